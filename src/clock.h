@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide clock. Every "now" of the core reads it: the UTC wall clock for
+// timestamps and cutoffs, the monotonic clock for the ages of cached forecasts. It is the
+// system's by default; a test or a replay installs its own for a scope.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace korrin::clock {
+
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// A source of both instants. Implementations must be safe to read from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime utc_now() const = 0;
+  virtual MonoTime mono_now() const = 0;
+};
+
+// The current UTC time of the installed clock.
+WallTime utc_now();
+// The current monotonic instant of the installed clock.
+MonoTime mono_now();
+
+// The system's clocks.
+const Clock& system_clock();
+
+// Installs `clock` as the process-wide clock for the guard's lifetime and restores the
+// previous one on destruction. REQUIRES: `clock` outlives the guard; guards nest LIFO.
+class ScopedClock {
+ public:
+  explicit ScopedClock(const Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  const Clock* previous_;
+};
+
+// A clock that moves only when told to: simulated time for tests and replays. Both
+// instants advance together; setting the wall time moves the monotonic one by the same step.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(WallTime start);
+  WallTime utc_now() const override;
+  MonoTime mono_now() const override;
+  // Moves both clocks forward by `step` (a negative step is ignored for the monotonic one).
+  void advance(std::chrono::nanoseconds step);
+  // Sets the wall clock to `to`; the monotonic clock moves by the same amount if forward.
+  void set(WallTime to);
+
+ private:
+  std::atomic<std::int64_t> wall_ns_;
+  std::atomic<std::int64_t> mono_ns_;
+};
+
+}  // namespace korrin::clock

@@ -1,0 +1,96 @@
+#include "log.h"
+
+#include <cstdio>
+
+namespace korrin::log {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  Sink sink;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+  }
+  return "info";
+}
+
+std::string format(const Event& event) {
+  std::string out = level_name(event.level);
+  for (char& c : out) c = static_cast<char>(c - 'a' + 'A');
+  out += ' ';
+  out += event.target;
+  out += ": ";
+  out += event.message;
+  for (const Field& field : event.fields) {
+    out += ' ';
+    out += field.name;
+    out += '=';
+    out += field.value;
+  }
+  return out;
+}
+
+void emit(Event event) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.sink) {
+    s.sink(event);
+  } else if (event.level >= Level::Info) {
+    std::fprintf(stderr, "%s\n", format(event).c_str());
+  }
+}
+
+void info(std::string target, std::string message, std::vector<Field> fields) {
+  emit({Level::Info, std::move(target), std::move(message), std::move(fields)});
+}
+void warn(std::string target, std::string message, std::vector<Field> fields) {
+  emit({Level::Warn, std::move(target), std::move(message), std::move(fields)});
+}
+void error(std::string target, std::string message, std::vector<Field> fields) {
+  emit({Level::Error, std::move(target), std::move(message), std::move(fields)});
+}
+void debug(std::string target, std::string message, std::vector<Field> fields) {
+  emit({Level::Debug, std::move(target), std::move(message), std::move(fields)});
+}
+
+Sink set_sink(Sink sink) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  std::swap(s.sink, sink);
+  return sink;
+}
+
+CapturingSink::CapturingSink() {
+  previous_ = set_sink([this](const Event& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  });
+}
+
+CapturingSink::~CapturingSink() { set_sink(std::move(previous_)); }
+
+std::vector<Event> CapturingSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+}  // namespace korrin::log

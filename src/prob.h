@@ -1,0 +1,62 @@
+#pragma once
+// Bucket labels, settlement rounding, early decisions, and bucket probabilities from
+// ensemble members.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "gamma.h"
+
+namespace korrin::prob {
+
+enum class Unit { C, F };
+
+// The whole-degree temperatures a bucket covers, in the bucket's unit. Below(x): x and
+// lower; Above(x): x and higher; Range(lo, hi): lo..hi inclusive; Exact(x): x only.
+// Single-value bounds keep hi == lo so that equality compares variant and numbers.
+struct Bound {
+  enum class Kind { Below, Above, Range, Exact };
+  Kind kind = Kind::Exact;
+  std::int32_t lo = 0;
+  std::int32_t hi = 0;
+
+  static Bound below(std::int32_t x) { return {Kind::Below, x, x}; }
+  static Bound above(std::int32_t x) { return {Kind::Above, x, x}; }
+  static Bound range(std::int32_t lo, std::int32_t hi) { return {Kind::Range, lo, hi}; }
+  static Bound exact(std::int32_t x) { return {Kind::Exact, x, x}; }
+
+  bool operator==(const Bound&) const = default;
+};
+
+struct BucketSpec {
+  Bound bound;
+  Unit unit = Unit::C;
+
+  bool operator==(const BucketSpec&) const = default;
+};
+
+// Parses a bucket label ("31°C", "66-67°F", "57°F or below"); absent when it is not one.
+std::optional<BucketSpec> parse_bucket(std::string_view label);
+
+// The whole degrees in `unit` that settlement reports for `celsius`: halves round away
+// from zero, out-of-range values saturate, NaN gives 0.
+std::int32_t to_market_int(double celsius, Unit unit);
+
+// Whether the whole-degree temperature `t` lies in `bound`.
+bool bound_matches(const Bound& bound, std::int32_t t);
+
+// Whether the bucket is already won (true) or lost (false) given the day's running extreme
+// `t_run` in the bucket's whole degrees; absent while undecided.
+std::optional<bool> bucket_decided(const Bound& bound, gamma::ExtremeKind kind, std::int32_t t_run);
+
+// Members shifted by -bias and their distance from the mean scaled by `spread`; same order.
+std::vector<double> calibrate_members(std::span<const double> members_celsius, double bias,
+                                      double spread);
+
+// Share of members whose settlement value lies in the bucket; 0.0 for no members.
+double bucket_probability(std::span<const double> members_celsius, const BucketSpec& spec);
+
+}  // namespace korrin::prob

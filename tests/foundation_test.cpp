@@ -1,0 +1,86 @@
+// The shared utilities every module stands on: the replaceable clock, the logging facade
+// and compiled patterns.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "clock.h"
+#include "log.h"
+#include "regex.h"
+
+namespace korrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Clock, ManualClockReplacesBothClocksForItsScope) {
+  const clock::WallTime start{std::chrono::sys_days{std::chrono::year{2026} / 7 / 14}};
+  clock::ManualClock manual(start);
+  {
+    clock::ScopedClock scope(manual);
+    const clock::MonoTime mono0 = clock::mono_now();
+    EXPECT_EQ(clock::utc_now(), start);
+    manual.advance(90min);
+    EXPECT_EQ(clock::utc_now(), start + 90min);
+    EXPECT_EQ(clock::mono_now() - mono0, 90min);
+    manual.set(start + 2h);
+    EXPECT_EQ(clock::mono_now() - mono0, 2h);
+    // Setting the wall clock back never moves the monotonic clock backwards.
+    manual.set(start);
+    EXPECT_EQ(clock::mono_now() - mono0, 2h);
+  }
+  EXPECT_GT(clock::utc_now(), start + std::chrono::hours(24 * 100));
+}
+
+TEST(Log, CapturingSinkSeesEventsInOrderAndRestoresThePreviousSink) {
+  std::vector<log::Event> outer;
+  auto previous = log::set_sink([&](const log::Event& e) { outer.push_back(e); });
+  {
+    log::CapturingSink capture;
+    log::info("korrin::maker", "opened", {{"price", "0.4100"}});
+    log::warn("korrin::paper", "skipped");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0],
+              (log::Event{log::Level::Info, "korrin::maker", "opened", {{"price", "0.4100"}}}));
+    EXPECT_EQ(events[1].level, log::Level::Warn);
+    EXPECT_EQ(log::format(events[0]), "INFO korrin::maker: opened price=0.4100");
+  }
+  log::info("korrin::test", "after");
+  ASSERT_EQ(outer.size(), 1u);
+  EXPECT_EQ(outer[0].message, "after");
+  log::set_sink(std::move(previous));
+}
+
+TEST(Regex, UnicodeClassesAndUnsetGroups) {
+  static const regex::Pattern re(R"(^\s*(\d+)(?:-(\d+))?\s*°\s*([CF])\b)");
+  const auto m = re.search("\u00a031°C");  // a no-break space is white space under UCP
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "31");
+  EXPECT_FALSE(m->group(2));
+  EXPECT_EQ(m->group(3), "C");
+  EXPECT_FALSE(re.search("31 F"));
+  EXPECT_FALSE(re.search("\xff\xfe"));  // invalid UTF-8 never matches
+}
+
+TEST(Regex, MatchesFromManyThreadsAtOnce) {
+  static const regex::Pattern re(R"(site=([A-Z0-9]{3,4}))");
+  std::vector<std::thread> threads;
+  std::atomic<int> hits{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        auto m = re.search("x site=LTFM y");
+        if (m && m->group(1) == "LTFM") ++hits;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(hits.load(), 4000);
+}
+
+}  // namespace
+}  // namespace korrin

@@ -1,0 +1,34 @@
+#pragma once
+// Reading an outside source: a local file or an http(s) URL (libcurl).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace korrin::driver {
+
+// Error codes of a failed fetch: the HTTP status for an answer outside 2xx (429 is a
+// rate-limit refusal), kNetworkError for a transport failure or timeout, kFileError for a
+// local file that cannot be read.
+inline constexpr int kNetworkError = -1;
+inline constexpr int kFileError = -2;
+inline constexpr int kRateLimited = 429;
+
+struct FetchOptions {
+  std::chrono::seconds timeout{20};
+  std::size_t max_bytes = 256u << 20;  // a larger body is refused rather than buffered
+};
+
+// Whether `location` is an http:// or https:// URL rather than a file path.
+bool is_url(std::string_view location);
+
+// The body at `location`: the file's bytes, or the body of a 2xx answer to a GET.
+[[nodiscard]] Result<std::string> fetch(const std::string& location,
+                                        const FetchOptions& options = {});
+
+// `text` with every byte outside the unreserved URL set percent-encoded.
+std::string url_encode(std::string_view text);
+
+}  // namespace korrin::driver

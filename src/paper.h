@@ -10,6 +10,7 @@
 #include "clob.h"
 #include "config.h"
 #include "edge.h"
+#include "error.h"
 
 namespace korrin::paper {
 
@@ -31,6 +32,36 @@ struct OrderCandidate {
   bool operator==(const OrderCandidate&) const = default;
 };
 
+// A fill that spends a fixed amount of cash, fee included.
+struct FixedCashFill {
+  double shares = 0.0;
+  double usd = 0.0;        // cash for the shares at the quoted price, before the fee
+  double entry_fee = 0.0;  // taker fee in US dollars
+
+  bool operator==(const FixedCashFill&) const = default;
+};
+
+// A signal re-sized after the taker fee.
+struct FeeAdjustedOrder {
+  double shares = 0.0;
+  double usd = 0.0;        // shares x the signal's price; the fee is booked apart
+  double entry_fee = 0.0;  // taker fee in US dollars
+  double net_edge = 0.0;   // probability minus the price with the fee per share added
+
+  bool operator==(const FeeAdjustedOrder&) const = default;
+};
+
+// What one side can be traded at now: prices of one share of that side and the sizes in
+// shares available at them.
+struct SideBook {
+  double entry_price = 0.0;
+  double exit_price = 0.0;
+  double entry_size = 0.0;
+  double exit_size = 0.0;
+
+  bool operator==(const SideBook&) const = default;
+};
+
 // The funnel counts of one paper-trading scan cycle, as stored in paper_cycles.
 struct PaperCycleSummary {
   std::string ts;  // time of the cycle, as stored
@@ -45,5 +76,27 @@ struct PaperCycleSummary {
 
   bool operator==(const PaperCycleSummary&) const = default;
 };
+
+// The signal re-priced with the taker fee and re-sized by Kelly on the net edge; never more
+// shares than the signal. Absent when the net edge falls below edge_threshold or the price
+// with the fee reaches 1; an error when the fee cannot be computed.
+[[nodiscard]] Result<std::optional<FeeAdjustedOrder>> fee_adjusted_order(
+    const edge::Signal& signal, const clob::FeeDetails& fee, const config::Config& config);
+
+// Spends `total_cash` (fee included) on shares at `price`. Absent when the price with the fee
+// reaches 1 or the whole amount does not fit into `depth_shares` (no partial fills); an error
+// when the fee cannot be computed.
+[[nodiscard]] Result<std::optional<FixedCashFill>> fixed_cash_fill(double price,
+                                                                   double depth_shares,
+                                                                   const clob::FeeDetails& fee,
+                                                                   double total_cash);
+
+// `side`'s entry and exit prices and sizes from the YES token's top of book; absent unless
+// both YES levels are present with 0 < bid < ask < 1.
+std::optional<SideBook> side_book(const clob::TopOfBook& book, edge::Side side);
+
+// Orders the candidates for booking: edges below `priority_edge_cap` first, then larger edge,
+// then event_slug and bucket byte-wise ascending. Stable: full ties keep their input order.
+void rank_candidates(std::vector<OrderCandidate>& candidates, double priority_edge_cap);
 
 }  // namespace korrin::paper

@@ -1,0 +1,85 @@
+#pragma once
+// The maker simulation's view of the venue's order books: the price levels of each token as
+// the feed reports them, the token's bucket market and side, and the bounded form in which a
+// full book message is persisted.
+
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korrin::maker {
+
+// Hashes level keys so that lookups take a std::string_view without building a std::string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// One side of a book: the price text exactly as the venue wrote it -> shares resting there.
+// "0.5" and "0.50" are two levels. Unordered: the feed replaces levels far more often than
+// anyone asks for the best price, and the best price needs every key parsed anyway.
+using Levels = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+
+// The book of one token (one outcome side of one bucket market). Holds only levels whose
+// size is positive or not a number; changed only through update_bid and update_ask.
+struct BookState {
+  Levels bids;
+  Levels asks;
+
+  // Removes the level `price` of `side` when `size` is zero or negative (nothing happens if
+  // it is absent); otherwise stores `size` under that exact text. NaN counts as positive.
+  static void update_level(Levels& side, std::string_view price, double size);
+  void update_bid(std::string_view price, double size) { update_level(bids, price, size); }
+  void update_ask(std::string_view price, double size) { update_level(asks, price, size); }
+
+  // The highest bid under the IEEE total order (a "nan" key beats every number) with the
+  // size resting there; keys that are not decimal numbers are ignored; absent when none
+  // parses. Of two keys with the same value, either size may be returned.
+  std::optional<std::pair<double, double>> best_bid() const;
+  // The lowest ask price under the IEEE total order, by the same rules; its size is not
+  // returned.
+  std::optional<double> best_ask() const;
+
+  bool operator==(const BookState&) const = default;
+};
+
+// What the driver knows about one token id.
+struct AssetMeta {
+  std::string market_id;  // the bucket market, as snapshots record it
+  std::string side;       // "YES" or "NO", as a snapshot's signal_side writes it
+
+  bool operator==(const AssetMeta&) const = default;
+};
+
+// The whole of `text` read as a decimal floating-point number: an optional sign, digits with
+// an optional point and exponent (".48" and "5." included), or "inf", "infinity", "nan" in
+// any case. Absent for anything else, including surrounding spaces and hexadecimal. Values
+// beyond the range of a double round to an infinity or a zero.
+std::optional<double> parse_decimal(std::string_view text);
+
+// A JSON number as a double, or a JSON string read by parse_decimal; absent for a null
+// pointer (the value is missing), for unreadable text and for null, booleans, arrays and
+// objects.
+std::optional<double> parse_f64(const nlohmann::json* value);
+
+// The persisted form of a book message: "event_type" "book", the message's "asset_id",
+// "market", "timestamp" and "hash" copied unchanged (null when missing), and at most five
+// "bids" (highest first) and five "asks" (lowest first). Any other member is dropped.
+nlohmann::json compact_book(const nlohmann::json& value);
+
+// The level selection of compact_book: the first five levels of the array `key` of `value`
+// (none when it is missing or not an array), ordered by the parse_f64 of each level's
+// "price" (0 when unreadable) under the IEEE total order, highest first when `descending`.
+// Levels of equal price keep their order in the message; each is returned unchanged.
+std::vector<nlohmann::json> compact_book_top_levels(const nlohmann::json& value,
+                                                    std::string_view key, bool descending);
+
+}  // namespace korrin::maker

@@ -1,6 +1,63 @@
-#include <cstdio>
+// korrin: the program entry. Today it has one command, `events`, which reads an event
+// listing with the configuration and prints the weather events found in it.
 
-int main() {
-  std::puts("korrin");
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "events_command.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+  CLI::App app{"korrin: research core for daily temperature prediction markets"};
+  app.name("korrin");
+  app.fallthrough();
+  std::string config_path;
+  app.add_option("--config", config_path, "configuration file (TOML)")->type_name("FILE");
+
+  CLI::App* events = app.add_subcommand(
+      "events", "print the weather events of an event listing, buckets in order with quotes");
+  std::string listing_path;
+  events
+      ->add_option("--listing", listing_path,
+                   "event listing, a JSON array of events (default: 'listing' in the [driver] "
+                   "table of the configuration, relative to the configuration's folder)")
+      ->type_name("FILE");
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+    return 0;
+  }
+  if (config_path.empty()) {
+    std::cerr << "korrin: --config FILE is required\n";
+    return 2;
+  }
+  if (events->parsed()) {
+    std::optional<std::filesystem::path> listing;
+    if (!listing_path.empty()) listing = listing_path;
+    return korrin::driver::run_events(config_path, listing, std::cout, std::cerr);
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The core reports failures as values; anything thrown here is a fault of the program, and
+  // still ends with one line rather than an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "korrin: internal error: " << e.what() << '\n';
+    return 1;
+  }
 }

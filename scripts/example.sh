@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
-./build/korrin --config examples/korrin.toml
+./build/korrin --config examples/korrin.toml events

@@ -76,10 +76,15 @@ struct WeatherEvent {
   bool operator==(const WeatherEvent&) const = default;
 };
 
+// A decimal float text ("0.45", "-2", "1e-3", "+.5"), read without locale; absent for any
+// other text, including surrounding spaces, "inf", "nan", hex and values a double cannot hold.
+std::optional<double> parse_decimal(std::string_view text);
+
 // A JSON number, or a text holding a decimal float; 0.0 for anything else or bad text.
 double num(const nlohmann::json& value);
 
-// Reads one listed event object; fails when a known key has the wrong JSON type.
+// Reads one listed event object; fails when a known key has the wrong JSON type (or the value
+// is not an object), naming the key. Unknown keys are ignored; a missing key or null is absent.
 [[nodiscard]] Result<RawEvent> read_raw_event(const nlohmann::json& value);
 
 // The shared compiled title pattern "^(Highest|Lowest) temperature in (.+?) on .+$".

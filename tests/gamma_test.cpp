@@ -1,0 +1,283 @@
+// Listed events and markets read from JSON, and the weather events recognised among them.
+
+#include "gamma.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace korrin::gamma {
+namespace {
+
+using date::July;
+using nlohmann::json;
+
+// A bucket market with the fields not given absent.
+BucketMarket bucket(std::string id, std::string label, std::optional<double> bid = {},
+                    std::optional<double> ask = {}, std::optional<std::string> yes = {},
+                    std::optional<std::string> no = {}, std::optional<bool> winning = {}) {
+  return BucketMarket{std::move(id),  std::move(label), bid,    ask,
+                      std::move(yes), std::move(no),    winning};
+}
+
+// Reads and parses one event written as JSON text.
+std::optional<WeatherEvent> event_of(const std::string& text) {
+  const auto raw = read_raw_event(json::parse(text));
+  EXPECT_TRUE(raw) << raw.error().message;
+  if (!raw) return std::nullopt;
+  return parse_event(*raw);
+}
+
+// An event of the title "Highest temperature in Test on July 18?" with these markets.
+std::string with_markets(const std::string& markets) {
+  return R"({"slug": "test", "title": "Highest temperature in Test on July 18?",
+             "endDate": "2026-07-18T00:00:00Z", "markets": )" +
+         markets + "}";
+}
+
+TEST(Num, NumbersAndDecimalTexts) {
+  struct Case {
+    const char* json_text;
+    double want;
+  };
+  const Case cases[] = {
+      {"0.35", 0.35},       {"2", 2.0},          {"-3", -3.0},        {R"("0.45")", 0.45},
+      {R"("1e-3")", 1e-3},  {R"("-2")", -2.0},   {R"(".5")", 0.5},    {R"("+0.5")", 0.5},
+      {R"("1E2")", 100.0},  {R"(" 0.45")", 0.0}, {R"("0.45 ")", 0.0}, {R"("0,45")", 0.0},
+      {R"("inf")", 0.0},    {R"("-inf")", 0.0},  {R"("nan")", 0.0},   {R"("Infinity")", 0.0},
+      {R"("0x1p3")", 0.0},  {R"("1e400")", 0.0}, {R"("+-1")", 0.0},   {R"("1e")", 0.0},
+      {R"("")", 0.0},       {R"("abc")", 0.0},   {"true", 0.0},       {"[1]", 0.0},
+      {R"({"a": 1})", 0.0}, {"null", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_text);
+    EXPECT_EQ(num(json::parse(c.json_text)), c.want);
+  }
+}
+
+TEST(ReadRawEvent, KnownKeysOfEveryKind) {
+  const auto raw = read_raw_event(json::parse(R"({
+    "slug": "s", "title": "t", "endDate": "2026-07-18", "volume": "1200.5", "liquidity": 300,
+    "closed": false, "id": 17, "tags": [{"label": "Weather"}],
+    "markets": [
+      {"id": "1", "conditionId": "0xab", "description": "d", "groupItemTitle": "20°C",
+       "question": "q?", "bestBid": "0.3", "bestAsk": 0.32, "clobTokenIds": "[\"y\",\"n\"]",
+       "outcomePrices": "[\"0\",\"1\"]", "volume": 12},
+      {"id": null, "conditionId": null, "bestBid": null, "bestAsk": true}
+    ]})"));
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_EQ(raw->slug, "s");
+  EXPECT_EQ(raw->title, "t");
+  EXPECT_EQ(raw->end_date, "2026-07-18");
+  EXPECT_EQ(raw->volume, 1200.5);
+  EXPECT_EQ(raw->liquidity, 300.0);
+  EXPECT_EQ(raw->closed, false);
+  ASSERT_EQ(raw->markets.size(), 2u);
+  EXPECT_EQ(raw->markets[0],
+            (RawMarket{"1", "0xab", "d", "20°C", "q?", 0.3, 0.32, R"(["y","n"])", R"(["0","1"])"}));
+  // null leaves a field absent; a boolean quote is a Num of 0.0, present.
+  RawMarket quote_only;
+  quote_only.best_ask = 0.0;
+  EXPECT_EQ(raw->markets[1], quote_only);
+
+  const auto empty = read_raw_event(json::parse(R"({"slug": null, "closed": null})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, RawEvent{});
+}
+
+TEST(ReadRawEvent, AKnownKeyOfTheWrongTypeFailsTheEvent) {
+  const char* const cases[] = {
+      R"({"slug": 42})",
+      R"({"title": ["Highest"]})",
+      R"({"endDate": 20260718})",
+      R"({"closed": "false"})",
+      R"({"closed": 0})",
+      R"({"markets": {"id": "1"}})",
+      R"({"markets": ["1"]})",
+      R"({"markets": [{"id": 1}]})",
+      R"({"markets": [{"id": "1"}, {"conditionId": false}]})",
+      R"({"markets": [{"description": {}}]})",
+      R"({"markets": [{"groupItemTitle": 20}]})",
+      R"({"markets": [{"question": true}]})",
+      R"({"markets": [{"clobTokenIds": ["y", "n"]}]})",
+      R"({"markets": [{"outcomePrices": [1, 0]}]})",
+      R"([])",
+      R"("event")",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_raw_event(json::parse(text)));
+  }
+  const auto named = read_raw_event(json::parse(R"({"markets": [{}, {"id": 7}]})"));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message, "market 1: key 'id' is number, not a string");
+}
+
+TEST(ParseEvent, TheMinimalEvent) {
+  const auto e = event_of(with_markets(
+      R"([{"conditionId": "market", "groupItemTitle": "20°C",
+           "clobTokenIds": "[\"yes-token\",\"no-token\"]"}])"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->slug, "test");
+  EXPECT_EQ(e->kind, ExtremeKind::Highest);
+  EXPECT_EQ(e->city, "Test");
+  EXPECT_EQ(e->target_date, date::year{2026} / July / 18);
+  EXPECT_EQ(e->station_code, std::nullopt);
+  EXPECT_EQ(e->volume, 0.0);
+  EXPECT_EQ(e->liquidity, 0.0);
+  EXPECT_FALSE(e->closed);
+  ASSERT_EQ(e->buckets.size(), 1u);
+  EXPECT_EQ(e->buckets[0], bucket("market", "20°C", std::nullopt, std::nullopt, "yes-token",
+                                  "no-token", std::nullopt));
+}
+
+TEST(ParseEvent, TitlesAndDates) {
+  struct Case {
+    const char* name;
+    std::string title;
+    std::optional<std::string> end_date;
+    bool want_event;
+    ExtremeKind want_kind;
+    const char* want_city;
+  };
+  const std::string date = "2026-07-18T00:00:00Z";
+  const Case cases[] = {
+      {"lowest", "Lowest temperature in Hong Kong on July 18?", date, true, ExtremeKind::Lowest,
+       "Hong Kong"},
+      {"city cut at the first ' on '", "Highest temperature in Rostov on Don on July 18?", date,
+       true, ExtremeKind::Highest, "Rostov"},
+      {"city kept untrimmed", "Highest temperature in  Paris  on July 18?", date, true,
+       ExtremeKind::Highest, " Paris "},
+      {"date of exactly ten bytes", "Highest temperature in Paris on July 18?", "2026-07-18", true,
+       ExtremeKind::Highest, "Paris"},
+      {"lower-case first letter", "highest temperature in Paris on July 18?", date, false, {}, ""},
+      {"other extreme", "Average temperature in Paris on July 18?", date, false, {}, ""},
+      {"nothing after ' on '", "Highest temperature in Paris on ", date, false, {}, ""},
+      {"line break inside", "Highest temperature in Paris\non July 18?", date, false, {}, ""},
+      {"trailing line break", "Highest temperature in Paris on July 18?\n", date, false, {}, ""},
+      {"end date too short",
+       "Highest temperature in Paris on July 18?",
+       "2026-07-1",
+       false,
+       {},
+       ""},
+      {"no end date", "Highest temperature in Paris on July 18?", std::nullopt, false, {}, ""},
+      {"impossible date",
+       "Highest temperature in Paris on July 18?",
+       "2026-02-30T00:00:00Z",
+       false,
+       {},
+       ""},
+      {"slashes",
+       "Highest temperature in Paris on July 18?",
+       "2026/07/18T00:00:00Z",
+       false,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEvent raw;
+    raw.title = c.title;
+    raw.end_date = c.end_date;
+    const auto e = parse_event(raw);
+    ASSERT_EQ(e.has_value(), c.want_event);
+    if (!e) continue;
+    EXPECT_EQ(e->kind, c.want_kind);
+    EXPECT_EQ(e->city, c.want_city);
+  }
+}
+
+TEST(ParseEvent, Markets) {
+  struct Case {
+    const char* name;
+    const char* market;
+    std::optional<BucketMarket> want;
+  };
+  const Case cases[] = {
+      {"only id", R"({"id": "7", "groupItemTitle": "20°C"})", bucket("7", "20°C")},
+      {"condition id wins", R"({"id": "7", "conditionId": "0xc", "groupItemTitle": "20°C"})",
+       bucket("0xc", "20°C")},
+      {"no id", R"({"groupItemTitle": "20°C"})", std::nullopt},
+      {"question as label", R"({"id": "7", "question": "Will it be 20°C?"})",
+       bucket("7", "Will it be 20°C?")},
+      {"empty title still wins", R"({"id": "7", "groupItemTitle": "", "question": "q"})",
+       bucket("7", "")},
+      {"no label", R"({"id": "7"})", std::nullopt},
+      {"zero bid text, ask number", R"({"id": "7", "question": "q", "bestBid": "0",
+       "bestAsk": 0.35})",
+       bucket("7", "q", std::nullopt, 0.35)},
+      {"bad bid text, negative ask", R"({"id": "7", "question": "q", "bestBid": "n/a",
+       "bestAsk": -0.1})",
+       bucket("7", "q")},
+      {"one token", R"({"id": "7", "question": "q", "clobTokenIds": "[\"y\"]"})",
+       bucket("7", "q", {}, {}, "y")},
+      {"tokens not texts", R"({"id": "7", "question": "q", "clobTokenIds": "[1, 2]"})",
+       bucket("7", "q")},
+      {"tokens not JSON", R"({"id": "7", "question": "q", "clobTokenIds": "y,n"})",
+       bucket("7", "q")},
+      {"won", R"({"id": "7", "question": "q", "outcomePrices": "[\"1\", \"0\"]"})",
+       bucket("7", "q", {}, {}, {}, {}, true)},
+      {"at 0.99", R"({"id": "7", "question": "q", "outcomePrices": "[\"0.99\", \"0.01\"]"})",
+       bucket("7", "q", {}, {}, {}, {}, true)},
+      {"not yet won", R"({"id": "7", "question": "q", "outcomePrices": "[\"0.985\", \"0.015\"]"})",
+       bucket("7", "q", {}, {}, {}, {}, false)},
+      {"prices as numbers", R"({"id": "7", "question": "q", "outcomePrices": "[1, 0]"})",
+       bucket("7", "q")},
+      {"no prices", R"({"id": "7", "question": "q", "outcomePrices": "[]"})", bucket("7", "q")},
+      {"price not a number", R"({"id": "7", "question": "q", "outcomePrices": "[\"yes\"]"})",
+       bucket("7", "q")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = event_of(with_markets(std::string("[") + c.market + "]"));
+    ASSERT_TRUE(e);
+    if (c.want) {
+      ASSERT_EQ(e->buckets.size(), 1u);
+      EXPECT_EQ(e->buckets[0], *c.want);
+    } else {
+      EXPECT_TRUE(e->buckets.empty());
+    }
+  }
+}
+
+TEST(ParseEvent, BucketsSortStablyByBound) {
+  const auto e = event_of(with_markets(R"([
+      {"id": "a", "groupItemTitle": "78°F or above"},
+      {"id": "b", "groupItemTitle": "Yes"},
+      {"id": "c", "groupItemTitle": "66-67°F"},
+      {"id": "d", "groupItemTitle": "57°F or below"},
+      {"id": "e", "groupItemTitle": "No"},
+      {"id": "f", "groupItemTitle": "66°C"},
+      {"id": "g", "groupItemTitle": "-3°C"},
+      {"id": "h", "groupItemTitle": "-4°C or below"}])"));
+  ASSERT_TRUE(e);
+  std::vector<std::string> ids;
+  for (const BucketMarket& b : e->buckets) ids.push_back(b.market_id);
+  // Keys: h -45, g -30, d 565, c 660, f 660 (listing order kept), a 785, then b and e.
+  EXPECT_EQ(ids, (std::vector<std::string>{"h", "g", "d", "c", "f", "a", "b", "e"}));
+}
+
+TEST(ParseEvent, TheFirstMarketNamingAStationDecides) {
+  const auto e = event_of(with_markets(R"([
+      {"id": "1", "groupItemTitle": "20°C"},
+      {"id": "2", "groupItemTitle": "21°C", "description": "Resolves on the official reading."},
+      {"id": "3", "groupItemTitle": "22°C",
+       "description": "https://www.weather.gov/wrh/timeseries?site=KSTL"},
+      {"id": "4", "groupItemTitle": "23°C",
+       "description": "https://www.wunderground.com/history/daily/us/ny/new-york-city/KLGA"}])"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->station_code, "KSTL");
+}
+
+TEST(ExtremeKind, TextForm) {
+  EXPECT_STREQ(as_str(ExtremeKind::Highest), "highest");
+  EXPECT_STREQ(as_str(ExtremeKind::Lowest), "lowest");
+  EXPECT_EQ(parse_kind("lowest"), ExtremeKind::Lowest);
+  EXPECT_EQ(parse_kind("Lowest"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korrin::gamma

@@ -60,7 +60,9 @@ std::vector<std::string> missing_required_models(const std::vector<ModelEnsemble
 //   whole response by that one offset; 0 with timezone "GMT"), or Unix seconds when the
 //   request asked for them. Each hour is then placed on its calendar date in `zone` with the
 //   zone's own rules, daylight saving included: the local day runs from midnight to midnight.
-// - A member with no value (all null) on the day is left out; members keep member order. A
+// - A day the response covers only in part (its first or last hours, or a member's nulls)
+//   gives the extreme of the hours it has; a member with no value on the day is left out.
+//   Members keep member order. A
 //   selector that receives no member gets no ensemble, so `missing_required_models` refuses a
 //   response that lacks a required model.
 // Fails with a message on an error response of the service, on a body of another shape (no

@@ -62,9 +62,8 @@ std::vector<std::string> missing_required_models(const std::vector<ModelEnsemble
 //   zone's own rules, daylight saving included: the local day runs from midnight to midnight.
 // - A day the response covers only in part (its first or last hours, or a member's nulls)
 //   gives the extreme of the hours it has; a member with no value on the day is left out.
-//   Members keep member order. A
-//   selector that receives no member gets no ensemble, so `missing_required_models` refuses a
-//   response that lacks a required model.
+//   Members keep member order. A selector that receives no member gets no ensemble, so
+//   `missing_required_models` refuses a response that lacks a required model.
 // Fails with a message on an error response of the service, on a body of another shape (no
 // hourly times, a series that is not an array of numbers or nulls as long as the times, a
 // time that does not parse), when no hour falls on the day, or when no series belongs to any

@@ -258,8 +258,7 @@ Result<PriceHistory> Store::recent_price_history(std::int64_t minutes) {
   // Rows arrive in time order, cycling through the pairs: find a pair's list by hash, keyed
   // by views of the map's own (stable) key texts.
   std::unordered_map<PairView, std::vector<trend::PricePoint>*, PairViewHash> lists;
-  std::string_view slug, bucket;
-  std::string ts;
+  std::string_view slug, bucket, ts;  // valid until the next step
   double bid = 0.0;
   double ask = 0.0;
   while (true) {
@@ -269,7 +268,7 @@ Result<PriceHistory> Store::recent_price_history(std::int64_t minutes) {
     if (auto r = st->read(slug, bucket, ts, bid, ask); !r) return tl::unexpected(r.error());
     if (!(0.0 < bid && bid < ask && ask < 1.0)) continue;
     const auto at = parse_timestamp(ts);
-    if (!at) return fail("invalid snapshot timestamp " + ts);
+    if (!at) return fail("invalid snapshot timestamp " + std::string(ts));
     auto found = lists.find(PairView{slug, bucket});
     if (found == lists.end()) {
       auto& [key, points] = *history.try_emplace({std::string(slug), std::string(bucket)}).first;

@@ -196,6 +196,29 @@ struct Settlement {
   bool operator==(const Settlement&) const = default;
 };
 
+// ---- Maker simulation ----
+
+// A snapshot eligible for a simulated maker quote: the latest signalled snapshot of its
+// market and side.
+struct MakerCandidate {
+  std::int64_t snapshot_id = 0;
+  std::string event_slug;
+  std::string market_id;
+  std::string side;        // the snapshot's signal side, "YES" or "NO"
+  double stake_usd = 0.0;  // the snapshot's signal_usd: the USD amount to put to work
+
+  bool operator==(const MakerCandidate&) const = default;
+};
+
+// Simulated maker orders counted by status.
+struct MakerSummary {
+  std::uint64_t open = 0;
+  std::uint64_t filled = 0;
+  std::uint64_t expired = 0;
+
+  bool operator==(const MakerSummary&) const = default;
+};
+
 // ---- Calibration ----
 
 // The calibration of one station, kind and lead: the value to subtract from forecast members.
@@ -326,6 +349,34 @@ class Store {
   // Mid prices of the last `minutes` minutes from snapshots with reference quotes strictly
   // inside (0, 1) and bid below ask. Pairs without a point are absent.
   [[nodiscard]] Result<PriceHistory> recent_price_history(std::int64_t minutes);
+
+  // ---- Maker simulation ----
+
+  // The latest snapshot with a signal and a market id of each (market, side) written in the
+  // last `max_age_minutes` minutes, leaving out pairs that hold an open order of `policy`.
+  // Rows without a readable stake are left out. In no particular order.
+  [[nodiscard]] Result<std::vector<MakerCandidate>> maker_candidates(std::int64_t max_age_minutes,
+                                                                     std::string_view policy);
+  // Records an open maker buy order on `token_id` for the candidate, created now and expiring
+  // `lifetime_minutes` later; false (and nothing written) when the snapshot already has an
+  // order of `policy`.
+  [[nodiscard]] Result<bool> insert_maker_sim_order(const MakerCandidate& candidate,
+                                                    std::string_view token_id,
+                                                    std::string_view policy, double price,
+                                                    double shares, double queue_ahead,
+                                                    std::int64_t lifetime_minutes);
+  // Offers one reported trade of the token to each of its open orders, expired or not: a
+  // sale ("SELL", any case) below an order's price fills it by the whole size, a sale at its
+  // price only beyond the shares queued ahead. Returns how many orders became filled. A
+  // buy, a non-positive size or an unreadable price changes nothing. Updates made before an
+  // error stay.
+  [[nodiscard]] Result<std::uint64_t> apply_maker_trade(
+      std::string_view token_id, double trade_price, double trade_size, std::string_view trade_side,
+      std::optional<std::string_view> exchange_ts);
+  // Expires every open order whose expiry time has come; returns how many.
+  [[nodiscard]] Result<std::uint64_t> expire_maker_orders();
+  // The maker orders counted by status; other statuses are ignored.
+  [[nodiscard]] Result<MakerSummary> maker_summary();
 
   // ---- Calibration ----
 

@@ -42,12 +42,6 @@ struct PairEqual {
 };
 using PairSet = std::unordered_set<std::pair<std::string, std::string>, PairHash, PairEqual>;
 
-std::string_view text_at(const detail::Statement& st, int col) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
-  if (text == nullptr) return {};
-  return {text, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col))};
-}
-
 Result<PairSet> open_pairs(detail::Connection& conn, std::string_view policy) {
   auto st = conn.cached(kOpenPairs);
   if (!st) return tl::unexpected(st.error());
@@ -57,7 +51,9 @@ Result<PairSet> open_pairs(detail::Connection& conn, std::string_view policy) {
     auto more = st->step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) return pairs;
-    pairs.emplace(std::string(text_at(*st, 0)), std::string(text_at(*st, 1)));
+    // A value that is not text equals no snapshot's market or side, so it excludes nothing.
+    std::string_view market, side;
+    if (st->get(0, market) && st->get(1, side)) pairs.emplace(market, side);
   }
 }
 
@@ -109,10 +105,9 @@ Result<std::vector<MakerCandidate>> Store::maker_candidates(std::int64_t max_age
     auto more = st->step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) return out;
-    const bool texts = sqlite3_column_type(st->handle(), 2) == SQLITE_TEXT &&
-                       sqlite3_column_type(st->handle(), 3) == SQLITE_TEXT;
-    if (!texts) continue;  // unreadable
-    if (!taken->empty() && taken->contains(PairView(text_at(*st, 2), text_at(*st, 3)))) continue;
+    std::string_view market, side;
+    if (!st->get(2, market) || !st->get(3, side)) continue;  // unreadable
+    if (taken->contains(PairView(market, side))) continue;
     MakerCandidate c;
     if (st->row(c.snapshot_id, c.event_slug, c.market_id, c.side, c.stake_usd)) {
       out.push_back(std::move(c));

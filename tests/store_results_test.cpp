@@ -182,6 +182,48 @@ TEST_F(ResultsTest, ClosedOrderCountsApartFromSettled) {
   EXPECT_EQ(s.fee_aware_forward, (FeeSummary{1, 10.0, -9.0, 0.0, -9.0}));
 }
 
+// The ledger's figures are read in one pass; each must equal the figure's own query.
+TEST_F(ResultsTest, PaperFiguresEqualTheirSingleQueries) {
+  for (int i = 0; i < 24; ++i) {
+    NewOrder o = order(fmt::format("e{}", i), fmt::format("m{}", i), i % 2 ? "YES" : "NO");
+    o.target_date = i % 8 < 4 ? "2026-06-30" : "2026-07-02";  // half before today
+    o.usd = 1.0 + i * 0.37;
+    o.entry_fee = i * 0.013;
+    const std::int64_t id = paper(o);
+    if (i % 4 == 1) must(store.settle_order(id, i % 3 ? 0.1 * i : -0.7 * i));
+    if (i % 4 == 2) must(store.close_order(id, 0.3, -0.11 * i, 0.02));
+    if (i % 4 == 3) must(store.settle_order(id, 0.0));  // neither a win nor a loss
+  }
+  const ResultsSummary s = must(store.results_summary());
+  const auto count = [&](const std::string& sql) {
+    return static_cast<std::uint64_t>(db.integer(sql));
+  };
+  EXPECT_EQ(s.open_orders, count("SELECT COUNT(*) FROM paper_orders WHERE status = 'open'"));
+  EXPECT_DOUBLE_EQ(s.open_stake,
+                   db.real("SELECT COALESCE(SUM(usd + entry_fee), 0) FROM paper_orders "
+                           "WHERE status = 'open'"));
+  EXPECT_EQ(s.pending_resolution_orders,
+            count("SELECT COUNT(*) FROM paper_orders WHERE status = 'open' AND "
+                  "target_date < '2026-07-01'"));
+  EXPECT_DOUBLE_EQ(
+      s.pending_resolution_stake,
+      db.real("SELECT COALESCE(SUM(usd + entry_fee), 0) FROM paper_orders WHERE status = "
+              "'open' AND target_date < '2026-07-01'"));
+  EXPECT_EQ(s.settled_orders, count("SELECT COUNT(*) FROM paper_orders WHERE status = 'settled'"));
+  EXPECT_EQ(s.wins,
+            count("SELECT COUNT(*) FROM paper_orders WHERE status = 'settled' AND pnl > 0"));
+  EXPECT_DOUBLE_EQ(
+      s.total_pnl,
+      db.real("SELECT COALESCE(SUM(pnl), 0) FROM paper_orders WHERE status = 'settled'"));
+  EXPECT_EQ(s.closed_orders, count("SELECT COUNT(*) FROM paper_orders WHERE status = 'closed'"));
+  EXPECT_DOUBLE_EQ(
+      s.closed_pnl,
+      db.real("SELECT COALESCE(SUM(pnl), 0) FROM paper_orders WHERE status = 'closed'"));
+  EXPECT_GT(s.pending_resolution_orders, 0u);
+  EXPECT_LT(s.pending_resolution_orders, s.open_orders);
+  EXPECT_LT(s.wins, s.settled_orders);
+}
+
 TEST_F(ResultsTest, PendingResolutionFollowsTheClocksDate) {
   NewOrder yesterday = order("yesterday", "m1", "NO");
   yesterday.target_date = "2026-06-30";

@@ -13,25 +13,21 @@
 namespace korrin::store {
 namespace {
 
-constexpr const char* kOpenOrders = "SELECT COUNT(*) FROM paper_orders WHERE status = 'open'";
-
-constexpr const char* kOpenStake =
-    "SELECT COALESCE(SUM(usd + entry_fee), 0) FROM paper_orders WHERE status = 'open'";
-
-constexpr const char* kPendingResolution =
-    "SELECT COUNT(*), COALESCE(SUM(usd + entry_fee), 0) FROM paper_orders "
-    "WHERE status = 'open' AND target_date < ?1";
-
-constexpr const char* kSettledOrders = "SELECT COUNT(*) FROM paper_orders WHERE status = 'settled'";
-
-constexpr const char* kSettledWins =
-    "SELECT COUNT(*) FROM paper_orders WHERE status = 'settled' AND pnl > 0";
-
-constexpr const char* kSettledPnl =
-    "SELECT COALESCE(SUM(pnl), 0) FROM paper_orders WHERE status = 'settled'";
-
-constexpr const char* kClosed =
-    "SELECT COUNT(*), COALESCE(SUM(pnl), 0) FROM paper_orders WHERE status = 'closed'";
+// The open, pending, settled and closed figures of the paper ledger in one pass over the
+// table: the file format has no index on status, so each figure on its own would scan it
+// again. Each figure is the one of its own query ("SELECT COUNT(*) ... WHERE status =
+// 'open'", ...), summed over the same rows in the same order. ?1 is today's date.
+constexpr const char* kPaperFigures =
+    "SELECT COALESCE(SUM(status = 'open'), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'open' THEN usd + entry_fee END), 0), "
+    "COALESCE(SUM(status = 'open' AND target_date < ?1), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'open' AND target_date < ?1 THEN usd + entry_fee END), 0), "
+    "COALESCE(SUM(status = 'settled'), 0), "
+    "COALESCE(SUM(status = 'settled' AND pnl > 0), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'settled' THEN pnl END), 0), "
+    "COALESCE(SUM(status = 'closed'), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'closed' THEN pnl END), 0) "
+    "FROM paper_orders";
 
 constexpr const char* kDaily =
     "SELECT target_date, SUM(pnl-entry_fee-exit_fee) FROM paper_orders "
@@ -142,15 +138,6 @@ Result<ShadowSummary> shadow_summary_of(detail::Connection& conn, const char* sq
   return s;
 }
 
-template <class T, class... Params>
-Result<T> single_value(detail::Connection& conn, const char* sql, const Params&... params) {
-  auto st = detail::query(conn, sql, params...);
-  if (!st) return tl::unexpected(st.error());
-  T value{};
-  if (auto r = detail::aggregate_row(*st, value); !r) return tl::unexpected(r.error());
-  return value;
-}
-
 // The current UTC date, YYYY-MM-DD: the head of the timestamp text.
 std::string today() { return Store::now().substr(0, 10); }
 
@@ -197,41 +184,17 @@ namespace {
 // The open, settled and closed figures of the paper ledger, then its daily and latest
 // results.
 Result<void> paper_results(detail::Connection& conn, ResultsSummary& out) {
-  auto open = single_value<std::uint64_t>(conn, kOpenOrders);
-  if (!open) return tl::unexpected(open.error());
-  out.open_orders = *open;
-
-  auto stake = single_value<double>(conn, kOpenStake);
-  if (!stake) return tl::unexpected(stake.error());
-  out.open_stake = *stake;
-
   {
     const std::string date = today();
-    auto st = detail::query(conn, kPendingResolution, date);
+    auto st = detail::query(conn, kPaperFigures, date);
     if (!st) return tl::unexpected(st.error());
-    if (auto r =
-            detail::aggregate_row(*st, out.pending_resolution_orders, out.pending_resolution_stake);
+    if (auto r = detail::aggregate_row(*st, out.open_orders, out.open_stake,
+                                       out.pending_resolution_orders, out.pending_resolution_stake,
+                                       out.settled_orders, out.wins, out.total_pnl,
+                                       out.closed_orders, out.closed_pnl);
         !r) {
       return r;
     }
-  }
-
-  auto settled = single_value<std::uint64_t>(conn, kSettledOrders);
-  if (!settled) return tl::unexpected(settled.error());
-  out.settled_orders = *settled;
-
-  auto wins = single_value<std::uint64_t>(conn, kSettledWins);
-  if (!wins) return tl::unexpected(wins.error());
-  out.wins = *wins;
-
-  auto pnl = single_value<double>(conn, kSettledPnl);
-  if (!pnl) return tl::unexpected(pnl.error());
-  out.total_pnl = *pnl;
-
-  {
-    auto st = detail::query(conn, kClosed);
-    if (!st) return tl::unexpected(st.error());
-    if (auto r = detail::aggregate_row(*st, out.closed_orders, out.closed_pnl); !r) return r;
   }
 
   {

@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "store.h"
@@ -353,5 +354,59 @@ void BM_PaperScanFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PaperScanFloor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// The open, pending, settled and closed paper figures: seven statements, one per figure,
+// against the one pass the summary makes (the same aggregates over one scan).
+constexpr const char* kSevenPaperStatements[] = {
+    "SELECT COUNT(*) FROM paper_orders WHERE status = 'open'",
+    "SELECT COALESCE(SUM(usd + entry_fee), 0) FROM paper_orders WHERE status = 'open'",
+    "SELECT COUNT(*), COALESCE(SUM(usd + entry_fee), 0) FROM paper_orders "
+    "WHERE status = 'open' AND target_date < '2026-06-30'",
+    "SELECT COUNT(*) FROM paper_orders WHERE status = 'settled'",
+    "SELECT COUNT(*) FROM paper_orders WHERE status = 'settled' AND pnl > 0",
+    "SELECT COALESCE(SUM(pnl), 0) FROM paper_orders WHERE status = 'settled'",
+    "SELECT COUNT(*), COALESCE(SUM(pnl), 0) FROM paper_orders WHERE status = 'closed'",
+};
+constexpr const char* kOnePassPaperStatement =
+    "SELECT COALESCE(SUM(status = 'open'), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'open' THEN usd + entry_fee END), 0), "
+    "COALESCE(SUM(status = 'open' AND target_date < '2026-06-30'), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'open' AND target_date < '2026-06-30' "
+    "THEN usd + entry_fee END), 0), "
+    "COALESCE(SUM(status = 'settled'), 0), COALESCE(SUM(status = 'settled' AND pnl > 0), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'settled' THEN pnl END), 0), "
+    "COALESCE(SUM(status = 'closed'), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'closed' THEN pnl END), 0) FROM paper_orders";
+
+void BM_PaperFiguresSevenStatements(benchmark::State& state) {
+  sqlite3* db = Ledger::get().raw();
+  std::vector<Stmt> statements;
+  for (const char* sql : kSevenPaperStatements) statements.push_back(prepare(db, sql));
+  for (auto _ : state) {
+    for (const Stmt& s : statements) {
+      check(db, sqlite3_step(s.get()), "figure");
+      benchmark::DoNotOptimize(sqlite3_column_double(s.get(), 0));
+      sqlite3_reset(s.get());
+    }
+  }
+}
+BENCHMARK(BM_PaperFiguresSevenStatements)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+void BM_PaperFiguresOnePass(benchmark::State& state) {
+  sqlite3* db = Ledger::get().raw();
+  Stmt s = prepare(db, kOnePassPaperStatement);
+  for (auto _ : state) {
+    check(db, sqlite3_step(s.get()), "figures");
+    benchmark::DoNotOptimize(sqlite3_column_double(s.get(), 0));
+    sqlite3_reset(s.get());
+  }
+}
+BENCHMARK(BM_PaperFiguresOnePass)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "log.h"
 #include "observed.h"
 #include "settle.h"
+#include "settle_command.h"
 #include "support/recorded_sources.h"
 #include "support/store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace korrin::driver {
 namespace {
@@ -264,6 +266,58 @@ TEST_F(SettleTest, AnUnreadableListingFailsTheJobAndBooksNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cannot read the event listing: timed out");
   EXPECT_EQ(db.text("SELECT status FROM paper_orders"), "open");
+}
+
+// The command: configuration, station table and ledger from the configuration's folder,
+// one run of the job, a summary line; a second run books nothing.
+TEST(SettleCommand, RunsTheJobOnTheConfiguredLedgerAndPrintsItsSummary) {
+  const test_support::TempDir dir;
+  const auto config_path = dir.write("korrin.toml", R"(
+edge_threshold = 0.08
+kelly_fraction = 0.25
+bankroll_usd = 1000
+max_stake_usd = 25
+min_liquidity = 0
+scan_interval_min = 15
+forecast_ttl_min = 60
+models = ["ecmwf_ifs025"]
+cities = []
+db_path = "out/ledger.db"
+stations_path = "stations.toml"
+)");
+  dir.write("stations.toml", kStations);
+  ASSERT_FALSE(std::filesystem::exists(dir.path() / "out"));  // the command makes it
+  const SourcesFactory recorded = [](const DriverSettings&, const std::filesystem::path&) {
+    auto sources = std::make_unique<RecordedSources>();
+    sources->listing_json = json::array(
+        {event("sha-low", "Lowest temperature in Shanghai on November 1?", "2026-11-01", true,
+               {market("b1", "23°C", "ZSPD", "0"), market("b2", "24°C", "ZSPD", "1")})});
+    return std::unique_ptr<Sources>(std::move(sources));
+  };
+  std::string config_text = config_path.string();
+  for (const char* want : {"settled 1 event, 0 orders, gross pnl 0.0000 USD",
+                           "settled 0 events, 0 orders, gross pnl 0.0000 USD"}) {
+    CLI::App app;
+    add_settle_command(app, config_text, recorded);
+    ::testing::internal::CaptureStdout();
+    app.parse("settle", false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(want) + "\n");
+  }
+  store::testing::RawDb db((dir.path() / "out" / "ledger.db").string());
+  EXPECT_EQ(db.text("SELECT winning_bucket FROM settlements"), "24°C");
+
+  // A configuration that cannot be read ends the command with exit code 1.
+  std::string missing = (dir.path() / "missing.toml").string();
+  CLI::App app;
+  add_settle_command(app, missing, recorded);
+  ::testing::internal::CaptureStderr();
+  try {
+    app.parse("settle", false);
+    ADD_FAILURE() << "no error";
+  } catch (const CLI::RuntimeError& e) {
+    EXPECT_EQ(e.get_exit_code(), 1);
+  }
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().find("missing.toml") != std::string::npos);
 }
 
 }  // namespace

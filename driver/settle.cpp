@@ -129,8 +129,10 @@ class Settler {
     if (!event.station_code) return out;
     auto station = c_.stations.find(*event.station_code);
     if (!station) {
-      log::warn(kTarget, "event not settled from observations",
-                {{"event", event.slug}, {"reason", station.error().message}});
+      if (unknown_stations_.insert(*event.station_code).second) {
+        log::warn(kTarget, "events of this station are not settled from observations",
+                  {{"event", event.slug}, {"reason", station.error().message}});
+      }
       return out;
     }
     const Station& s = **station;
@@ -227,7 +229,8 @@ class Settler {
   }
 
   Context& c_;
-  std::set<std::string, std::less<>> open_slugs_;  // events with open orders at the start
+  std::set<std::string, std::less<>> open_slugs_;        // events with open orders at the start
+  std::set<std::string, std::less<>> unknown_stations_;  // warned about in this run
   ObservationBook observations_;
   SettleReport report_;
 };

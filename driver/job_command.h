@@ -1,0 +1,39 @@
+#pragma once
+// What the job commands (`settle`, `calibrate`) share: the configuration, the [driver]
+// settings, the station table and the ledger named by the configuration file, the sources,
+// and one run of a job over them.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "error.h"
+#include "jobs.h"
+#include "settings.h"
+#include "sources.h"
+
+namespace korrin::driver {
+
+// The live sources of a run: files and URLs named in the [driver] table (defined with the
+// live sources; declared here as well so that the job commands need only this header).
+std::unique_ptr<Sources> make_live_sources(const DriverSettings& settings,
+                                           const std::filesystem::path& config_path);
+
+// Makes the sources of a run; tests pass recorded ones.
+using SourcesFactory = std::function<std::unique_ptr<Sources>(
+    const DriverSettings& settings, const std::filesystem::path& config_path)>;
+
+// One job over a Context, returning the line that sums up what it did.
+using Job = std::function<Result<std::string>(Context& context)>;
+
+// Loads the configuration at `config_path`, its [driver] table, the station table
+// (`stations_path`) and the ledger (`db_path`, created when missing), both relative to the
+// configuration's folder, makes the sources and runs `job` once. Prints the job's summary
+// line to `out` and returns 0, or writes one error line naming what failed to `err` and
+// returns 1.
+int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+            const Job& job, std::ostream& out, std::ostream& err);
+
+}  // namespace korrin::driver

@@ -15,10 +15,11 @@ date::year_month_day local_today(const Station& station) {
 }
 
 Result<BiasMap> load_biases(store::Store& store, std::int64_t max_age_days) {
-  // PENDING-CALIBRATION-STORAGE
-  (void)store;
-  (void)max_age_days;
-  return BiasMap{};
+  auto loaded = store.load_bias_calibrations(max_age_days);
+  if (!loaded) return tl::unexpected(loaded.error());
+  BiasMap out;
+  for (const auto& [key, calibration] : *loaded) out.emplace(key, calibration.bias);
+  return out;
 }
 
 std::optional<double> find_bias(const BiasMap& biases, const std::string& station,

@@ -1,5 +1,7 @@
 #include "live_sources.h"
 
+#include "job_command.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -147,6 +149,16 @@ Result<std::string> LiveSources::observations(const Station& station) {
   return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
     return fail(e.code, fmt::format("observations of {}: {}", station.code, e.message));
   });
+}
+
+}  // namespace korrin::driver
+
+namespace korrin::driver {
+
+std::unique_ptr<Sources> make_live_sources(const DriverSettings& settings,
+                                           const std::filesystem::path& config_path) {
+  (void)config_path;  // the settings' paths are already resolved from the configuration
+  return std::make_unique<LiveSources>(settings);
 }
 
 }  // namespace korrin::driver

@@ -1,5 +1,4 @@
-// korrin: the program entry. Today it has one command, `events`, which reads an event
-// listing with the configuration and prints the weather events found in it.
+// korrin: the program entry. Each command lives in its own driver/<name>_command file.
 
 #include <CLI/CLI.hpp>
 #include <exception>
@@ -7,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "calibrate_command.h"
 #include "events_command.h"
 #include "report_command.h"
 #include "scan_command.h"
+#include "settle_command.h"
 
 namespace {
 
@@ -30,11 +31,13 @@ int run(int argc, char** argv) {
       ->type_name("FILE");
   korrin::driver::add_scan_command(app, config_path);
   korrin::driver::add_report_command(app, config_path);
+  korrin::driver::add_settle_command(app, config_path);
+  korrin::driver::add_calibrate_command(app, config_path);
   app.require_subcommand(0, 1);
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::Error& e) {
     return app.exit(e);
   }
   if (app.get_subcommands().empty()) {

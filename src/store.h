@@ -1,0 +1,352 @@
+#pragma once
+// The SQLite ledger: one database file holding every decision and outcome of the system.
+// A Store owns one connection; each ledger operation is one of its methods. Timestamps are
+// stored as the RFC 3339 text of Store::now(), so comparing two of them as text orders them
+// chronologically.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clob.h"
+#include "clock.h"
+#include "error.h"
+#include "openmeteo.h"
+#include "paper.h"
+#include "trend.h"
+
+namespace korrin::store {
+
+namespace detail {
+class Connection;
+}
+
+// ---- Paper orders ----
+
+// One open paper order, as exits and settlement need it.
+struct OrderRow {
+  std::int64_t id = 0;
+  std::string city;
+  std::string bucket;
+  std::string side;  // "YES" or "NO"
+  double shares = 0.0;
+  double usd = 0.0;                          // cash paid for the shares, fees excluded
+  std::optional<double> fee_rate;            // absent in rows written before fees were recorded
+  std::optional<std::int64_t> fee_exponent;  // likewise
+  double entry_fee = 0.0;                    // USD
+
+  bool operator==(const OrderRow&) const = default;
+};
+
+// The values of one new paper order (the arguments of insert_order, in their order).
+struct NewOrder {
+  std::string event_slug;
+  std::string market_id;
+  std::string city;
+  std::string kind;         // "highest" or "lowest"
+  std::string target_date;  // YYYY-MM-DD
+  std::string bucket;
+  std::string side;    // "YES" or "NO"
+  double price = 0.0;  // entry price per share
+  double shares = 0.0;
+  double usd = 0.0;         // price x shares, fees excluded
+  double model_prob = 0.0;  // model probability that the order's side wins
+  double edge = 0.0;
+  std::optional<double> model_prob_corr;
+  std::optional<double> model_prob_family;
+  std::optional<double> model_prob_family_corr;
+  std::optional<std::int64_t> forecast_batch_id;
+  std::optional<double> market_prob;
+  double net_edge = 0.0;
+  double fee_rate = 0.0;
+  std::int64_t fee_exponent = 1;
+  double entry_fee = 0.0;  // USD
+
+  bool operator==(const NewOrder&) const = default;
+};
+
+// The paper order of a fee-adjusted candidate: identity, side, price, probability and edge
+// from the candidate and its signal; size, net edge and fee from the fee adjustment.
+NewOrder new_order(const paper::OrderCandidate& candidate, double shares, double usd,
+                   double net_edge, const clob::FeeDetails& fee, double entry_fee);
+
+// ---- Shadow policies and cycle experiments ----
+
+// One open shadow order.
+struct ShadowOrderRow {
+  std::int64_t id = 0;
+  std::string policy;
+  std::string event_slug;
+  std::string city;
+  std::string bucket;
+  std::string side;
+  double shares = 0.0;
+  double usd = 0.0;
+  double fee_rate = 0.0;
+  std::int64_t fee_exponent = 1;
+  double entry_fee = 0.0;
+
+  bool operator==(const ShadowOrderRow&) const = default;
+};
+
+// One open experiment order.
+struct ExperimentOrderRow {
+  std::int64_t id = 0;
+  std::string experiment;
+  std::string event_slug;
+  std::uint64_t cycle_no = 0;  // 1 for the first entry on the event, 2 for the second, ...
+  std::string city;
+  std::string bucket;
+  std::string side;
+  double shares = 0.0;
+  double usd = 0.0;
+  double fee_rate = 0.0;
+  std::int64_t fee_exponent = 1;
+  double entry_fee = 0.0;
+
+  bool operator==(const ExperimentOrderRow&) const = default;
+};
+
+// The values of one new shadow or experiment order (the arguments of insert_shadow_order
+// after `policy`, in their order).
+struct NewShadowOrder {
+  std::string event_slug;
+  std::string market_id;
+  std::string city;
+  std::string kind;
+  std::string target_date;
+  std::string bucket;
+  std::string side;
+  double price = 0.0;
+  double shares = 0.0;
+  double usd = 0.0;
+  double model_prob = 0.0;
+  std::optional<double> model_prob_corr;
+  std::optional<double> market_prob;
+  double edge = 0.0;
+  double net_edge = 0.0;
+  double fee_rate = 0.0;
+  std::int64_t fee_exponent = 1;
+  double entry_fee = 0.0;
+  std::optional<double> signal_value;  // strength of the signal that triggered the entry
+
+  bool operator==(const NewShadowOrder&) const = default;
+};
+
+// ---- Forecasts, snapshots and price history ----
+
+// A forecast restored from the ledger.
+struct StoredForecastBatch {
+  std::optional<std::int64_t> id;  // absent when assembled from rows written without a batch
+  clock::WallTime fetched_at;      // the batch's time (UTC)
+  std::vector<openmeteo::ModelEnsemble> ensembles;  // one per model, in no particular order
+
+  bool operator==(const StoredForecastBatch&) const = default;
+};
+
+// One priced bucket at one scan (the values of insert_snapshot, in their order).
+struct Snapshot {
+  std::string event_slug;
+  std::string city;
+  std::string kind;
+  std::string target_date;
+  std::string bucket;
+  std::string market_id;
+  std::optional<double> best_bid;  // quotes used for the decision
+  std::optional<double> best_ask;
+  std::optional<double> best_bid_size;  // shares, when the quotes came with sizes
+  std::optional<double> best_ask_size;
+  std::optional<double> reference_bid;  // the pair whose midpoint makes the price history
+  std::optional<double> reference_ask;
+  std::string quote_source = "gamma";  // "gamma" (event listing) or "clob" (order book)
+  double model_prob = 0.0;
+  std::optional<double> model_prob_corr;
+  std::optional<double> model_prob_family;
+  std::optional<double> model_prob_family_corr;
+  std::optional<std::int64_t> forecast_batch_id;
+  std::optional<double> edge;
+  std::optional<std::string> signal_side;  // "YES" or "NO"; absent without a signal
+  std::optional<double> signal_price;
+  std::optional<double> signal_usd;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+// Mid prices per (event slug, bucket label), each list in ascending time order.
+using PriceHistory = std::map<std::pair<std::string, std::string>, std::vector<trend::PricePoint>>;
+
+// ---- Settlements ----
+
+// One resolved event.
+struct Settlement {
+  std::string event_slug;
+  std::string city;
+  std::string kind;
+  std::string target_date;
+  std::string winning_bucket;
+  std::string settled_ts;
+
+  bool operator==(const Settlement&) const = default;
+};
+
+// ---- Timestamps ----
+
+// `at` as stored: "YYYY-MM-DDTHH:MM:SS", fractional seconds in the shortest exact form of
+// none, 3, 6 or 9 digits, then "+00:00".
+std::string format_timestamp(clock::WallTime at);
+// The UTC instant of an RFC 3339 text (any offset, or "Z"); absent when it is not one or
+// lies outside the range of clock::WallTime.
+std::optional<clock::WallTime> parse_timestamp(std::string_view text);
+
+// ---- The ledger ----
+
+class Store {
+ public:
+  class Transaction;
+
+  // Opens (or creates) the ledger at `path` (":memory:" for a private one) and brings its
+  // format up to date. Fails with the first database error; the connection is then closed.
+  [[nodiscard]] static Result<Store> open(const std::string& path);
+
+  // The current UTC time (clock::utc_now()) as timestamp text.
+  static std::string now();
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Opens a write scope (BEGIN IMMEDIATE) for a run of writes: one commit for all of them.
+  // Fails when a scope is already open. REQUIRES: the Store outlives the scope.
+  [[nodiscard]] Result<Transaction> begin();
+
+  // ---- Format ----
+
+  // Whether `table` has a column named exactly `column` (case-sensitive); false for a
+  // table that does not exist.
+  [[nodiscard]] Result<bool> has_column(std::string_view table, std::string_view column);
+  // The value of the start marker `key` of bot_meta; absent when it was never written.
+  [[nodiscard]] Result<std::optional<std::string>> start_marker(std::string_view key);
+
+  // ---- Paper orders ----
+
+  // Books a paper order as open; does nothing when the market and side already have one.
+  [[nodiscard]] Result<void> insert_order(const NewOrder& order);
+  // Cash committed to open paper orders, entry fees included; 0 when none is open.
+  [[nodiscard]] Result<double> open_stake();
+  // Event slugs with an open paper, shadow or experiment order, each once.
+  [[nodiscard]] Result<std::vector<std::string>> open_order_slugs();
+  // The open paper orders of the event; unreadable rows are left out.
+  [[nodiscard]] Result<std::vector<OrderRow>> open_orders_for_event(std::string_view slug);
+  [[nodiscard]] Result<std::uint64_t> open_order_count_for_event(std::string_view slug);
+  // Closes an open order early; an order no longer open is left unchanged.
+  [[nodiscard]] Result<void> close_order(std::int64_t id, double exit_price, double pnl,
+                                         double exit_fee);
+  // Settles an open order with its gross pnl; a closed or settled order is left unchanged.
+  [[nodiscard]] Result<void> settle_order(std::int64_t id, double pnl);
+
+  // ---- Shadow policies ----
+
+  // Books the policy's order on the event; false when the policy already has one there,
+  // in any status.
+  [[nodiscard]] Result<bool> insert_shadow_order(std::string_view policy,
+                                                 const NewShadowOrder& order);
+  [[nodiscard]] Result<std::vector<ShadowOrderRow>> open_shadow_orders_for_event(
+      std::string_view slug);
+  [[nodiscard]] Result<std::vector<ShadowOrderRow>> open_shadow_orders_by_policy(
+      std::string_view policy);
+  // True when an open order was closed; a second close changes nothing.
+  [[nodiscard]] Result<bool> close_shadow_order(std::int64_t id, double exit_price, double pnl,
+                                                double exit_fee, std::string_view reason);
+  // Settles an open shadow order; any other is left unchanged.
+  [[nodiscard]] Result<void> settle_shadow_order(std::int64_t id, double pnl);
+
+  // ---- Cycle experiments ----
+
+  // Books the next round trip of the experiment on the event, in its own transaction:
+  // false while one is open, once `max_cycles` exist, or when a repeat entry finds the event
+  // not re-armed. Disarms the event when written. Fails inside an open write scope.
+  [[nodiscard]] Result<bool> insert_experiment_order(std::string_view experiment,
+                                                     std::uint64_t max_cycles,
+                                                     const NewShadowOrder& order);
+  // Records one observation of the event: a signal disarms it; without one it arms after
+  // `neutral_minutes` of continuous quiet, counted from the first quiet observation.
+  [[nodiscard]] Result<void> observe_experiment_rearm(std::string_view experiment,
+                                                      std::string_view event_slug, bool has_signal,
+                                                      std::int64_t neutral_minutes);
+  [[nodiscard]] Result<std::vector<ExperimentOrderRow>> open_experiment_orders(
+      std::string_view experiment);
+  // True when an open order was closed; a second close changes nothing.
+  [[nodiscard]] Result<bool> close_experiment_order(std::int64_t id, double exit_price, double pnl,
+                                                    double exit_fee, std::string_view reason);
+  // Settles an open experiment order at resolution; any other is left unchanged.
+  [[nodiscard]] Result<void> settle_experiment_order(std::int64_t id, double pnl);
+
+  // ---- Forecasts, snapshots, price history ----
+
+  // Stores one fetch atomically: a batch row and one forecasts row per ensemble, all
+  // stamped with one time; returns the batch id. Fails inside an open write scope.
+  [[nodiscard]] Result<std::int64_t> insert_forecast_batch(
+      std::string_view station, std::string_view target_date, std::string_view kind,
+      const std::vector<openmeteo::ModelEnsemble>& ensembles);
+  // The newest forecast within `max_age` whose every required model has members: a batch
+  // if one qualifies, else a group of rows written without a batch; absent if neither.
+  [[nodiscard]] Result<std::optional<StoredForecastBatch>> load_recent_forecast_batch(
+      std::string_view station, std::string_view target_date, std::string_view kind,
+      const std::vector<std::string>& required_models,
+      std::chrono::duration<std::uint64_t> max_age);
+  // Records one priced bucket, stamped now.
+  [[nodiscard]] Result<void> insert_snapshot(const Snapshot& snapshot);
+  // Mid prices of the last `minutes` minutes from snapshots with reference quotes strictly
+  // inside (0, 1) and bid below ask. Pairs without a point are absent.
+  [[nodiscard]] Result<PriceHistory> recent_price_history(std::int64_t minutes);
+
+  // ---- Cycles and settlements ----
+
+  // Stores the funnel counts of one paper cycle, stamped now (summary.ts is not read);
+  // returns the row id.
+  [[nodiscard]] Result<std::int64_t> insert_paper_cycle(const paper::PaperCycleSummary& summary);
+  // The latest stored cycle (highest id); absent before the first.
+  [[nodiscard]] Result<std::optional<paper::PaperCycleSummary>> latest_paper_cycle();
+  // Records the resolution of an event, stamped now; false when it is already recorded.
+  [[nodiscard]] Result<bool> insert_settlement(std::string_view event_slug, std::string_view city,
+                                               std::string_view kind, std::string_view target_date,
+                                               std::string_view winning_bucket);
+  // The recorded resolution of the event; absent when there is none.
+  [[nodiscard]] Result<std::optional<Settlement>> settlement(std::string_view event_slug);
+
+ private:
+  explicit Store(std::unique_ptr<detail::Connection> conn);
+
+  std::unique_ptr<detail::Connection> conn;
+};
+
+// A write scope of a Store: commit() makes its writes durable; destroying it uncommitted
+// rolls them back.
+class Store::Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Commits the scope's writes. After a failed commit the scope is still open and its
+  // destructor rolls it back.
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  friend class Store;
+  explicit Transaction(detail::Connection* conn);
+
+  detail::Connection* conn_;
+};
+
+}  // namespace korrin::store

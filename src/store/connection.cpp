@@ -1,0 +1,190 @@
+#include "store/connection.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace korrin::store::detail {
+
+Error sqlite_error(sqlite3* db, int code) {
+  return Error{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+}
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use, StatementHandle owned)
+    : db_(db), stmt_(stmt), in_use_(in_use), owned_(std::move(owned)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)),
+      owned_(std::move(other.owned_)) {}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (in_use_ != nullptr) *in_use_ = false;
+}
+
+Result<void> Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return tl::unexpected(sqlite_error(db_, rc));
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return tl::unexpected(sqlite_error(db_, rc));
+}
+
+Result<void> Statement::finish() {
+  while (true) {
+    auto more = step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
+Result<void> Statement::bind_one(int index, std::nullopt_t) {
+  return check(sqlite3_bind_null(stmt_, index));
+}
+
+Result<void> Statement::bind_one(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind_one(int index, double value) {
+  return check(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void> Statement::bind_one(int index, std::string_view value) {
+  return check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind_one(int index, std::string&& value) {
+  return check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+bool Statement::get(int col, std::int64_t& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(stmt_, col);
+  return true;
+}
+
+bool Statement::get(int col, std::uint64_t& out) const {
+  std::int64_t value = 0;
+  if (!get(col, value) || value < 0) return false;
+  out = static_cast<std::uint64_t>(value);
+  return true;
+}
+
+bool Statement::get(int col, double& out) const {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_FLOAT) {
+    out = sqlite3_column_double(stmt_, col);
+    return true;
+  }
+  if (type == SQLITE_INTEGER) {
+    out = static_cast<double>(sqlite3_column_int64(stmt_, col));
+    return true;
+  }
+  return false;
+}
+
+bool Statement::get(int col, std::string& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return false;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return true;
+}
+
+Error Statement::mismatch(int col) const {
+  static constexpr const char* kTypeNames[] = {"?", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+  const int type = sqlite3_column_type(stmt_, col);
+  const char* name = sqlite3_column_name(stmt_, col);
+  return Error{SQLITE_MISMATCH, fmt::format("column {} ({}) holds an unexpected {} value", col,
+                                            name != nullptr ? name : "?",
+                                            kTypeNames[type >= 1 && type <= 5 ? type : 0])};
+}
+
+// ---- Connection ----
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite hands out a handle even when opening fails; it carries the message.
+  std::unique_ptr<sqlite3, DatabaseDeleter> db(raw);
+  if (rc != SQLITE_OK) return tl::unexpected(sqlite_error(db.get(), rc));
+  return std::unique_ptr<Connection>(new Connection(db.release()));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return tl::unexpected(Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+  }
+  sqlite3_stmt* raw = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr);
+  StatementHandle stmt(raw);
+  if (rc != SQLITE_OK) return tl::unexpected(sqlite_error(db_.get(), rc));
+  sqlite3_stmt* handle = stmt.get();
+  return Statement(db_.get(), handle, nullptr, std::move(stmt));
+}
+
+Result<Statement> Connection::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    StatementHandle stmt(raw);
+    if (rc != SQLITE_OK) return tl::unexpected(sqlite_error(db_.get(), rc));
+    it = cache_.emplace(std::string(sql), Slot{std::move(stmt), false}).first;
+  }
+  Slot& slot = it->second;
+  if (slot.in_use) return prepare(sql);
+  slot.in_use = true;
+  return Statement(db_.get(), slot.stmt.get(), &slot.in_use, nullptr);
+}
+
+Result<void> Connection::exec(const char* sql) {
+  const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return tl::unexpected(sqlite_error(db_.get(), rc));
+  return {};
+}
+
+Result<void> Connection::require_no_transaction(std::string_view operation) const {
+  if (!in_transaction()) return {};
+  return tl::unexpected(Error{
+      0, fmt::format("{} opens its own transaction and cannot run inside an open one", operation)});
+}
+
+// ---- TransactionGuard ----
+
+Result<TransactionGuard> TransactionGuard::begin(Connection& conn, bool immediate) {
+  if (auto r = conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) {
+    return tl::unexpected(r.error());
+  }
+  return TransactionGuard(&conn);
+}
+
+Result<void> TransactionGuard::commit() {
+  if (conn_ == nullptr) return {};
+  if (auto r = conn_->exec("COMMIT"); !r) return r;
+  conn_ = nullptr;
+  return {};
+}
+
+void TransactionGuard::rollback() noexcept {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn != nullptr && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+}
+
+}  // namespace korrin::store::detail

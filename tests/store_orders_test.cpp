@@ -1,0 +1,192 @@
+// The main strategy's paper order ledger.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store.h"
+#include "support/store_fixture.h"
+
+namespace korrin::store {
+namespace {
+
+using testing::must;
+using Rows = std::vector<std::vector<std::string>>;
+
+class OrdersTest : public testing::StoreTest {
+ protected:
+  std::int64_t only_open_id(const std::string& event) {
+    const auto rows = must(store.open_orders_for_event(event));
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? 0 : rows[0].id;
+  }
+};
+
+TEST_F(OrdersTest, InsertWritesEveryColumnAndReadsBackAsOrderRow) {
+  NewOrder o = order("ev", "m1", "NO");
+  o.model_prob_corr = 0.52;
+  o.model_prob_family = 0.53;
+  o.forecast_batch_id = 42;
+  o.market_prob = 0.45;
+  o.net_edge = 0.14;
+  o.fee_rate = 0.05;
+  o.fee_exponent = 1;
+  o.entry_fee = 0.25;
+  must(store.insert_order(o));
+
+  EXPECT_EQ(db.rows("SELECT ts, event_slug, market_id, city, kind, target_date, bucket, side, "
+                    "price, shares, usd, model_prob, edge, model_prob_corr, model_prob_family, "
+                    "model_prob_family_corr, forecast_batch_id, market_prob, net_edge, "
+                    "fee_rate, fee_exponent, entry_fee, exit_fee, status, pnl, exit_price "
+                    "FROM paper_orders"),
+            (Rows{{"2026-07-01T12:00:00+00:00",
+                   "ev",
+                   "m1",
+                   "Test",
+                   "highest",
+                   "2000-01-01",
+                   "20°C",
+                   "NO",
+                   "0.5",
+                   "20.0",
+                   "10.0",
+                   "0.5",
+                   "0.15",
+                   "0.52",
+                   "0.53",
+                   "NULL",
+                   "42",
+                   "0.45",
+                   "0.14",
+                   "0.05",
+                   "1",
+                   "0.25",
+                   "0.0",
+                   "open",
+                   "NULL",
+                   "NULL"}}));
+  const auto rows = must(store.open_orders_for_event("ev"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (OrderRow{rows[0].id, "Test", "20°C", "NO", 20.0, 10.0, 0.05, 1, 0.25}));
+}
+
+TEST_F(OrdersTest, CloseFreesCapitalAndIsBookedOnce) {
+  must(store.insert_order(order("ev", "m1", "NO")));
+  EXPECT_EQ(must(store.open_stake()), 10.0);
+  EXPECT_EQ(must(store.open_order_slugs()), std::vector<std::string>{"ev"});
+  const std::int64_t id = only_open_id("ev");
+
+  must(store.close_order(id, 0.05, -9.0, 0.0));
+  EXPECT_TRUE(must(store.open_orders_for_event("ev")).empty());
+  EXPECT_TRUE(must(store.open_order_slugs()).empty());
+  EXPECT_EQ(must(store.open_stake()), 0.0);
+  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
+
+  must(store.close_order(id, 0.5, 0.0, 0.0));
+  EXPECT_EQ(db.rows("SELECT status, pnl, exit_price FROM paper_orders"),
+            (Rows{{"closed", "-9.0", "0.05"}}));
+}
+
+TEST_F(OrdersTest, SettleOnlyTouchesOpenOrders) {
+  must(store.insert_order(order("ev", "m1", "NO")));
+  must(store.insert_order(order("ev", "m2", "NO")));
+  const auto rows = must(store.open_orders_for_event("ev"));
+  ASSERT_EQ(rows.size(), 2u);
+  const auto [first, second] = std::minmax(rows[0].id, rows[1].id);
+
+  must(store.close_order(first, 0.9, 8.0, 0.1));
+  must(store.settle_order(first, -10.0));  // an early exit is never overwritten
+  must(store.settle_order(second, 10.0));
+  must(store.settle_order(second, -10.0));  // nor is a settlement
+  EXPECT_EQ(db.rows("SELECT status, pnl, exit_price, exit_fee FROM paper_orders ORDER BY id"),
+            (Rows{{"closed", "8.0", "0.9", "0.1"}, {"settled", "10.0", "NULL", "0.0"}}));
+}
+
+TEST_F(OrdersTest, OneOrderPerMarketAndSideEver) {
+  must(store.insert_order(order("ev", "m1", "NO")));
+  must(store.insert_order(order("ev", "m2", "NO")));
+  must(store.insert_order(order("ev", "m1", "YES")));
+  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 3u);
+  must(store.insert_order(order("ev", "m1", "NO")));  // ignored, not an error
+  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 3u);
+
+  // A closed order cannot be entered again.
+  for (const OrderRow& row : must(store.open_orders_for_event("ev"))) {
+    must(store.close_order(row.id, 0.5, 0.0, 0.0));
+  }
+  must(store.insert_order(order("ev", "m1", "NO")));
+  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 3);
+}
+
+TEST_F(OrdersTest, OpenSlugsCoverEveryLedgerOnce) {
+  must(store.insert_order(order("paper-ev", "m1", "NO")));
+  must(store.insert_order(order("paper-ev", "m2", "NO")));
+  EXPECT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order("shadow-ev", "m3", "NO"))));
+  EXPECT_TRUE(
+      must(store.insert_experiment_order("shadow_c4", 2, shadow_order("exp-ev", "m4", "YES"))));
+  auto slugs = must(store.open_order_slugs());
+  std::sort(slugs.begin(), slugs.end());
+  EXPECT_EQ(slugs, (std::vector<std::string>{"exp-ev", "paper-ev", "shadow-ev"}));
+}
+
+TEST_F(OrdersTest, OpenStakeIncludesEntryFees) {
+  NewOrder o = order("ev", "m1", "NO");
+  o.usd = 7.0;
+  o.entry_fee = 0.105;
+  must(store.insert_order(o));
+  EXPECT_DOUBLE_EQ(must(store.open_stake()), 7.105);
+}
+
+TEST_F(OrdersTest, RowsWithoutFeesReadAsAbsentAndUnreadableRowsAreSkipped) {
+  must(store.insert_order(order("ev", "m1", "NO")));
+  must(store.insert_order(order("ev", "m2", "NO")));
+  // A row written before fees were recorded, and one whose shares hold text.
+  db.exec("UPDATE paper_orders SET fee_rate = NULL, fee_exponent = NULL WHERE market_id = 'm1'");
+  db.exec("UPDATE paper_orders SET shares = 'many' WHERE market_id = 'm2'");
+  const auto rows = must(store.open_orders_for_event("ev"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].fee_rate, std::nullopt);
+  EXPECT_EQ(rows[0].fee_exponent, std::nullopt);
+  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 2u);
+}
+
+TEST_F(OrdersTest, DatabaseErrorsComeBackUnchanged) {
+  db.exec("DROP TABLE paper_orders");
+  EXPECT_EQ(store.insert_order(order("ev", "m1", "NO")).error(),
+            (Error{SQLITE_ERROR, "no such table: paper_orders"}));
+  EXPECT_EQ(store.open_stake().error(), (Error{SQLITE_ERROR, "no such table: paper_orders"}));
+}
+
+TEST(NewOrder, CarriesTheCandidateAndItsFees) {
+  paper::OrderCandidate c;
+  c.event_slug = "ev";
+  c.market_id = "m1";
+  c.city = "Test";
+  c.kind = "lowest";
+  c.target_date = "2099-01-01";
+  c.bucket = "20°C";
+  c.signal = edge::Signal{edge::Side::No, 0.6, 0.75, 0.15, 12.0, 20.0};
+  c.model_prob_corr = 0.74;
+  c.forecast_batch_id = 7;
+  c.market_prob = 0.61;
+  const NewOrder o = new_order(c, 18.0, 10.8, 0.138, clob::FeeDetails{0.05, 1, true}, 0.216);
+  EXPECT_EQ(o.side, "NO");
+  EXPECT_EQ(o.price, 0.6);
+  EXPECT_EQ(o.model_prob, 0.75);
+  EXPECT_EQ(o.edge, 0.15);
+  EXPECT_EQ(o.shares, 18.0);
+  EXPECT_EQ(o.usd, 10.8);
+  EXPECT_EQ(o.net_edge, 0.138);
+  EXPECT_EQ(o.fee_rate, 0.05);
+  EXPECT_EQ(o.fee_exponent, 1);
+  EXPECT_EQ(o.entry_fee, 0.216);
+  EXPECT_EQ(o.model_prob_corr, 0.74);
+  EXPECT_EQ(o.model_prob_family, std::nullopt);
+  EXPECT_EQ(o.forecast_batch_id, 7);
+  EXPECT_EQ(o.market_prob, 0.61);
+  EXPECT_EQ(o.kind, "lowest");
+}
+
+}  // namespace
+}  // namespace korrin::store

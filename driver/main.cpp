@@ -8,6 +8,7 @@
 #include <string>
 
 #include "events_command.h"
+#include "replay_command.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int run(int argc, char** argv) {
                    "event listing, a JSON array of events (default: 'listing' in the [driver] "
                    "table of the configuration, relative to the configuration's folder)")
       ->type_name("FILE");
+  korrin::driver::add_replay_command(app, config_path);
   app.require_subcommand(0, 1);
 
   try {

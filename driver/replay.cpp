@@ -144,7 +144,8 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
       case StepType::Observations: {
         auto loaded = sources.load(step);
         if (!loaded) return tl::unexpected(loaded.error());
-        if (step.type == StepType::Listing) feed.set_assets(assets_of(parse_listing(*loaded).events));
+        if (step.type == StepType::Listing)
+          feed.set_assets(assets_of(parse_listing(*loaded).events));
         break;
       }
       case StepType::Book:
@@ -154,7 +155,8 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
         }
         break;
       default:
-        if (auto done = run_job(step, context, feed, summary); !done) return tl::unexpected(done.error());
+        if (auto done = run_job(step, context, feed, summary); !done)
+          return tl::unexpected(done.error());
         break;
     }
     if (progress) progress(step, i, steps.size());

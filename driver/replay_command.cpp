@@ -40,8 +40,8 @@ std::string format_replay_summary(const ReplaySummary& s) {
   std::string out;
   out += fmt::format("replayed {} steps from {} to {} in {:.2f} s into {}\n", s.steps, s.first_at,
                      s.last_at, s.elapsed.count(), s.db_path.string());
-  out += fmt::format("jobs: {} scans, {} settles, {} calibrations, {} failed\n", s.scans,
-                     s.settles, s.calibrations, s.failures.size());
+  out += fmt::format("jobs: {} scans, {} settles, {} calibrations, {} failed\n", s.scans, s.settles,
+                     s.calibrations, s.failures.size());
   for (const auto& failure : s.failures) out += fmt::format("  failed: {}\n", failure);
   const auto& f = s.scan.funnel;
   out += fmt::format(
@@ -54,8 +54,7 @@ std::string format_replay_summary(const ReplaySummary& s) {
       "orders booked: paper {} (trend entries {}), shadow_c {}, shadow_c4 {}; exits: "
       "shadow_c {}, shadow_c4 {}, early {}\n",
       f.new_orders + s.scan.trend_entries, s.scan.trend_entries, s.scan.shadow_entries,
-      s.scan.experiment_entries, s.scan.shadow_exits, s.scan.experiment_exits,
-      s.scan.early_exits);
+      s.scan.experiment_entries, s.scan.shadow_exits, s.scan.experiment_exits, s.scan.early_exits);
   out += fmt::format("settled: {} orders on {} events, gross pnl {}\n", s.settle.orders_settled,
                      s.settle.events_settled, money(s.settle.pnl));
   if (s.results) {
@@ -64,14 +63,15 @@ std::string format_replay_summary(const ReplaySummary& s) {
         "paper: {} open ({} USD), {} settled ({} won) gross {}, {} closed gross {}, net of fees "
         "{} (fees {:.2f})\n",
         r.open_orders, fmt::format("{:.2f}", r.open_stake), r.settled_orders, r.wins,
-        money(r.total_pnl), r.closed_orders, money(r.closed_pnl), money(r.fee_aware_forward.net_pnl),
-        r.fee_aware_forward.fees);
-    out += fmt::format("shadow_c: {} settled or closed, gross {}, net {}\n",
-                       r.shadow_c_forward.orders, money(r.shadow_c_forward.gross_pnl),
-                       money(r.shadow_c_forward.net_pnl));
-    out += fmt::format("shadow_c4: {} settled or closed on {} events ({} repeats), gross {}, net {}\n",
-                       r.shadow_c4_forward.orders, r.shadow_c4_events, r.shadow_c4_repeat_orders,
-                       money(r.shadow_c4_forward.gross_pnl), money(r.shadow_c4_forward.net_pnl));
+        money(r.total_pnl), r.closed_orders, money(r.closed_pnl),
+        money(r.fee_aware_forward.net_pnl), r.fee_aware_forward.fees);
+    out +=
+        fmt::format("shadow_c: {} settled or closed, gross {}, net {}\n", r.shadow_c_forward.orders,
+                    money(r.shadow_c_forward.gross_pnl), money(r.shadow_c_forward.net_pnl));
+    out +=
+        fmt::format("shadow_c4: {} settled or closed on {} events ({} repeats), gross {}, net {}\n",
+                    r.shadow_c4_forward.orders, r.shadow_c4_events, r.shadow_c4_repeat_orders,
+                    money(r.shadow_c4_forward.gross_pnl), money(r.shadow_c4_forward.net_pnl));
   }
   out += fmt::format(
       "maker: {} quotes opened; {} open, {} filled, {} expired; feed: {} books, {} level "
@@ -85,8 +85,9 @@ std::string format_replay_summary(const ReplaySummary& s) {
 
 void add_replay_command(CLI::App& app, const std::string& config_path) {
   auto* command = app.add_subcommand(
-      "replay", "run a recorded period through scan, maker, settle and calibrate in simulated "
-                "time, then print a summary");
+      "replay",
+      "run a recorded period through scan, maker, settle and calibrate in simulated "
+      "time, then print a summary");
   // Owned by the callback; CLI11 keeps the subcommand for the life of the app.
   auto plan = std::make_shared<ReplayPlan>();
   auto db = std::make_shared<std::string>();

@@ -19,10 +19,10 @@ struct TypeName {
   StepType type;
 };
 constexpr TypeName kTypes[] = {
-    {"listing", StepType::Listing},   {"forecast", StepType::Forecast},
-    {"fees", StepType::Fees},         {"observations", StepType::Observations},
-    {"book", StepType::Book},         {"scan", StepType::Scan},
-    {"settle", StepType::Settle},     {"calibrate", StepType::Calibrate},
+    {"listing", StepType::Listing}, {"forecast", StepType::Forecast},
+    {"fees", StepType::Fees},       {"observations", StepType::Observations},
+    {"book", StepType::Book},       {"scan", StepType::Scan},
+    {"settle", StepType::Settle},   {"calibrate", StepType::Calibrate},
 };
 
 bool needs_file(StepType type) {
@@ -84,8 +84,8 @@ Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
 Result<std::pair<std::string, json>> read_json_file(const Step& step) {
   auto text = read_file(step.file);
   if (!text) {
-    return fail(fmt::format("cannot read {} file {}: {}", step_name(step.type),
-                            step.file.string(), text.error().message));
+    return fail(fmt::format("cannot read {} file {}: {}", step_name(step.type), step.file.string(),
+                            text.error().message));
   }
   try {
     auto value = json::parse(*text);
@@ -93,8 +93,8 @@ Result<std::pair<std::string, json>> read_json_file(const Step& step) {
   } catch (const json::parse_error& e) {
     std::string reason = e.what();
     if (const auto at = reason.find("] "); at != std::string::npos) reason.erase(0, at + 2);
-    return fail(fmt::format("{} file {} is not JSON: {}", step_name(step.type),
-                            step.file.string(), reason));
+    return fail(fmt::format("{} file {} is not JSON: {}", step_name(step.type), step.file.string(),
+                            reason));
   }
 }
 
@@ -205,8 +205,7 @@ Result<json> ReplaySources::load(const Step& step) {
     case StepType::Fees: {
       auto fees = parse_fees(*value);
       if (!fees) {
-        return fail(
-            fmt::format("fees file {}: {}", step.file.string(), fees.error().message));
+        return fail(fmt::format("fees file {}: {}", step.file.string(), fees.error().message));
       }
       fees_ = std::move(fees->first);
       default_fees_ = fees->second;
@@ -230,8 +229,8 @@ Result<std::string> ReplaySources::forecast(const Station& station,
   (void)date;
   const auto it = forecasts_.find(station.code);
   if (it == forecasts_.end()) {
-    return fail(kFileError, fmt::format("the period has no forecast for station {} yet",
-                                        station.code));
+    return fail(kFileError,
+                fmt::format("the period has no forecast for station {} yet", station.code));
   }
   return it->second;
 }
@@ -246,8 +245,8 @@ Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) 
 Result<std::string> ReplaySources::observations(const Station& station) {
   const auto it = observations_.find(station.code);
   if (it == observations_.end()) {
-    return fail(kFileError, fmt::format("the period has no observations for station {} yet",
-                                        station.code));
+    return fail(kFileError,
+                fmt::format("the period has no observations for station {} yet", station.code));
   }
   return it->second;
 }

@@ -38,10 +38,10 @@ const char* step_name(StepType type);
 struct Step {
   clock::WallTime at;
   StepType type = StepType::Scan;
-  std::string station;          // forecast and observations
-  std::filesystem::path file;   // data steps: the file, resolved against the directory
-  nlohmann::json message;       // book
-  std::size_t line = 0;         // 1-based line in timeline.jsonl
+  std::string station;         // forecast and observations
+  std::filesystem::path file;  // data steps: the file, resolved against the directory
+  nlohmann::json message;      // book
+  std::size_t line = 0;        // 1-based line in timeline.jsonl
 };
 
 struct Timeline {

@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 using store::testing::RawDb;
 
-const std::filesystem::path kPeriod = std::filesystem::path(KORRIN_SOURCE_DIR) / "tests" /
-                                      "fixtures" / "period";
+const std::filesystem::path kPeriod =
+    std::filesystem::path(KORRIN_SOURCE_DIR) / "tests" / "fixtures" / "period";
 
 // ---- The replay, end to end ----
 
@@ -151,11 +151,9 @@ TEST(Timeline, BadTimelinesNameTheFileAndLine) {
        ":1: \"at\" \"yesterday\" is not an RFC 3339 time"},
       {"unknown type", R"({"at":"2026-07-17T12:00:00Z","type":"trade"})",
        ":1: unknown type \"trade\""},
-      {"no station",
-       R"({"at":"2026-07-17T12:00:00Z","type":"forecast","file":"f.json"})",
+      {"no station", R"({"at":"2026-07-17T12:00:00Z","type":"forecast","file":"f.json"})",
        ":1: a forecast line needs a \"station\""},
-      {"missing file",
-       R"({"at":"2026-07-17T12:00:00Z","type":"listing","file":"nowhere.json"})",
+      {"missing file", R"({"at":"2026-07-17T12:00:00Z","type":"listing","file":"nowhere.json"})",
        ":1: file "},
       {"time goes back",
        "{\"at\":\"2026-07-17T12:00:00Z\",\"type\":\"scan\"}\n"
@@ -215,8 +213,7 @@ TEST(ReplaySources, ServeTheLatestDataOfEachKind) {
   EXPECT_EQ(*sources.fees(m1), (clob::FeeDetails{0.05, 1, true}));
   auto not_array = sources.load(timeline->steps[4]);
   ASSERT_FALSE(not_array);
-  EXPECT_NE(not_array.error().message.find("holds a JSON object, not an array"),
-            std::string::npos);
+  EXPECT_NE(not_array.error().message.find("holds a JSON object, not an array"), std::string::npos);
   EXPECT_EQ(*sources.listing(), R"([{"slug":"a"}])");
   EXPECT_EQ(sources.top_of_book("y1"), std::nullopt);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,47 @@ struct Settlement {
   bool operator==(const Settlement&) const = default;
 };
 
+// ---- Maker simulation ----
+
+// A snapshot eligible for a simulated maker quote: the latest signalled snapshot of its
+// market and side.
+struct MakerCandidate {
+  std::int64_t snapshot_id = 0;
+  std::string event_slug;
+  std::string market_id;
+  std::string side;        // the snapshot's signal side, "YES" or "NO"
+  double stake_usd = 0.0;  // the snapshot's signal_usd: the USD amount to put to work
+
+  bool operator==(const MakerCandidate&) const = default;
+};
+
+// Simulated maker orders counted by status.
+struct MakerSummary {
+  std::uint64_t open = 0;
+  std::uint64_t filled = 0;
+  std::uint64_t expired = 0;
+
+  bool operator==(const MakerSummary&) const = default;
+};
+
+// ---- Calibration ----
+
+// The calibration of one station, kind and lead: the value to subtract from forecast members.
+struct BiasCalibration {
+  double bias = 0.0;  // degrees Celsius
+
+  bool operator==(const BiasCalibration&) const = default;
+};
+
+// (station code, kind "highest"/"lowest", lead in days).
+using CalibrationKey = std::tuple<std::string, std::string, std::int64_t>;
+// Recent calibrations: per-lead entries under their lead, station-level entries under lead 0
+// where no per-lead entry for lead 0 exists.
+using BiasCalibrations = std::map<CalibrationKey, BiasCalibration>;
+
+// The most target days calibration_errors returns: the newest ones.
+inline constexpr std::int64_t kCalibrationErrorDays = 60;
+
 // ---- Timestamps ----
 
 // `at` as stored: "YYYY-MM-DDTHH:MM:SS", fractional seconds in the shortest exact form of
@@ -307,6 +349,59 @@ class Store {
   // Mid prices of the last `minutes` minutes from snapshots with reference quotes strictly
   // inside (0, 1) and bid below ask. Pairs without a point are absent.
   [[nodiscard]] Result<PriceHistory> recent_price_history(std::int64_t minutes);
+
+  // ---- Maker simulation ----
+
+  // The latest snapshot with a signal and a market id of each (market, side) written in the
+  // last `max_age_minutes` minutes, leaving out pairs that hold an open order of `policy`.
+  // Rows without a readable stake are left out. In no particular order.
+  [[nodiscard]] Result<std::vector<MakerCandidate>> maker_candidates(std::int64_t max_age_minutes,
+                                                                     std::string_view policy);
+  // Records an open maker buy order on `token_id` for the candidate, created now and expiring
+  // `lifetime_minutes` later; false (and nothing written) when the snapshot already has an
+  // order of `policy`.
+  [[nodiscard]] Result<bool> insert_maker_sim_order(const MakerCandidate& candidate,
+                                                    std::string_view token_id,
+                                                    std::string_view policy, double price,
+                                                    double shares, double queue_ahead,
+                                                    std::int64_t lifetime_minutes);
+  // Offers one reported trade of the token to each of its open orders, expired or not: a
+  // sale ("SELL", any case) below an order's price fills it by the whole size, a sale at its
+  // price only beyond the shares queued ahead. Returns how many orders became filled. A
+  // buy, a non-positive size or an unreadable price changes nothing. Updates made before an
+  // error stay.
+  [[nodiscard]] Result<std::uint64_t> apply_maker_trade(
+      std::string_view token_id, double trade_price, double trade_size, std::string_view trade_side,
+      std::optional<std::string_view> exchange_ts);
+  // Expires every open order whose expiry time has come; returns how many.
+  [[nodiscard]] Result<std::uint64_t> expire_maker_orders();
+  // The maker orders counted by status; other statuses are ignored.
+  [[nodiscard]] Result<MakerSummary> maker_summary();
+
+  // ---- Calibration ----
+
+  // Inserts or replaces the station-level bias of (station, kind), stamped now.
+  [[nodiscard]] Result<void> upsert_station_bias(std::string_view station, std::string_view kind,
+                                                 double bias, double mae, std::int64_t n);
+  // Inserts or replaces the verified forecast of one target day, stamped now; the stored
+  // error is forecast minus actual.
+  [[nodiscard]] Result<void> upsert_calibration_observation(
+      std::string_view station, std::string_view kind, std::int64_t lead_days,
+      std::string_view target_date, double forecast, double model_spread, double actual);
+  // Inserts or replaces the per-lead calibration of (station, kind, lead_days), stamped now;
+  // absent validation figures are stored as NULL, also over earlier values.
+  [[nodiscard]] Result<void> upsert_station_lead_bias(
+      std::string_view station, std::string_view kind, std::int64_t lead_days, double bias,
+      double raw_mae, std::optional<double> validation_raw_mae, std::optional<double> corrected_mae,
+      double residual_sd, std::int64_t n, std::int64_t validation_n);
+  // The calibrations written within the last `max_age_days` days. Any unreadable row fails
+  // the whole call.
+  [[nodiscard]] Result<BiasCalibrations> load_bias_calibrations(std::int64_t max_age_days);
+  // The (target date, forecast error) pairs of (station, kind, lead_days): the newest
+  // kCalibrationErrorDays target days at most, oldest first, as calib::calibration_metrics
+  // takes them. Any unreadable row fails the call.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, double>>> calibration_errors(
+      std::string_view station, std::string_view kind, std::int64_t lead_days);
 
   // ---- Cycles and settlements ----
 

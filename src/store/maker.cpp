@@ -1,0 +1,254 @@
+// Simulated maker quotes: the snapshots that deserve one, the orders, their conservative
+// fills behind the queue from reported trades, their expiry, and their counts by status.
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <unordered_set>
+
+#include "store.h"
+#include "store/connection.h"
+#include "store/time.h"
+
+namespace korrin::store {
+namespace {
+
+// The latest signalled snapshot of each market and side in the window. The window and the
+// grouping run on idx_snapshots_maker alone (it covers ts, market_id, signal_side and the row
+// id); only the winners are read from the table.
+constexpr const char* kLatestSignalled =
+    "SELECT s.id, s.event_slug, s.market_id, s.signal_side, s.signal_usd "
+    "FROM (SELECT MAX(id) AS id FROM snapshots "
+    "WHERE ts >= ?1 AND market_id IS NOT NULL AND signal_side IS NOT NULL "
+    "GROUP BY market_id, signal_side) AS latest "
+    "JOIN snapshots AS s ON s.id = latest.id";
+
+// The pairs holding an open order of a policy, read once per call: excluding them row by
+// row in SQL (NOT EXISTS per candidate, or a row-value NOT IN, which SQLite checks for NULLs
+// by a scan per miss) costs many times the window query.
+constexpr const char* kOpenPairs =
+    "SELECT market_id, side FROM maker_sim_orders WHERE status = 'open' AND policy = ?1";
+
+constexpr const char* kInsertOrder =
+    "INSERT INTO maker_sim_orders (source_snapshot_id, created_ts, expires_ts, event_slug, "
+    "market_id, token_id, side, price, shares, queue_ahead, policy) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "ON CONFLICT (source_snapshot_id, policy) DO NOTHING";
+
+constexpr const char* kOpenOrdersOfToken =
+    "SELECT id, price, shares, queue_ahead, traded_at_or_through, filled_shares "
+    "FROM maker_sim_orders WHERE token_id = ?1 AND status = 'open'";
+
+// Every update is guarded by the status: a late trade never revives an expired order, and
+// a late expiry never undoes a fill.
+constexpr const char* kFill =
+    "UPDATE maker_sim_orders SET status = 'filled', traded_at_or_through = ?2, "
+    "filled_shares = shares, filled_ts = ?3, fill_exchange_ts = ?4 "
+    "WHERE id = ?1 AND status = 'open'";
+
+constexpr const char* kPartialFill =
+    "UPDATE maker_sim_orders SET traded_at_or_through = ?2, filled_shares = ?3 "
+    "WHERE id = ?1 AND status = 'open'";
+
+constexpr const char* kExpire =
+    "UPDATE maker_sim_orders SET status = 'expired' WHERE status = 'open' AND expires_ts <= ?1";
+
+constexpr const char* kCountByStatus =
+    "SELECT status, COUNT(*) FROM maker_sim_orders GROUP BY status";
+
+constexpr double kEpsilon = 1e-9;
+
+// (market id, side) pairs, looked up by views of the current row without copying them.
+using PairView = std::pair<std::string_view, std::string_view>;
+struct PairHash {
+  using is_transparent = void;
+  std::size_t operator()(const PairView& p) const noexcept {
+    const std::size_t h = std::hash<std::string_view>{}(p.first);
+    return h ^
+           (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
+    return (*this)(PairView(p.first, p.second));
+  }
+};
+struct PairEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return std::string_view(a.first) == std::string_view(b.first) &&
+           std::string_view(a.second) == std::string_view(b.second);
+  }
+};
+using PairSet = std::unordered_set<std::pair<std::string, std::string>, PairHash, PairEqual>;
+
+std::string_view text_at(const detail::Statement& st, int col) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col))};
+}
+
+Result<PairSet> open_pairs(detail::Connection& conn, std::string_view policy) {
+  auto st = conn.cached(kOpenPairs);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind(policy); !r) return tl::unexpected(r.error());
+  PairSet pairs;
+  while (true) {
+    auto more = st->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return pairs;
+    pairs.emplace(std::string(text_at(*st, 0)), std::string(text_at(*st, 1)));
+  }
+}
+
+// `at` plus `minutes` minutes as timestamp text, saturated at the ends of the clock's range.
+std::string later_by(clock::WallTime at, std::int64_t minutes) {
+  const std::int64_t base = at.time_since_epoch().count();
+  const std::int64_t span = detail::minutes_span(minutes).count();
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(base, span, &sum)) {
+    sum = span < 0 ? std::numeric_limits<std::int64_t>::min()
+                   : std::numeric_limits<std::int64_t>::max();
+  }
+  return format_timestamp(clock::WallTime(std::chrono::nanoseconds(sum)));
+}
+
+bool is_sell(std::string_view side) {
+  constexpr std::string_view kSell = "SELL";
+  if (side.size() != kSell.size()) return false;
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    char c = side[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kSell[i]) return false;
+  }
+  return true;
+}
+
+struct OpenOrder {
+  std::int64_t id = 0;
+  double price = 0.0;
+  double shares = 0.0;
+  double queue_ahead = 0.0;
+  double traded = 0.0;  // traded_at_or_through
+  double filled = 0.0;  // filled_shares
+};
+
+}  // namespace
+
+Result<std::vector<MakerCandidate>> Store::maker_candidates(std::int64_t max_age_minutes,
+                                                            std::string_view policy) {
+  const std::string cutoff = detail::cutoff_minutes(max_age_minutes);
+  auto taken = open_pairs(*conn, policy);
+  if (!taken) return tl::unexpected(taken.error());
+
+  auto st = conn->cached(kLatestSignalled);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind(cutoff); !r) return tl::unexpected(r.error());
+  std::vector<MakerCandidate> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return out;
+    const bool texts = sqlite3_column_type(st->handle(), 2) == SQLITE_TEXT &&
+                       sqlite3_column_type(st->handle(), 3) == SQLITE_TEXT;
+    if (!texts) continue;  // unreadable
+    if (!taken->empty() && taken->contains(PairView(text_at(*st, 2), text_at(*st, 3)))) continue;
+    MakerCandidate c;
+    if (st->row(c.snapshot_id, c.event_slug, c.market_id, c.side, c.stake_usd)) {
+      out.push_back(std::move(c));
+    }
+  }
+}
+
+Result<bool> Store::insert_maker_sim_order(const MakerCandidate& candidate,
+                                           std::string_view token_id, std::string_view policy,
+                                           double price, double shares, double queue_ahead,
+                                           std::int64_t lifetime_minutes) {
+  const clock::WallTime at = clock::utc_now();
+  auto st = conn->cached(kInsertOrder);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->run(candidate.snapshot_id, format_timestamp(at), later_by(at, lifetime_minutes),
+                       candidate.event_slug, candidate.market_id, token_id, candidate.side, price,
+                       shares, queue_ahead, policy);
+      !r) {
+    return tl::unexpected(r.error());
+  }
+  return conn->changes() > 0;
+}
+
+Result<std::uint64_t> Store::apply_maker_trade(std::string_view token_id, double trade_price,
+                                               double trade_size, std::string_view trade_side,
+                                               std::optional<std::string_view> exchange_ts) {
+  // A trade whose price is not a number says nothing about where it printed.
+  if (!is_sell(trade_side) || !(trade_size > 0.0) || std::isnan(trade_price)) return 0;
+
+  std::vector<OpenOrder> orders;
+  {
+    auto st = conn->cached(kOpenOrdersOfToken);
+    if (!st) return tl::unexpected(st.error());
+    if (auto r = st->bind(token_id); !r) return tl::unexpected(r.error());
+    auto read = st->collect<OpenOrder>([](const detail::Statement& row, OpenOrder& o) {
+      return row.row(o.id, o.price, o.shares, o.queue_ahead, o.traded, o.filled);
+    });
+    if (!read) return tl::unexpected(read.error());
+    orders = std::move(*read);
+  }
+
+  std::optional<std::string> filled_ts;  // taken once, at the first fill
+  std::uint64_t filled = 0;
+  for (const OpenOrder& o : orders) {
+    if (trade_price > o.price + kEpsilon) continue;  // sold above the bid
+    double traded = o.traded;
+    double increment = trade_size;  // traded through the bid: the whole sale reaches it
+    if (!(trade_price < o.price - kEpsilon)) {
+      // Printed at the bid: only the part beyond the shares queued ahead reaches the order.
+      traded = o.traded + trade_size;
+      increment = std::max(traded - o.queue_ahead, 0.0) - std::max(o.traded - o.queue_ahead, 0.0);
+    }
+    const double now_filled = std::min(o.filled + increment, o.shares);
+    if (now_filled + kEpsilon >= o.shares) {
+      if (!filled_ts) filled_ts = Store::now();
+      auto st = conn->cached(kFill);
+      if (!st) return tl::unexpected(st.error());
+      if (auto r = st->run(o.id, traded, *filled_ts, exchange_ts); !r) {
+        return tl::unexpected(r.error());
+      }
+      if (conn->changes() > 0) ++filled;
+    } else {
+      auto st = conn->cached(kPartialFill);
+      if (!st) return tl::unexpected(st.error());
+      if (auto r = st->run(o.id, traded, now_filled); !r) return tl::unexpected(r.error());
+    }
+  }
+  return filled;
+}
+
+Result<std::uint64_t> Store::expire_maker_orders() {
+  auto st = conn->cached(kExpire);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->run(Store::now()); !r) return tl::unexpected(r.error());
+  return static_cast<std::uint64_t>(conn->changes());
+}
+
+Result<MakerSummary> Store::maker_summary() {
+  auto st = conn->cached(kCountByStatus);
+  if (!st) return tl::unexpected(st.error());
+  MakerSummary summary;
+  while (true) {
+    auto more = st->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return summary;
+    std::string status;
+    std::uint64_t count = 0;
+    if (auto r = st->read(status, count); !r) return tl::unexpected(r.error());
+    if (status == "open") {
+      summary.open = count;
+    } else if (status == "filled") {
+      summary.filled = count;
+    } else if (status == "expired") {
+      summary.expired = count;
+    }
+  }
+}
+
+}  // namespace korrin::store

@@ -1,0 +1,255 @@
+// Simulated maker quotes: candidates, orders, conservative fills behind the queue, expiry and
+// the counts by status.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "store.h"
+#include "support/store_fixture.h"
+
+namespace korrin::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::must;
+using Rows = std::vector<std::vector<std::string>>;
+
+// One snapshot of event "ev", market "market": bid 0.40 and ask 0.44 of 20 shares each, a NO
+// signal at 0.56 with a stake of 5 USD.
+class MakerTest : public testing::StoreTest {
+ protected:
+  static Snapshot signalled(const std::string& market, const std::string& side, double usd = 5.0) {
+    Snapshot s = snapshot("ev", "20°C", 0.40, 0.44);
+    s.market_id = market;
+    s.best_bid = 0.40;
+    s.best_ask = 0.44;
+    s.best_bid_size = 20.0;
+    s.best_ask_size = 20.0;
+    s.signal_side = side;
+    s.signal_price = 0.56;
+    s.signal_usd = usd;
+    return s;
+  }
+
+  // The setup snapshot and its "join" order on "token-no" at 0.50 for 10 shares behind
+  // `queue_ahead`, living 30 minutes.
+  void record_join(double queue_ahead) {
+    must(store.insert_snapshot(signalled("market", "NO")));
+    const auto candidates = must(store.maker_candidates(20, "join"));
+    ASSERT_EQ(candidates.size(), 1u);
+    candidate = candidates[0];
+    ASSERT_TRUE(must(
+        store.insert_maker_sim_order(candidate, "token-no", "join", 0.50, 10.0, queue_ahead, 30)));
+  }
+
+  std::uint64_t sell(double price, double size, std::optional<std::string_view> at = "t-venue") {
+    return must(store.apply_maker_trade("token-no", price, size, "SELL", at));
+  }
+
+  // status, traded_at_or_through, filled_shares of the order `id`.
+  Rows progress(std::int64_t id = 1) {
+    return db.rows(
+        "SELECT status, traded_at_or_through, filled_shares FROM maker_sim_orders WHERE id = " +
+        std::to_string(id));
+  }
+
+  static std::vector<std::int64_t> ids(std::vector<MakerCandidate> candidates) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : candidates) out.push_back(c.snapshot_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  MakerCandidate candidate;
+};
+
+TEST_F(MakerTest, RecordsTheCandidateWithItsLifetime) {
+  record_join(20.0);
+  EXPECT_EQ(candidate, (MakerCandidate{1, "ev", "market", "NO", 5.0}));
+  EXPECT_EQ(db.rows("SELECT * FROM maker_sim_orders"),
+            (Rows{{"1", "1", "2026-07-01T12:00:00+00:00", "2026-07-01T12:30:00+00:00", "ev",
+                   "market", "token-no", "NO", "0.5", "10.0", "20.0", "0.0", "open", "NULL", "NULL",
+                   "join", "0.0"}}));
+  EXPECT_EQ(must(store.maker_summary()), (MakerSummary{1, 0, 0}));
+}
+
+TEST_F(MakerTest, SalesAtTheBidFillOnlyBeyondTheQueue) {
+  record_join(20.0);
+  EXPECT_EQ(must(store.apply_maker_trade("token-no", 0.50, 100.0, "BUY", "t0")), 0u);
+  EXPECT_EQ(progress(), (Rows{{"open", "0.0", "0.0"}}));
+
+  EXPECT_EQ(sell(0.50, 15.0), 0u);
+  EXPECT_EQ(progress(), (Rows{{"open", "15.0", "0.0"}}));
+  EXPECT_EQ(must(store.maker_summary()), (MakerSummary{1, 0, 0}));
+
+  clock.advance(2min);
+  EXPECT_EQ(sell(0.50, 15.0), 1u);  // 30 traded, 10 beyond the queue
+  EXPECT_EQ(must(store.maker_summary()), (MakerSummary{0, 1, 0}));
+  EXPECT_EQ(db.rows("SELECT status, traded_at_or_through, filled_shares, filled_ts, "
+                    "fill_exchange_ts FROM maker_sim_orders"),
+            (Rows{{"filled", "30.0", "10.0", "2026-07-01T12:02:00+00:00", "t-venue"}}));
+  // A filled order takes no further trade.
+  EXPECT_EQ(sell(0.40, 50.0), 0u);
+  EXPECT_EQ(progress(), (Rows{{"filled", "30.0", "10.0"}}));
+}
+
+TEST_F(MakerTest, SalesThroughTheBidFillWholeWhateverTheQueue) {
+  record_join(20.0);
+  EXPECT_EQ(sell(0.49, 4.0), 0u);
+  EXPECT_EQ(progress(), (Rows{{"open", "0.0", "4.0"}}));
+  EXPECT_EQ(sell(0.48, 7.0, std::nullopt), 1u);  // 4 + 7, capped at 10
+  EXPECT_EQ(must(store.maker_summary()), (MakerSummary{0, 1, 0}));
+  EXPECT_EQ(db.rows("SELECT traded_at_or_through, filled_shares, fill_exchange_ts "
+                    "FROM maker_sim_orders"),
+            (Rows{{"0.0", "10.0", "NULL"}}));
+}
+
+TEST_F(MakerTest, ExpiryKeepsAPartialFill) {
+  record_join(0.0);
+  EXPECT_EQ(sell(0.50, 6.0), 0u);
+  EXPECT_EQ(progress(), (Rows{{"open", "6.0", "6.0"}}));
+  EXPECT_EQ(must(store.expire_maker_orders()), 0u);  // not yet due
+
+  db.exec("UPDATE maker_sim_orders SET expires_ts = '2000-01-01T00:00:00+00:00'");
+  EXPECT_EQ(must(store.expire_maker_orders()), 1u);
+  EXPECT_EQ(progress(), (Rows{{"expired", "6.0", "6.0"}}));
+  EXPECT_EQ(must(store.maker_summary()), (MakerSummary{0, 0, 1}));
+  // Final: a late trade does not revive it, a second expiry counts nothing.
+  EXPECT_EQ(sell(0.40, 50.0), 0u);
+  EXPECT_EQ(progress(), (Rows{{"expired", "6.0", "6.0"}}));
+  EXPECT_EQ(must(store.expire_maker_orders()), 0u);
+}
+
+TEST_F(MakerTest, AnOrderPastItsExpiryStillFillsUntilExpired) {
+  record_join(0.0);
+  clock.advance(30min);  // exactly due
+  EXPECT_EQ(sell(0.50, 10.0), 1u);
+  EXPECT_EQ(must(store.expire_maker_orders()), 0u);
+  EXPECT_EQ(must(store.maker_summary()), (MakerSummary{0, 1, 0}));
+}
+
+TEST_F(MakerTest, ExpiryIsDueAtItsInstant) {
+  record_join(0.0);
+  clock.advance(30min - 1ns);
+  EXPECT_EQ(must(store.expire_maker_orders()), 0u);
+  clock.advance(1ns);
+  EXPECT_EQ(must(store.expire_maker_orders()), 1u);
+}
+
+TEST_F(MakerTest, PoliciesAreDeduplicatedIndependently) {
+  record_join(20.0);
+  EXPECT_TRUE(must(store.maker_candidates(20, "join")).empty());
+  EXPECT_EQ(must(store.maker_candidates(20, "improve")), std::vector<MakerCandidate>{candidate});
+
+  EXPECT_TRUE(
+      must(store.insert_maker_sim_order(candidate, "token-no", "improve", 0.51, 9.8, 0.0, 30)));
+  EXPECT_FALSE(
+      must(store.insert_maker_sim_order(candidate, "token-no", "improve", 0.52, 9.0, 0.0, 30)));
+  EXPECT_EQ(db.rows("SELECT policy, price, shares FROM maker_sim_orders ORDER BY id"),
+            (Rows{{"join", "0.5", "10.0"}, {"improve", "0.51", "9.8"}}));
+  EXPECT_TRUE(must(store.maker_candidates(20, "improve")).empty());
+}
+
+TEST_F(MakerTest, AValueTheLedgerCannotHoldIsAnErrorNotADuplicate) {
+  must(store.insert_snapshot(signalled("market", "NO")));
+  const auto c = must(store.maker_candidates(20, "join")).at(0);
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  const auto refused = store.insert_maker_sim_order(c, "token-no", "join", nan, 10.0, 0.0, 30);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code & 0xff, SQLITE_CONSTRAINT);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM maker_sim_orders"), 0);
+}
+
+TEST_F(MakerTest, TradesThatChangeNothing) {
+  record_join(0.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double price;
+    double size;
+    const char* side;
+  };
+  const Case cases[] = {
+      {"a buy", 0.50, 100.0, "BUY"},
+      {"a sale above the bid", 0.51, 5.0, "SELL"},
+      {"a zero size", 0.50, 0.0, "SELL"},
+      {"a negative size", 0.40, -5.0, "SELL"},
+      {"a size not a number", 0.50, nan, "SELL"},
+      {"a price not a number", nan, 5.0, "SELL"},
+      {"another side text", 0.40, 5.0, "SELLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(must(store.apply_maker_trade("token-no", c.price, c.size, c.side, "t")), 0u);
+    EXPECT_EQ(progress(), (Rows{{"open", "0.0", "0.0"}}));
+  }
+  // Just within the tolerance of the bid counts as at the bid.
+  EXPECT_EQ(sell(0.50 + 1e-10, 1.0), 0u);
+  EXPECT_EQ(progress(), (Rows{{"open", "1.0", "1.0"}}));
+  // The side is compared ignoring case.
+  EXPECT_EQ(must(store.apply_maker_trade("token-no", 0.50, 9.0, "sell", std::nullopt)), 1u);
+}
+
+TEST_F(MakerTest, OneSaleIsOfferedInFullToEveryOpenOrderOfTheToken) {
+  record_join(0.0);
+  must(store.insert_maker_sim_order(candidate, "token-no", "improve", 0.51, 10.0, 0.0, 30));
+  must(store.insert_snapshot(signalled("other", "YES")));
+  const auto other = must(store.maker_candidates(20, "join")).at(0);
+  must(store.insert_maker_sim_order(other, "token-yes", "join", 0.50, 10.0, 0.0, 30));
+
+  EXPECT_EQ(sell(0.50, 10.0), 2u);  // at the join bid, through the improved one
+  EXPECT_EQ(db.rows("SELECT token_id, policy, status, filled_shares FROM maker_sim_orders "
+                    "ORDER BY id"),
+            (Rows{{"token-no", "join", "filled", "10.0"},
+                  {"token-no", "improve", "filled", "10.0"},
+                  {"token-yes", "join", "open", "0.0"}}));
+}
+
+TEST_F(MakerTest, CandidatesAreTheLatestSignalledSnapshotPerMarketAndSide) {
+  must(store.insert_snapshot(signalled("old", "YES")));  // 1: falls out of the window
+  clock.advance(1min);
+  must(store.insert_snapshot(signalled("a", "YES")));  // 2: replaced by 4
+  Snapshot quiet = signalled("quiet", "YES");
+  quiet.signal_side.reset();
+  must(store.insert_snapshot(quiet));                  // 3: no signal
+  must(store.insert_snapshot(signalled("a", "YES")));  // 4
+  must(store.insert_snapshot(signalled("a", "NO")));   // 5: the other side
+  must(store.insert_snapshot(signalled("b", "NO")));   // 6
+  Snapshot unstaked = signalled("c", "NO");
+  unstaked.signal_usd.reset();
+  must(store.insert_snapshot(unstaked));  // 7: no stake to read
+  db.exec("UPDATE snapshots SET market_id = NULL WHERE id = 6");
+  clock.advance(20min);
+
+  EXPECT_EQ(ids(must(store.maker_candidates(20, "join"))), (std::vector<std::int64_t>{4, 5}));
+  EXPECT_EQ(ids(must(store.maker_candidates(21, "join"))), (std::vector<std::int64_t>{1, 4, 5}));
+  EXPECT_TRUE(must(store.maker_candidates(0, "join")).empty());
+}
+
+TEST_F(MakerTest, AFilledOrderNoLongerHidesItsPair) {
+  record_join(0.0);
+  EXPECT_EQ(sell(0.40, 10.0), 1u);
+  clock.advance(1min);
+  must(store.insert_snapshot(signalled("market", "NO")));
+  EXPECT_EQ(ids(must(store.maker_candidates(20, "join"))), (std::vector<std::int64_t>{2}));
+}
+
+TEST_F(MakerTest, SummaryIgnoresOtherStatusesAndFailsOnAnUnreadableRow) {
+  record_join(0.0);
+  db.exec(
+      "INSERT INTO maker_sim_orders (source_snapshot_id, created_ts, expires_ts, event_slug, "
+      "market_id, token_id, side, price, shares, queue_ahead, status) VALUES "
+      "(9, 't', 't', 'ev', 'm', 'tok', 'NO', 0.5, 1, 0, 'cancelled')");
+  EXPECT_EQ(must(store.maker_summary()), (MakerSummary{1, 0, 0}));
+  db.exec("UPDATE maker_sim_orders SET status = x'6f70656e' WHERE status = 'cancelled'");
+  const auto summary = store.maker_summary();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().code, SQLITE_MISMATCH);
+}
+
+}  // namespace
+}  // namespace korrin::store

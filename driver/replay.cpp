@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "files.h"
 #include "listing.h"
 #include "log.h"
 #include "replay_command.h"

@@ -10,8 +10,8 @@
 #include "log.h"
 #include "replay_command.h"
 #include "replay_sources.h"
-#include "store_fixture.h"
-#include "temp_dir.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace korrin::driver {
 namespace {

@@ -20,6 +20,7 @@
 #include "error.h"
 #include "openmeteo.h"
 #include "paper.h"
+#include "store/results.h"
 #include "trend.h"
 
 namespace korrin::store {
@@ -416,6 +417,33 @@ class Store {
                                                std::string_view winning_bucket);
   // The recorded resolution of the event; absent when there is none.
   [[nodiscard]] Result<std::optional<Settlement>> settlement(std::string_view event_slug);
+
+  // ---- Results and summaries ----
+
+  // Every figure of the dashboard's results, computed afresh. Forward figures start at their
+  // start marker; a marker that is missing or cannot be read means the whole history.
+  [[nodiscard]] Result<ResultsSummary> results_summary();
+  // Settled paper orders entered at or after `start_ts` (the whole history when absent).
+  [[nodiscard]] Result<ShadowSummary> summary_since(const std::optional<std::string>& start_ts);
+  // Settled NO paper orders with edge in [0.08, 0.20) from `start_ts` (all when absent).
+  [[nodiscard]] Result<ShadowSummary> shadow_summary(const std::optional<std::string>& start_ts);
+  // Realised orders of `scope` entered at or after `start_ts`, gross and net of fees.
+  [[nodiscard]] Result<FeeSummary> fee_summary(FeeScope scope,
+                                               const std::optional<std::string>& start_ts);
+  // Brier scores of settled paper orders with a market probability from `start_ts`; the
+  // family scores only count orders from `family_start_ts`.
+  [[nodiscard]] Result<ProbabilityScore> probability_score(
+      const std::optional<std::string>& start_ts,
+      const std::optional<std::string>& family_start_ts);
+
+  // ---- Dashboard ----
+
+  // Snapshots and strategy activity of the 24 hours before now (clock::utc_now()).
+  [[nodiscard]] Result<DashboardActivity> dashboard_activity_24h();
+  // Open positions of the paper strategy ("Hold"), policy shadow_c ("C3") and experiment
+  // shadow_c4 ("C4") with their bucket's latest quote, by target date, city, bucket and
+  // strategy. Unreadable rows are left out.
+  [[nodiscard]] Result<std::vector<OpenOrderRow>> open_orders_list();
 
  private:
   explicit Store(std::unique_ptr<detail::Connection> conn);

@@ -31,6 +31,18 @@ struct FeeSummary {
   bool operator==(const FeeSummary&) const = default;
 };
 
+// The realised orders one fee summary covers. Each names a table and a condition fixed in
+// the ledger: they are pasted into the query and never come from outside.
+enum class FeeScope {
+  Paper,        // paper_orders, settled and closed
+  ShadowC,      // shadow_orders of policy "shadow_c", settled and closed
+  ShadowCYes,   // the same, YES side only
+  ShadowCNo,    // the same, NO side only
+  ShadowC4,     // experiment_orders of experiment "shadow_c4", settled and closed
+  ShadowC4Yes,  // the same, YES side only
+  ShadowC4No,   // the same, NO side only
+};
+
 // Brier scores of settled paper orders that carry a market probability. With `orders` 0
 // the zero scores mean "no sample", not a perfect score.
 struct ProbabilityScore {

@@ -1,0 +1,34 @@
+#pragma once
+// Read helpers of the summary queries: a cached statement with its parameters bound, and
+// the one row of an aggregate. Internal to src/store/.
+
+#include <string_view>
+
+#include "error.h"
+#include "store/connection.h"
+
+namespace korrin::store::detail {
+
+// The cached statement for `sql` with `params` bound to ?1, ?2, ... Texts are referenced:
+// they must outlive the statement's use.
+template <class... Params>
+Result<Statement> query(Connection& conn, std::string_view sql, const Params&... params) {
+  auto st = conn.cached(sql);
+  if (!st) return st;
+  if constexpr (sizeof...(Params) > 0) {
+    if (auto bound = st->bind(params...); !bound) return tl::unexpected(bound.error());
+  }
+  return st;
+}
+
+// Reads the one row of an aggregate query without GROUP BY into `out...`. Such a query
+// yields exactly one row even over no input, so a missing row is an error.
+template <class... Out>
+Result<void> aggregate_row(Statement& st, Out&... out) {
+  auto found = st.one(out...);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) return fail("aggregate query always returns one row");
+  return {};
+}
+
+}  // namespace korrin::store::detail

@@ -1,0 +1,235 @@
+// The dashboard's queries: the last 24 hours of activity and the open positions with their
+// bucket's latest quote.
+
+#include <gtest/gtest.h>
+
+#include "store.h"
+#include "support/store_fixture.h"
+
+namespace korrin::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::must;
+
+class DashboardTest : public testing::StoreTest {
+ protected:
+  std::int64_t shadow(const std::string& policy, const std::string& event,
+                      const NewShadowOrder& o) {
+    EXPECT_TRUE(must(store.insert_shadow_order(policy, o)));
+    return db.integer("SELECT MAX(id) FROM shadow_orders WHERE event_slug = '" + event + "'");
+  }
+  std::int64_t shadow(const std::string& policy, const std::string& event) {
+    return shadow(policy, event, shadow_order(event, "m", "NO"));
+  }
+  std::int64_t experiment(const std::string& name, const std::string& event) {
+    EXPECT_TRUE(must(store.insert_experiment_order(name, 2, shadow_order(event, "m", "YES"))));
+    return db.integer("SELECT MAX(id) FROM experiment_orders");
+  }
+  Snapshot quoted(const std::string& event, const std::string& bucket, double bid, double ask,
+                  const std::string& source) {
+    Snapshot s = snapshot(event, bucket, std::nullopt, std::nullopt);
+    s.best_bid = bid;
+    s.best_ask = ask;
+    s.quote_source = source;
+    return s;
+  }
+};
+
+TEST_F(DashboardTest, EmptyStoreHasNoActivityAndNoPositions) {
+  EXPECT_EQ(must(store.dashboard_activity_24h()), DashboardActivity{});
+  EXPECT_TRUE(must(store.open_orders_list()).empty());
+}
+
+TEST_F(DashboardTest, OnePaperAndOneShadowPosition) {
+  must(store.insert_order(order("ev", "m1", "NO")));
+  NewShadowOrder c3 = shadow_order("ev", "m1", "NO");
+  c3.usd = 4.95;
+  c3.entry_fee = 0.05;
+  shadow("shadow_c", "ev", c3);
+
+  const auto rows = must(store.open_orders_list());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].strategy, "Hold");  // target date 2000-01-01 sorts before 2099-01-01
+  EXPECT_EQ(rows[1].strategy, "C3");
+
+  const DashboardActivity a = must(store.dashboard_activity_24h());
+  EXPECT_EQ(a.paper_opened, 1u);
+  EXPECT_EQ(a.shadow_c_opened, 1u);
+  EXPECT_EQ(a.shadow_c_open, 1u);
+  EXPECT_DOUBLE_EQ(a.shadow_c_open_stake, 5.0);
+  EXPECT_EQ(a.shadow_c_closed, 0u);
+}
+
+TEST_F(DashboardTest, PositionsCarryTheirOrderAndTheLatestQuoteByHighestId) {
+  NewOrder hold = order("ev", "m1", "YES");
+  hold.target_date = "2099-01-01";
+  hold.bucket = "20C";
+  hold.fee_rate = 0.05;
+  hold.entry_fee = 0.2;
+  must(store.insert_order(hold));
+  shadow("shadow_c", "ev");
+  experiment("shadow_c4", "ev");
+
+  must(store.insert_snapshot(quoted("ev", "20C", 0.40, 0.45, "gamma")));
+  clock.advance(-1h);  // written last but stamped earlier: the highest id still wins
+  must(store.insert_snapshot(quoted("ev", "20C", 0.41, 0.44, "clob")));
+  must(store.insert_snapshot(quoted("ev", "21C", 0.10, 0.90, "gamma")));     // another bucket
+  must(store.insert_snapshot(quoted("other", "20C", 0.10, 0.90, "gamma")));  // another event
+
+  const auto rows = must(store.open_orders_list());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (OpenOrderRow{"C3", "Test", "highest", "2099-01-01", "20C", "NO", 0.5, 20.0,
+                                   10.0, 0.5, 0.15, 0.0, 1, 0.0, 0.41, 0.44, "clob"}));
+  EXPECT_EQ(rows[1], (OpenOrderRow{"C4", "Test", "highest", "2099-01-01", "20C", "YES", 0.5, 20.0,
+                                   10.0, 0.5, 0.15, 0.0, 1, 0.0, 0.41, 0.44, "clob"}));
+  EXPECT_EQ(rows[2], (OpenOrderRow{"Hold", "Test", "highest", "2099-01-01", "20C", "YES", 0.5, 20.0,
+                                   10.0, 0.5, 0.15, 0.05, 1, 0.2, 0.41, 0.44, "clob"}));
+}
+
+TEST_F(DashboardTest, PositionWithoutSnapshotOrFeeDataStillLists) {
+  must(store.insert_order(order("ev", "m1", "NO")));
+  // Rows written before fees were recorded have no fee rate or exponent.
+  db.exec("UPDATE paper_orders SET fee_rate = NULL, fee_exponent = NULL");
+  must(store.insert_snapshot(quoted("ev", "other bucket", 0.4, 0.5, "clob")));
+
+  const auto rows = must(store.open_orders_list());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (OpenOrderRow{"Hold", "Test", "highest", "2000-01-01", "20°C", "NO", 0.5, 20.0,
+                                   10.0, 0.5, 0.15, std::nullopt, std::nullopt, 0.0, std::nullopt,
+                                   std::nullopt, "gamma"}));
+}
+
+TEST_F(DashboardTest, ListsOnlyOpenPositionsOfTheThreeStrategiesInOrder) {
+  const auto paper = [&](const std::string& event, const std::string& city, const std::string& date,
+                         const std::string& bucket) {
+    NewOrder o = order(event, event + bucket, "NO");
+    o.city = city;
+    o.target_date = date;
+    o.bucket = bucket;
+    must(store.insert_order(o));
+  };
+  paper("e1", "Zurich", "2099-01-02", "a");
+  paper("e2", "Zurich", "2099-01-01", "b");
+  paper("e3", "Athens", "2099-01-01", "c");
+  paper("e4", "Athens", "2099-01-01", "a");
+  paper("closed", "Athens", "2000-01-01", "a");
+  must(store.close_order(db.integer("SELECT id FROM paper_orders WHERE event_slug = 'closed'"), 0.5,
+                         0.0, 0.0));
+  shadow("shadow_b", "b-event");  // another policy
+  must(store.settle_shadow_order(shadow("shadow_c", "settled-event"), 1.0));
+  experiment("shadow_c5", "c5-event");  // another experiment
+  must(store.close_experiment_order(experiment("shadow_c4", "closed-event"), 0.5, 0.0, 0.0, "x"));
+
+  std::vector<std::string> listed;
+  for (const auto& row : must(store.open_orders_list())) {
+    listed.push_back(row.target_date + " " + row.city + " " + row.bucket + " " + row.strategy);
+  }
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"2099-01-01 Athens a Hold", "2099-01-01 Athens c Hold",
+                                      "2099-01-01 Zurich b Hold", "2099-01-02 Zurich a Hold"}));
+}
+
+TEST_F(DashboardTest, UnreadableRowIsSkipped) {
+  must(store.insert_order(order("e1", "m1", "NO")));
+  must(store.insert_order(order("e2", "m2", "NO")));
+  db.exec("UPDATE paper_orders SET price = 'half' WHERE event_slug = 'e1'");
+  const auto rows = must(store.open_orders_list());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].price, 0.5);
+}
+
+TEST_F(DashboardTest, SnapshotActivityOfTheLastDay) {
+  const auto at = [&](std::chrono::nanoseconds before_now, Snapshot s) {
+    clock.set(kStart - before_now);
+    must(store.insert_snapshot(s));
+  };
+  Snapshot family = snapshot("e1", "a", 0.4, 0.5);  // model probability 0.2
+  family.model_prob_family = 0.3;
+  family.model_prob_family_corr = 0.35;
+  family.forecast_batch_id = 7;
+  at(2h, family);
+  Snapshot far = snapshot("e2", "a", 0.4, std::nullopt);
+  far.city = "Oslo";
+  far.model_prob_family = 0.8;
+  at(24h, far);  // exactly 24 hours old: still in the window
+  at(1h, snapshot("e1", "b", std::nullopt, std::nullopt));
+  Snapshot old = snapshot("e3", "a", 0.4, 0.5);
+  old.city = "Lima";
+  old.model_prob_family = 0.9;
+  at(24h + 1s, old);  // just outside
+  clock.set(kStart);
+
+  const DashboardActivity a = must(store.dashboard_activity_24h());
+  EXPECT_EQ(a.snapshots, 3u);
+  EXPECT_EQ(a.events, 2u);
+  EXPECT_EQ(a.cities, 2u);
+  EXPECT_EQ(a.reference_quotes, 1u);
+  EXPECT_EQ(a.family_snapshots, 2u);
+  EXPECT_EQ(a.family_corrected_snapshots, 1u);
+  EXPECT_EQ(a.batch_linked_snapshots, 1u);
+  EXPECT_NEAR(a.avg_family_delta.value_or(-1), (0.1 + 0.6) / 2, 1e-12);
+  EXPECT_NEAR(a.max_family_delta.value_or(-1), 0.6, 1e-12);
+
+  // Without family probabilities in the window the deltas are absent, not zero.
+  clock.advance(23h);  // only the snapshot of an hour before kStart is left
+  const DashboardActivity later = must(store.dashboard_activity_24h());
+  EXPECT_EQ(later.snapshots, 1u);
+  EXPECT_EQ(later.family_snapshots, 0u);
+  EXPECT_FALSE(later.avg_family_delta.has_value());
+  EXPECT_FALSE(later.max_family_delta.has_value());
+}
+
+TEST_F(DashboardTest, StrategyActivityWindowsAndOpenStakes) {
+  clock.set(kStart - 72h);
+  shadow("shadow_c", "old-open");
+  const std::int64_t old_closed = shadow("shadow_c", "old-closed");
+  const std::int64_t c4_old = experiment("shadow_c4", "c4-old");
+  must(store.insert_order(order("paper-old", "m-old", "NO")));
+  clock.set(kStart - 1h);
+  ASSERT_TRUE(must(store.close_shadow_order(old_closed, 0.6, 2.0, 0.1, "exit")));
+  ASSERT_TRUE(must(store.close_experiment_order(c4_old, 0.6, 2.0, 0.1, "exit")));
+  NewShadowOrder fresh = shadow_order("fresh", "m", "YES");
+  fresh.entry_fee = 0.25;
+  shadow("shadow_c", "fresh", fresh);
+  experiment("shadow_c4", "c4-fresh");
+  experiment("shadow_c5", "c5");  // another experiment
+  shadow("shadow_b", "b-event");  // another policy
+  // A timestamp SQLite cannot read never counts as recent.
+  db.exec("UPDATE shadow_orders SET ts = 'yesterday' WHERE event_slug = 'b-event'");
+  must(store.insert_order(order("paper-fresh", "m-fresh", "NO")));
+  clock.set(kStart);
+
+  const DashboardActivity a = must(store.dashboard_activity_24h());
+  EXPECT_EQ(a.paper_opened, 1u);
+  EXPECT_EQ(a.shadow_c_opened, 1u);
+  EXPECT_EQ(a.shadow_c_closed, 1u);
+  EXPECT_EQ(a.shadow_c_open, 2u);
+  EXPECT_DOUBLE_EQ(a.shadow_c_open_stake, 10.0 + 10.25);
+  EXPECT_EQ(a.shadow_c4_opened, 1u);
+  EXPECT_EQ(a.shadow_c4_closed, 1u);
+  EXPECT_EQ(a.shadow_c4_open, 1u);
+  EXPECT_DOUBLE_EQ(a.shadow_c4_open_stake, 10.0);
+
+  // A day later the openings and closings have left the window; the open positions stay.
+  clock.advance(24h);
+  const DashboardActivity later = must(store.dashboard_activity_24h());
+  EXPECT_EQ(later.paper_opened, 0u);
+  EXPECT_EQ(later.shadow_c_opened, 0u);
+  EXPECT_EQ(later.shadow_c_closed, 0u);
+  EXPECT_EQ(later.shadow_c_open, 2u);
+  EXPECT_EQ(later.shadow_c4_open, 1u);
+}
+
+TEST_F(DashboardTest, DatabaseErrorIsReturned) {
+  db.exec("DROP TABLE experiment_orders");
+  const auto activity = store.dashboard_activity_24h();
+  ASSERT_FALSE(activity.has_value());
+  EXPECT_EQ(activity.error().message, "no such table: experiment_orders");
+  const auto rows = store.open_orders_list();
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message, "no such table: experiment_orders");
+}
+
+}  // namespace
+}  // namespace korrin::store

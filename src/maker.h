@@ -1,9 +1,10 @@
 #pragma once
 // The maker simulation's view of the venue's order books: the price levels of each token as
-// the feed reports them, the token's bucket market and side, and the bounded form in which a
-// full book message is persisted.
+// the feed reports them, the token's bucket market and side, the bounded form in which a
+// full book message is persisted, and the simulated maker quotes placed on recent signals.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -12,6 +13,12 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "error.h"
+
+namespace korrin::store {
+class Store;
+}
 
 namespace korrin::maker {
 
@@ -59,6 +66,10 @@ struct AssetMeta {
   bool operator==(const AssetMeta&) const = default;
 };
 
+// The driver's maps, keyed by token id.
+using AssetMap = std::unordered_map<std::string, AssetMeta, TextHash, std::equal_to<>>;
+using BookMap = std::unordered_map<std::string, BookState, TextHash, std::equal_to<>>;
+
 // The whole of `text` read as a decimal floating-point number: an optional sign, digits with
 // an optional point and exponent (".48" and "5." included), or "inf", "infinity", "nan" in
 // any case. Absent for anything else, including surrounding spaces and hexadecimal. Values
@@ -81,5 +92,14 @@ nlohmann::json compact_book(const nlohmann::json& value);
 // Levels of equal price keep their order in the message; each is returned unchanged.
 std::vector<nlohmann::json> compact_book_top_levels(const nlohmann::json& value,
                                                     std::string_view key, bool descending);
+
+// Rests a simulated maker bid on the token of each recent signal (snapshots of the last 20
+// minutes) under the policies "join" (at the best bid, behind its size) and "improve" (one
+// tick above it, first in the queue, only while strictly below a known best ask), each order
+// living 30 minutes. Candidates without a token, a book, a best bid in [0, 1) or a positive
+// stake are skipped. Logs each opened order; returns how many were opened, or the first
+// ledger error (orders recorded before it stay).
+[[nodiscard]] Result<std::uint64_t> place_candidates(store::Store& store, const AssetMap& assets,
+                                                     const BookMap& books);
 
 }  // namespace korrin::maker

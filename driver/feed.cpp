@@ -245,7 +245,7 @@ Result<std::uint64_t> Feed::place() {
 }
 
 std::optional<clob::TopOfBook> Feed::top_of_book(std::string_view token_id) const {
-  const auto it = books_.find(std::string(token_id));
+  const auto it = books_.find(token_id);
   if (it == books_.end()) return std::nullopt;
   return top_of(it->second);
 }

@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "clob.h"
@@ -51,8 +50,8 @@ struct FeedCounts {
 };
 
 // Token id -> its market and side; token id -> its book.
-using AssetMap = std::unordered_map<std::string, maker::AssetMeta>;
-using BookMap = std::unordered_map<std::string, maker::BookState>;
+using AssetMap = maker::AssetMap;
+using BookMap = maker::BookMap;
 
 // The YES and NO tokens of every bucket of `events` with their market and side.
 AssetMap assets_of(const std::vector<gamma::WeatherEvent>& events);

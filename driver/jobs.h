@@ -49,6 +49,7 @@ struct SettleReport {
   std::uint64_t events_settled = 0;
   std::uint64_t orders_settled = 0;     // paper, shadow and experiment orders
   double pnl = 0.0;                     // gross profit and loss booked, US dollars
+  std::uint64_t events_unclear = 0;     // resolved or observed without one clear winner
 };
 [[nodiscard]] Result<SettleReport> settle_open(Context& context);
 

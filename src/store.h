@@ -404,6 +404,29 @@ class Store {
   [[nodiscard]] Result<std::vector<std::pair<std::string, double>>> calibration_errors(
       std::string_view station, std::string_view kind, std::int64_t lead_days);
 
+  // ---- Calibration inputs (the calibrate job) ----
+
+  // One stored forecast batch without its members.
+  struct ForecastBatchHeader {
+    std::int64_t id = 0;
+    clock::WallTime fetched_at;  // the batch's time (UTC)
+    std::string station;
+    std::string target_date;  // YYYY-MM-DD
+    std::string kind;         // "highest" or "lowest"
+
+    bool operator==(const ForecastBatchHeader&) const = default;
+  };
+  // Every forecast batch whose target date lies in [from_date, to_date] (YYYY-MM-DD texts),
+  // ordered by station, kind and target date, then newest first. Fails on a stored time that
+  // is not RFC 3339 ("invalid forecast timestamp ...").
+  [[nodiscard]] Result<std::vector<ForecastBatchHeader>> forecast_batch_headers(
+      std::string_view from_date, std::string_view to_date);
+  // The ensembles of batch `batch_id`, one per model (the newest row of a model wins), in
+  // no particular order; empty for an unknown batch. Fails on members that are not a JSON
+  // array of numbers ("invalid forecast members for <model>").
+  [[nodiscard]] Result<std::vector<openmeteo::ModelEnsemble>> forecast_batch_ensembles(
+      std::int64_t batch_id);
+
   // ---- Cycles and settlements ----
 
   // Stores the funnel counts of one paper cycle, stamped now (summary.ts is not read);

@@ -1,0 +1,34 @@
+#pragma once
+// Calibration rules shared by the calibrate job and its callers (the job itself is calibrate
+// in jobs.h).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "openmeteo.h"
+
+namespace korrin::driver {
+
+// How many days back from today (UTC) the calibrate job looks for forecast batches whose
+// target day it can verify; older days were verified by earlier runs or can no longer be
+// observed.
+inline constexpr std::int64_t kCalibrationLookbackDays = 7;
+
+// The figure a forecast is verified by, in degrees Celsius.
+struct ForecastFigure {
+  double forecast = 0.0;      // family mean: mean member of each required model, averaged
+                              // within its model family, then over families
+  double model_spread = 0.0;  // highest minus lowest mean member of the required models
+
+  bool operator==(const ForecastFigure&) const = default;
+};
+
+// The figure of `ensembles`, counting only the required models; absent when a required model
+// is missing or has no members (the forecast could not have been priced).
+std::optional<ForecastFigure> forecast_figure(
+    const std::vector<openmeteo::ModelEnsemble>& ensembles,
+    const std::vector<std::string>& required_models);
+
+}  // namespace korrin::driver

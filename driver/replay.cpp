@@ -69,6 +69,7 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
       summary.settle.events_settled += report->events_settled;
       summary.settle.orders_settled += report->orders_settled;
       summary.settle.pnl += report->pnl;
+      summary.settle.events_unclear += report->events_unclear;
       return {};
     }
     case StepType::Calibrate: {

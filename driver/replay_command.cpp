@@ -55,8 +55,10 @@ std::string format_replay_summary(const ReplaySummary& s) {
       "shadow_c {}, shadow_c4 {}, early {}\n",
       f.new_orders + s.scan.trend_entries, s.scan.trend_entries, s.scan.shadow_entries,
       s.scan.experiment_entries, s.scan.shadow_exits, s.scan.experiment_exits, s.scan.early_exits);
-  out += fmt::format("settled: {} orders on {} events, gross pnl {}\n", s.settle.orders_settled,
-                     s.settle.events_settled, money(s.settle.pnl));
+  out +=
+      fmt::format("settled: {} orders on {} events ({} without one clear winner), gross pnl {}\n",
+                  s.settle.orders_settled, s.settle.events_settled, s.settle.events_unclear,
+                  money(s.settle.pnl));
   if (s.results) {
     const auto& r = *s.results;
     out += fmt::format(

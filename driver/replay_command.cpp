@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
+
+#include "log.h"
 
 namespace korrin::driver {
 namespace {
@@ -108,7 +111,16 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
     }
     plan->config_path = config_path;
     if (!db->empty()) plan->db_path = *db;
+    // On a terminal, log lines clear the progress bar's line first; the next step redraws it.
+    std::optional<log::Sink> previous;
+    if (::isatty(::fileno(stderr)) == 1) {
+      previous = log::set_sink([](const log::Event& event) {
+        if (event.level < log::Level::Info) return;
+        std::fprintf(stderr, "\r\033[K%s\n", log::format(event).c_str());
+      });
+    }
     auto summary = run_replay(*plan, progress_to(stderr));
+    if (previous) log::set_sink(std::move(*previous));
     if (!summary) {
       std::cerr << "korrin: replay: " << summary.error().message << '\n';
       throw CLI::RuntimeError(1);

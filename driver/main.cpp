@@ -9,6 +9,8 @@
 
 #include "events_command.h"
 #include "replay_command.h"
+#include "report_command.h"
+#include "scan_command.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ int run(int argc, char** argv) {
                    "event listing, a JSON array of events (default: 'listing' in the [driver] "
                    "table of the configuration, relative to the configuration's folder)")
       ->type_name("FILE");
+  korrin::driver::add_scan_command(app, config_path);
+  korrin::driver::add_report_command(app, config_path);
   korrin::driver::add_replay_command(app, config_path);
   app.require_subcommand(0, 1);
 

@@ -3,9 +3,70 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "fetch.h"
 #include "files.h"
 
 namespace korrin::driver {
+namespace {
+
+Error wrong_type(const toml::node& node, std::string_view key, const char* what) {
+  return Error{0, fmt::format("key 'driver.{}' at line {}, column {} must be {}", key,
+                              node.source().begin.line, node.source().begin.column, what)};
+}
+
+// A text setting; a local path (not a URL) is taken from the configuration file's folder.
+Result<void> read_location(const toml::table& table, std::string_view key,
+                           const std::filesystem::path& config_path, std::string& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* text = node->as_string();
+  if (text == nullptr) return tl::unexpected(wrong_type(*node, key, "a string"));
+  out = is_url(text->get()) ? text->get() : resolve_from_config(config_path, text->get()).string();
+  return {};
+}
+
+Result<void> read_number(const toml::table& table, std::string_view key, double& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto value = node->value<double>();
+  if (!node->is_number() || !value || !(*value >= 0.0)) {
+    return tl::unexpected(wrong_type(*node, key, "a non-negative number"));
+  }
+  out = *value;
+  return {};
+}
+
+Result<void> read_count(const toml::table& table, std::string_view key, std::int64_t& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* value = node->as_integer();
+  if (value == nullptr || value->get() < 0) {
+    return tl::unexpected(wrong_type(*node, key, "a non-negative integer"));
+  }
+  out = value->get();
+  return {};
+}
+
+Result<void> read_scan_settings(const toml::table& table, const std::filesystem::path& config_path,
+                                DriverSettings& settings) {
+  std::string fees;
+  if (auto r = read_location(table, "forecast", config_path, settings.forecast); !r) return r;
+  if (auto r = read_location(table, "fees", config_path, fees); !r) return r;
+  if (!fees.empty()) settings.fees = fees;
+  if (auto r = read_location(table, "observations_url", config_path, settings.observations_url); !r)
+    return r;
+  if (auto r = read_number(table, "trend_cash_usd", settings.trend_cash_usd); !r) return r;
+  if (auto r = read_count(table, "rearm_quiet_min", settings.rearm_quiet_min); !r) return r;
+  if (auto r =
+          read_count(table, "forecast_restore_max_age_min", settings.forecast_restore_max_age_min);
+      !r)
+    return r;
+  if (auto r = read_count(table, "bias_max_age_days", settings.bias_max_age_days); !r) return r;
+  if (auto r = read_count(table, "http_timeout_s", settings.http_timeout_s); !r) return r;
+  return {};
+}
+
+}  // namespace
 
 Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
                                              const std::filesystem::path& config_path) {
@@ -29,6 +90,8 @@ Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
     }
     settings.listing = resolve_from_config(config_path, text->get());
   }
+  if (auto r = read_scan_settings(*table, config_path, settings); !r)
+    return tl::unexpected(r.error());
   return settings;
 }
 

@@ -2,8 +2,10 @@
 // The driver's own settings: the [driver] table of the configuration file, which the core's
 // Config does not read.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -14,6 +16,31 @@ struct DriverSettings {
   // [driver] listing: the event listing file read by `korrin events` when --listing is not
   // given, resolved against the configuration file's folder.
   std::optional<std::filesystem::path> listing;
+
+  // ---- Scan sources and strategy settings ----
+  // [driver] forecast: the ensemble forecast service (an http(s) base URL, asked for hourly
+  // 2 m temperatures), or a local file (one response for every station) or folder
+  // ("<folder>/<STATION>.json") for offline use.
+  std::string forecast = "https://ensemble-api.open-meteo.com/v1/ensemble";
+  // [driver] fees: a JSON file mapping market id -> {"rate","exponent","taker_only"} with an
+  // optional "default" entry, or a URL template with {market_id} and/or {token_id} answering
+  // one such object. No default: without it every fee lookup fails.
+  std::optional<std::string> fees;
+  // [driver] observations_url: station observations, a URL or file template with {station}.
+  std::string observations_url =
+      "https://aviationweather.gov/api/data/metar?ids={station}&format=json&hours=48";
+  // [driver] trend_cash_usd: US dollars (fee included) spent by one trend entry.
+  double trend_cash_usd = 5.0;
+  // [driver] rearm_quiet_min: minutes without a trend signal before "shadow_c4" may enter
+  // an event again.
+  std::int64_t rearm_quiet_min = 60;
+  // [driver] forecast_restore_max_age_min: oldest stored forecast batch restored into the
+  // cache, in minutes.
+  std::int64_t forecast_restore_max_age_min = 720;
+  // [driver] bias_max_age_days: oldest station bias used, in days.
+  std::int64_t bias_max_age_days = 30;
+  // [driver] http_timeout_s: timeout of one outside request, in seconds.
+  std::int64_t http_timeout_s = 20;
 
   bool operator==(const DriverSettings&) const = default;
 };

@@ -294,6 +294,21 @@ TEST_F(ForecastsTest, HistoryKeepsStrictQuotesInTimeOrderWithinTheWindow) {
             3u);
 }
 
+TEST_F(ForecastsTest, HistoryOrdersEqualTimesByRowId) {
+  for (double bid : {0.5, 0.1, 0.3})
+    must(store.insert_snapshot(snapshot("ev", "a", bid, bid + 0.1)));
+  clock.advance(1s);
+  must(store.insert_snapshot(snapshot("ev", "a", 0.7, 0.8)));
+  const auto history = must(store.recent_price_history(5));
+  std::vector<double> mids;
+  for (const auto& point : history.at({"ev", "a"})) mids.push_back(point.mid);
+  ASSERT_EQ(mids.size(), 4u);
+  EXPECT_DOUBLE_EQ(mids[0], 0.55);
+  EXPECT_DOUBLE_EQ(mids[1], 0.15);
+  EXPECT_DOUBLE_EQ(mids[2], 0.35);
+  EXPECT_DOUBLE_EQ(mids[3], 0.75);
+}
+
 TEST_F(ForecastsTest, HistoryFailsOnAnUnreadableTimestamp) {
   must(store.insert_snapshot(snapshot("ev", "a", 0.2, 0.3)));
   db.exec("UPDATE snapshots SET ts = '9999-99-99T00:00:00+00:00'");

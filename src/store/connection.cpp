@@ -99,7 +99,16 @@ bool Statement::get(int col, double& out) const {
 bool Statement::get(int col, std::string& out) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return false;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (text == nullptr) return false;  // out of memory converting the value
   out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return true;
+}
+
+bool Statement::get(int col, std::string_view& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return false;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (text == nullptr) return false;  // out of memory converting the value
+  out = std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   return true;
 }
 

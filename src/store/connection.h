@@ -82,6 +82,8 @@ class Statement {
   bool get(int col, std::uint64_t& out) const;  // a non-negative INTEGER
   bool get(int col, double& out) const;
   bool get(int col, std::string& out) const;
+  // A view of the stored text, valid until the next step or the end of the statement.
+  bool get(int col, std::string_view& out) const;
   template <class T>
   bool get(int col, std::optional<T>& out) const {
     if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "store.h"
 #include "store/connection.h"
@@ -37,10 +38,24 @@ constexpr const char* kInsertSnapshot =
     "forecast_batch_id, edge, signal_side, signal_price, signal_usd) VALUES (?1, ?2, ?3, ?4, ?5, "
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
 
+// Read in time order through idx_snapshots_maker (ts first) and grouped per pair in memory,
+// which gives each pair's points in (ts, id) order as ordering the whole window by pair
+// would. The window is a small recent slice of a large table: ordering it by pair in SQL
+// makes the planner either walk idx_snapshots_latest_quote over the whole table (seconds
+// on a million snapshots) or sort the window in a temporary file.
 constexpr const char* kPriceRows =
     "SELECT event_slug, bucket, ts, reference_bid, reference_ask FROM snapshots "
     "WHERE ts >= ?1 AND reference_bid IS NOT NULL AND reference_ask IS NOT NULL "
-    "ORDER BY event_slug, bucket, ts, id";
+    "ORDER BY ts, id";
+
+using PairView = std::pair<std::string_view, std::string_view>;
+struct PairViewHash {
+  std::size_t operator()(const PairView& pair) const noexcept {
+    const std::size_t first = std::hash<std::string_view>{}(pair.first);
+    return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL +
+                    (first << 6) + (first >> 2));
+  }
+};
 
 using Members = std::vector<double>;
 using ModelSet = std::map<std::string, Members>;
@@ -240,8 +255,10 @@ Result<PriceHistory> Store::recent_price_history(std::int64_t minutes) {
   if (auto r = st->bind(cutoff); !r) return tl::unexpected(r.error());
 
   PriceHistory history;
-  std::vector<trend::PricePoint>* points = nullptr;  // the list of the latest pair
-  std::string slug, bucket, ts;
+  // Rows arrive in time order, cycling through the pairs: find a pair's list by hash, keyed
+  // by views of the map's own (stable) key texts.
+  std::unordered_map<PairView, std::vector<trend::PricePoint>*, PairViewHash> lists;
+  std::string_view slug, bucket, ts;  // valid until the next step
   double bid = 0.0;
   double ask = 0.0;
   while (true) {
@@ -251,16 +268,13 @@ Result<PriceHistory> Store::recent_price_history(std::int64_t minutes) {
     if (auto r = st->read(slug, bucket, ts, bid, ask); !r) return tl::unexpected(r.error());
     if (!(0.0 < bid && bid < ask && ask < 1.0)) continue;
     const auto at = parse_timestamp(ts);
-    if (!at) return fail("invalid snapshot timestamp " + ts);
-    // Rows come grouped by pair, so a new pair always goes at the end of the map.
-    if (points == nullptr || std::prev(history.end())->first.first != slug ||
-        std::prev(history.end())->first.second != bucket) {
-      points = &history
-                    .emplace_hint(history.end(), std::make_pair(slug, bucket),
-                                  std::vector<trend::PricePoint>{})
-                    ->second;
+    if (!at) return fail("invalid snapshot timestamp " + std::string(ts));
+    auto found = lists.find(PairView{slug, bucket});
+    if (found == lists.end()) {
+      auto& [key, points] = *history.try_emplace({std::string(slug), std::string(bucket)}).first;
+      found = lists.emplace(PairView{key.first, key.second}, &points).first;
     }
-    points->push_back(trend::PricePoint{*at, (bid + ask) / 2.0});
+    found->second->push_back(trend::PricePoint{*at, (bid + ask) / 2.0});
   }
 }
 

@@ -382,11 +382,11 @@ Result<void> migrate(detail::Connection& conn) {
 namespace detail {
 
 Result<bool> has_column(Connection& conn, std::string_view table, std::string_view column) {
-  std::string sql = "PRAGMA table_info(";
-  sql.append(table);
-  sql += ")";
-  auto st = conn.prepare(sql);
+  // The table-valued form of "PRAGMA table_info(<table>)" takes the name as a parameter,
+  // so no name is ever pasted into the SQL.
+  auto st = conn.cached("SELECT * FROM pragma_table_info(?1)");
   if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind(table); !r) return tl::unexpected(r.error());
   while (true) {
     auto more = st->step();
     if (!more) return tl::unexpected(more.error());

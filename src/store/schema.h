@@ -9,7 +9,6 @@
 namespace korrin::store::detail {
 
 // Whether `table` has a column named exactly `column`; false for a missing table.
-// REQUIRES: `table` is one of the store's fixed names (it is pasted into the SQL).
 Result<bool> has_column(Connection& conn, std::string_view table, std::string_view column);
 
 // Adds `column` to `table` with `alter_sql` unless it is there. A failing ALTER is forgiven

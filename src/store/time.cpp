@@ -88,12 +88,26 @@ std::optional<clock::WallTime> parse_timestamp(std::string_view text) {
   if (offset == "Z" || offset == "z") offset = "+00:00";
   if (!is_offset(offset)) return std::nullopt;
 
-  std::string head(text.substr(0, kHead));
+  // Timestamps read in order mostly share their whole second: the calendar part is parsed
+  // once per distinct second and offset. One stream per thread, reused: building a stream
+  // costs more than the parse itself.
+  thread_local std::string head;
+  thread_local std::istringstream in;
+  thread_local std::string last_head;
+  thread_local date::sys_seconds last_seconds;
+  head.assign(text.substr(0, kHead));
   head.append(offset);
-  std::istringstream in(head);
   date::sys_seconds seconds;
-  in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", seconds);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  if (!last_head.empty() && head == last_head) {
+    seconds = last_seconds;
+  } else {
+    in.clear();
+    in.str(head);
+    in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", seconds);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    last_head = head;
+    last_seconds = seconds;
+  }
 
   const Rep secs = seconds.time_since_epoch().count();
   if (secs >= kMax / kNanosPerSecond || secs <= kMin / kNanosPerSecond) return std::nullopt;

@@ -1,0 +1,34 @@
+#include "run_setup.h"
+
+#include <fmt/format.h>
+
+#include "files.h"
+
+namespace korrin::driver {
+
+Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
+  auto config = config::load_config(config_path);
+  if (!config) return tl::unexpected(config.error());
+  auto settings = load_driver_settings(config_path);
+  if (!settings) return tl::unexpected(settings.error());
+  if (config->stations_path.empty()) {
+    return fail(fmt::format("configuration file {}: stations_path is empty", config_path.string()));
+  }
+  auto stations = Stations::load(resolve_from_config(config_path, config->stations_path));
+  if (!stations) return tl::unexpected(stations.error());
+  if (config->db_path.empty()) {
+    return fail(fmt::format("configuration file {}: db_path is empty", config_path.string()));
+  }
+  const std::string db = config->db_path == ":memory:"
+                             ? config->db_path
+                             : resolve_from_config(config_path, config->db_path).string();
+  auto store = store::Store::open(db);
+  if (!store) {
+    return fail(store.error().code,
+                fmt::format("cannot open the ledger {}: {}", db, store.error().message));
+  }
+  return RunSetup{std::move(*config), std::move(*settings), std::move(*stations),
+                  std::move(*store)};
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,26 @@
+#pragma once
+// What a command that works on the ledger loads first: the configuration, its [driver]
+// table, the station table and the ledger, with relative paths (db_path, stations_path)
+// taken from the configuration file's folder.
+
+#include <filesystem>
+
+#include "config.h"
+#include "error.h"
+#include "settings.h"
+#include "stations.h"
+#include "store.h"
+
+namespace korrin::driver {
+
+struct RunSetup {
+  config::Config config;
+  DriverSettings settings;
+  Stations stations;
+  store::Store store;
+};
+
+// Loads everything named by the configuration at `config_path`; errors name the file.
+[[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path);
+
+}  // namespace korrin::driver

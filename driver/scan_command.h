@@ -1,0 +1,21 @@
+#pragma once
+// `korrin --config FILE scan [--once]`: scan cycles on the live sources, one every
+// scan_interval_min minutes (or one only, with --once).
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+namespace korrin::driver {
+
+// Runs scan cycles with the configuration at `config_path`. A failed cycle (a source that
+// cannot be had, a locked ledger) is logged and the loop goes on. Returns the process exit
+// code: with `once`, 0 after a good cycle and 1 after a failed one; 1 when the setup fails.
+int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err);
+
+// Adds the `scan` subcommand to `app`; `config_path` is the --config value, read when the
+// subcommand runs. A non-zero exit code is raised as CLI::RuntimeError.
+void add_scan_command(CLI::App& app, const std::string& config_path);
+
+}  // namespace korrin::driver

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# The main job on the bundled example data: installs what is missing, builds, runs korrin.
+# The main job on the bundled example data: installs what is missing, builds, then replays
+# the example period (examples/period) into a fresh ledger out/example.db and prints the
+# summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
-./build/korrin --config examples/korrin.toml events
+mkdir -p out
+rm -f out/example.db out/example.db-wal out/example.db-shm
+./build/korrin --config examples/korrin.toml replay examples/period --db out/example.db

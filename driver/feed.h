@@ -1,0 +1,99 @@
+#pragma once
+// The order-book feed of the maker simulation: applies the venue's market-channel messages
+// (full books, level changes, trades) to one BookState per token, places simulated maker
+// quotes after book updates, hands every trade to the maker ledger and expires old quotes.
+// A replay feeds it recorded messages; `korrin maker` feeds it a file or a URL.
+//
+// Messages (JSON objects, the venue's field names; prices are texts kept as written, sizes
+// are numbers or numeric texts):
+//   {"event_type": "book", "asset_id": T, "market": M, "timestamp": "ms", "hash": H,
+//    "bids": [{"price": ".48", "size": "30"}, ...], "asks": [...]}
+//       the whole book of token T: levels missing from it are removed;
+//   {"event_type": "price_change", "market": M, "timestamp": "ms",
+//    "price_changes": [{"asset_id": T, "price": "0.49", "size": "0", "side": "BUY"}, ...]}
+//       level changes, "BUY" on the bids and "SELL" on the asks; size 0 removes the level;
+//   {"event_type": "last_trade_price", "asset_id": T, "market": M, "price": "0.49",
+//    "side": "SELL", "size": "10", "timestamp": "ms"}
+//       one trade; "side" is the taker's side, so a "SELL" hit the bids.
+// A JSON array of such objects is applied element by element. Other event types are
+// counted as ignored; a message missing a field above, or with an unreadable one, is counted
+// as malformed and skipped as a whole.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clob.h"
+#include "clock.h"
+#include "error.h"
+#include "gamma.h"
+#include "maker.h"
+#include "store.h"
+
+namespace korrin::driver {
+
+// What the feed did, counted since it was made.
+struct FeedCounts {
+  std::uint64_t books = 0;          // full book messages applied
+  std::uint64_t level_changes = 0;  // price_change messages applied
+  std::uint64_t trades = 0;         // trades handed to the maker ledger
+  std::uint64_t ignored = 0;        // well-formed messages of other types
+  std::uint64_t malformed = 0;      // messages skipped as unreadable
+  std::uint64_t placed = 0;         // maker quotes opened
+  std::uint64_t filled = 0;         // maker quotes filled by trades
+  std::uint64_t expired = 0;        // maker quotes expired
+
+  bool operator==(const FeedCounts&) const = default;
+};
+
+// Token id -> its market and side; token id -> its book.
+using AssetMap = maker::AssetMap;
+using BookMap = maker::BookMap;
+
+// The YES and NO tokens of every bucket of `events` with their market and side.
+AssetMap assets_of(const std::vector<gamma::WeatherEvent>& events);
+
+// The top of `book`: best bid with its size, best ask with the size resting at that price.
+clob::TopOfBook top_of(const maker::BookState& book);
+
+class Feed {
+ public:
+  // A feed writing to `store`. REQUIRES: `store` outlives the feed.
+  explicit Feed(store::Store& store);
+
+  // Replaces the tokens quotes may be placed on (from the current listing).
+  void set_assets(AssetMap assets) { assets_ = std::move(assets); }
+
+  // Applies one message (or an array of them); see the header comment. Expires due quotes
+  // first, places quotes after a book update. Fails only with a ledger error.
+  [[nodiscard]] Result<void> apply(const nlohmann::json& message);
+  // The same from message text; text that is not JSON is one malformed message.
+  [[nodiscard]] Result<void> apply_text(std::string_view text);
+
+  // Expires quotes past their lifetime when a minute of clock time has gone by since the
+  // last expiry run (or none ran yet); returns how many expired.
+  [[nodiscard]] Result<std::uint64_t> tick();
+  // Places maker quotes on the current books (after a scan wrote new signals); returns how
+  // many were opened.
+  [[nodiscard]] Result<std::uint64_t> place();
+
+  // The top of the token's book; absent when the feed has no book for it.
+  std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) const;
+
+  const BookMap& books() const { return books_; }
+  const FeedCounts& counts() const { return counts_; }
+
+ private:
+  Result<void> apply_one(const nlohmann::json& message);
+
+  store::Store& store_;
+  AssetMap assets_;
+  BookMap books_;
+  FeedCounts counts_;
+  std::optional<clock::WallTime> last_expiry_;
+};
+
+}  // namespace korrin::driver

@@ -1,0 +1,328 @@
+// The replay end to end over the hand-made period of tests/fixtures/period, the recorded
+// period format, and the order-book feed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "feed.h"
+#include "log.h"
+#include "replay_command.h"
+#include "replay_sources.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+
+namespace korrin::driver {
+namespace {
+
+using nlohmann::json;
+using store::testing::RawDb;
+
+const std::filesystem::path kPeriod =
+    std::filesystem::path(KORRIN_SOURCE_DIR) / "tests" / "fixtures" / "period";
+
+// ---- The replay, end to end ----
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dir.path() / "ledger" / "replay.db";
+    auto summary = run_replay({kPeriod / "korrin.toml", kPeriod, db});
+    ASSERT_TRUE(summary) << summary.error().message;
+    result = *summary;
+  }
+
+  test_support::TempDir dir;
+  std::filesystem::path db;
+  ReplaySummary result;
+};
+
+TEST_F(ReplayTest, BooksTheSignalsOfTheScanWithTheirFees) {
+  EXPECT_TRUE(result.failures.empty()) << result.failures.front();
+  EXPECT_EQ(result.steps, 12u);
+  EXPECT_EQ(result.scans, 1u);
+  RawDb raw(db.string());
+  // Every member is 21.0 °C: YES "21°C" has probability 1, the rest 0. NO "20°C" costs
+  // 1 - 0.25 = 0.75 (edge 0.25), NO "22°C or above" 0.85 (edge 0.15); "19°C or below"
+  // (edge 0.05) is below the threshold. Kelly 0.25 x 1000 x 1 is capped at 10 USD.
+  // m20 pays the fee 0.05 x 0.75 x 0.25 = 0.009375 a share: net edge 0.240625 keeps the
+  // 10 USD cash, 10 / 0.759375 = 13.168724 shares for 9.876543 USD and 0.123457 of fee.
+  const auto rows = raw.rows(
+      "SELECT market_id, side, price, round(shares, 6), round(usd, 6), round(entry_fee, 6), "
+      "status, round(pnl, 6) FROM paper_orders ORDER BY market_id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"m20", "NO", "0.75", "13.168724", "9.876543",
+                                               "0.123457", "settled", "3.292181"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"m22", "NO", "0.85", "11.764706", "10.0", "0.0",
+                                               "settled", "1.764706"}));
+}
+
+TEST_F(ReplayTest, WritesTheFunnelOfTheCycle) {
+  RawDb raw(db.string());
+  // Two candidates, one of them in the priority band (edge 0.15 < 0.2), both booked.
+  EXPECT_EQ(raw.rows("SELECT candidate_count, priority_candidate_count, event_cap_skipped, "
+                     "fee_lookup_failed, fee_gate_skipped, exposure_cap_skipped, "
+                     "duplicate_skipped, new_orders FROM paper_cycles"),
+            (std::vector<std::vector<std::string>>{{"2", "1", "0", "0", "0", "0", "0", "2"}}));
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM snapshots"), 4);
+  EXPECT_EQ(result.scan.funnel.new_orders, 2u);
+}
+
+TEST_F(ReplayTest, SettlesWithTheWinnerAndSummarisesGrossAndNet) {
+  // NO "20°C": 13.168724 x (1 - 0.75) = 3.292181; NO "22°C or above": 11.764706 x 0.15 =
+  // 1.764706. Net of the 0.123457 fee: 4.933430.
+  EXPECT_EQ(result.settle.orders_settled, 2u);
+  EXPECT_NEAR(result.settle.pnl, 5.056887, 1e-6);
+  ASSERT_TRUE(result.results);
+  EXPECT_EQ(result.results->settled_orders, 2u);
+  EXPECT_NEAR(result.results->total_pnl, 5.056887, 1e-6);
+  EXPECT_NEAR(result.results->fee_aware_forward.net_pnl, 4.933430, 1e-6);
+  RawDb raw(db.string());
+  EXPECT_EQ(raw.text("SELECT winning_bucket FROM settlements"), "21°C");
+}
+
+TEST_F(ReplayTest, FillsOneMakerQuoteAndExpiresTheOther) {
+  RawDb raw(db.string());
+  // "join" rests at the best bid 0.74 behind 10 shares with 10 / 0.74 shares; "improve" bids
+  // 0.75 below the 0.76 ask. The sale of 20 at 0.74 trades through "improve" (filled) and
+  // reaches "join" with 10 shares; "join" expires at 12:30, before the second sale.
+  const auto rows = raw.rows(
+      "SELECT policy, price, round(shares, 6), queue_ahead, status, round(filled_shares, 6), "
+      "fill_exchange_ts FROM maker_sim_orders ORDER BY policy");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"improve", "0.75", "13.333333", "0.0", "filled",
+                                               "13.333333", "1784290200000"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"join", "0.74", "13.513514", "10.0", "expired",
+                                               "10.0", "NULL"}));
+  EXPECT_EQ(result.maker.filled, 1u);
+  EXPECT_EQ(result.maker.expired, 1u);
+  EXPECT_EQ(result.feed.malformed, 1u);
+  EXPECT_EQ(result.feed.trades, 2u);
+  EXPECT_EQ(result.feed.placed, 2u);
+}
+
+TEST_F(ReplayTest, CalibratesFromTheObservedDay) {
+  RawDb raw(db.string());
+  // The forecast fetched on 17 July for the 18th (lead 1) said 21.0; the 18th peaked at 21.2
+  // (the hotter report of the 19th does not count).
+  EXPECT_EQ(raw.rows("SELECT station, kind, lead_days, target_date, forecast, actual, "
+                     "round(error, 6) FROM calibration_observations"),
+            (std::vector<std::vector<std::string>>{
+                {"KTST", "highest", "1", "2026-07-18", "21.0", "21.2", "-0.2"}}));
+  // One day of errors is far from enough for a bias.
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM station_lead_bias"), 0);
+}
+
+TEST_F(ReplayTest, StampsTheLedgerWithThePeriodsTime) {
+  RawDb raw(db.string());
+  EXPECT_EQ(raw.text("SELECT ts FROM paper_cycles"), "2026-07-17T12:00:00+00:00");
+  EXPECT_EQ(raw.text("SELECT MIN(ts) FROM paper_orders"), "2026-07-17T12:00:00+00:00");
+  const auto summary = format_replay_summary(result);
+  EXPECT_NE(summary.find("from 2026-07-17T11:50:00+00:00 to 2026-07-19T06:30:00+00:00"),
+            std::string::npos)
+      << summary;
+}
+
+TEST(Replay, ReplayingIntoTheSameLedgerTwiceBooksNothingTwice) {
+  test_support::TempDir dir;
+  const auto db = dir.path() / "replay.db";
+  ASSERT_TRUE(run_replay({kPeriod / "korrin.toml", kPeriod, db}));
+  auto again = run_replay({kPeriod / "korrin.toml", kPeriod, db});
+  ASSERT_TRUE(again) << again.error().message;
+  RawDb raw(db.string());
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_orders"), 2);
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM settlements"), 1);
+  EXPECT_EQ(again->settle.orders_settled, 0u);
+}
+
+// ---- The period format ----
+
+TEST(Timeline, BadTimelinesNameTheFileAndLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // the message after "<dir>/timeline.jsonl"
+  };
+  const Case cases[] = {
+      {"not json", "{\"at\":", ":1: not a JSON object"},
+      {"no time", R"({"type":"scan"})", ":1: no \"at\" time"},
+      {"bad time", R"({"at":"yesterday","type":"scan"})",
+       ":1: \"at\" \"yesterday\" is not an RFC 3339 time"},
+      {"unknown type", R"({"at":"2026-07-17T12:00:00Z","type":"trade"})",
+       ":1: unknown type \"trade\""},
+      {"no station", R"({"at":"2026-07-17T12:00:00Z","type":"forecast","file":"f.json"})",
+       ":1: a forecast line needs a \"station\""},
+      {"missing file", R"({"at":"2026-07-17T12:00:00Z","type":"listing","file":"nowhere.json"})",
+       ":1: file "},
+      {"time goes back",
+       "{\"at\":\"2026-07-17T12:00:00Z\",\"type\":\"scan\"}\n"
+       "{\"at\":\"2026-07-17T11:00:00+00:00\",\"type\":\"scan\"}",
+       ":2: time goes back from the line before"},
+      {"empty", "\n\n", ": no steps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    dir.write("timeline.jsonl", c.text);
+    auto timeline = load_timeline(dir.path());
+    ASSERT_FALSE(timeline);
+    const std::string prefix = (dir.path() / "timeline.jsonl").string();
+    EXPECT_EQ(timeline.error().message.rfind(prefix + c.want, 0), 0u) << timeline.error().message;
+  }
+}
+
+TEST(ReplaySources, ServeTheLatestDataOfEachKind) {
+  test_support::TempDir dir;
+  dir.write("a.json", R"([{"slug":"a"}])");
+  dir.write("obs.json", R"([{"obsTime":1,"temp":2}])");
+  dir.write("fees.json", R"({"m1":{"rate":0.05,"exponent":1,"taker_only":true},
+                             "default":{"rate":0.01}})");
+  dir.write("bad-fees.json", R"({"m1":{"rate":"high"}})");
+  dir.write("obj.json", R"({"error":1})");
+  dir.write("timeline.jsonl",
+            R"({"at":"2026-07-17T12:00:00Z","type":"listing","file":"a.json"}
+{"at":"2026-07-17T12:00:00Z","type":"observations","station":"KTST","file":"obs.json"}
+{"at":"2026-07-17T12:00:00Z","type":"fees","file":"fees.json"}
+{"at":"2026-07-17T12:00:00Z","type":"fees","file":"bad-fees.json"}
+{"at":"2026-07-17T12:00:00Z","type":"listing","file":"obj.json"}
+)");
+  auto timeline = load_timeline(dir.path());
+  ASSERT_TRUE(timeline) << timeline.error().message;
+  ReplaySources sources;
+  EXPECT_FALSE(sources.listing());
+  gamma::BucketMarket m1, m2;
+  m1.market_id = "m1";
+  m2.market_id = "m2";
+  EXPECT_EQ(sources.fees(m1).error().message, "the period has no fee parameters yet");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sources.load(timeline->steps[i]));
+  EXPECT_EQ(*sources.listing(), R"([{"slug":"a"}])");
+  Station ktst{"KTST", "Testville", 0, 0, "UTC", nullptr};
+  Station other{"KXXX", "Other", 0, 0, "UTC", nullptr};
+  EXPECT_EQ(*sources.observations(ktst), R"([{"obsTime":1,"temp":2}])");
+  EXPECT_FALSE(sources.observations(other));
+  EXPECT_FALSE(sources.forecast(ktst, {"ecmwf_ifs025"}, date::year{2026} / 7 / 18));
+  EXPECT_EQ(*sources.fees(m1), (clob::FeeDetails{0.05, 1, true}));
+  EXPECT_EQ(*sources.fees(m2), (clob::FeeDetails{0.01, 1, false}));
+  // Unreadable data fails naming the file and leaves what was served before.
+  auto bad = sources.load(timeline->steps[3]);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("bad-fees.json: entry m1: no numeric \"rate\""),
+            std::string::npos)
+      << bad.error().message;
+  EXPECT_EQ(*sources.fees(m1), (clob::FeeDetails{0.05, 1, true}));
+  auto not_array = sources.load(timeline->steps[4]);
+  ASSERT_FALSE(not_array);
+  EXPECT_NE(not_array.error().message.find("holds a JSON object, not an array"), std::string::npos);
+  EXPECT_EQ(*sources.listing(), R"([{"slug":"a"}])");
+  EXPECT_EQ(sources.top_of_book("y1"), std::nullopt);
+}
+
+// ---- The order-book feed ----
+
+class FeedTest : public store::testing::StoreTest {
+ protected:
+  FeedTest() : feed(store) {}
+
+  // A NO signal of 5 USD on market "market", token "token-no".
+  void signal() {
+    auto snap = snapshot("ev", "20°C", 0.30, 0.32);
+    snap.market_id = "market";
+    snap.signal_side = "NO";
+    snap.signal_price = 0.68;
+    snap.signal_usd = 5.0;
+    ASSERT_TRUE(store.insert_snapshot(snap));
+    feed.set_assets({{"token-no", maker::AssetMeta{"market", "NO"}},
+                     {"token-yes", maker::AssetMeta{"market", "YES"}}});
+  }
+
+  Feed feed;
+};
+
+TEST_F(FeedTest, MalformedMessagesAreCountedAndSkipped) {
+  log::CapturingSink sink;
+  const char* messages[] = {
+      "not json",
+      "[1]",
+      R"({"asset_id":"t"})",
+      R"({"event_type":"book","asset_id":"t","bids":[{"price":"0.5","size":"1"}]})",
+      R"({"event_type":"book","asset_id":"t","bids":[{"price":0.5,"size":"1"}],"asks":[]})",
+      R"({"event_type":"book","asset_id":"t","bids":[{"price":"0.5","size":"x"}],"asks":[]})",
+      R"({"event_type":"price_change","price_changes":[]})",
+      R"({"event_type":"price_change","price_changes":[{"asset_id":"t","price":"0.5","size":"1","side":"bid"}]})",
+      R"({"event_type":"last_trade_price","asset_id":"t","price":"0.5","side":"SELL"})",
+  };
+  for (const char* text : messages) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(feed.apply_text(text));
+  }
+  EXPECT_EQ(feed.counts().malformed, std::size(messages));
+  EXPECT_TRUE(feed.books().empty());  // nothing of a malformed message was applied
+  EXPECT_EQ(sink.events().size(), std::size(messages));
+  ASSERT_TRUE(feed.apply_text(R"({"event_type":"tick_size_change","asset_id":"t"})"));
+  EXPECT_EQ(feed.counts().ignored, 1u);
+  EXPECT_EQ(feed.counts().malformed, std::size(messages));
+}
+
+TEST_F(FeedTest, KeepsLevelsByTheirPriceTextAndReplacesWholeBooks) {
+  ASSERT_TRUE(feed.apply(json::parse(R"({"event_type":"book","asset_id":"t","market":"m",
+      "bids":[{"price":".48","size":"30"},{"price":".49","size":"20"},{"price":".50","size":"15"}],
+      "asks":[{"price":".52","size":"25"},{"price":".53","size":60}]})")));
+  const auto& book = feed.books().at("t");
+  EXPECT_EQ(book.bids, (maker::Levels{{".48", 30}, {".49", 20}, {".50", 15}}));
+  EXPECT_EQ(feed.top_of_book("t"), (clob::TopOfBook{{{0.50, 15}}, {{0.52, 25}}}));
+  // "0.5" is another level than ".50"; size 0 removes ".50".
+  ASSERT_TRUE(feed.apply(json::parse(R"({"event_type":"price_change","market":"m",
+      "price_changes":[{"asset_id":"t","price":"0.5","size":"7","side":"BUY"},
+                       {"asset_id":"t","price":".50","size":"0","side":"BUY"},
+                       {"asset_id":"t","price":".52","size":"0","side":"SELL"}]})")));
+  EXPECT_EQ(book.bids, (maker::Levels{{".48", 30}, {".49", 20}, {"0.5", 7}}));
+  EXPECT_EQ(feed.top_of_book("t"), (clob::TopOfBook{{{0.5, 7}}, {{0.53, 60}}}));
+  // A whole book drops the levels it does not list.
+  ASSERT_TRUE(feed.apply(json::parse(
+      R"({"event_type":"book","asset_id":"t","bids":[{"price":".49","size":"1"}],"asks":[]})")));
+  EXPECT_EQ(book.bids, (maker::Levels{{".49", 1}}));
+  EXPECT_TRUE(book.asks.empty());
+  EXPECT_EQ(feed.top_of_book("t"), (clob::TopOfBook{{{0.49, 1}}, std::nullopt}));
+  EXPECT_EQ(feed.top_of_book("unknown"), std::nullopt);
+  EXPECT_EQ(feed.counts().books, 2u);
+  EXPECT_EQ(feed.counts().level_changes, 1u);
+}
+
+TEST_F(FeedTest, TradesFillTheQuotesPlacedOnBookUpdates) {
+  signal();
+  // The book arrives: "join" rests at 0.68 behind 12 shares; no ask, so no "improve".
+  ASSERT_TRUE(feed.apply(json::parse(R"({"event_type":"book","asset_id":"token-no",
+      "bids":[{"price":"0.68","size":"12"}],"asks":[]})")));
+  EXPECT_EQ(feed.counts().placed, 1u);
+  // A sale above the bid and a buy do nothing; sales at the bid fill behind the queue.
+  const char* trades[] = {
+      R"({"event_type":"last_trade_price","asset_id":"token-no","price":"0.70","side":"SELL","size":"100"})",
+      R"({"event_type":"last_trade_price","asset_id":"token-no","price":"0.68","side":"BUY","size":"100"})",
+      R"({"event_type":"last_trade_price","asset_id":"token-no","price":"0.68","side":"SELL","size":"15","timestamp":"1700000000000"})",
+      R"({"event_type":"last_trade_price","asset_id":"token-no","price":0.68,"side":"SELL","size":5,"timestamp":1700000000001})",
+  };
+  for (const char* text : trades) ASSERT_TRUE(feed.apply_text(text));
+  EXPECT_EQ(feed.counts().trades, 4u);
+  EXPECT_EQ(feed.counts().filled, 1u);
+  // 15 + 5 traded at 0.68, 8 beyond the 12 queued: 7.35 shares (5 / 0.68) filled.
+  EXPECT_EQ(db.rows("SELECT policy, status, fill_exchange_ts FROM maker_sim_orders"),
+            (std::vector<std::vector<std::string>>{{"join", "filled", "1700000000001"}}));
+}
+
+TEST_F(FeedTest, ExpiresQuotesOnceAMinuteOfFeedTime) {
+  signal();
+  ASSERT_TRUE(feed.apply(json::parse(R"({"event_type":"book","asset_id":"token-no",
+      "bids":[{"price":"0.68","size":"12"}],"asks":[{"price":"0.71","size":"3"}]})")));
+  EXPECT_EQ(feed.counts().placed, 2u);  // "join" at 0.68 and "improve" at 0.69
+  clock.advance(std::chrono::minutes(30));
+  // The first message after the quotes' end of life expires them before it is applied.
+  ASSERT_TRUE(feed.apply_text(
+      R"({"event_type":"last_trade_price","asset_id":"token-no","price":"0.60","side":"SELL","size":"100"})"));
+  EXPECT_EQ(feed.counts().expired, 2u);
+  EXPECT_EQ(feed.counts().filled, 0u);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM maker_sim_orders WHERE status = 'expired'"), 2);
+}
+
+}  // namespace
+}  // namespace korrin::driver

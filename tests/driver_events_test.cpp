@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace korrin {
@@ -29,12 +30,14 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 // Runs the built korrin with `args` (already shell-quoted where needed) from `cwd`.
-Outcome run_korrin(const std::string& args, const std::filesystem::path& cwd = KORRIN_SOURCE_DIR) {
+Outcome run_korrin(const std::string& args,
+                   const std::filesystem::path& cwd = korrin::test_support::source_dir()) {
   const TempDir capture;
   const auto out = capture.path() / "out";
   const auto err = capture.path() / "err";
-  const std::string command = "cd '" + cwd.string() + "' && '" + std::string(KORRIN_BINARY) + "' " +
-                              args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+  const std::string command = "cd '" + cwd.string() + "' && '" +
+                              korrin::test_support::korrin_binary().string() + "' " + args + " >'" +
+                              out.string() + "' 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
   Outcome run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "replay_command.h"
 #include "replay_sources.h"
+#include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +21,7 @@ using nlohmann::json;
 using store::testing::RawDb;
 
 const std::filesystem::path kPeriod =
-    std::filesystem::path(KORRIN_SOURCE_DIR) / "tests" / "fixtures" / "period";
+    korrin::test_support::source_dir() / "tests" / "fixtures" / "period";
 
 // ---- The replay, end to end ----
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "maker.h"
+#include "support/paths.h"
 
 namespace korrin::maker {
 namespace {
@@ -244,7 +245,7 @@ TEST(CompactBook, TenLevelsEachSide) {
 }
 
 TEST(CompactBook, VenueExampleMessage) {
-  std::ifstream in(KORRIN_SOURCE_DIR "/tests/fixtures/clob/book_event.json");
+  std::ifstream in(korrin::test_support::source_dir() / "tests/fixtures/clob/book_event.json");
   ASSERT_TRUE(in) << "missing fixture";
   json message = json::parse(in);
   message["extra"] = {{"dropped", true}};

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/paths.h"
+
 namespace korrin::metar {
 namespace {
 
@@ -27,8 +29,8 @@ json obs(date::year_month_day day, std::chrono::seconds since_midnight, json tem
 }
 
 json read_fixture() {
-  std::ifstream in(std::string(KORRIN_SOURCE_DIR) +
-                   "/tests/fixtures/aviationweather/awc_metar_LEJR_2023-10-27_hours6.json");
+  std::ifstream in(korrin::test_support::source_dir() /
+                   "tests/fixtures/aviationweather/awc_metar_LEJR_2023-10-27_hours6.json");
   return json::parse(in);
 }
 

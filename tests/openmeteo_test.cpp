@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/paths.h"
+
 namespace korrin::openmeteo {
 namespace {
 
@@ -79,7 +81,7 @@ std::string read_file(const std::string& path) {
 }
 
 std::string gem_response() {
-  return read_file(std::string(KORRIN_SOURCE_DIR) +
+  return read_file(korrin::test_support::source_dir().string() +
                    "/tests/fixtures/open-meteo/"
                    "gem_global_ensemble_whistler_2025-12-14_temperature_2m.json");
 }

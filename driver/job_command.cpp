@@ -1,12 +1,9 @@
 #include "job_command.h"
 
-#include <fmt/format.h>
+#include <iostream>
 
-#include "config.h"
-#include "files.h"
 #include "openmeteo.h"
-#include "stations.h"
-#include "store.h"
+#include "run_setup.h"
 
 namespace korrin::driver {
 
@@ -16,30 +13,30 @@ int run_job(const std::filesystem::path& config_path, const SourcesFactory& make
     err << "korrin: " << message << '\n';
     return 1;
   };
-  const auto config = config::load_config(config_path);
-  if (!config) return failed(config.error().message);
-  const auto settings = load_driver_settings(config_path);
-  if (!settings) return failed(settings.error().message);
-  const auto stations = Stations::load(resolve_from_config(config_path, config->stations_path));
-  if (!stations) return failed(stations.error().message);
-  const auto db_path = resolve_from_config(config_path, config->db_path);
-  if (db_path.has_parent_path()) {
-    std::error_code ignored;  // a folder that cannot be made fails the open below
-    std::filesystem::create_directories(db_path.parent_path(), ignored);
-  }
-  auto store = store::Store::open(db_path.string());
-  if (!store) {
-    return failed(
-        fmt::format("cannot open the ledger {}: {}", db_path.string(), store.error().message));
-  }
-  std::unique_ptr<Sources> sources = make_sources(*settings, config_path);
+  auto setup = load_run_setup(config_path);
+  if (!setup) return failed(setup.error().message);
+  std::unique_ptr<Sources> sources = make_sources(setup->settings, config_path);
   if (!sources) return failed("no outside sources configured");
-  openmeteo::ForecastCache cache(config->forecast_ttl_min);
-  Context context{*config, *settings, *stations, *store, *sources, cache};
+  openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
+  Context context{setup->config, setup->settings, setup->stations, setup->store, *sources, cache};
   const auto summary = job(context);
   if (!summary) return failed(summary.error().message);
   out << *summary << '\n';
   return 0;
+}
+
+void add_job_command(CLI::App& app, const std::string& name, const std::string& description,
+                     const std::string& config_path, SourcesFactory make_sources, Job job) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->callback([&config_path, make_sources = std::move(make_sources), job = std::move(job)] {
+    if (config_path.empty()) {
+      std::cerr << "korrin: --config FILE is required\n";
+      throw CLI::RuntimeError(2);
+    }
+    if (const int code = run_job(config_path, make_sources, job, std::cout, std::cerr); code != 0) {
+      throw CLI::RuntimeError(code);
+    }
+  });
 }
 
 }  // namespace korrin::driver

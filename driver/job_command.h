@@ -3,6 +3,7 @@
 // settings, the station table and the ledger named by the configuration file, the sources,
 // and one run of a job over them.
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,12 +29,15 @@ using SourcesFactory = std::function<std::unique_ptr<Sources>(
 // One job over a Context, returning the line that sums up what it did.
 using Job = std::function<Result<std::string>(Context& context)>;
 
-// Loads the configuration at `config_path`, its [driver] table, the station table
-// (`stations_path`) and the ledger (`db_path`, created when missing), both relative to the
-// configuration's folder, makes the sources and runs `job` once. Prints the job's summary
-// line to `out` and returns 0, or writes one error line naming what failed to `err` and
-// returns 1.
+// Loads what `load_run_setup` loads, makes the sources and runs `job` once. Prints the job's
+// summary line to `out` and returns 0, or writes one error line naming what failed to `err`
+// and returns 1.
 int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
             const Job& job, std::ostream& out, std::ostream& err);
+
+// Adds the subcommand `name` that runs `job` once through `run_job` on the configuration
+// named by `config_path` (read when the command runs).
+void add_job_command(CLI::App& app, const std::string& name, const std::string& description,
+                     const std::string& config_path, SourcesFactory make_sources, Job job);
 
 }  // namespace korrin::driver

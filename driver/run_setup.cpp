@@ -22,6 +22,11 @@ Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
   const std::string db = config->db_path == ":memory:"
                              ? config->db_path
                              : resolve_from_config(config_path, config->db_path).string();
+  if (const std::filesystem::path parent = std::filesystem::path(db).parent_path();
+      !parent.empty()) {
+    std::error_code ignored;  // a folder that cannot be made fails the open below
+    std::filesystem::create_directories(parent, ignored);
+  }
   auto store = store::Store::open(db);
   if (!store) {
     return fail(store.error().code,

@@ -1,7 +1,7 @@
 #pragma once
 // What a command that works on the ledger loads first: the configuration, its [driver]
-// table, the station table and the ledger, with relative paths (db_path, stations_path)
-// taken from the configuration file's folder.
+// table, the station table and the ledger (made, with its folder, when missing), with
+// relative paths (db_path, stations_path) taken from the configuration file's folder.
 
 #include <filesystem>
 

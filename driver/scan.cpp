@@ -1,6 +1,6 @@
-// One scan cycle: the analysis, then the main strategy's paper orders and the cycle's funnel
-// in one transaction, then the trend strategies in their own ledgers and the early exits of
-// positions whose bucket has already lost.
+// One scan cycle: the analysis and the outside requests first, then in one transaction the
+// main strategy's paper orders and the cycle's funnel, the trend strategies in their own
+// ledgers and the early exits of positions whose bucket has already lost.
 
 #include "scan.h"
 
@@ -397,34 +397,46 @@ bool knocked_out(const gamma::WeatherEvent& event, const std::string& bucket,
   return side == "YES" ? !*decided : *decided;
 }
 
-Result<void> early_exits(Context& context, CycleState& state, const Analysis& analysis,
-                         ScanReport& report) {
-  store::Store& store = context.store;
-  auto slugs = store.open_order_slugs();
+// The running extreme of every listed event that holds an open position in some ledger and
+// whose day has begun: read (and fetched) before the write scope.
+using Extremes = std::vector<std::pair<const gamma::WeatherEvent*, double>>;
+
+Result<Extremes> running_extremes(Context& context, CycleState& state, const Analysis& analysis) {
+  auto slugs = context.store.open_order_slugs();
   if (!slugs) return tl::unexpected(slugs.error());
   const std::set<std::string> open(slugs->begin(), slugs->end());
-  std::optional<std::vector<store::ExperimentOrderRow>> experiments;
+  Extremes out;
   for (const gamma::WeatherEvent& event : analysis.events) {
     if (!open.contains(event.slug)) continue;
-    const auto extreme = running_extreme(context, state, event);
-    if (!extreme) continue;
+    if (const auto extreme = running_extreme(context, state, event)) {
+      out.emplace_back(&event, *extreme);
+    }
+  }
+  return out;
+}
+
+Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport& report) {
+  store::Store& store = context.store;
+  std::optional<std::vector<store::ExperimentOrderRow>> experiments;
+  for (const auto& [event_ptr, extreme] : extremes) {
+    const gamma::WeatherEvent& event = *event_ptr;
     // A knocked-out position is worth nothing: it is closed at price 0 without exit fee.
     auto orders = store.open_orders_for_event(event.slug);
     if (!orders) return tl::unexpected(orders.error());
     for (const store::OrderRow& row : *orders) {
-      if (!knocked_out(event, row.bucket, row.side, *extreme)) continue;
+      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
       if (auto r = store.close_order(row.id, 0.0, -row.usd, 0.0); !r) return r;
       ++report.early_exits;
       log::info(kTarget, "knockout exit",
                 {{"event", event.slug},
                  {"bucket", row.bucket},
                  {"side", row.side},
-                 {"extreme", fixed(*extreme)}});
+                 {"extreme", fixed(extreme)}});
     }
     auto shadows = store.open_shadow_orders_for_event(event.slug);
     if (!shadows) return tl::unexpected(shadows.error());
     for (const store::ShadowOrderRow& row : *shadows) {
-      if (!knocked_out(event, row.bucket, row.side, *extreme)) continue;
+      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
       auto closed = store.close_shadow_order(row.id, 0.0, -row.usd, 0.0, "knockout");
       if (!closed) return tl::unexpected(closed.error());
       if (*closed) ++report.early_exits;
@@ -436,7 +448,7 @@ Result<void> early_exits(Context& context, CycleState& state, const Analysis& an
     }
     for (const store::ExperimentOrderRow& row : *experiments) {
       if (row.event_slug != event.slug) continue;
-      if (!knocked_out(event, row.bucket, row.side, *extreme)) continue;
+      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
       auto closed = store.close_experiment_order(row.id, 0.0, -row.usd, 0.0, "knockout");
       if (!closed) return tl::unexpected(closed.error());
       if (*closed) ++report.early_exits;
@@ -512,35 +524,42 @@ Result<ScanReport> scan_cycle(Context& context) {
     }
   }
 
-  // Snapshots, orders and the funnel: all or nothing.
-  {
-    auto scope = store.begin();
-    if (!scope) return tl::unexpected(ledger_error(scope.error(), "cannot lock the ledger"));
-    for (const PricedBucket& p : analysis->priced) {
-      if (auto r = store.insert_snapshot(p.snapshot); !r) {
-        return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
-      }
-    }
-    for (const store::NewOrder& order : *orders) {
-      if (auto r = store.insert_order(order); !r) {
-        return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
-      }
-    }
-    funnel.ts = store::Store::now();
-    if (auto r = store.insert_paper_cycle(funnel); !r) {
-      return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
-    }
-    if (auto r = scope->commit(); !r) {
-      return tl::unexpected(ledger_error(r.error(), "committing the scan"));
+  // Outside requests before the write scope, so that none runs while the ledger is locked:
+  // the fees of the trend picks and the observations of events with open positions.
+  for (const auto& [slug, pick] : picks) {
+    const PricedBucket& p = *pick.bucket;
+    (void)market_fees(context, state, analysis->events[p.event].buckets[p.bucket]);
+  }
+  auto extremes = running_extremes(context, state, *analysis);
+  if (!extremes) return tl::unexpected(ledger_error(extremes.error(), "reading open positions"));
+
+  // Everything the cycle writes, all or nothing: snapshots, orders, the funnel, the trend
+  // strategies' entries and exits, and the early exits.
+  auto scope = store.begin();
+  if (!scope) return tl::unexpected(ledger_error(scope.error(), "cannot lock the ledger"));
+  for (const PricedBucket& p : analysis->priced) {
+    if (auto r = store.insert_snapshot(p.snapshot); !r) {
+      return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
     }
   }
-
+  for (const store::NewOrder& order : *orders) {
+    if (auto r = store.insert_order(order); !r) {
+      return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
+    }
+  }
+  funnel.ts = store::Store::now();
+  if (auto r = store.insert_paper_cycle(funnel); !r) {
+    return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
+  }
   if (auto r = trend_strategies(context, state, *analysis, *history, by_bucket, picks, report);
       !r) {
     return tl::unexpected(ledger_error(r.error(), "trend strategies"));
   }
-  if (auto r = early_exits(context, state, *analysis, report); !r) {
+  if (auto r = early_exits(context, *extremes, report); !r) {
     return tl::unexpected(ledger_error(r.error(), "early exits"));
+  }
+  if (auto r = scope->commit(); !r) {
+    return tl::unexpected(ledger_error(r.error(), "committing the scan"));
   }
   log::info(kTarget, "scan cycle",
             {{"listed", std::to_string(report.events_listed)},

@@ -390,18 +390,32 @@ TEST_F(SchemaTest, WriteScopeCommitsOrRollsBack) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM snapshots"), 1);
 }
 
-TEST_F(SchemaTest, OperationsWithTheirOwnTransactionRefuseToNest) {
-  auto tx = must(store.begin());
-  EXPECT_EQ(store.begin().error().message, "a transaction is already open on this store");
-  EXPECT_EQ(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}).error().message,
-            "insert_forecast_batch opens its own transaction and cannot run inside an open one");
-  EXPECT_EQ(store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", "YES"))
-                .error()
-                .message,
-            "insert_experiment_order opens its own transaction and cannot run inside an open one");
-  must(tx.commit());
-  EXPECT_EQ(tx.commit().error().message, "the transaction is no longer open");
-  EXPECT_TRUE(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}));
+TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
+  RawDb db(path);
+  {
+    auto tx = must(store.begin());
+    EXPECT_EQ(store.begin().error().message, "a transaction is already open on this store");
+    must(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}));
+    EXPECT_TRUE(
+        must(store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", "YES"))));
+    // Dropped without a commit: the nested writes go with the scope.
+  }
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecast_batches"), 0);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_orders"), 0);
+  {
+    auto tx = must(store.begin());
+    must(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}));
+    EXPECT_TRUE(
+        must(store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", "YES"))));
+    // Refused (an open cycle): the savepoint is rolled back, the scope goes on.
+    EXPECT_FALSE(
+        must(store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", "YES"))));
+    must(tx.commit());
+    EXPECT_EQ(tx.commit().error().message, "the transaction is no longer open");
+  }
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecast_batches"), 1);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_orders"), 1);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_rearms"), 1);
 }
 
 TEST_F(SchemaTest, StoresOnOneFileSeeEachOthersWrites) {

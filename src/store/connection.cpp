@@ -178,22 +178,28 @@ Result<void> Connection::require_no_transaction(std::string_view operation) cons
 // ---- TransactionGuard ----
 
 Result<TransactionGuard> TransactionGuard::begin(Connection& conn, bool immediate) {
-  if (auto r = conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) {
-    return tl::unexpected(r.error());
-  }
-  return TransactionGuard(&conn);
+  const bool nested = conn.in_transaction();
+  const char* sql = nested ? "SAVEPOINT korrin_nested" : immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto r = conn.exec(sql); !r) return tl::unexpected(r.error());
+  return TransactionGuard(&conn, nested);
 }
 
 Result<void> TransactionGuard::commit() {
   if (conn_ == nullptr) return {};
-  if (auto r = conn_->exec("COMMIT"); !r) return r;
+  if (auto r = conn_->exec(nested_ ? "RELEASE korrin_nested" : "COMMIT"); !r) return r;
   conn_ = nullptr;
   return {};
 }
 
 void TransactionGuard::rollback() noexcept {
   Connection* conn = std::exchange(conn_, nullptr);
-  if (conn != nullptr && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  if (conn == nullptr || !conn->in_transaction()) return;
+  if (nested_) {
+    (void)conn->exec("ROLLBACK TO korrin_nested");
+    (void)conn->exec("RELEASE korrin_nested");
+  } else {
+    (void)conn->exec("ROLLBACK");
+  }
 }
 
 }  // namespace korrin::store::detail

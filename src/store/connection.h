@@ -239,11 +239,13 @@ class Connection {
 // destruction unless committed.
 class TransactionGuard {
  public:
-  // Begins a transaction; `immediate` takes the write lock at once.
+  // Begins a transaction; `immediate` takes the write lock at once. Inside a transaction
+  // already open on `conn` it is a savepoint instead: its commit keeps its writes for the
+  // outer transaction, its rollback undoes only them.
   static Result<TransactionGuard> begin(Connection& conn, bool immediate);
 
   TransactionGuard(TransactionGuard&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)) {}
+      : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
   TransactionGuard& operator=(TransactionGuard&&) = delete;
   ~TransactionGuard() { rollback(); }
 
@@ -255,8 +257,9 @@ class TransactionGuard {
   Connection* release() { return std::exchange(conn_, nullptr); }
 
  private:
-  explicit TransactionGuard(Connection* conn) : conn_(conn) {}
+  TransactionGuard(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_;
 };
 
 }  // namespace korrin::store::detail

@@ -155,9 +155,6 @@ Result<void> Store::settle_shadow_order(std::int64_t id, double pnl) {
 
 Result<bool> Store::insert_experiment_order(std::string_view experiment, std::uint64_t max_cycles,
                                             const NewShadowOrder& o) {
-  if (auto r = conn->require_no_transaction("insert_experiment_order"); !r) {
-    return tl::unexpected(r.error());
-  }
   auto tx = detail::TransactionGuard::begin(*conn, /*immediate=*/false);
   if (!tx) return tl::unexpected(tx.error());
 

@@ -186,9 +186,6 @@ Found legacy_pass(detail::Statement& st, const std::vector<std::string>& require
 Result<std::int64_t> Store::insert_forecast_batch(
     std::string_view station, std::string_view target_date, std::string_view kind,
     const std::vector<openmeteo::ModelEnsemble>& ensembles) {
-  if (auto r = conn->require_no_transaction("insert_forecast_batch"); !r) {
-    return tl::unexpected(r.error());
-  }
   const std::string ts = Store::now();
   auto tx = detail::TransactionGuard::begin(*conn, /*immediate=*/false);
   if (!tx) return tl::unexpected(tx.error());

@@ -196,6 +196,9 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
   out.listed = parsed.listed;
   out.events = std::move(parsed.events);
   out.priced_event.assign(out.events.size(), false);
+  std::size_t buckets = 0;
+  for (const gamma::WeatherEvent& event : out.events) buckets += event.buckets.size();
+  out.priced.reserve(buckets);
 
   auto biases = detail::load_biases(context.store, context.settings.bias_max_age_days);
   if (!biases) return tl::unexpected(biases.error());

@@ -84,27 +84,28 @@ struct OpenBook {
   double stake = 0.0;
 };
 
-Result<OpenBook::Event*> open_event(Context& context, OpenBook& book, const std::string& slug) {
-  auto it = book.events.find(slug);
-  if (it == book.events.end()) {
-    auto rows = context.store.open_orders_for_event(slug);
-    if (!rows) return tl::unexpected(rows.error());
-    auto count = context.store.open_order_count_for_event(slug);
-    if (!count) return tl::unexpected(count.error());
-    OpenBook::Event e;
-    e.count = *count;
-    for (const store::OrderRow& row : *rows) e.held.emplace(row.bucket, row.side);
-    it = book.events.emplace(slug, std::move(e)).first;
+// The open paper orders of the ledger, read in one pass.
+Result<OpenBook> open_book(store::Store& store) {
+  OpenBook book;
+  auto stake = store.open_stake();
+  if (!stake) return tl::unexpected(stake.error());
+  book.stake = *stake;
+  auto keys = store.open_order_keys();
+  if (!keys) return tl::unexpected(keys.error());
+  for (store::OpenOrderKey& key : *keys) {
+    OpenBook::Event& e = book.events[key.event_slug];
+    ++e.count;
+    e.held.emplace(std::move(key.bucket), std::move(key.side));
   }
-  return &it->second;
+  return book;
 }
 
 // Walks the ranked candidates under the caps; returns the orders to book.
-Result<std::vector<store::NewOrder>> plan_orders(Context& context, CycleState& state,
-                                                 const Analysis& analysis,
-                                                 const std::vector<const PricedBucket*>& by_market,
-                                                 std::vector<paper::OrderCandidate> candidates,
-                                                 OpenBook& book, paper::PaperCycleSummary& funnel) {
+std::vector<store::NewOrder> plan_orders(Context& context, CycleState& state,
+                                         const Analysis& analysis,
+                                         const std::vector<const PricedBucket*>& by_market,
+                                         std::vector<paper::OrderCandidate> candidates,
+                                         OpenBook& book, paper::PaperCycleSummary& funnel) {
   const config::Config& config = context.config;
   paper::rank_candidates(candidates, config.priority_edge_cap);
   std::vector<store::NewOrder> orders;
@@ -112,14 +113,13 @@ Result<std::vector<store::NewOrder>> plan_orders(Context& context, CycleState& s
   for (std::size_t i = 0; i < by_market.size(); ++i)
     index.emplace(by_market[i]->snapshot.market_id, i);
   for (const paper::OrderCandidate& c : candidates) {
-    auto event = open_event(context, book, c.event_slug);
-    if (!event) return tl::unexpected(event.error());
+    OpenBook::Event& event = book.events[c.event_slug];
     const std::string side = edge::as_str(c.signal.side);
-    if ((*event)->held.contains({c.bucket, side})) {
+    if (event.held.contains({c.bucket, side})) {
       ++funnel.duplicate_skipped;
       continue;
     }
-    if ((*event)->count >= config.max_open_orders_per_event) {
+    if (event.count >= config.max_open_orders_per_event) {
       ++funnel.event_cap_skipped;
       continue;
     }
@@ -148,8 +148,8 @@ Result<std::vector<store::NewOrder>> plan_orders(Context& context, CycleState& s
     }
     orders.push_back(store::new_order(c, a.shares, a.usd, a.net_edge, *fee, a.entry_fee));
     book.stake += a.usd + a.entry_fee;
-    ++(*event)->count;
-    (*event)->held.emplace(c.bucket, side);
+    ++event.count;
+    event.held.emplace(c.bucket, side);
     ++funnel.new_orders;
   }
   return orders;
@@ -164,31 +164,43 @@ struct TrendPick {
   double strength = 0.0;
 };
 
-// The price history of the ledger with this cycle's quotes appended at `now`.
-void append_current(store::PriceHistory& history, const Analysis& analysis, clock::WallTime now) {
+// Trend metrics per (event slug, bucket label) of the buckets priced this cycle.
+using TrendIndex = std::map<std::pair<std::string, std::string>, trend::TrendMetrics>;
+
+// The metrics of every priced bucket from its ledger history with this cycle's quote at `now`.
+TrendIndex trend_index(const Analysis& analysis, const store::PriceHistory& history,
+                       clock::WallTime now) {
+  TrendIndex out;
+  std::vector<trend::PricePoint> points;
   for (const PricedBucket& p : analysis.priced) {
     const auto& s = p.snapshot;
-    if (!s.reference_bid || !s.reference_ask) continue;
-    const double bid = *s.reference_bid, ask = *s.reference_ask;
-    if (!(0.0 < bid && bid < ask && ask < 1.0)) continue;
-    history[{s.event_slug, s.bucket}].push_back({now, (bid + ask) / 2.0});
+    std::pair key{s.event_slug, s.bucket};
+    const auto it = history.find(key);
+    points.clear();
+    if (it != history.end()) points = it->second;
+    if (s.reference_bid && s.reference_ask) {
+      const double bid = *s.reference_bid, ask = *s.reference_ask;
+      if (0.0 < bid && bid < ask && ask < 1.0) points.push_back({now, (bid + ask) / 2.0});
+    }
+    if (points.empty()) continue;
+    if (const auto m = trend::metrics(points)) out.try_emplace(std::move(key), *m);
   }
+  return out;
 }
 
-std::optional<trend::TrendMetrics> metrics_of(const store::PriceHistory& history,
-                                              const std::string& slug, const std::string& bucket) {
-  const auto it = history.find({slug, bucket});
-  if (it == history.end()) return std::nullopt;
-  return trend::metrics(it->second);
+const trend::TrendMetrics* metrics_of(const TrendIndex& trends, const std::string& slug,
+                                      const std::string& bucket) {
+  const auto it = trends.find({slug, bucket});
+  return it == trends.end() ? nullptr : &it->second;
 }
 
 // Per priced event (by slug): the bucket with an entry side and the largest strength; the
 // first in bucket order on a tie.
 std::map<std::string, TrendPick, std::less<>> trend_picks(const Analysis& analysis,
-                                                          const store::PriceHistory& history) {
+                                                          const TrendIndex& trends) {
   std::map<std::string, TrendPick, std::less<>> picks;
   for (const PricedBucket& p : analysis.priced) {
-    const auto m = metrics_of(history, p.snapshot.event_slug, p.snapshot.bucket);
+    const auto* m = metrics_of(trends, p.snapshot.event_slug, p.snapshot.bucket);
     if (!m) continue;
     const auto side = trend::entry_side(*m);
     if (!side) continue;
@@ -299,7 +311,7 @@ const PricedBucket* priced_of(
 using BucketIndex = std::map<std::pair<std::string, std::string>, const PricedBucket*>;
 
 Result<void> trend_strategies(Context& context, CycleState& state, const Analysis& analysis,
-                              const store::PriceHistory& history, const BucketIndex& by_bucket,
+                              const TrendIndex& trends, const BucketIndex& by_bucket,
                               const std::map<std::string, TrendPick, std::less<>>& picks,
                               ScanReport& report) {
   store::Store& store = context.store;
@@ -309,7 +321,7 @@ Result<void> trend_strategies(Context& context, CycleState& state, const Analysi
   for (const store::ShadowOrderRow& row : *shadows) {
     const auto side = edge::parse_side(row.side);
     const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
-    const auto m = metrics_of(history, row.event_slug, row.bucket);
+    const auto* m = metrics_of(trends, row.event_slug, row.bucket);
     if (!side || p == nullptr || !m || !trend::reversed(*m, *side)) continue;
     const auto exit = trend_exit(*p, *side, row.shares, row.usd, row.fee_rate, row.fee_exponent);
     if (!exit) continue;
@@ -323,7 +335,7 @@ Result<void> trend_strategies(Context& context, CycleState& state, const Analysi
   for (const store::ExperimentOrderRow& row : *experiments) {
     const auto side = edge::parse_side(row.side);
     const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
-    const auto m = metrics_of(history, row.event_slug, row.bucket);
+    const auto* m = metrics_of(trends, row.event_slug, row.bucket);
     if (!side || p == nullptr || !m || !trend::reversed(*m, *side)) continue;
     const auto exit = trend_exit(*p, *side, row.shares, row.usd, row.fee_rate, row.fee_exponent);
     if (!exit) continue;
@@ -475,10 +487,16 @@ Result<ScanReport> scan_cycle(Context& context) {
   report.snapshots = analysis->priced.size();
   CycleState state;
 
-  // The price history as of now: the ledger's recent snapshots and this cycle's quotes.
-  auto history = store.recent_price_history(kHistoryMinutes);
-  if (!history) return tl::unexpected(ledger_error(history.error(), "reading the price history"));
-  append_current(*history, *analysis, clock::utc_now());
+  // The price history as of now: the ledger's recent snapshots (kept between cycles, only
+  // the rows written since the last cycle are read) and this cycle's quotes.
+  ScanMemory& memory = context.memory;
+  auto last_id =
+      store.extend_price_history(memory.history, memory.last_snapshot_id, kHistoryMinutes);
+  if (!last_id) {
+    return tl::unexpected(ledger_error(last_id.error(), "reading the price history"));
+  }
+  memory.last_snapshot_id = *last_id;
+  const TrendIndex trends = trend_index(*analysis, memory.history, clock::utc_now());
   BucketIndex by_bucket;
   std::vector<const PricedBucket*> by_market;
   std::vector<paper::OrderCandidate> candidates;
@@ -487,7 +505,7 @@ Result<ScanReport> scan_cycle(Context& context) {
     by_market.push_back(&p);
     if (p.signal) candidates.push_back(candidate_of(*analysis, p));
   }
-  const auto picks = trend_picks(*analysis, *history);
+  const auto picks = trend_picks(*analysis, trends);
 
   // The main strategy: ranked candidates under the caps, decided before the write scope so
   // that no outside request runs while the ledger is locked.
@@ -496,30 +514,26 @@ Result<ScanReport> scan_cycle(Context& context) {
   for (const paper::OrderCandidate& c : candidates) {
     if (c.signal.edge < config.priority_edge_cap) ++funnel.priority_candidate_count;
   }
-  OpenBook book;
-  auto stake = store.open_stake();
-  if (!stake) return tl::unexpected(ledger_error(stake.error(), "reading the open stake"));
-  book.stake = *stake;
-  auto orders =
-      plan_orders(context, state, *analysis, by_market, std::move(candidates), book, funnel);
-  if (!orders) return tl::unexpected(orders.error());
+  auto book = open_book(store);
+  if (!book) return tl::unexpected(ledger_error(book.error(), "reading the open orders"));
+  std::vector<store::NewOrder> orders =
+      plan_orders(context, state, *analysis, by_market, std::move(candidates), *book, funnel);
   if (config.enable_trend_entries) {
     for (const auto& [slug, pick] : picks) {
-      auto event = open_event(context, book, slug);
-      if (!event) return tl::unexpected(event.error());
+      OpenBook::Event& event = book->events[slug];
       const char* side = edge::as_str(pick.side);
-      if ((*event)->held.contains({pick.bucket->snapshot.bucket, side}) ||
-          (*event)->count >= config.max_open_orders_per_event) {
+      if (event.held.contains({pick.bucket->snapshot.bucket, side}) ||
+          event.count >= config.max_open_orders_per_event) {
         continue;
       }
       const auto entry = trend_order(context, state, *analysis, pick);
-      if (!entry || book.stake + entry->usd + entry->entry_fee > config.max_open_exposure_usd) {
+      if (!entry || book->stake + entry->usd + entry->entry_fee > config.max_open_exposure_usd) {
         continue;
       }
-      orders->push_back(main_trend_order(*entry, *pick.bucket, pick.side));
-      book.stake += entry->usd + entry->entry_fee;
-      ++(*event)->count;
-      (*event)->held.emplace(pick.bucket->snapshot.bucket, side);
+      orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
+      book->stake += entry->usd + entry->entry_fee;
+      ++event.count;
+      event.held.emplace(pick.bucket->snapshot.bucket, side);
       ++report.trend_entries;
     }
   }
@@ -542,7 +556,7 @@ Result<ScanReport> scan_cycle(Context& context) {
       return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
     }
   }
-  for (const store::NewOrder& order : *orders) {
+  for (const store::NewOrder& order : orders) {
     if (auto r = store.insert_order(order); !r) {
       return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
     }
@@ -551,8 +565,7 @@ Result<ScanReport> scan_cycle(Context& context) {
   if (auto r = store.insert_paper_cycle(funnel); !r) {
     return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
   }
-  if (auto r = trend_strategies(context, state, *analysis, *history, by_bucket, picks, report);
-      !r) {
+  if (auto r = trend_strategies(context, state, *analysis, trends, by_bucket, picks, report); !r) {
     return tl::unexpected(ledger_error(r.error(), "trend strategies"));
   }
   if (auto r = early_exits(context, *extremes, report); !r) {

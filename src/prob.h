@@ -2,7 +2,9 @@
 // Bucket labels, settlement rounding, early decisions, and bucket probabilities from
 // ensemble members.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,10 +45,34 @@ std::optional<BucketSpec> parse_bucket(std::string_view label);
 
 // The whole degrees in `unit` that settlement reports for `celsius`: halves round away
 // from zero, out-of-range values saturate, NaN gives 0.
-std::int32_t to_market_int(double celsius, Unit unit);
+// Inline: it runs once per ensemble member and bucket.
+inline std::int32_t to_market_int(double celsius, Unit unit) {
+  const double value = unit == Unit::C ? celsius : celsius * 9.0 / 5.0 + 32.0;
+  const double rounded = std::round(value);  // halves away from zero
+  if (std::isnan(rounded)) return 0;
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(rounded);
+}
 
 // Whether the whole-degree temperature `t` lies in `bound`.
-bool bound_matches(const Bound& bound, std::int32_t t);
+inline bool bound_matches(const Bound& bound, std::int32_t t) {
+  switch (bound.kind) {
+    case Bound::Kind::Below:
+      return t <= bound.lo;
+    case Bound::Kind::Above:
+      return t >= bound.lo;
+    case Bound::Kind::Range:
+      return bound.lo <= t && t <= bound.hi;
+    case Bound::Kind::Exact:
+      return t == bound.lo;
+  }
+  return false;
+}
 
 // Whether the bucket is already won (true) or lost (false) given the day's running extreme
 // `t_run` in the bucket's whole degrees; absent while undecided.

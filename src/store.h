@@ -46,6 +46,15 @@ struct OrderRow {
   bool operator==(const OrderRow&) const = default;
 };
 
+// Where one open paper order sits: its event, bucket and side.
+struct OpenOrderKey {
+  std::string event_slug;
+  std::string bucket;
+  std::string side;  // "YES" or "NO"
+
+  bool operator==(const OpenOrderKey&) const = default;
+};
+
 // The values of one new paper order (the arguments of insert_order, in their order).
 struct NewOrder {
   std::string event_slug;
@@ -289,6 +298,8 @@ class Store {
   // The open paper orders of the event; unreadable rows are left out.
   [[nodiscard]] Result<std::vector<OrderRow>> open_orders_for_event(std::string_view slug);
   [[nodiscard]] Result<std::uint64_t> open_order_count_for_event(std::string_view slug);
+  // Every open paper order's event, bucket and side, in one pass over the table.
+  [[nodiscard]] Result<std::vector<OpenOrderKey>> open_order_keys();
   // Closes an open order early; an order no longer open is left unchanged.
   [[nodiscard]] Result<void> close_order(std::int64_t id, double exit_price, double pnl,
                                          double exit_fee);
@@ -350,6 +361,13 @@ class Store {
   // Mid prices of the last `minutes` minutes from snapshots with reference quotes strictly
   // inside (0, 1) and bid below ask. Pairs without a point are absent.
   [[nodiscard]] Result<PriceHistory> recent_price_history(std::int64_t minutes);
+  // Brings `history`, read earlier by this method up to row `after_id` (0: never read), up
+  // to date: drops its points older than the last `minutes` minutes and adds those of the
+  // snapshots written since, as recent_price_history would read them. Returns the newest
+  // row id read, to pass on the next call.
+  [[nodiscard]] Result<std::int64_t> extend_price_history(PriceHistory& history,
+                                                          std::int64_t after_id,
+                                                          std::int64_t minutes);
 
   // ---- Maker simulation ----
 

@@ -309,6 +309,33 @@ TEST_F(ForecastsTest, HistoryOrdersEqualTimesByRowId) {
   EXPECT_DOUBLE_EQ(mids[3], 0.75);
 }
 
+TEST_F(ForecastsTest, KeptHistoryBroughtUpToDateMatchesAFreshRead) {
+  // Each step writes some quotes (one invalid, one stamped before the last point of its pair
+  // as a writer with a slow clock would), moves on 20 minutes, and brings the kept history up
+  // to date through a 45-minute window: it must equal a fresh read every time.
+  PriceHistory kept;
+  std::int64_t last_id = 0;
+  for (int step = 0; step < 6; ++step) {
+    for (const char* bucket : {"a", "b", "c"}) {
+      const double bid = 0.1 + 0.05 * step;
+      must(store.insert_snapshot(snapshot("ev", bucket, bid, bid + 0.02)));
+    }
+    must(store.insert_snapshot(snapshot("ev", "a", 0.5, 0.4)));  // crossed: no point
+    clock.advance(-30s);
+    must(store.insert_snapshot(snapshot("ev", step % 2 ? "b" : "d", 0.3, 0.4)));
+    clock.advance(30s + 20min);
+    const std::int64_t before = last_id;
+    last_id = must(store.extend_price_history(kept, last_id, 45));
+    EXPECT_GT(last_id, before);
+    EXPECT_EQ(kept, must(store.recent_price_history(45))) << "step " << step;
+  }
+  // Nothing new, and later everything out of the window.
+  EXPECT_EQ(must(store.extend_price_history(kept, last_id, 45)), last_id);
+  clock.advance(2h);
+  EXPECT_EQ(must(store.extend_price_history(kept, last_id, 45)), last_id);
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST_F(ForecastsTest, HistoryFailsOnAnUnreadableTimestamp) {
   must(store.insert_snapshot(snapshot("ev", "a", 0.2, 0.3)));
   db.exec("UPDATE snapshots SET ts = '9999-99-99T00:00:00+00:00'");

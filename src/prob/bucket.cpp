@@ -42,33 +42,6 @@ std::optional<BucketSpec> parse_bucket(std::string_view label) {
   return BucketSpec{Bound::exact(*first), unit};
 }
 
-std::int32_t to_market_int(double celsius, Unit unit) {
-  const double value = unit == Unit::C ? celsius : celsius * 9.0 / 5.0 + 32.0;
-  const double rounded = std::round(value);  // halves away from zero
-  if (std::isnan(rounded)) return 0;
-  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(rounded);
-}
-
-bool bound_matches(const Bound& bound, std::int32_t t) {
-  switch (bound.kind) {
-    case Bound::Kind::Below:
-      return t <= bound.lo;
-    case Bound::Kind::Above:
-      return t >= bound.lo;
-    case Bound::Kind::Range:
-      return bound.lo <= t && t <= bound.hi;
-    case Bound::Kind::Exact:
-      return t == bound.lo;
-  }
-  return false;
-}
-
 std::optional<bool> bucket_decided(const Bound& bound, gamma::ExtremeKind kind,
                                    std::int32_t t_run) {
   using K = Bound::Kind;

@@ -1,5 +1,6 @@
 // Forecast batches, market snapshots and the mid-price history built from them.
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -44,9 +45,16 @@ constexpr const char* kInsertSnapshot =
 // makes the planner either walk idx_snapshots_latest_quote over the whole table (seconds
 // on a million snapshots) or sort the window in a temporary file.
 constexpr const char* kPriceRows =
-    "SELECT event_slug, bucket, ts, reference_bid, reference_ask FROM snapshots "
+    "SELECT id, event_slug, bucket, ts, reference_bid, reference_ask FROM snapshots "
     "WHERE ts >= ?1 AND reference_bid IS NOT NULL AND reference_ask IS NOT NULL "
     "ORDER BY ts, id";
+
+// The rows written after a known one: a short walk of the row ids ("+ts" keeps the planner
+// off the time index, which would visit the whole window).
+constexpr const char* kPriceRowsAfter =
+    "SELECT id, event_slug, bucket, ts, reference_bid, reference_ask FROM snapshots "
+    "WHERE id > ?2 AND +ts >= ?1 AND reference_bid IS NOT NULL AND reference_ask IS NOT NULL "
+    "ORDER BY id";
 
 using PairView = std::pair<std::string_view, std::string_view>;
 struct PairViewHash {
@@ -245,24 +253,26 @@ Result<void> Store::insert_snapshot(const Snapshot& s) {
                  s.signal_side, s.signal_price, s.signal_usd);
 }
 
-Result<PriceHistory> Store::recent_price_history(std::int64_t minutes) {
-  const std::string cutoff = detail::cutoff_minutes(minutes);
-  auto st = conn->cached(kPriceRows);
-  if (!st) return tl::unexpected(st.error());
-  if (auto r = st->bind(cutoff); !r) return tl::unexpected(r.error());
+namespace {
 
-  PriceHistory history;
-  // Rows arrive in time order, cycling through the pairs: find a pair's list by hash, keyed
-  // by views of the map's own (stable) key texts.
+// Adds the price rows of `st` to `history`, each point after the points of its pair that are
+// not later (rows arrive in time order for one read, in id order for the other). Returns the
+// largest row id read, or `max_id` when there is none.
+Result<std::int64_t> add_price_rows(detail::Statement& st, PriceHistory& history,
+                                    std::int64_t max_id) {
+  // Rows cycle through the pairs: find a pair's list by hash, keyed by views of the map's
+  // own (stable) key texts.
   std::unordered_map<PairView, std::vector<trend::PricePoint>*, PairViewHash> lists;
+  std::int64_t id = 0;
   std::string_view slug, bucket, ts;  // valid until the next step
   double bid = 0.0;
   double ask = 0.0;
   while (true) {
-    auto more = st->step();
+    auto more = st.step();
     if (!more) return tl::unexpected(more.error());
-    if (!*more) return history;
-    if (auto r = st->read(slug, bucket, ts, bid, ask); !r) return tl::unexpected(r.error());
+    if (!*more) return max_id;
+    if (auto r = st.read(id, slug, bucket, ts, bid, ask); !r) return tl::unexpected(r.error());
+    max_id = std::max(max_id, id);
     if (!(0.0 < bid && bid < ask && ask < 1.0)) continue;
     const auto at = parse_timestamp(ts);
     if (!at) return fail("invalid snapshot timestamp " + std::string(ts));
@@ -271,8 +281,49 @@ Result<PriceHistory> Store::recent_price_history(std::int64_t minutes) {
       auto& [key, points] = *history.try_emplace({std::string(slug), std::string(bucket)}).first;
       found = lists.emplace(PairView{key.first, key.second}, &points).first;
     }
-    found->second->push_back(trend::PricePoint{*at, (bid + ask) / 2.0});
+    std::vector<trend::PricePoint>& points = *found->second;
+    const trend::PricePoint point{*at, (bid + ask) / 2.0};
+    if (points.empty() || !(point.at < points.back().at)) {
+      points.push_back(point);
+    } else {
+      const auto later =
+          std::upper_bound(points.begin(), points.end(), point.at,
+                           [](clock::WallTime t, const trend::PricePoint& p) { return t < p.at; });
+      points.insert(later, point);
+    }
   }
+}
+
+}  // namespace
+
+Result<PriceHistory> Store::recent_price_history(std::int64_t minutes) {
+  const std::string cutoff = detail::cutoff_minutes(minutes);
+  auto st = conn->cached(kPriceRows);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind(cutoff); !r) return tl::unexpected(r.error());
+  PriceHistory history;
+  if (auto r = add_price_rows(*st, history, 0); !r) return tl::unexpected(r.error());
+  return history;
+}
+
+Result<std::int64_t> Store::extend_price_history(PriceHistory& history, std::int64_t after_id,
+                                                 std::int64_t minutes) {
+  const std::string cutoff = detail::cutoff_minutes(minutes);
+  const auto oldest = parse_timestamp(cutoff);
+  if (!oldest) return fail("invalid cutoff timestamp " + cutoff);
+  for (auto it = history.begin(); it != history.end();) {
+    auto& points = it->second;
+    const auto kept = std::find_if(points.begin(), points.end(),
+                                   [&](const trend::PricePoint& p) { return !(p.at < *oldest); });
+    points.erase(points.begin(), kept);
+    it = points.empty() ? history.erase(it) : std::next(it);
+  }
+  auto st = conn->cached(after_id > 0 ? kPriceRowsAfter : kPriceRows);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = after_id > 0 ? st->bind(cutoff, after_id) : st->bind(cutoff); !r) {
+    return tl::unexpected(r.error());
+  }
+  return add_price_rows(*st, history, after_id);
 }
 
 }  // namespace korrin::store

@@ -25,6 +25,9 @@ constexpr const char* kOpenOrdersForEvent =
     "SELECT id, city, bucket, side, shares, usd, fee_rate, fee_exponent, entry_fee "
     "FROM paper_orders WHERE event_slug = ?1 AND status = 'open'";
 
+constexpr const char* kOpenOrderKeys =
+    "SELECT event_slug, bucket, side FROM paper_orders WHERE status = 'open'";
+
 constexpr const char* kOpenOrderCount =
     "SELECT COUNT(*) FROM paper_orders WHERE event_slug = ?1 AND status = 'open'";
 
@@ -88,6 +91,14 @@ Result<std::vector<std::string>> Store::open_order_slugs() {
   if (!st) return tl::unexpected(st.error());
   return st->collect<std::string>(
       [](const detail::Statement& s, std::string& slug) { return s.row(slug); });
+}
+
+Result<std::vector<OpenOrderKey>> Store::open_order_keys() {
+  auto st = conn->cached(kOpenOrderKeys);
+  if (!st) return tl::unexpected(st.error());
+  return st->collect<OpenOrderKey>([](const detail::Statement& s, OpenOrderKey& k) {
+    return s.row(k.event_slug, k.bucket, k.side);
+  });
 }
 
 Result<std::vector<OrderRow>> Store::open_orders_for_event(std::string_view slug) {

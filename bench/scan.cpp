@@ -1,7 +1,7 @@
 // One whole scan cycle over a generated listing of 500 events x 11 buckets, forecasts of
 // 4 models x 51 members served from the cache, parse to booked orders, against its floor:
-// parsing the same listing text plus inserting as many snapshot rows in one transaction
-// with a bare prepared statement.
+// parsing the same listing text plus inserting as many rows into the ledger's snapshots
+// table in one transaction with a bare prepared statement.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "jobs.h"
 #include "listing.h"
+#include "store.h"
 
 namespace korrin::driver {
 namespace {
@@ -117,35 +118,40 @@ void BM_ScanCycle(benchmark::State& state) {
   state.counters["snapshots"] = kEvents * kBuckets;
   state.counters["orders_booked"] = static_cast<double>(orders);
 }
-BENCHMARK(BM_ScanCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Both run the same number of cycles, so that they write into ledgers of the same size.
+constexpr int kCycles = 30;
+BENCHMARK(BM_ScanCycle)->Unit(benchmark::kMillisecond)->Iterations(kCycles);
 
 void BM_Floor_ParseAndInsert(benchmark::State& state) {
   Fixture fx;
   const std::string text = listing_text();
+  const std::string path = (fx.dir / "floor.db").string();
+  // The ledger's own snapshots table, with its indexes, written through a bare statement.
+  if (!store::Store::open(path)) state.SkipWithError("cannot create the ledger");
   sqlite3* db = nullptr;
-  sqlite3_open((fx.dir / "floor.db").string().c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; CREATE TABLE snapshots (id INTEGER PRIMARY KEY, ts TEXT, "
-               "event_slug TEXT, bucket TEXT, market_id TEXT, best_bid REAL, best_ask REAL, "
-               "model_prob REAL)",
-               nullptr, nullptr, nullptr);
+  sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
-                     "INSERT INTO snapshots (ts, event_slug, bucket, market_id, best_bid, "
-                     "best_ask, model_prob) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     "INSERT INTO snapshots (ts, event_slug, city, kind, target_date, bucket, "
+                     "market_id, best_bid, best_ask, reference_bid, reference_ask, quote_source, "
+                     "model_prob, model_prob_corr, model_prob_family, model_prob_family_corr) "
+                     "VALUES (?1, ?2, ?3, 'highest', '2026-07-02', ?4, ?5, ?6, ?7, ?6, ?7, "
+                     "'gamma', 0.5, 0.5, 0.5, 0.5)",
                      -1, &insert, nullptr);
   for (auto _ : state) {
+    const std::string ts = store::Store::now();
+    fx.clock.advance(std::chrono::minutes(10));
     const ListingEvents parsed = parse_listing(nlohmann::json::parse(text));
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (const gamma::WeatherEvent& e : parsed.events) {
       for (const gamma::BucketMarket& b : e.buckets) {
-        sqlite3_bind_text(insert, 1, "2026-07-01T12:00:00+00:00", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 1, ts.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 2, e.slug.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 3, b.label.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, b.market_id.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_double(insert, 5, b.best_bid.value_or(0));
-        sqlite3_bind_double(insert, 6, b.best_ask.value_or(0));
-        sqlite3_bind_double(insert, 7, 0.5);
+        sqlite3_bind_text(insert, 3, e.city.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, b.label.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 5, b.market_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_double(insert, 6, b.best_bid.value_or(0));
+        sqlite3_bind_double(insert, 7, b.best_ask.value_or(0));
         sqlite3_step(insert);
         sqlite3_reset(insert);
       }
@@ -155,7 +161,7 @@ void BM_Floor_ParseAndInsert(benchmark::State& state) {
   sqlite3_finalize(insert);
   sqlite3_close(db);
 }
-BENCHMARK(BM_Floor_ParseAndInsert)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Floor_ParseAndInsert)->Unit(benchmark::kMillisecond)->Iterations(kCycles);
 
 }  // namespace
 }  // namespace korrin::driver

@@ -16,16 +16,12 @@
 #include "jobs.h"
 #include "log.h"
 #include "observed.h"
+#include "scan_detail.h"
 
 namespace korrin::driver {
 namespace {
 
 constexpr const char* kTarget = "korrin::driver";
-
-std::string date_text(date::year_month_day day) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
-                     static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-}
 
 std::optional<date::year_month_day> parse_date(const std::string& text) {
   int y = 0;
@@ -59,7 +55,7 @@ class Calibrator {
     const auto now = clock::utc_now();
     const date::sys_days today = date::floor<date::days>(now);
     auto headers = c_.store.forecast_batch_headers(
-        date_text(today - date::days{kCalibrationLookbackDays}), date_text(today));
+        detail::date_text(today - date::days{kCalibrationLookbackDays}), detail::date_text(today));
     if (!headers) return tl::unexpected(headers.error());
     // Headers come grouped by station, kind and target date, newest batch first.
     std::vector<Verified> verified;

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "file.h"
 
 namespace korrin::driver {
 namespace {
@@ -37,12 +37,9 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t count, void* user) 
 }
 
 Result<std::string> fetch_file(const std::string& path, const FetchOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(kFileError, fmt::format("{}: cannot read the file", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return fail(kFileError, fmt::format("{}: read error", path));
-  std::string out = std::move(text).str();
+  auto text = read_file(path);
+  if (!text) return fail(kFileError, fmt::format("{}: {}", path, text.error().message));
+  std::string out = std::move(*text);
   if (out.size() > options.max_bytes) {
     return fail(kFileError, fmt::format("{}: larger than {} bytes", path, options.max_bytes));
   }

@@ -1,16 +1,12 @@
 #pragma once
-// Reading the driver's input files.
+// Reading the driver's input files: read_file, and paths written in the configuration.
 
 #include <filesystem>
 #include <string>
 
-#include "error.h"
+#include "file.h"  // read_file
 
 namespace korrin::driver {
-
-// The whole file as bytes; the error says why it could not be read (it does not name the
-// file: callers add what the file is).
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // `value`, a path written in the configuration file at `config_path`: an absolute path as
 // it stands, a relative one taken from the configuration file's folder.

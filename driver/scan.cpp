@@ -310,6 +310,26 @@ const PricedBucket* priced_of(
 
 using BucketIndex = std::map<std::pair<std::string, std::string>, const PricedBucket*>;
 
+// Closes, through `close`, every open trend position whose trend has reversed and whose
+// bucket has a usable book this cycle; returns how many it closed.
+template <typename Row, typename Close>
+Result<std::uint64_t> reversal_exits(const std::vector<Row>& rows, const TrendIndex& trends,
+                                     const BucketIndex& by_bucket, Close close) {
+  std::uint64_t closed_count = 0;
+  for (const Row& row : rows) {
+    const auto side = edge::parse_side(row.side);
+    const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
+    const auto* m = metrics_of(trends, row.event_slug, row.bucket);
+    if (!side || p == nullptr || !m || !trend::reversed(*m, *side)) continue;
+    const auto exit = trend_exit(*p, *side, row.shares, row.usd, row.fee_rate, row.fee_exponent);
+    if (!exit) continue;
+    Result<bool> closed = close(row.id, *exit);
+    if (!closed) return tl::unexpected(closed.error());
+    if (*closed) ++closed_count;
+  }
+  return closed_count;
+}
+
 Result<void> trend_strategies(Context& context, CycleState& state, const Analysis& analysis,
                               const TrendIndex& trends, const BucketIndex& by_bucket,
                               const std::map<std::string, TrendPick, std::less<>>& picks,
@@ -318,32 +338,20 @@ Result<void> trend_strategies(Context& context, CycleState& state, const Analysi
   // Exits first: a reversed position closes before any entry of the cycle.
   auto shadows = store.open_shadow_orders_by_policy(kShadowPolicy);
   if (!shadows) return tl::unexpected(shadows.error());
-  for (const store::ShadowOrderRow& row : *shadows) {
-    const auto side = edge::parse_side(row.side);
-    const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
-    const auto* m = metrics_of(trends, row.event_slug, row.bucket);
-    if (!side || p == nullptr || !m || !trend::reversed(*m, *side)) continue;
-    const auto exit = trend_exit(*p, *side, row.shares, row.usd, row.fee_rate, row.fee_exponent);
-    if (!exit) continue;
-    auto closed =
-        store.close_shadow_order(row.id, exit->price, exit->pnl, exit->fee, "trend_reversal");
-    if (!closed) return tl::unexpected(closed.error());
-    if (*closed) ++report.shadow_exits;
-  }
+  auto shadow_exits =
+      reversal_exits(*shadows, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
+        return store.close_shadow_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+      });
+  if (!shadow_exits) return tl::unexpected(shadow_exits.error());
+  report.shadow_exits += *shadow_exits;
   auto experiments = store.open_experiment_orders(kExperiment);
   if (!experiments) return tl::unexpected(experiments.error());
-  for (const store::ExperimentOrderRow& row : *experiments) {
-    const auto side = edge::parse_side(row.side);
-    const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
-    const auto* m = metrics_of(trends, row.event_slug, row.bucket);
-    if (!side || p == nullptr || !m || !trend::reversed(*m, *side)) continue;
-    const auto exit = trend_exit(*p, *side, row.shares, row.usd, row.fee_rate, row.fee_exponent);
-    if (!exit) continue;
-    auto closed =
-        store.close_experiment_order(row.id, exit->price, exit->pnl, exit->fee, "trend_reversal");
-    if (!closed) return tl::unexpected(closed.error());
-    if (*closed) ++report.experiment_exits;
-  }
+  auto experiment_exits =
+      reversal_exits(*experiments, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
+        return store.close_experiment_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+      });
+  if (!experiment_exits) return tl::unexpected(experiment_exits.error());
+  report.experiment_exits += *experiment_exits;
   // Entries, then the experiment's re-arm observation of every priced event.
   for (std::size_t i = 0; i < analysis.events.size(); ++i) {
     if (!analysis.priced_event[i]) continue;

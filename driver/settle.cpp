@@ -19,16 +19,12 @@
 #include "log.h"
 #include "observed.h"
 #include "prob.h"
+#include "scan_detail.h"
 
 namespace korrin::driver {
 namespace {
 
 constexpr const char* kTarget = "korrin::driver";
-
-std::string date_text(date::year_month_day day) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
-                     static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-}
 
 // The one bucket the venue flags as won, on a closed event; absent when the event is still
 // open or the flags name no bucket or several.
@@ -188,7 +184,7 @@ class Settler {
     bool written = false;
     if (record) {
       auto inserted = c_.store.insert_settlement(event.slug, event.city, gamma::as_str(event.kind),
-                                                 date_text(event.target_date), winner);
+                                                 detail::date_text(event.target_date), winner);
       if (!inserted) return tl::unexpected(inserted.error());
       written = *inserted;
     }

@@ -3,21 +3,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <fstream>
-#include <sstream>
+#include "file.h"
 
 namespace korrin::driver {
-namespace {
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("{}: cannot read the file", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<Stations> Stations::parse(std::string_view toml_text, std::string_view origin) {
   toml::table doc;
@@ -73,8 +62,11 @@ Result<Stations> Stations::parse(std::string_view toml_text, std::string_view or
 }
 
 Result<Stations> Stations::load(const std::filesystem::path& path) {
-  return read_text(path).and_then(
-      [&](const std::string& text) { return parse(text, path.string()); });
+  auto text = read_file(path);
+  if (!text) {
+    return fail(fmt::format("{}: cannot read the file: {}", path.string(), text.error().message));
+  }
+  return parse(*text, path.string());
 }
 
 Result<const Station*> Stations::find(std::string_view code) const {

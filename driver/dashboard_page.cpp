@@ -338,6 +338,13 @@ void append_maker(std::string& out, const store::MakerSummary& m) {
 
 // ---- The page ----
 
+// Now in UTC to the second: "2026-07-20 12:00:00 UTC".
+std::string generated_at() {
+  std::string text = store::Store::now().substr(0, 19);
+  if (text.size() == 19) text[10] = ' ';
+  return text + " UTC";
+}
+
 void append_head_and_header(std::string& out, const DashboardSource& source,
                             const std::optional<Error>& open_error) {
   fmt::format_to(std::back_inserter(out),
@@ -350,7 +357,7 @@ void append_head_and_header(std::string& out, const DashboardSource& source,
   out += "</style>\n</head>\n<body>\n<header><h1>korrin 研究面板</h1><p class=\"sub\">";
   fmt::format_to(std::back_inserter(out),
                  "纸面交易，不涉及真实资金 · 生成于 <time>{}</time> · 每 {} 秒自动刷新",
-                 escape_html(store::Store::now()), refresh_seconds(source.config));
+                 generated_at(), refresh_seconds(source.config));
   out += "</p>";
   if (open_error) append_banner(out, "账本无法打开", *open_error);
   out += "</header>\n<main>\n";

@@ -39,7 +39,7 @@ flex-direction:column;gap:2px;color:var(--muted);background:#fafbfc}
 .metric-empty small{font-size:.8rem}
 .chart{display:flex;flex-direction:column;gap:4px}
 .bar-row{display:grid;grid-template-columns:6.5em 1fr 5.5em;align-items:center;gap:8px;font-size:.85rem}
-.bar-row time{color:var(--muted);font-variant-numeric:tabular-nums}
+.bar-row time{color:var(--muted);font-variant-numeric:tabular-nums;white-space:nowrap}
 .bar-row strong{text-align:right;font-variant-numeric:tabular-nums}
 .bar-track{background:var(--bg);border-radius:4px;height:14px;overflow:hidden}
 .bar-track i{display:block;height:100%;border-radius:4px;min-width:1px}
@@ -86,7 +86,7 @@ td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
 tbody tr:hover{background:#f8f9fb}
 @media (max-width:600px){body{font-size:14px}section{padding:12px;border-radius:8px}
 header,main,footer{padding:0 10px}.strategies{grid-template-columns:1fr}
-.bar-row{grid-template-columns:5.8em 1fr 4.8em}}
+.bar-row{grid-template-columns:6.4em 1fr 4.6em}}
 )css";
 }
 

@@ -23,6 +23,7 @@
 #include "dashboard_command.h"
 #include "dashboard_page.h"
 #include "serve_command.h"
+#include "settings.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -204,6 +205,26 @@ TEST(RefreshSeconds, ScanIntervalWithAFloor) {
        std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 60}, {1, 60}, {15, 900}}) {
     config.scan_interval_min = minutes;
     EXPECT_EQ(refresh_seconds(config), seconds) << minutes;
+  }
+}
+
+TEST(ServeSettings, DefaultsAndRefusals) {
+  const auto defaults = parse_driver_settings("", "/etc/korrin.toml");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->serve_host, "127.0.0.1");
+  EXPECT_EQ(defaults->serve_port, 8080);
+  const auto set =
+      parse_driver_settings("[driver]\nserve_host = \"0.0.0.0\"\nserve_port = 0\n", "k.toml");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->serve_host, "0.0.0.0");
+  EXPECT_EQ(set->serve_port, 0);
+  for (const char* toml : {"[driver]\nserve_port = 65536", "[driver]\nserve_port = -1",
+                           "[driver]\nserve_port = \"80\"", "[driver]\nserve_host = 1",
+                           "[driver]\nserve_host = \"\""}) {
+    SCOPED_TRACE(toml);
+    const auto refused = parse_driver_settings(toml, "k.toml");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("driver.serve_"), std::string::npos);
   }
 }
 

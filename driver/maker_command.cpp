@@ -84,22 +84,17 @@ class MakerRun {
     for (;;) {
       const auto started = clock::system_clock().mono_now();
       refresh_assets();
-      auto read = fetch(location_, options_);
-      if (!read) {
-        if (plan_.once)
-          return finish(fail(fmt::format("book feed {}: {}", location_, read.error().message)));
-        log::error(kTarget, "cannot read the book feed",
-                   {{"feed", location_}, {"reason", read.error().message}});
-      } else {
-        ++summary_.reads;
-        if (auto done = process(*read); !done) return finish(tl::unexpected(done.error()));
-        if (auto written = write_state(); !written) return finish(written);
-      }
-      if (plan_.once || stopped()) break;
+      auto done = read_once();
+      if (plan_.once) return finish(std::move(done));
+      // A loop goes on after a failed read: what was not applied is read again next time.
+      if (!done) log::error(kTarget, "book feed read failed", {{"reason", done.error().message}});
       // Waits for the next read; a live feed expires quotes by the process clock meanwhile.
       while (!stopped() && clock::system_clock().mono_now() - started < interval) {
         if (!message_time_) {
-          if (auto expired = feed_.tick(); !expired) return finish(tl::unexpected(expired.error()));
+          if (auto expired = feed_.tick(); !expired) {
+            log::error(kTarget, "expiring maker quotes failed",
+                       {{"reason", expired.error().message}});
+          }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -148,6 +143,17 @@ class MakerRun {
     auto assets = assets_of(parse_listing(listing).events);
     log::info(kTarget, "tokens of the event listing", {{"tokens", std::to_string(assets.size())}});
     feed_.set_assets(std::move(assets));
+  }
+
+  // Reads the feed once and applies what is new; the book state is written after it.
+  Result<void> read_once() {
+    auto read = fetch(location_, options_);
+    if (!read) return fail(fmt::format("book feed {}: {}", location_, read.error().message));
+    ++summary_.reads;
+    auto done = process(*read);
+    auto written = write_state();
+    if (!done) return done;
+    return written;
   }
 
   // Applies one read of the feed, line by line.

@@ -1,7 +1,12 @@
 #include "feed.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
+#include <utility>
 
 #include "log.h"
 
@@ -94,8 +99,33 @@ std::optional<std::string> timestamp_text(const json& message) {
   return std::nullopt;
 }
 
-void note_malformed(const char* why) {
-  log::warn("korrin::maker", "skipped malformed book message", {{"reason", why}});
+// The member `key` of `object`, or null when it is missing.
+json member_or_null(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+// One level as a persisted book writes it: the price text and the size as a number, or as
+// text when JSON has no number for it.
+json level_json(const std::string& price, double size) {
+  json level = json::object();
+  level["price"] = price;
+  if (std::isfinite(size)) {
+    level["size"] = size;
+  } else {
+    level["size"] = std::isnan(size) ? "nan" : (size > 0 ? "inf" : "-inf");
+  }
+  return level;
+}
+
+// The levels of one side in the order of their price texts, so that the compacted book does
+// not depend on the order of the hash map.
+json levels_json(const maker::Levels& side) {
+  std::vector<std::pair<std::string_view, double>> sorted(side.begin(), side.end());
+  std::sort(sorted.begin(), sorted.end());
+  json out = json::array();
+  for (const auto& [price, size] : sorted) out.push_back(level_json(std::string(price), size));
+  return out;
 }
 
 }  // namespace
@@ -129,39 +159,51 @@ clob::TopOfBook top_of(const maker::BookState& book) {
 
 Feed::Feed(store::Store& store) : store_(store) {}
 
-Result<void> Feed::apply_text(std::string_view text) {
+Result<void> Feed::apply_text(std::string_view text, std::size_t line) {
   json message;
   try {
     message = json::parse(text);
   } catch (const json::parse_error&) {
-    ++counts_.malformed;
-    note_malformed("not JSON");
+    malformed("not JSON", line);
     return {};
   }
-  return apply(message);
+  return apply(message, line);
 }
 
-Result<void> Feed::apply(const json& message) {
+Result<void> Feed::apply(const json& message, std::size_t line) {
+  auto scope = store_.begin();
+  if (!scope) return tl::unexpected(scope.error());
+  Result<void> done;
   if (message.is_array()) {
     for (const auto& one : message) {
-      if (auto done = apply_one(one); !done) return done;
+      done = apply_one(one, line);
+      if (!done) break;
     }
-    return {};
+  } else {
+    done = apply_one(message, line);
   }
-  return apply_one(message);
+  // After a failed step the writes before it stay, as they would without the scope.
+  auto committed = scope->commit();
+  if (!done) return done;
+  return committed;
 }
 
-Result<void> Feed::apply_one(const json& message) {
+void Feed::malformed(const char* why, std::size_t line) {
+  ++counts_.malformed;
+  std::vector<log::Field> fields{{"reason", why}};
+  if (line != 0) fields.push_back({"line", std::to_string(line)});
+  log::warn("korrin::maker", "skipped malformed book message", std::move(fields));
+}
+
+Result<void> Feed::apply_one(const json& message, std::size_t line) {
   if (auto expired = tick(); !expired) return tl::unexpected(expired.error());
   if (!message.is_object()) {
-    ++counts_.malformed;
-    note_malformed("not an object");
+    malformed("not an object", line);
     return {};
   }
   const auto type = text_member(message, "event_type");
   if (!type) {
-    ++counts_.malformed;
-    note_malformed("no event_type");
+    malformed("no event_type", line);
     return {};
   }
   if (*type == "book") {
@@ -169,34 +211,38 @@ Result<void> Feed::apply_one(const json& message) {
     const auto bids = read_levels(message, "bids");
     const auto asks = read_levels(message, "asks");
     if (!asset || !bids || !asks) {
-      ++counts_.malformed;
-      note_malformed("book without asset_id or readable bids and asks");
+      malformed("book without asset_id or readable bids and asks", line);
       return {};
     }
     auto& book = books_[*asset];
     replace_side(book.bids, *bids);
     replace_side(book.asks, *asks);
+    meta_[*asset] = json{{"market", member_or_null(message, "market")},
+                         {"timestamp", member_or_null(message, "timestamp")},
+                         {"hash", member_or_null(message, "hash")}};
     ++counts_.books;
-    return place().transform([](std::uint64_t) {});
+    return place_now().transform([](std::uint64_t) {});
   }
   if (*type == "price_change") {
     const auto it = message.find("price_changes");
     if (it == message.end() || !it->is_array() || it->empty()) {
-      ++counts_.malformed;
-      note_malformed("price_change without price_changes");
+      malformed("price_change without price_changes", line);
       return {};
     }
     std::vector<Change> changes;
     for (const auto& raw : *it) {
       auto change = read_change(raw);
       if (!change) {
-        ++counts_.malformed;
-        note_malformed("unreadable price change");
+        malformed("unreadable price change", line);
         return {};
       }
       changes.push_back(std::move(*change));
     }
-    for (const auto& change : changes) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const Change& change = changes[i];
+      meta_[change.asset_id] = json{{"market", member_or_null(message, "market")},
+                                    {"timestamp", member_or_null(message, "timestamp")},
+                                    {"hash", member_or_null((*it)[i], "hash")}};
       auto& book = books_[change.asset_id];
       if (change.bid) {
         book.update_bid(change.level.price, change.level.size);
@@ -205,7 +251,7 @@ Result<void> Feed::apply_one(const json& message) {
       }
     }
     ++counts_.level_changes;
-    return place().transform([](std::uint64_t) {});
+    return place_now().transform([](std::uint64_t) {});
   }
   if (*type == "last_trade_price") {
     const auto asset = text_member(message, "asset_id");
@@ -213,8 +259,7 @@ Result<void> Feed::apply_one(const json& message) {
     const auto size = number_member(message, "size");
     const auto side = text_member(message, "side");
     if (!asset || !price || !size || !side) {
-      ++counts_.malformed;
-      note_malformed("trade without asset_id, price, size or side");
+      malformed("trade without asset_id, price, size or side", line);
       return {};
     }
     auto filled = store_.apply_maker_trade(*asset, *price, *size, *side, timestamp_text(message));
@@ -224,6 +269,9 @@ Result<void> Feed::apply_one(const json& message) {
     return {};
   }
   ++counts_.ignored;
+  std::vector<log::Field> fields{{"event_type", *type}};
+  if (line != 0) fields.push_back({"line", std::to_string(line)});
+  log::debug("korrin::maker", "ignored book message", std::move(fields));
   return {};
 }
 
@@ -238,10 +286,59 @@ Result<std::uint64_t> Feed::tick() {
 }
 
 Result<std::uint64_t> Feed::place() {
+  auto scope = store_.begin();
+  if (!scope) return tl::unexpected(scope.error());
+  auto placed = place_now();
+  auto committed = scope->commit();
+  if (!placed) return placed;
+  if (!committed) return tl::unexpected(committed.error());
+  return placed;
+}
+
+Result<std::uint64_t> Feed::place_now() {
   auto placed = maker::place_candidates(store_, assets_, books_);
   if (!placed) return tl::unexpected(placed.error());
   counts_.placed += *placed;
   return *placed;
+}
+
+json Feed::compacted_books() const {
+  json out = json::object();
+  for (const auto& [token, book] : books_) {
+    json message = json::object();
+    message["asset_id"] = token;
+    if (const auto it = meta_.find(token); it != meta_.end()) {
+      for (const auto& [key, value] : it->second.items()) message[key] = value;
+    }
+    message["bids"] = levels_json(book.bids);
+    message["asks"] = levels_json(book.asks);
+    out[token] = maker::compact_book(message);
+  }
+  return out;
+}
+
+Result<std::size_t> Feed::restore_books(const json& books) {
+  if (!books.is_object()) return fail("the books are not a JSON object");
+  std::vector<std::pair<std::string, maker::BookState>> restored;
+  for (const auto& [token, value] : books.items()) {
+    const auto bids = value.is_object() ? read_levels(value, "bids") : std::nullopt;
+    const auto asks = value.is_object() ? read_levels(value, "asks") : std::nullopt;
+    if (token.empty() || !bids || !asks) {
+      return fail(fmt::format("the book of token '{}' is not readable", token));
+    }
+    maker::BookState book;
+    for (const auto& level : *bids) book.update_bid(level.price, level.size);
+    for (const auto& level : *asks) book.update_ask(level.price, level.size);
+    restored.emplace_back(token, std::move(book));
+  }
+  for (auto& [token, book] : restored) {
+    const json& value = books[token];
+    meta_[token] = json{{"market", member_or_null(value, "market")},
+                        {"timestamp", member_or_null(value, "timestamp")},
+                        {"hash", member_or_null(value, "hash")}};
+    books_[token] = std::move(book);
+  }
+  return restored.size();
 }
 
 std::optional<clob::TopOfBook> Feed::top_of_book(std::string_view token_id) const {

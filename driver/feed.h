@@ -18,12 +18,17 @@
 // A JSON array of such objects is applied element by element. Other event types are
 // counted as ignored; a message missing a field above, or with an unreadable one, is counted
 // as malformed and skipped as a whole.
+//
+// The ledger writes of one apply() (a message or an array of them) share one write scope:
+// a trade against a few hundred open quotes is one commit instead of one per quote.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "clob.h"
@@ -67,18 +72,31 @@ class Feed {
   // Replaces the tokens quotes may be placed on (from the current listing).
   void set_assets(AssetMap assets) { assets_ = std::move(assets); }
 
-  // Applies one message (or an array of them); see the header comment. Expires due quotes
-  // first, places quotes after a book update. Fails only with a ledger error.
-  [[nodiscard]] Result<void> apply(const nlohmann::json& message);
+  // Applies one message (or an array of them) in one write scope; see the header comment.
+  // Expires due quotes first, places quotes after a book update. `line`, when not 0, is
+  // where the message was read and goes into the log of a malformed one. Fails only with a
+  // ledger error; the writes made before it are kept, as they would be one by one.
+  // REQUIRES: no write scope is open on the store.
+  [[nodiscard]] Result<void> apply(const nlohmann::json& message, std::size_t line = 0);
   // The same from message text; text that is not JSON is one malformed message.
-  [[nodiscard]] Result<void> apply_text(std::string_view text);
+  [[nodiscard]] Result<void> apply_text(std::string_view text, std::size_t line = 0);
 
   // Expires quotes past their lifetime when a minute of clock time has gone by since the
   // last expiry run (or none ran yet); returns how many expired.
   [[nodiscard]] Result<std::uint64_t> tick();
-  // Places maker quotes on the current books (after a scan wrote new signals); returns how
-  // many were opened.
+  // Places maker quotes on the current books (after a scan wrote new signals) in one write
+  // scope; returns how many were opened. REQUIRES: no write scope is open on the store.
   [[nodiscard]] Result<std::uint64_t> place();
+
+  // Every book held, token id -> its compacted book message (maker::compact_book): the
+  // token's last "market", "timestamp" and "hash" as the feed reported them (null when never
+  // seen; a level change leaves "hash" at the change's own, or null) and its five best levels
+  // a side, prices as written, sizes as numbers ("nan" and "inf" as texts).
+  nlohmann::json compacted_books() const;
+  // Replaces the books of the tokens in `books` (an object of the form compacted_books()
+  // writes) with their levels; counts nothing and places nothing. Fails naming the first
+  // token whose entry is not a readable book; the books are then unchanged.
+  [[nodiscard]] Result<std::size_t> restore_books(const nlohmann::json& books);
 
   // The top of the token's book; absent when the feed has no book for it.
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) const;
@@ -87,11 +105,15 @@ class Feed {
   const FeedCounts& counts() const { return counts_; }
 
  private:
-  Result<void> apply_one(const nlohmann::json& message);
+  Result<void> apply_one(const nlohmann::json& message, std::size_t line);
+  Result<std::uint64_t> place_now();
+  void malformed(const char* why, std::size_t line);
 
   store::Store& store_;
   AssetMap assets_;
   BookMap books_;
+  // Token id -> {"market", "timestamp", "hash"} of the latest message that changed its book.
+  std::unordered_map<std::string, nlohmann::json, maker::TextHash, std::equal_to<>> meta_;
   FeedCounts counts_;
   std::optional<clock::WallTime> last_expiry_;
 };

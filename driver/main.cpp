@@ -9,6 +9,7 @@
 #include "calibrate_command.h"
 #include "dashboard_command.h"
 #include "events_command.h"
+#include "maker_command.h"
 #include "replay_command.h"
 #include "report_command.h"
 #include "scan_command.h"
@@ -39,6 +40,7 @@ int run(int argc, char** argv) {
   korrin::driver::add_replay_command(app, config_path);
   korrin::driver::add_serve_command(app, config_path);
   korrin::driver::add_dashboard_command(app, config_path);
+  korrin::driver::add_maker_command(app, config_path);
   app.require_subcommand(0, 1);
 
   try {

@@ -84,6 +84,21 @@ Result<void> read_serve_settings(const toml::table& table, DriverSettings& setti
   return {};
 }
 
+Result<void> read_book_settings(const toml::table& table, const std::filesystem::path& config_path,
+                                DriverSettings& settings) {
+  std::string feed;
+  if (auto r = read_location(table, "book_feed", config_path, feed); !r) return r;
+  if (!feed.empty()) settings.book_feed = feed;
+  if (const toml::node* node = table.get("book_state")) {
+    const auto* text = node->as_string();
+    if (text == nullptr || text->get().empty()) {
+      return tl::unexpected(wrong_type(*node, "book_state", "a non-empty string"));
+    }
+    settings.book_state = resolve_from_config(config_path, text->get());
+  }
+  return read_count(table, "book_poll_s", settings.book_poll_s);
+}
+
 }  // namespace
 
 Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
@@ -111,6 +126,8 @@ Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
   if (auto r = read_scan_settings(*table, config_path, settings); !r)
     return tl::unexpected(r.error());
   if (auto r = read_serve_settings(*table, settings); !r) return tl::unexpected(r.error());
+  if (auto r = read_book_settings(*table, config_path, settings); !r)
+    return tl::unexpected(r.error());
   return settings;
 }
 

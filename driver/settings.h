@@ -48,6 +48,16 @@ struct DriverSettings {
   // [driver] serve_port: its TCP port when --port is not given (0..65535; 0 picks a free one).
   std::int64_t serve_port = 8080;
 
+  // ---- The order-book feed (`korrin maker`) ----
+  // [driver] book_feed: the venue's order-book messages, a JSON-lines file or an http(s) URL
+  // answering such lines. No default: the venue's endpoints are not built in.
+  std::optional<std::string> book_feed;
+  // [driver] book_state: the file keeping the compacted books and how far the feed was
+  // applied. Default: the ledger's path with ".books.json" appended (none for ":memory:").
+  std::optional<std::filesystem::path> book_state;
+  // [driver] book_poll_s: seconds between two reads of the feed in a loop (0: one second).
+  std::int64_t book_poll_s = 5;
+
   bool operator==(const DriverSettings&) const = default;
 };
 

@@ -220,12 +220,14 @@ TEST_F(MakerCommandTest, MalformedLinesAreCountedAndLoggedWithTheirLine) {
   for (const auto& c : cases) lines.push_back(c.first);
   lines.push_back(R"({"event_type":"tick_size_change","asset_id":"n20","timestamp":")" + ts +
                   "\"}");
+  // As the venue sends it: without a timestamp, still only ignored.
+  lines.push_back(R"({"event_type":"tick_size_change","asset_id":"n20","old_tick_size":"0.01"})");
   write_feed(lines);
 
   log::CapturingSink sink;
   const auto summary = run_once();
   EXPECT_EQ(summary.malformed(), cases.size());
-  EXPECT_EQ(summary.feed.ignored, 1u);
+  EXPECT_EQ(summary.feed.ignored, 2u);
   EXPECT_EQ(summary.books, 0u);
   std::vector<log::Event> warnings;
   for (const auto& event : sink.events()) {

@@ -17,7 +17,8 @@ packages=(build-essential cmake pkg-config ccache tzdata sqlite3 libsqlite3-dev 
   libspdlog-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev googletest libgtest-dev
   libgmock-dev libbenchmark-dev clang-format)
 if [ "$browser" -eq 1 ]; then
-  packages+=(chromium)
+  # A CJK font, so that the screenshot shows the Chinese texts rather than empty boxes.
+  packages+=(chromium fonts-wqy-microhei)
   # Node.js may come from another source than Debian's archive; only a missing one is installed.
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)

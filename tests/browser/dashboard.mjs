@@ -458,7 +458,9 @@ async function main() {
     page.setDefaultTimeout(PAGE_TIMEOUT);
     const browserErrors = [];
     page.on('console', (message) => {
-      if (message.type() === 'error') browserErrors.push(`console: ${message.text()}`);
+      if (message.type() !== 'error') return;
+      const where = message.location()?.url;
+      browserErrors.push(`console: ${message.text()}${where ? ` (${where})` : ''}`);
     });
     page.on('pageerror', (error) => browserErrors.push(`page error: ${error.message}`));
     page.on('requestfailed', (request) =>

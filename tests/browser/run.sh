@@ -14,6 +14,7 @@ missing=()
 command -v node >/dev/null || missing+=("node")
 command -v sqlite3 >/dev/null || missing+=("sqlite3")
 [ -x "${KORRIN_CHROMIUM:-/usr/bin/chromium}" ] || missing+=("${KORRIN_CHROMIUM:-/usr/bin/chromium}")
+[ -n "$(fc-list :lang=zh 2>/dev/null)" ] || missing+=("a Chinese font (fonts-wqy-microhei)")
 [ -f "$here/node_modules/playwright-core/package.json" ] || missing+=("tests/browser/node_modules (npm ci)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "browser test: missing ${missing[*]}; scripts/setup.sh --browser installs them" >&2

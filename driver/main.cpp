@@ -7,10 +7,12 @@
 #include <string>
 
 #include "calibrate_command.h"
+#include "dashboard_command.h"
 #include "events_command.h"
 #include "replay_command.h"
 #include "report_command.h"
 #include "scan_command.h"
+#include "serve_command.h"
 #include "settle_command.h"
 
 namespace {
@@ -35,6 +37,8 @@ int run(int argc, char** argv) {
   korrin::driver::add_settle_command(app, config_path);
   korrin::driver::add_calibrate_command(app, config_path);
   korrin::driver::add_replay_command(app, config_path);
+  korrin::driver::add_serve_command(app, config_path);
+  korrin::driver::add_dashboard_command(app, config_path);
   app.require_subcommand(0, 1);
 
   try {

@@ -66,6 +66,24 @@ Result<void> read_scan_settings(const toml::table& table, const std::filesystem:
   return {};
 }
 
+Result<void> read_serve_settings(const toml::table& table, DriverSettings& settings) {
+  if (const toml::node* node = table.get("serve_host")) {
+    const auto* text = node->as_string();
+    if (text == nullptr || text->get().empty()) {
+      return tl::unexpected(wrong_type(*node, "serve_host", "a non-empty string"));
+    }
+    settings.serve_host = text->get();
+  }
+  if (const toml::node* node = table.get("serve_port")) {
+    const auto* value = node->as_integer();
+    if (value == nullptr || value->get() < 0 || value->get() > 65535) {
+      return tl::unexpected(wrong_type(*node, "serve_port", "an integer from 0 to 65535"));
+    }
+    settings.serve_port = value->get();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
@@ -92,6 +110,7 @@ Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
   }
   if (auto r = read_scan_settings(*table, config_path, settings); !r)
     return tl::unexpected(r.error());
+  if (auto r = read_serve_settings(*table, settings); !r) return tl::unexpected(r.error());
   return settings;
 }
 

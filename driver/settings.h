@@ -42,6 +42,12 @@ struct DriverSettings {
   // [driver] http_timeout_s: timeout of one outside request, in seconds.
   std::int64_t http_timeout_s = 20;
 
+  // ---- Dashboard server ----
+  // [driver] serve_host: the address `korrin serve` listens on when --host is not given.
+  std::string serve_host = "127.0.0.1";
+  // [driver] serve_port: its TCP port when --port is not given (0..65535; 0 picks a free one).
+  std::int64_t serve_port = 8080;
+
   bool operator==(const DriverSettings&) const = default;
 };
 

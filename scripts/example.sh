@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job on the bundled example data: installs what is missing, builds, then replays
-# the example period (examples/period) into a fresh ledger out/example.db and prints the
-# summary.
+# the example period (examples/period) into a fresh ledger out/example.db, prints the
+# summary and writes the research dashboard of that ledger to out/dashboard.html.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
 mkdir -p out
 rm -f out/example.db out/example.db-wal out/example.db-shm
 ./build/korrin --config examples/korrin.toml replay examples/period --db out/example.db
+./build/korrin --config examples/korrin.toml dashboard --db out/example.db --out out/dashboard.html

@@ -256,6 +256,10 @@ class Store {
   // Opens (or creates) the ledger at `path` (":memory:" for a private one) and brings its
   // format up to date. Fails with the first database error; the connection is then closed.
   [[nodiscard]] static Result<Store> open(const std::string& path);
+  // Opens the existing ledger at `path` for reading only, as it stands: no migration, and
+  // every write (including one attempted by a method of this Store) fails with SQLite's
+  // error. Fails when the file is missing or is not a database.
+  [[nodiscard]] static Result<Store> open_read_only(const std::string& path);
 
   // The current UTC time (clock::utc_now()) as timestamp text.
   static std::string now();

@@ -190,8 +190,9 @@ class Statement {
 class Connection {
  public:
   // Opens (or creates) the database at `path` for reading and writing in multi-thread mode
-  // (no per-connection mutex: one thread at a time).
-  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  // (no per-connection mutex: one thread at a time). With `read_only` an existing file is
+  // opened for reading only and nothing is created.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, bool read_only = false);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -451,6 +451,20 @@ Result<Store> Store::open(const std::string& path) {
   return Store(std::move(*conn));
 }
 
+Result<Store> Store::open_read_only(const std::string& path) {
+  auto conn = detail::Connection::open(path, /*read_only=*/true);
+  if (!conn) return tl::unexpected(conn.error());
+  detail::Connection& c = **conn;
+  if (const int rc = sqlite3_busy_timeout(c.handle(), 5000); rc != SQLITE_OK) {
+    return tl::unexpected(detail::sqlite_error(c.handle(), rc));
+  }
+  // query_only refuses writes even where the file itself would allow them; reading the
+  // schema surfaces a file that is not a database here rather than at the first query.
+  if (auto r = c.exec("PRAGMA query_only=ON"); !r) return tl::unexpected(r.error());
+  if (auto r = c.exec("SELECT COUNT(*) FROM sqlite_schema"); !r) return tl::unexpected(r.error());
+  return Store(std::move(*conn));
+}
+
 Result<bool> Store::has_column(std::string_view table, std::string_view column) {
   return detail::has_column(*conn, table, column);
 }

@@ -1,0 +1,181 @@
+#include "serve_command.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "log.h"
+
+namespace korrin::driver {
+namespace {
+
+constexpr const char* kTarget = "korrin::serve";
+
+void add_routes(httplib::Server& server, const DashboardSource& source) {
+  server.Get("/", [&source](const httplib::Request&, httplib::Response& res) {
+    DashboardPage page = render_dashboard(source);
+    if (page.error) {
+      log::warn(kTarget, "dashboard shows a ledger error", {{"reason", page.error->message}});
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(page.html), "text/html; charset=utf-8");
+  });
+  server.Get("/healthz", [&source](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (auto ledger = store::Store::open_read_only(source.db_path); !ledger) {
+      res.status = 503;
+      res.set_content("ledger unavailable: " + ledger.error().message + "\n", "text/plain");
+      return;
+    }
+    res.set_content("ok", "text/plain");
+  });
+  server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(dashboard_css()), "text/css; charset=utf-8");
+  });
+  // Unknown paths (and any error without a body of its own) get a short text.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404) res.set_content("not found\n", "text/plain");
+  });
+}
+
+}  // namespace
+
+struct DashboardServer::Impl {
+  explicit Impl(DashboardSource s) : source(std::move(s)) {}
+  DashboardSource source;  // the routes hold a reference to it
+  httplib::Server server;
+};
+
+DashboardServer::DashboardServer(DashboardSource source)
+    : impl_(std::make_unique<Impl>(std::move(source))) {
+  // The library's default sets SO_REUSEPORT, which lets a second server bind a port that is
+  // already served and silently share its requests. SO_REUSEADDR alone still allows a quick
+  // restart on a port whose old connections linger, but refuses a port in use.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  add_routes(impl_->server, impl_->source);
+}
+
+DashboardServer::~DashboardServer() = default;
+
+Result<int> DashboardServer::bind(const std::string& host, int port) {
+  const int bound = port == 0 ? impl_->server.bind_to_any_port(host)
+                              : (impl_->server.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    return fail(fmt::format("cannot listen on {}:{} (address in use, not local, or not permitted)",
+                            host, port));
+  }
+  return bound;
+}
+
+bool DashboardServer::run() { return impl_->server.listen_after_bind(); }
+
+bool DashboardServer::running() const { return impl_->server.is_running(); }
+
+void DashboardServer::stop() { impl_->server.stop(); }
+
+std::string server_url(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}/", host, port);
+  return fmt::format("http://{}:{}/", host, port);
+}
+
+namespace {
+
+// Serves until SIGINT or SIGTERM. The signals are blocked before any server thread starts,
+// so every thread inherits the mask and one waiting thread takes them with sigwait().
+int serve(const DashboardSource& source, const std::string& host, int port) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+
+  DashboardServer server(source);
+  auto bound = server.bind(host, port);
+  if (!bound) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::cerr << "korrin: serve: " << bound.error().message << '\n';
+    return 1;
+  }
+  std::cout << "korrin: serving " << server_url(host, *bound) << std::endl;
+  log::info(kTarget, "serving the dashboard",
+            {{"url", server_url(host, *bound)}, {"ledger", source.db_path}});
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (done) return;  // woken because the server ended by itself
+    signalled = true;
+    // A signal may come before the loop has started; stop() only ends a running loop.
+    while (!done && !server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.stop();
+  });
+  const bool ran = server.run();
+  done = true;
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (signalled) {
+    log::info(kTarget, "stopped");
+    return 0;
+  }
+  std::cerr << "korrin: serve: the server stopped unexpectedly" << (ran ? "" : " (accept failed)")
+            << '\n';
+  return 1;
+}
+
+}  // namespace
+
+void add_serve_command(CLI::App& app, const std::string& config_path) {
+  auto* command = app.add_subcommand(
+      "serve", "serve the research dashboard over HTTP (read-only on the ledger)");
+  struct Options {
+    std::string db, host;
+    std::optional<int> port;
+  };
+  auto options = std::make_shared<Options>();
+  command
+      ->add_option("--db", options->db,
+                   "the SQLite ledger to show (default: db_path of the configuration)")
+      ->type_name("FILE");
+  command
+      ->add_option("--host", options->host,
+                   "address to listen on (default: serve_host of [driver], 127.0.0.1)")
+      ->type_name("ADDR");
+  command
+      ->add_option("--port", options->port,
+                   "TCP port, 0 for a free one (default: serve_port of [driver], 8080)")
+      ->check(CLI::Range(0, 65535))
+      ->type_name("N");
+  command->callback([&config_path, options] {
+    if (config_path.empty()) {
+      std::cerr << "korrin: --config FILE is required\n";
+      throw CLI::RuntimeError(2);
+    }
+    auto source = load_dashboard_source(
+        config_path, options->db.empty() ? std::nullopt : std::optional(options->db));
+    if (!source) {
+      std::cerr << "korrin: serve: " << source.error().message << '\n';
+      throw CLI::RuntimeError(1);
+    }
+    const std::string host = options->host.empty() ? source->settings.serve_host : options->host;
+    const int port = options->port ? *options->port : static_cast<int>(source->settings.serve_port);
+    if (const int code = serve(*source, host, port); code != 0) throw CLI::RuntimeError(code);
+  });
+}
+
+}  // namespace korrin::driver

@@ -231,7 +231,8 @@ FROM paper_orders WHERE status = 'settled' ORDER BY id DESC LIMIT 20;
 // A shown number in the given form: `decimals` places, a sign when `signed`, a "$" when
 // `dollar`. Matches `expected` when it is the value rounded to those places.
 function numberCheck(shown, expected, { decimals = 0, signed = false, dollar = false, percent = false } = {}) {
-  const text = (shown ?? '').trim();
+  if (shown === null || shown === undefined) return `not found on the page (the ledger gives ${expected})`;
+  const text = shown.trim();
   const pattern = new RegExp(`^${signed ? '[+-]' : '-?'}${dollar ? '\\$' : ''}\\d+` +
     `${decimals > 0 ? `\\.\\d{${decimals}}` : ''}${percent ? '%' : ''}$`);
   if (!pattern.test(text)) return `"${text}" is not in the form expected for ${expected}`;

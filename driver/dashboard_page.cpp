@@ -283,11 +283,10 @@ void append_positions(std::string& out, const std::vector<store::OpenOrderRow>& 
     return;
   }
   static constexpr std::pair<const char*, bool> kColumns[] = {
-      {"策略", false},    {"城市", false},    {"类型", false},     {"目标日", false},
-      {"档位", false},    {"方向", false},    {"入场价", true},    {"份额", true},
-      {"金额", true},     {"入场费", true},   {"模型概率", true},  {"Edge", true},
-      {"YES 买价", true}, {"YES 卖价", true}, {"报价来源", false}, {"可平价", true},
-      {"浮动盈亏", true},
+      {"策略", false},       {"城市", false},     {"类型", false},    {"目标日", false},
+      {"档位", false},       {"方向", false},     {"入场价", true},   {"份额", true},
+      {"金额", true},        {"入场费", true},    {"模型概率", true}, {"Edge", true},
+      {"YES 买 / 卖", true}, {"报价来源", false}, {"可平价", true},   {"浮动盈亏", true},
   };
   append_head(out, kColumns);
   for (const store::OpenOrderRow& o : rows) {
@@ -309,8 +308,10 @@ void append_positions(std::string& out, const std::vector<store::OpenOrderRow>& 
     append_cell(out, "$" + plain2(o.entry_fee), true);
     append_cell(out, plain3(o.model_prob), true);
     append_cell(out, plain3(o.edge), true);
-    append_cell(out, o.cur_bid ? plain3(*o.cur_bid) : "—", true);
-    append_cell(out, o.cur_ask ? plain3(*o.cur_ask) : "—", true);
+    append_cell(
+        out,
+        (o.cur_bid ? plain3(*o.cur_bid) : "—") + " / " + (o.cur_ask ? plain3(*o.cur_ask) : "—"),
+        true);
     append_cell(out, escape_html(o.quote_source));
     append_cell(out, exit ? plain3(*exit) : "—", true);
     if (exit) {

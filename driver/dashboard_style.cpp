@@ -12,7 +12,7 @@ std::string_view dashboard_css() {
 html{-webkit-text-size-adjust:100%}
 body{margin:0;background:var(--bg);color:var(--ink);line-height:1.5;
 font-family:system-ui,-apple-system,"Segoe UI","PingFang SC","Noto Sans CJK SC","Microsoft YaHei",sans-serif;font-size:15px}
-header,main,footer{max-width:1180px;margin:0 auto;padding:0 16px}
+header,main,footer{max-width:1280px;margin:0 auto;padding:0 16px}
 header{padding-top:20px}
 h1{font-size:1.5rem;margin:0 0 4px}
 h2{font-size:1.15rem;margin:0 0 10px}
@@ -80,7 +80,7 @@ details.experiment>summary::-webkit-details-marker{display:none}
 .runline b{color:var(--ink)}
 .table-wrap{overflow-x:auto;-webkit-overflow-scrolling:touch}
 table{border-collapse:collapse;width:100%;font-size:.85rem;white-space:nowrap}
-th,td{padding:6px 8px;border-bottom:1px solid var(--line);text-align:left}
+th,td{padding:6px 7px;border-bottom:1px solid var(--line);text-align:left}
 th{color:var(--muted);font-weight:600;background:#fafbfc}
 td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
 tbody tr:hover{background:#f8f9fb}

@@ -112,6 +112,11 @@ int serve(const DashboardSource& source, const std::string& host, int port) {
   std::cout << "korrin: serving " << server_url(host, *bound) << std::endl;
   log::info(kTarget, "serving the dashboard",
             {{"url", server_url(host, *bound)}, {"ledger", source.db_path}});
+  // Not fatal: the ledger may appear later (a first scan creates it); the page and /healthz
+  // say so meanwhile.
+  if (auto ledger = store::Store::open_read_only(source.db_path); !ledger) {
+    log::warn(kTarget, "the ledger cannot be opened yet", {{"reason", ledger.error().message}});
+  }
 
   std::atomic<bool> done{false};
   std::atomic<bool> signalled{false};

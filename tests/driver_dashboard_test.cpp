@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -371,11 +370,14 @@ TEST_F(ProgramTest, ServeAnnouncesItsPortAndStopsOnSignals) {
     SCOPED_TRACE(sig);
     Program serve({"--config", config, "serve", "--db", db.string(), "--port", "0"});
     const std::string line = serve.line();
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(line, m, std::regex(R"(korrin: serving http://127\.0\.0\.1:(\d+)/)")))
-        << line << serve.err();
-    const int port = std::stoi(m[1]);
+    const std::string prefix = "korrin: serving http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << serve.err();
+    ASSERT_EQ(line.back(), '/') << line;
+    const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    ASSERT_FALSE(digits.empty());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
+    const int port = std::stoi(digits);
+    ASSERT_GT(port, 0);
     httplib::Client client("127.0.0.1", port);
     auto health = client.Get("/healthz");
     ASSERT_TRUE(health);

@@ -387,6 +387,11 @@ async function checkActivity(page, e, checks) {
   checks.record('activity: C4 opened in 24 h', numberCheck(await tile(page, root, 'C4 开仓'), e.c4_opened_24h));
 }
 
+// Whether a cell of `cells` shows `number` on its own (a cell may hold "bid / ask").
+function shows(cells, number) {
+  return cells.some((cell) => cell.split(/[\s/]+/).includes(number));
+}
+
 async function checkPositions(page, e, checks) {
   const rows = await tableRows(page, '#positions');
   const open = e.open_orders + e.c3_open + e.c4_open;
@@ -398,7 +403,7 @@ async function checkPositions(page, e, checks) {
     !markupRow ? 'no cell shows the label as written' :
       markupRow[0] === 'Hold' && markupRow.includes('$5.00') ? null : `row reads ${JSON.stringify(markupRow)}`);
   checks.record('positions: the latest quote of the bucket',
-    markupRow && markupRow.includes(MARKUP_QUOTE.bid.toFixed(3)) && markupRow.includes(MARKUP_QUOTE.ask.toFixed(3)) &&
+    markupRow && shows(markupRow, MARKUP_QUOTE.bid.toFixed(3)) && shows(markupRow, MARKUP_QUOTE.ask.toFixed(3)) &&
       markupRow.includes(MARKUP_QUOTE.source) ? null : `row reads ${JSON.stringify(markupRow)}`);
   const injected = await page.evaluate(() => ({
     pwned: window.__pwned,

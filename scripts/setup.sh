@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages korrin needs (only those missing), then configures and builds.
-# Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+# Usage: scripts/setup.sh [--browser] [BUILD_DIR] [extra cmake args...]
+# --browser also installs what the dashboard's browser test needs: Debian's Chromium, Node.js
+# and npm, and the test's pinned npm packages (never a browser download of their own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+browser=0
+if [ "${1:-}" = "--browser" ]; then
+  browser=1
+  shift
+fi
 
 packages=(build-essential cmake pkg-config ccache tzdata sqlite3 libsqlite3-dev nlohmann-json3-dev
   libtomlplusplus-dev libpcre2-dev libhowardhinnant-date-dev libexpected-dev libfmt-dev
   libspdlog-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev googletest libgtest-dev
   libgmock-dev libbenchmark-dev clang-format)
+if [ "$browser" -eq 1 ]; then
+  # A CJK font, so that the screenshot shows the Chinese texts rather than empty boxes.
+  packages+=(chromium fonts-wqy-microhei)
+  # Node.js may come from another source than Debian's archive; only a missing one is installed.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +34,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+fi
+
+# The lock file pins playwright-core, which drives the system's Chromium and downloads nothing.
+if [ "$browser" -eq 1 ] && { [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+  [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; }; then
+  echo "installing the browser test's npm packages"
+  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null)
 fi
 
 build_dir=${1:-build}

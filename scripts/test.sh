@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite under CTest.
-# Usage: scripts/test.sh            the normal build in build/
-#        scripts/test.sh --sanitize the same tests built with ASan and UBSan in build-asan/
+# Usage: scripts/test.sh            the normal build in build/, with the dashboard's browser test
+#        scripts/test.sh --sanitize the same tests built with ASan and UBSan in build-asan/,
+#                                   without the browser test (label "browser")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--sanitize" ]; then
   bash scripts/setup.sh build-asan -DKORRIN_SANITIZE=ON -DKORRIN_BENCH=OFF
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --test-dir build-asan --output-on-failure -j2
+  ctest --test-dir build-asan --output-on-failure -j2 -LE browser
 else
-  bash scripts/setup.sh build
+  bash scripts/setup.sh --browser build
+  export KORRIN_BROWSER_TEST=required
   ctest --test-dir build --output-on-failure -j2
 fi

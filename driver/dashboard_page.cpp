@@ -351,6 +351,7 @@ void append_head_and_header(std::string& out, const DashboardSource& source,
   fmt::format_to(std::back_inserter(out),
                  "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                 "<link rel=\"icon\" href=\"data:,\">\n"
                  "<meta http-equiv=\"refresh\" content=\"{}\">\n"
                  "<title>korrin 研究面板</title>\n<style>\n",
                  refresh_seconds(source.config));

@@ -464,17 +464,9 @@ async function main() {
     const page = context.pages()[0] ?? await context.newPage();
     page.setDefaultTimeout(PAGE_TIMEOUT);
     const browserErrors = [];
-    // The page names no icon, so Chromium asks for /favicon.ico on its own and the server
-    // answers 404. Known and reported; noted on every run rather than failed, until the page
-    // carries an icon link or the server answers that path. Any other error fails.
-    const favicon = new URL('favicon.ico', url).href;
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
       const where = message.location()?.url;
-      if (where === favicon && message.text().includes('404')) {
-        notes.push(`GET /favicon.ico answers 404 (Chromium asks for it; the page names no icon)`);
-        return;
-      }
       browserErrors.push(`console: ${message.text()}${where ? ` (${where})` : ''}`);
     });
     page.on('pageerror', (error) => browserErrors.push(`page error: ${error.message}`));

@@ -18,6 +18,7 @@
 #include "listing.h"
 #include "live_sources.h"
 #include "log.h"
+#include "run_setup.h"
 #include "settings.h"
 #include "store.h"
 
@@ -293,16 +294,8 @@ Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::atomic<bool>
     return fail(fmt::format("configuration file {}: db_path is empty", plan.config_path.string()));
   }
   const std::string db = ledger_path(plan, *config);
-  if (const auto parent = std::filesystem::path(db).parent_path();
-      db != ":memory:" && !parent.empty()) {
-    std::error_code ignored;  // a folder that cannot be made fails the open below
-    std::filesystem::create_directories(parent, ignored);
-  }
-  auto store = store::Store::open(db);
-  if (!store) {
-    return fail(store.error().code,
-                fmt::format("cannot open the ledger {}: {}", db, store.error().message));
-  }
+  auto store = open_ledger(db);
+  if (!store) return tl::unexpected(store.error());
   MakerRun run(plan, *config, *settings, *store, *location);
   if (auto restored = run.restore(state_path(*settings, db)); !restored) {
     return tl::unexpected(restored.error());

@@ -20,6 +20,10 @@ struct RunSetup {
   store::Store store;
 };
 
+// Opens the ledger at `db` (":memory:" for a private one), making the file and its folder
+// when missing; the error names the file and keeps SQLite's code.
+[[nodiscard]] Result<store::Store> open_ledger(const std::string& db);
+
 // Loads everything named by the configuration at `config_path`; errors name the file.
 [[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path);
 

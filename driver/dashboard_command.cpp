@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "dashboard_page.h"
 
 namespace korrin::driver {
@@ -84,10 +85,7 @@ void add_dashboard_command(CLI::App& app, const std::string& config_path) {
                    "the SQLite ledger to show (default: db_path of the configuration)")
       ->type_name("FILE");
   command->callback([&config_path, options] {
-    if (config_path.empty()) {
-      std::cerr << "korrin: --config FILE is required\n";
-      throw CLI::RuntimeError(2);
-    }
+    require_config(config_path);
     auto source = load_dashboard_source(
         config_path, options->db.empty() ? std::nullopt : std::optional(options->db));
     if (!source) {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "command.h"
 #include "openmeteo.h"
 #include "run_setup.h"
 
@@ -29,10 +30,7 @@ void add_job_command(CLI::App& app, const std::string& name, const std::string& 
                      const std::string& config_path, SourcesFactory make_sources, Job job) {
   CLI::App* command = app.add_subcommand(name, description);
   command->callback([&config_path, make_sources = std::move(make_sources), job = std::move(job)] {
-    if (config_path.empty()) {
-      std::cerr << "korrin: --config FILE is required\n";
-      throw CLI::RuntimeError(2);
-    }
+    require_config(config_path);
     if (const int code = run_job(config_path, make_sources, job, std::cout, std::cerr); code != 0) {
       throw CLI::RuntimeError(code);
     }

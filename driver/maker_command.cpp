@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "book_state.h"
+#include "command.h"
 #include "config.h"
 #include "fetch.h"
 #include "files.h"
@@ -328,10 +329,7 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
       ->type_name("FILE|URL");
   maker->add_flag("--once", plan->once, "read the feed once and exit");
   maker->callback([&config_path, plan, db, feed] {
-    if (config_path.empty()) {
-      std::cerr << "korrin: --config FILE is required\n";
-      throw CLI::RuntimeError(2);
-    }
+    require_config(config_path);
     plan->config_path = config_path;
     if (!db->empty()) plan->db_path = *db;
     if (!feed->empty()) plan->feed = *feed;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "command.h"
 #include "log.h"
 
 namespace korrin::driver {
@@ -105,10 +106,7 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
                    "created when missing")
       ->type_name("FILE");
   command->callback([&config_path, plan, db] {
-    if (config_path.empty()) {
-      std::cerr << "korrin: --config FILE is required\n";
-      throw CLI::RuntimeError(2);
-    }
+    require_config(config_path);
     plan->config_path = config_path;
     if (!db->empty()) plan->db_path = *db;
     // On a terminal, log lines clear the progress bar's line first; the next step redraws it.

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "command.h"
 #include "live_sources.h"
 #include "openmeteo.h"
 #include "run_setup.h"
@@ -93,10 +94,7 @@ void add_report_command(CLI::App& app, const std::string& config_path) {
   CLI::App* report = app.add_subcommand(
       "report", "print the current edges of every priced bucket of the listing's open events");
   report->callback([&config_path] {
-    if (config_path.empty()) {
-      std::cerr << "korrin: --config FILE is required\n";
-      throw CLI::RuntimeError(2);
-    }
+    require_config(config_path);
     if (const int code = run_report(config_path, std::cout, std::cerr); code != 0) {
       throw CLI::RuntimeError(code);
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "command.h"
 #include "jobs.h"
 #include "live_sources.h"
 #include "log.h"
@@ -50,10 +51,7 @@ void add_scan_command(CLI::App& app, const std::string& config_path) {
   auto once = std::make_shared<bool>(false);
   scan->add_flag("--once", *once, "run one cycle and exit");
   scan->callback([&config_path, once] {
-    if (config_path.empty()) {
-      std::cerr << "korrin: --config FILE is required\n";
-      throw CLI::RuntimeError(2);
-    }
+    require_config(config_path);
     if (const int code = run_scan(config_path, *once, std::cerr); code != 0) {
       throw CLI::RuntimeError(code);
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "command.h"
 #include "log.h"
 
 namespace korrin::driver {
@@ -167,10 +168,7 @@ void add_serve_command(CLI::App& app, const std::string& config_path) {
       ->check(CLI::Range(0, 65535))
       ->type_name("N");
   command->callback([&config_path, options] {
-    if (config_path.empty()) {
-      std::cerr << "korrin: --config FILE is required\n";
-      throw CLI::RuntimeError(2);
-    }
+    require_config(config_path);
     auto source = load_dashboard_source(
         config_path, options->db.empty() ? std::nullopt : std::optional(options->db));
     if (!source) {

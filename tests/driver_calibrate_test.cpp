@@ -22,24 +22,9 @@ using json = nlohmann::json;
 using openmeteo::ModelEnsemble;
 using store::testing::must;
 using test_support::report;
+using test_support::kStations;
 using test_support::utc_instant;
 using Rows = std::vector<std::vector<std::string>>;
-
-constexpr const char* kStations = R"(
-[[station]]
-code = "KLGA"
-city = "New York City"
-latitude = 40.7769
-longitude = -73.874
-timezone = "America/New_York"
-
-[[station]]
-code = "ZSPD"
-city = "Shanghai"
-latitude = 31.1434
-longitude = 121.805
-timezone = "Asia/Shanghai"
-)";
 
 const std::vector<std::string> kRequired = {"ecmwf_ifs025", "ecmwf_aifs025", "gfs_seamless"};
 

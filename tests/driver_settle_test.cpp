@@ -25,22 +25,7 @@ using json = nlohmann::json;
 using store::testing::must;
 using test_support::RecordedSources;
 using test_support::report;
-
-constexpr const char* kStations = R"(
-[[station]]
-code = "KLGA"
-city = "New York City"
-latitude = 40.7769
-longitude = -73.874
-timezone = "America/New_York"
-
-[[station]]
-code = "ZSPD"
-city = "Shanghai"
-latitude = 31.1434
-longitude = 121.805
-timezone = "Asia/Shanghai"
-)";
+using test_support::kStations;
 
 clock::WallTime at(const std::string& utc) { return test_support::utc_instant(utc); }
 

@@ -9,25 +9,12 @@
 
 #include "fetch.h"
 #include "stations.h"
+#include "support/recorded_sources.h"
 
 namespace korrin::driver {
 namespace {
 
-constexpr const char* kStations = R"(
-[[station]]
-code = "ZSPD"
-city = "Shanghai"
-latitude = 31.1434
-longitude = 121.805
-timezone = "Asia/Shanghai"
-
-[[station]]
-code = "KLGA"
-city = "New York City"
-latitude = 40.7769
-longitude = -73.874
-timezone = "America/New_York"
-)";
+using test_support::kStations;
 
 TEST(Stations, LoadsAndFindsByCodeWithResolvedZones) {
   auto stations = Stations::parse(kStations, "stations.toml");

@@ -32,4 +32,21 @@ date::sys_seconds utc_instant(const std::string& utc);
 // One report: {"obsTime": unix seconds of `utc` ("2026-11-01T04:30:00Z"), "temp": celsius}.
 nlohmann::json report(const std::string& utc, double celsius);
 
+// A station table of New York (KLGA) and Shanghai (ZSPD), in the stations TOML format.
+inline constexpr const char* kStations = R"(
+[[station]]
+code = "KLGA"
+city = "New York City"
+latitude = 40.7769
+longitude = -73.874
+timezone = "America/New_York"
+
+[[station]]
+code = "ZSPD"
+city = "Shanghai"
+latitude = 31.1434
+longitude = 121.805
+timezone = "Asia/Shanghai"
+)";
+
 }  // namespace korrin::test_support

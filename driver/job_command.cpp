@@ -8,8 +8,8 @@
 
 namespace korrin::driver {
 
-int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
-            const Job& job, std::ostream& out, std::ostream& err) {
+int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+                 std::ostream& err, const std::function<int(Context& context)>& body) {
   const auto failed = [&](const std::string& message) {
     err << "korrin: " << message << '\n';
     return 1;
@@ -20,10 +20,20 @@ int run_job(const std::filesystem::path& config_path, const SourcesFactory& make
   if (!sources) return failed("no outside sources configured");
   openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
   Context context{setup->config, setup->settings, setup->stations, setup->store, *sources, cache};
-  const auto summary = job(context);
-  if (!summary) return failed(summary.error().message);
-  out << *summary << '\n';
-  return 0;
+  return body(context);
+}
+
+int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+            const Job& job, std::ostream& out, std::ostream& err) {
+  return with_context(config_path, make_sources, err, [&](Context& context) {
+    const auto summary = job(context);
+    if (!summary) {
+      err << "korrin: " << summary.error().message << '\n';
+      return 1;
+    }
+    out << *summary << '\n';
+    return 0;
+  });
 }
 
 void add_job_command(CLI::App& app, const std::string& name, const std::string& description,

@@ -29,6 +29,12 @@ using SourcesFactory = std::function<std::unique_ptr<Sources>(
 // One job over a Context, returning the line that sums up what it did.
 using Job = std::function<Result<std::string>(Context& context)>;
 
+// Loads what `load_run_setup` loads, makes the sources and a forecast cache, and returns
+// what `body` returns over a Context on them; 1, with one error line to `err`, when the
+// set-up fails.
+int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+                 std::ostream& err, const std::function<int(Context& context)>& body);
+
 // Loads what `load_run_setup` loads, makes the sources and runs `job` once. Prints the job's
 // summary line to `out` and returns 0, or writes one error line naming what failed to `err`
 // and returns 1.

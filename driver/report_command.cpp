@@ -5,9 +5,7 @@
 #include <iostream>
 
 #include "command.h"
-#include "live_sources.h"
-#include "openmeteo.h"
-#include "run_setup.h"
+#include "job_command.h"
 
 namespace korrin::driver {
 namespace {
@@ -69,25 +67,19 @@ std::string format_edges(const Analysis& analysis) {
 }
 
 int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err) {
-  auto setup = load_run_setup(config_path);
-  if (!setup) {
-    err << "korrin: " << setup.error().message << '\n';
-    return 1;
-  }
-  LiveSources sources(setup->settings);
-  openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
-  Context context{setup->config, setup->settings, setup->stations, setup->store, sources, cache};
-  auto analysis = analyze(context, false);
-  if (!analysis) {
-    err << "korrin: " << analysis.error().message << '\n';
-    return 1;
-  }
-  out << format_edges(*analysis);
-  std::size_t events = 0;
-  for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
-  out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
-                     analysis->priced.size(), events, analysis->skipped);
-  return 0;
+  return with_context(config_path, make_live_sources, err, [&](Context& context) {
+    auto analysis = analyze(context, false);
+    if (!analysis) {
+      err << "korrin: " << analysis.error().message << '\n';
+      return 1;
+    }
+    out << format_edges(*analysis);
+    std::size_t events = 0;
+    for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
+    out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
+                       analysis->priced.size(), events, analysis->skipped);
+    return 0;
+  });
 }
 
 void add_report_command(CLI::App& app, const std::string& config_path) {

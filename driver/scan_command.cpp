@@ -6,41 +6,33 @@
 #include <thread>
 
 #include "command.h"
+#include "job_command.h"
 #include "jobs.h"
-#include "live_sources.h"
 #include "log.h"
-#include "openmeteo.h"
-#include "run_setup.h"
 
 namespace korrin::driver {
 
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err) {
-  auto setup = load_run_setup(config_path);
-  if (!setup) {
-    err << "korrin: " << setup.error().message << '\n';
-    return 1;
-  }
-  LiveSources sources(setup->settings);
-  openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
-  Context context{setup->config, setup->settings, setup->stations, setup->store, sources, cache};
-  // An interval of 0 runs cycles back to back, a second apart.
-  const auto interval = setup->config.scan_interval_min == 0
-                            ? std::chrono::seconds(1)
-                            : std::chrono::seconds(setup->config.scan_interval_min * 60);
-  for (;;) {
-    const auto started = std::chrono::steady_clock::now();
-    auto report = scan_cycle(context);
-    if (!report) {
-      log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
-      if (once) {
-        err << "korrin: scan failed: " << report.error().message << '\n';
-        return 1;
+  return with_context(config_path, make_live_sources, err, [&](Context& context) {
+    // An interval of 0 runs cycles back to back, a second apart.
+    const auto interval = context.config.scan_interval_min == 0
+                              ? std::chrono::seconds(1)
+                              : std::chrono::seconds(context.config.scan_interval_min * 60);
+    for (;;) {
+      const auto started = std::chrono::steady_clock::now();
+      auto report = scan_cycle(context);
+      if (!report) {
+        log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
+        if (once) {
+          err << "korrin: scan failed: " << report.error().message << '\n';
+          return 1;
+        }
+      } else if (once) {
+        return 0;
       }
-    } else if (once) {
-      return 0;
+      std::this_thread::sleep_until(started + interval);
     }
-    std::this_thread::sleep_until(started + interval);
-  }
+  });
 }
 
 void add_scan_command(CLI::App& app, const std::string& config_path) {

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
-#include "jobs.h"
-#include "listing.h"
+#include "jobs/jobs.h"
+#include "sources/listing.h"
 #include "store.h"
 
 namespace korrin::driver {

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "calibrate_command.h"
-#include "dashboard_command.h"
-#include "events_command.h"
-#include "maker_command.h"
-#include "replay_command.h"
-#include "report_command.h"
-#include "scan_command.h"
-#include "serve_command.h"
-#include "settle_command.h"
+#include "commands/calibrate_command.h"
+#include "commands/dashboard_command.h"
+#include "commands/events_command.h"
+#include "commands/maker_command.h"
+#include "commands/replay_command.h"
+#include "commands/report_command.h"
+#include "commands/scan_command.h"
+#include "commands/serve_command.h"
+#include "commands/settle_command.h"
 
 namespace {
 

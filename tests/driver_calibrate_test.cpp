@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "calibrate.h"
 #include "config.h"
-#include "jobs.h"
+#include "jobs/calibrate.h"
+#include "jobs/jobs.h"
 #include "support/recorded_sources.h"
 #include "support/store_fixture.h"
 
@@ -21,8 +21,8 @@ namespace {
 using json = nlohmann::json;
 using openmeteo::ModelEnsemble;
 using store::testing::must;
-using test_support::report;
 using test_support::kStations;
+using test_support::report;
 using test_support::utc_instant;
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard_command.h"
-#include "dashboard_page.h"
-#include "serve_command.h"
-#include "settings.h"
+#include "commands/dashboard_command.h"
+#include "sources/settings.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
+#include "web/dashboard_page.h"
+#include "web/server.h"
 
 namespace korrin::driver {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "book_state.h"
+#include "commands/maker_command.h"
+#include "feed/book_state.h"
 #include "log.h"
-#include "maker_command.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "feed.h"
+#include "commands/replay_command.h"
+#include "feed/feed.h"
 #include "log.h"
-#include "replay_command.h"
-#include "replay_sources.h"
+#include "sources/replay_sources.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

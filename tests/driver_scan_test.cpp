@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "jobs.h"
-#include "live_sources.h"
+#include "commands/report_command.h"
+#include "jobs/jobs.h"
+#include "jobs/scan.h"
 #include "log.h"
-#include "report_command.h"
-#include "scan.h"
+#include "sources/live_sources.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 

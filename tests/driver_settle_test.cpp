@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "commands/settle_command.h"
 #include "config.h"
-#include "fetch.h"
-#include "jobs.h"
+#include "jobs/jobs.h"
+#include "jobs/settle.h"
 #include "log.h"
-#include "observed.h"
-#include "settle.h"
-#include "settle_command.h"
+#include "sources/fetch.h"
+#include "sources/observed.h"
 #include "support/recorded_sources.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -23,9 +23,9 @@ namespace {
 
 using json = nlohmann::json;
 using store::testing::must;
+using test_support::kStations;
 using test_support::RecordedSources;
 using test_support::report;
-using test_support::kStations;
 
 clock::WallTime at(const std::string& utc) { return test_support::utc_instant(utc); }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "fetch.h"
-#include "stations.h"
+#include "sources/fetch.h"
+#include "sources/stations.h"
 #include "support/recorded_sources.h"
 
 namespace korrin::driver {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sources.h"
+#include "sources/sources.h"
 
 namespace korrin::test_support {
 

@@ -1,0 +1,14 @@
+#include "commands/command.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+namespace korrin::driver {
+
+void require_config(const std::string& config_path) {
+  if (!config_path.empty()) return;
+  std::cerr << "korrin: --config FILE is required\n";
+  throw CLI::RuntimeError(2);
+}
+
+}  // namespace korrin::driver

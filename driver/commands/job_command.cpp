@@ -1,0 +1,50 @@
+#include "commands/job_command.h"
+
+#include <iostream>
+
+#include "commands/command.h"
+#include "commands/run_setup.h"
+#include "openmeteo.h"
+
+namespace korrin::driver {
+
+int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+                 std::ostream& err, const std::function<int(Context& context)>& body) {
+  const auto failed = [&](const std::string& message) {
+    err << "korrin: " << message << '\n';
+    return 1;
+  };
+  auto setup = load_run_setup(config_path);
+  if (!setup) return failed(setup.error().message);
+  std::unique_ptr<Sources> sources = make_sources(setup->settings, config_path);
+  if (!sources) return failed("no outside sources configured");
+  openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
+  Context context{setup->config, setup->settings, setup->stations, setup->store, *sources, cache};
+  return body(context);
+}
+
+int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+            const Job& job, std::ostream& out, std::ostream& err) {
+  return with_context(config_path, make_sources, err, [&](Context& context) {
+    const auto summary = job(context);
+    if (!summary) {
+      err << "korrin: " << summary.error().message << '\n';
+      return 1;
+    }
+    out << *summary << '\n';
+    return 0;
+  });
+}
+
+void add_job_command(CLI::App& app, const std::string& name, const std::string& description,
+                     const std::string& config_path, SourcesFactory make_sources, Job job) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->callback([&config_path, make_sources = std::move(make_sources), job = std::move(job)] {
+    require_config(config_path);
+    if (const int code = run_job(config_path, make_sources, job, std::cout, std::cerr); code != 0) {
+      throw CLI::RuntimeError(code);
+    }
+  });
+}
+
+}  // namespace korrin::driver

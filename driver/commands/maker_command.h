@@ -1,0 +1,63 @@
+#pragma once
+// `korrin --config FILE maker [--db PATH] [--feed FILE|URL] [--once]`: the order-book feed of
+// the maker simulation. Reads the venue's order-book messages (feed.h) as JSON lines from a
+// file or an http(s) URL, keeps one book per token, places maker quotes on recent signals,
+// fills them with the reported trades and expires them, and keeps the compacted books in the
+// book state file (book_state.h). README.md, section "korrin maker", has the rules.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "error.h"
+#include "feed/feed.h"
+
+namespace CLI {
+class App;
+}
+
+namespace korrin::driver {
+
+struct MakerPlan {
+  std::filesystem::path config_path;
+  std::optional<std::filesystem::path> db_path;  // default: db_path of the configuration
+  std::optional<std::string> feed;               // default: book_feed of [driver]
+  bool once = false;                             // one read of the feed, then exit
+};
+
+// What one run did.
+struct MakerRunSummary {
+  std::uint64_t reads = 0;            // reads of the feed that succeeded
+  std::uint64_t messages = 0;         // message objects read (each element of an array)
+  std::uint64_t already_applied = 0;  // skipped: applied by an earlier read or run
+  std::uint64_t unreadable = 0;       // lines that are not JSON, messages without a timestamp
+  FeedCounts feed;                    // what the feed applied
+  std::size_t restored = 0;           // books restored from the book state file
+  std::size_t books = 0;              // books held at the end
+  std::optional<std::filesystem::path> book_state;  // where the books were kept
+
+  // Malformed messages of every kind: the run's own and the feed's.
+  std::uint64_t malformed() const { return unreadable + feed.malformed; }
+};
+
+// Runs the feed of `plan` until `stop` becomes true (checked between reads and while
+// waiting), or for one read with `plan.once`. Fails when the configuration, the book state
+// file or the ledger cannot be read, without a feed location, on a ledger error, and (with
+// `once`) when the feed cannot be read; in a loop a failed read is logged and retried.
+[[nodiscard]] Result<MakerRunSummary> run_maker(const MakerPlan& plan,
+                                                const std::atomic<bool>* stop = nullptr);
+
+// The closing line: "maker: messages N, books N, level changes N, trades N, quotes placed N,
+// fills N, expired N, malformed N, ignored N, already applied N".
+std::string format_maker_summary(const MakerRunSummary& summary);
+
+// Adds the `maker` subcommand to `app`; its callback reads `config_path` (the --config
+// option's value) when it runs. SIGINT and SIGTERM end a loop after the current read, with
+// the book state written and the summary printed. A failed run exits 1.
+void add_maker_command(CLI::App& app, const std::string& config_path);
+
+}  // namespace korrin::driver

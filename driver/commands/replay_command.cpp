@@ -1,0 +1,131 @@
+#include "commands/replay_command.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "commands/command.h"
+#include "log.h"
+
+namespace korrin::driver {
+namespace {
+
+std::string money(double usd) { return fmt::format("{:+.2f}", usd); }
+
+// A bar redrawn in place on a terminal; one line per job step otherwise.
+ReplayProgress progress_to(std::FILE* out) {
+  const bool terminal = ::isatty(::fileno(out)) == 1;
+  return [out, terminal](const Step& step, std::size_t index, std::size_t total) {
+    const std::string at = store::format_timestamp(step.at).substr(0, 16);
+    if (terminal) {
+      constexpr std::size_t kWidth = 30;
+      const std::size_t done = (index + 1) * kWidth / total;
+      std::fprintf(out, "\r[%s%s] %zu/%zu %s %-12s", std::string(done, '#').c_str(),
+                   std::string(kWidth - done, ' ').c_str(), index + 1, total, at.c_str(),
+                   step_name(step.type));
+      if (index + 1 == total) std::fputc('\n', out);
+      std::fflush(out);
+    } else if (step.type == StepType::Scan || step.type == StepType::Settle ||
+               step.type == StepType::Calibrate) {
+      std::fprintf(out, "replay %zu/%zu %s %s\n", index + 1, total, at.c_str(),
+                   step_name(step.type));
+    }
+  };
+}
+
+}  // namespace
+
+std::string format_replay_summary(const ReplaySummary& s) {
+  std::string out;
+  out += fmt::format("replayed {} steps from {} to {} in {:.2f} s into {}\n", s.steps, s.first_at,
+                     s.last_at, s.elapsed.count(), s.db_path.string());
+  out += fmt::format("jobs: {} scans, {} settles, {} calibrations, {} failed\n", s.scans, s.settles,
+                     s.calibrations, s.failures.size());
+  for (const auto& failure : s.failures) out += fmt::format("  failed: {}\n", failure);
+  const auto& f = s.scan.funnel;
+  out += fmt::format(
+      "scans: {} events priced, {} skipped, {} snapshots; funnel: {} candidates ({} priority), "
+      "{} event cap, {} fee lookup failed, {} fee gate, {} exposure cap, {} duplicates\n",
+      s.scan.events_priced, s.scan.events_skipped, s.scan.snapshots, f.candidate_count,
+      f.priority_candidate_count, f.event_cap_skipped, f.fee_lookup_failed, f.fee_gate_skipped,
+      f.exposure_cap_skipped, f.duplicate_skipped);
+  out += fmt::format(
+      "orders booked: paper {} (trend entries {}), shadow_c {}, shadow_c4 {}; exits: "
+      "shadow_c {}, shadow_c4 {}, early {}\n",
+      f.new_orders + s.scan.trend_entries, s.scan.trend_entries, s.scan.shadow_entries,
+      s.scan.experiment_entries, s.scan.shadow_exits, s.scan.experiment_exits, s.scan.early_exits);
+  out +=
+      fmt::format("settled: {} orders on {} events ({} without one clear winner), gross pnl {}\n",
+                  s.settle.orders_settled, s.settle.events_settled, s.settle.events_unclear,
+                  money(s.settle.pnl));
+  if (s.results) {
+    const auto& r = *s.results;
+    out += fmt::format(
+        "paper: {} open ({} USD), {} settled ({} won) gross {}, {} closed gross {}, net of fees "
+        "{} (fees {:.2f})\n",
+        r.open_orders, fmt::format("{:.2f}", r.open_stake), r.settled_orders, r.wins,
+        money(r.total_pnl), r.closed_orders, money(r.closed_pnl),
+        money(r.fee_aware_forward.net_pnl), r.fee_aware_forward.fees);
+    out +=
+        fmt::format("shadow_c: {} settled or closed, gross {}, net {}\n", r.shadow_c_forward.orders,
+                    money(r.shadow_c_forward.gross_pnl), money(r.shadow_c_forward.net_pnl));
+    out +=
+        fmt::format("shadow_c4: {} settled or closed on {} events ({} repeats), gross {}, net {}\n",
+                    r.shadow_c4_forward.orders, r.shadow_c4_events, r.shadow_c4_repeat_orders,
+                    money(r.shadow_c4_forward.gross_pnl), money(r.shadow_c4_forward.net_pnl));
+  }
+  out += fmt::format(
+      "maker: {} quotes opened; {} open, {} filled, {} expired; feed: {} books, {} level "
+      "changes, {} trades, {} ignored, {} malformed\n",
+      s.feed.placed, s.maker.open, s.maker.filled, s.maker.expired, s.feed.books,
+      s.feed.level_changes, s.feed.trades, s.feed.ignored, s.feed.malformed);
+  out += fmt::format("calibration: {} observations, {} station biases\n", s.calibrate.observations,
+                     s.calibrate.biases);
+  return out;
+}
+
+void add_replay_command(CLI::App& app, const std::string& config_path) {
+  auto* command = app.add_subcommand(
+      "replay",
+      "run a recorded period through scan, maker, settle and calibrate in simulated "
+      "time, then print a summary");
+  // Owned by the callback; CLI11 keeps the subcommand for the life of the app.
+  auto plan = std::make_shared<ReplayPlan>();
+  auto db = std::make_shared<std::string>();
+  command->add_option("DIR", plan->period_dir, "the period's folder (holding timeline.jsonl)")
+      ->required()
+      ->type_name("DIR");
+  command
+      ->add_option("--db", *db,
+                   "the SQLite ledger to write (default: db_path of the configuration); "
+                   "created when missing")
+      ->type_name("FILE");
+  command->callback([&config_path, plan, db] {
+    require_config(config_path);
+    plan->config_path = config_path;
+    if (!db->empty()) plan->db_path = *db;
+    // On a terminal, log lines clear the progress bar's line first; the next step redraws it.
+    std::optional<log::Sink> previous;
+    if (::isatty(::fileno(stderr)) == 1) {
+      previous = log::set_sink([](const log::Event& event) {
+        if (event.level < log::Level::Info) return;
+        std::fprintf(stderr, "\r\033[K%s\n", log::format(event).c_str());
+      });
+    }
+    auto summary = run_replay(*plan, progress_to(stderr));
+    if (previous) log::set_sink(std::move(*previous));
+    if (!summary) {
+      std::cerr << "korrin: replay: " << summary.error().message << '\n';
+      throw CLI::RuntimeError(1);
+    }
+    std::cout << format_replay_summary(*summary) << std::flush;
+    if (!summary->failures.empty()) throw CLI::RuntimeError(1);
+  });
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,70 @@
+#pragma once
+// `korrin replay DIR`: runs a recorded period (replay_sources.h) through the scan, the
+// maker feed, settlement and calibration in simulated time, and summarises the ledger it
+// leaves.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "feed/feed.h"
+#include "jobs/jobs.h"
+#include "sources/replay_sources.h"
+#include "store.h"
+
+namespace CLI {
+class App;
+}
+
+namespace korrin::driver {
+
+struct ReplayPlan {
+  std::filesystem::path config_path;
+  std::filesystem::path period_dir;
+  std::optional<std::filesystem::path> db_path;  // default: db_path of the configuration
+};
+
+// What a replay did and the ledger it left.
+struct ReplaySummary {
+  std::filesystem::path db_path;
+  std::size_t steps = 0;
+  std::string first_at, last_at;  // timestamp texts of the first and last step
+  std::uint64_t scans = 0, settles = 0, calibrations = 0;
+  std::vector<std::string> failures;  // "line N: scan: message" of each failed job
+
+  // Totals of the job reports.
+  ScanReport scan;  // counts summed over the scans (funnel.ts empty)
+  SettleReport settle;
+  CalibrateReport calibrate;
+  FeedCounts feed;
+
+  // Read from the ledger at the end.
+  store::MakerSummary maker;
+  std::optional<store::ResultsSummary> results;
+  std::chrono::duration<double> elapsed{0.0};  // wall time of the run
+};
+
+// Called after each step with the step, its index and the step count.
+using ReplayProgress = std::function<void(const Step& step, std::size_t index, std::size_t total)>;
+
+// Runs the period of `plan` under a manual clock set to each step's time, on the ledger at
+// the plan's database (created, with its folder, when missing). Fails on a configuration,
+// station table, period or data file that cannot be read (naming it) and when the ledger
+// cannot be opened; a job that fails is recorded in the summary and the replay goes on.
+[[nodiscard]] Result<ReplaySummary> run_replay(const ReplayPlan& plan,
+                                               const ReplayProgress& progress = {});
+
+// The closing summary as printed.
+std::string format_replay_summary(const ReplaySummary& summary);
+
+// Adds the `replay` subcommand to `app`; its callback reads `config_path` (the --config
+// option's value) when it runs. A failed replay ends the program with exit code 1.
+void add_replay_command(CLI::App& app, const std::string& config_path);
+
+}  // namespace korrin::driver

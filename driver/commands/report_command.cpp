@@ -1,0 +1,96 @@
+#include "commands/report_command.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "commands/command.h"
+#include "commands/job_command.h"
+
+namespace korrin::driver {
+namespace {
+
+// Display columns of UTF-8 text: code points, so that "°" counts once.
+std::size_t columns(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string price(const std::optional<double>& value) {
+  return value ? fmt::format("{:.3f}", *value) : "-";
+}
+
+std::string signed_edge(const std::optional<double>& value) {
+  return value ? fmt::format("{:+.3f}", *value) : "-";
+}
+
+}  // namespace
+
+std::string format_edges(const Analysis& analysis) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"event", "bucket", "bid", "ask", "quotes", "p_raw", "p_family", "p_yes",
+                  "edge_yes", "edge_no", "signal"});
+  for (const PricedBucket& p : analysis.priced) {
+    const auto& s = p.snapshot;
+    const gamma::WeatherEvent& event = analysis.events[p.event];
+    std::string signal = "-";
+    if (p.signal) {
+      signal = fmt::format("{} {:.3f} ${:.2f}", edge::as_str(p.signal->side), p.signal->price,
+                           p.signal->stake_usd);
+    }
+    rows.push_back({fmt::format("{} {} {}", event.city, s.kind, s.target_date), s.bucket,
+                    price(s.best_bid), price(s.best_ask), s.quote_source,
+                    fmt::format("{:.3f}", s.model_prob), price(s.model_prob_family),
+                    fmt::format("{:.3f}", p.prob_yes), signed_edge(p.edge_yes),
+                    signed_edge(p.edge_no), signal});
+  }
+  std::vector<std::size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], columns(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      // Text columns (event, bucket, quotes, signal) align left, numbers right.
+      const bool left = i == 0 || i == 1 || i == 4 || i == 10;
+      const std::string pad(width[i] - columns(row[i]), ' ');
+      if (i > 0) line += "  ";
+      line += left ? row[i] + pad : pad + row[i];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err) {
+  return with_context(config_path, make_live_sources, err, [&](Context& context) {
+    auto analysis = analyze(context, false);
+    if (!analysis) {
+      err << "korrin: " << analysis.error().message << '\n';
+      return 1;
+    }
+    out << format_edges(*analysis);
+    std::size_t events = 0;
+    for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
+    out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
+                       analysis->priced.size(), events, analysis->skipped);
+    return 0;
+  });
+}
+
+void add_report_command(CLI::App& app, const std::string& config_path) {
+  CLI::App* report = app.add_subcommand(
+      "report", "print the current edges of every priced bucket of the listing's open events");
+  report->callback([&config_path] {
+    require_config(config_path);
+    if (const int code = run_report(config_path, std::cout, std::cerr); code != 0) {
+      throw CLI::RuntimeError(code);
+    }
+  });
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,45 @@
+#include "commands/run_setup.h"
+
+#include <fmt/format.h>
+
+#include "sources/files.h"
+
+namespace korrin::driver {
+
+Result<store::Store> open_ledger(const std::string& db) {
+  if (const std::filesystem::path parent = std::filesystem::path(db).parent_path();
+      db != ":memory:" && !parent.empty()) {
+    std::error_code ignored;  // a folder that cannot be made fails the open below
+    std::filesystem::create_directories(parent, ignored);
+  }
+  auto store = store::Store::open(db);
+  if (!store) {
+    return fail(store.error().code,
+                fmt::format("cannot open the ledger {}: {}", db, store.error().message));
+  }
+  return store;
+}
+
+Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
+  auto config = config::load_config(config_path);
+  if (!config) return tl::unexpected(config.error());
+  auto settings = load_driver_settings(config_path);
+  if (!settings) return tl::unexpected(settings.error());
+  if (config->stations_path.empty()) {
+    return fail(fmt::format("configuration file {}: stations_path is empty", config_path.string()));
+  }
+  auto stations = Stations::load(resolve_from_config(config_path, config->stations_path));
+  if (!stations) return tl::unexpected(stations.error());
+  if (config->db_path.empty()) {
+    return fail(fmt::format("configuration file {}: db_path is empty", config_path.string()));
+  }
+  const std::string db = config->db_path == ":memory:"
+                             ? config->db_path
+                             : resolve_from_config(config_path, config->db_path).string();
+  auto store = open_ledger(db);
+  if (!store) return tl::unexpected(store.error());
+  return RunSetup{std::move(*config), std::move(*settings), std::move(*stations),
+                  std::move(*store)};
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,110 @@
+#include "commands/serve_command.h"
+
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "commands/command.h"
+#include "log.h"
+#include "web/server.h"
+
+namespace korrin::driver {
+namespace {
+
+constexpr const char* kTarget = "korrin::serve";
+
+// Serves until SIGINT or SIGTERM. The signals are blocked before any server thread starts,
+// so every thread inherits the mask and one waiting thread takes them with sigwait().
+int serve(const DashboardSource& source, const std::string& host, int port) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+
+  DashboardServer server(source);
+  auto bound = server.bind(host, port);
+  if (!bound) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::cerr << "korrin: serve: " << bound.error().message << '\n';
+    return 1;
+  }
+  std::cout << "korrin: serving " << server_url(host, *bound) << std::endl;
+  log::info(kTarget, "serving the dashboard",
+            {{"url", server_url(host, *bound)}, {"ledger", source.db_path}});
+  // Not fatal: the ledger may appear later (a first scan creates it); the page and /healthz
+  // say so meanwhile.
+  if (auto ledger = store::Store::open_read_only(source.db_path); !ledger) {
+    log::warn(kTarget, "the ledger cannot be opened yet", {{"reason", ledger.error().message}});
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (done) return;  // woken because the server ended by itself
+    signalled = true;
+    // A signal may come before the loop has started; stop() only ends a running loop.
+    while (!done && !server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.stop();
+  });
+  const bool ran = server.run();
+  done = true;
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (signalled) {
+    log::info(kTarget, "stopped");
+    return 0;
+  }
+  std::cerr << "korrin: serve: the server stopped unexpectedly" << (ran ? "" : " (accept failed)")
+            << '\n';
+  return 1;
+}
+
+}  // namespace
+
+void add_serve_command(CLI::App& app, const std::string& config_path) {
+  auto* command = app.add_subcommand(
+      "serve", "serve the research dashboard over HTTP (read-only on the ledger)");
+  struct Options {
+    std::string db, host;
+    std::optional<int> port;
+  };
+  auto options = std::make_shared<Options>();
+  command
+      ->add_option("--db", options->db,
+                   "the SQLite ledger to show (default: db_path of the configuration)")
+      ->type_name("FILE");
+  command
+      ->add_option("--host", options->host,
+                   "address to listen on (default: serve_host of [driver], 127.0.0.1)")
+      ->type_name("ADDR");
+  command
+      ->add_option("--port", options->port,
+                   "TCP port, 0 for a free one (default: serve_port of [driver], 8080)")
+      ->check(CLI::Range(0, 65535))
+      ->type_name("N");
+  command->callback([&config_path, options] {
+    require_config(config_path);
+    auto source = load_dashboard_source(
+        config_path, options->db.empty() ? std::nullopt : std::optional(options->db));
+    if (!source) {
+      std::cerr << "korrin: serve: " << source.error().message << '\n';
+      throw CLI::RuntimeError(1);
+    }
+    const std::string host = options->host.empty() ? source->settings.serve_host : options->host;
+    const int port = options->port ? *options->port : static_cast<int>(source->settings.serve_port);
+    if (const int code = serve(*source, host, port); code != 0) throw CLI::RuntimeError(code);
+  });
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,154 @@
+#include "feed/book_state.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "sources/files.h"
+#include "store.h"
+
+namespace korrin::driver {
+
+using nlohmann::json;
+
+void FeedMark::note(std::int64_t ms, const std::string& digest) {
+  if (!timestamp_ms || ms > *timestamp_ms) {
+    timestamp_ms = ms;
+    seen.clear();
+    seen[digest] = 1;
+  } else if (ms == *timestamp_ms) {
+    ++seen[digest];
+  }
+}
+
+bool AppliedBefore::take(std::int64_t ms, const std::string& digest) {
+  if (!mark_.timestamp_ms || ms > *mark_.timestamp_ms) return false;
+  if (ms < *mark_.timestamp_ms) return true;
+  const auto it = mark_.seen.find(digest);
+  if (it == mark_.seen.end() || it->second == 0) return false;
+  --it->second;
+  return true;
+}
+
+std::optional<std::int64_t> message_timestamp_ms(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto it = message.find("timestamp");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return value;
+  }
+  if (!it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string message_digest(const json& message) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : message.dump()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+namespace {
+
+Result<FeedMark> read_mark(const json& value) {
+  FeedMark mark;
+  if (!value.is_object()) return fail("\"mark\" is not an object");
+  const auto ts = value.find("timestamp");
+  if (ts == value.end()) return fail("\"mark\" has no \"timestamp\"");
+  if (!ts->is_null()) {
+    mark.timestamp_ms = message_timestamp_ms(value);
+    if (!mark.timestamp_ms) return fail("\"mark\" has an unreadable \"timestamp\"");
+  }
+  const auto seen = value.find("seen");
+  if (seen == value.end() || !seen->is_object()) return fail("\"mark\" has no \"seen\" object");
+  for (const auto& [digest, count] : seen->items()) {
+    if (!count.is_number_unsigned()) return fail("a count of \"seen\" is not a whole number");
+    mark.seen[digest] = count.get<std::uint64_t>();
+  }
+  return mark;
+}
+
+}  // namespace
+
+Result<std::optional<BookStateFile>> read_book_state(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<BookStateFile>();
+  const auto bad = [&](const std::string& why) -> Result<std::optional<BookStateFile>> {
+    return fail(fmt::format("book state {}: {}", path.string(), why));
+  };
+  auto text = read_file(path);
+  if (!text) return bad(text.error().message);
+  json value;
+  try {
+    value = json::parse(*text);
+  } catch (const json::parse_error& e) {
+    return bad(e.what());
+  }
+  if (!value.is_object()) return bad("not a JSON object");
+  BookStateFile state;
+  const auto books = value.find("books");
+  if (books == value.end() || !books->is_object()) return bad("no \"books\" object");
+  state.books = *books;
+  const auto mark = value.find("mark");
+  if (mark == value.end()) return bad("no \"mark\"");
+  auto read = read_mark(*mark);
+  if (!read) return bad(read.error().message);
+  state.mark = std::move(*read);
+  return std::optional<BookStateFile>(std::move(state));
+}
+
+Result<void> write_book_state(const std::filesystem::path& path, const BookStateFile& state) {
+  const auto bad = [&](const std::string& why) -> Result<void> {
+    return fail(fmt::format("cannot write book state {}: {}", path.string(), why));
+  };
+  json mark = json::object();
+  mark["timestamp"] = state.mark.timestamp_ms ? json(*state.mark.timestamp_ms) : json(nullptr);
+  mark["seen"] = json::object();
+  for (const auto& [digest, count] : state.mark.seen) mark["seen"][digest] = count;
+  const json document = {{"books", state.books}, {"mark", mark}, {"written", store::Store::now()}};
+
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return bad(ec.message());
+  }
+  auto temp = path;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return bad(fmt::format("cannot open {}", temp.string()));
+    out << document.dump() << '\n';
+    out.flush();
+    if (!out) return bad(fmt::format("cannot write {}", temp.string()));
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::filesystem::remove(temp, ec);
+    return bad(why);
+  }
+  return {};
+}
+
+}  // namespace korrin::driver

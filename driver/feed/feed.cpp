@@ -1,0 +1,350 @@
+#include "feed/feed.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "log.h"
+
+namespace korrin::driver {
+namespace {
+
+using nlohmann::json;
+
+// One price level as the message wrote it.
+struct Level {
+  std::string price;
+  double size = 0.0;
+};
+
+// The text member `key` of `object`, or absent when it is missing or not a non-empty text.
+std::optional<std::string> text_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string text = it->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The number member `key` of `object` (a number or a numeric text).
+std::optional<double> number_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return maker::parse_f64(it == object.end() ? nullptr : &*it);
+}
+
+// A level object: "price" a text (the level's key as written), "size" a number.
+std::optional<Level> read_level(const json& level) {
+  if (!level.is_object()) return std::nullopt;
+  auto price = text_member(level, "price");
+  const auto size = number_member(level, "size");
+  if (!price || !size) return std::nullopt;
+  return Level{std::move(*price), *size};
+}
+
+// Every level of the array `key`; absent when it is missing, not an array or holds an
+// unreadable level.
+std::optional<std::vector<Level>> read_levels(const json& message, const char* key) {
+  const auto it = message.find(key);
+  if (it == message.end() || !it->is_array()) return std::nullopt;
+  std::vector<Level> out;
+  out.reserve(it->size());
+  for (const auto& level : *it) {
+    auto read = read_level(level);
+    if (!read) return std::nullopt;
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
+// Replaces one side of a book with `levels`, level by level.
+void replace_side(maker::Levels& side, const std::vector<Level>& levels) {
+  std::set<std::string, std::less<>> keep;
+  for (const auto& level : levels) {
+    if (level.size > 0.0 || level.size != level.size) keep.insert(level.price);
+  }
+  std::vector<std::string> stale;
+  for (const auto& [price, size] : side) {
+    if (!keep.contains(price)) stale.push_back(price);
+  }
+  for (const auto& price : stale) maker::BookState::update_level(side, price, 0.0);
+  for (const auto& level : levels) maker::BookState::update_level(side, level.price, level.size);
+}
+
+struct Change {
+  std::string asset_id;
+  Level level;
+  bool bid = true;
+};
+
+std::optional<Change> read_change(const json& change) {
+  if (!change.is_object()) return std::nullopt;
+  auto asset = text_member(change, "asset_id");
+  auto level = read_level(change);
+  const auto side = text_member(change, "side");
+  if (!asset || !level || !side) return std::nullopt;
+  if (*side != "BUY" && *side != "SELL") return std::nullopt;
+  return Change{std::move(*asset), std::move(*level), *side == "BUY"};
+}
+
+// The venue's timestamp of a trade as text: a text as written, a number as JSON writes it.
+std::optional<std::string> timestamp_text(const json& message) {
+  const auto it = message.find("timestamp");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
+// The member `key` of `object`, or null when it is missing.
+json member_or_null(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+// One level as a persisted book writes it: the price text and the size as a number, or as
+// text when JSON has no number for it.
+json level_json(const std::string& price, double size) {
+  json level = json::object();
+  level["price"] = price;
+  if (std::isfinite(size)) {
+    level["size"] = size;
+  } else {
+    level["size"] = std::isnan(size) ? "nan" : (size > 0 ? "inf" : "-inf");
+  }
+  return level;
+}
+
+// The levels of one side in the order of their price texts, so that the compacted book does
+// not depend on the order of the hash map.
+json levels_json(const maker::Levels& side) {
+  std::vector<std::pair<std::string_view, double>> sorted(side.begin(), side.end());
+  std::sort(sorted.begin(), sorted.end());
+  json out = json::array();
+  for (const auto& [price, size] : sorted) out.push_back(level_json(std::string(price), size));
+  return out;
+}
+
+}  // namespace
+
+AssetMap assets_of(const std::vector<gamma::WeatherEvent>& events) {
+  AssetMap out;
+  for (const auto& event : events) {
+    for (const auto& bucket : event.buckets) {
+      if (bucket.token_yes) out[*bucket.token_yes] = maker::AssetMeta{bucket.market_id, "YES"};
+      if (bucket.token_no) out[*bucket.token_no] = maker::AssetMeta{bucket.market_id, "NO"};
+    }
+  }
+  return out;
+}
+
+clob::TopOfBook top_of(const maker::BookState& book) {
+  clob::TopOfBook top;
+  top.bid = book.best_bid();
+  if (const auto ask = book.best_ask()) {
+    // best_ask gives the price alone; the size is the one resting under a key of that value.
+    for (const auto& [price, size] : book.asks) {
+      const auto value = maker::parse_decimal(price);
+      if (value && *value == *ask) {
+        top.ask = std::make_pair(*ask, size);
+        break;
+      }
+    }
+  }
+  return top;
+}
+
+Feed::Feed(store::Store& store) : store_(store) {}
+
+Result<void> Feed::apply_text(std::string_view text, std::size_t line) {
+  json message;
+  try {
+    message = json::parse(text);
+  } catch (const json::parse_error&) {
+    malformed("not JSON", line);
+    return {};
+  }
+  return apply(message, line);
+}
+
+Result<void> Feed::apply(const json& message, std::size_t line) {
+  auto scope = store_.begin();
+  if (!scope) return tl::unexpected(scope.error());
+  Result<void> done;
+  if (message.is_array()) {
+    for (const auto& one : message) {
+      done = apply_one(one, line);
+      if (!done) break;
+    }
+  } else {
+    done = apply_one(message, line);
+  }
+  // After a failed step the writes before it stay, as they would without the scope.
+  auto committed = scope->commit();
+  if (!done) return done;
+  return committed;
+}
+
+void Feed::malformed(const char* why, std::size_t line) {
+  ++counts_.malformed;
+  std::vector<log::Field> fields{{"reason", why}};
+  if (line != 0) fields.push_back({"line", std::to_string(line)});
+  log::warn("korrin::maker", "skipped malformed book message", std::move(fields));
+}
+
+Result<void> Feed::apply_one(const json& message, std::size_t line) {
+  if (auto expired = tick(); !expired) return tl::unexpected(expired.error());
+  if (!message.is_object()) {
+    malformed("not an object", line);
+    return {};
+  }
+  const auto type = text_member(message, "event_type");
+  if (!type) {
+    malformed("no event_type", line);
+    return {};
+  }
+  if (*type == "book") {
+    const auto asset = text_member(message, "asset_id");
+    const auto bids = read_levels(message, "bids");
+    const auto asks = read_levels(message, "asks");
+    if (!asset || !bids || !asks) {
+      malformed("book without asset_id or readable bids and asks", line);
+      return {};
+    }
+    auto& book = books_[*asset];
+    replace_side(book.bids, *bids);
+    replace_side(book.asks, *asks);
+    meta_[*asset] = json{{"market", member_or_null(message, "market")},
+                         {"timestamp", member_or_null(message, "timestamp")},
+                         {"hash", member_or_null(message, "hash")}};
+    ++counts_.books;
+    return place_now().transform([](std::uint64_t) {});
+  }
+  if (*type == "price_change") {
+    const auto it = message.find("price_changes");
+    if (it == message.end() || !it->is_array() || it->empty()) {
+      malformed("price_change without price_changes", line);
+      return {};
+    }
+    std::vector<Change> changes;
+    for (const auto& raw : *it) {
+      auto change = read_change(raw);
+      if (!change) {
+        malformed("unreadable price change", line);
+        return {};
+      }
+      changes.push_back(std::move(*change));
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const Change& change = changes[i];
+      meta_[change.asset_id] = json{{"market", member_or_null(message, "market")},
+                                    {"timestamp", member_or_null(message, "timestamp")},
+                                    {"hash", member_or_null((*it)[i], "hash")}};
+      auto& book = books_[change.asset_id];
+      if (change.bid) {
+        book.update_bid(change.level.price, change.level.size);
+      } else {
+        book.update_ask(change.level.price, change.level.size);
+      }
+    }
+    ++counts_.level_changes;
+    return place_now().transform([](std::uint64_t) {});
+  }
+  if (*type == "last_trade_price") {
+    const auto asset = text_member(message, "asset_id");
+    const auto price = number_member(message, "price");
+    const auto size = number_member(message, "size");
+    const auto side = text_member(message, "side");
+    if (!asset || !price || !size || !side) {
+      malformed("trade without asset_id, price, size or side", line);
+      return {};
+    }
+    auto filled = store_.apply_maker_trade(*asset, *price, *size, *side, timestamp_text(message));
+    if (!filled) return tl::unexpected(filled.error());
+    ++counts_.trades;
+    counts_.filled += *filled;
+    return {};
+  }
+  ++counts_.ignored;
+  std::vector<log::Field> fields{{"event_type", *type}};
+  if (line != 0) fields.push_back({"line", std::to_string(line)});
+  log::debug("korrin::maker", "ignored book message", std::move(fields));
+  return {};
+}
+
+Result<std::uint64_t> Feed::tick() {
+  const auto now = clock::utc_now();
+  if (last_expiry_ && now - *last_expiry_ < std::chrono::minutes(1)) return 0;
+  auto expired = store_.expire_maker_orders();
+  if (!expired) return tl::unexpected(expired.error());
+  last_expiry_ = now;
+  counts_.expired += *expired;
+  return *expired;
+}
+
+Result<std::uint64_t> Feed::place() {
+  auto scope = store_.begin();
+  if (!scope) return tl::unexpected(scope.error());
+  auto placed = place_now();
+  auto committed = scope->commit();
+  if (!placed) return placed;
+  if (!committed) return tl::unexpected(committed.error());
+  return placed;
+}
+
+Result<std::uint64_t> Feed::place_now() {
+  auto placed = maker::place_candidates(store_, assets_, books_);
+  if (!placed) return tl::unexpected(placed.error());
+  counts_.placed += *placed;
+  return *placed;
+}
+
+json Feed::compacted_books() const {
+  json out = json::object();
+  for (const auto& [token, book] : books_) {
+    json message = json::object();
+    message["asset_id"] = token;
+    if (const auto it = meta_.find(token); it != meta_.end()) {
+      for (const auto& [key, value] : it->second.items()) message[key] = value;
+    }
+    message["bids"] = levels_json(book.bids);
+    message["asks"] = levels_json(book.asks);
+    out[token] = maker::compact_book(message);
+  }
+  return out;
+}
+
+Result<std::size_t> Feed::restore_books(const json& books) {
+  if (!books.is_object()) return fail("the books are not a JSON object");
+  std::vector<std::pair<std::string, maker::BookState>> restored;
+  for (const auto& [token, value] : books.items()) {
+    const auto bids = value.is_object() ? read_levels(value, "bids") : std::nullopt;
+    const auto asks = value.is_object() ? read_levels(value, "asks") : std::nullopt;
+    if (token.empty() || !bids || !asks) {
+      return fail(fmt::format("the book of token '{}' is not readable", token));
+    }
+    maker::BookState book;
+    for (const auto& level : *bids) book.update_bid(level.price, level.size);
+    for (const auto& level : *asks) book.update_ask(level.price, level.size);
+    restored.emplace_back(token, std::move(book));
+  }
+  for (auto& [token, book] : restored) {
+    const json& value = books[token];
+    meta_[token] = json{{"market", member_or_null(value, "market")},
+                        {"timestamp", member_or_null(value, "timestamp")},
+                        {"hash", member_or_null(value, "hash")}};
+    books_[token] = std::move(book);
+  }
+  return restored.size();
+}
+
+std::optional<clob::TopOfBook> Feed::top_of_book(std::string_view token_id) const {
+  const auto it = books_.find(token_id);
+  if (it == books_.end()) return std::nullopt;
+  return top_of(it->second);
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,311 @@
+// The analysis half of a scan: everything up to the priced buckets, no orders.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "jobs/scan.h"
+#include "jobs/scan_detail.h"
+#include "log.h"
+#include "prob.h"
+#include "sources/fetch.h"
+#include "sources/listing.h"
+
+namespace korrin::driver {
+namespace {
+
+constexpr const char* kTarget = "korrin::driver";
+
+// Forecast response bodies of this cycle per station and date: one request serves both kinds.
+using BodyMemo = std::map<std::string, Result<std::string>, std::less<>>;
+
+struct ForecastState {
+  BodyMemo bodies;
+  bool rate_limited = false;  // a refusal for rate limiting stops requests for the cycle
+};
+
+Result<std::string> forecast_body(Context& context, ForecastState& state, const Station& station,
+                                  date::year_month_day date,
+                                  const std::vector<std::string>& selectors) {
+  const std::string key = fmt::format("{}|{}", station.code, detail::date_text(date));
+  if (auto it = state.bodies.find(key); it != state.bodies.end()) return it->second;
+  if (state.rate_limited) {
+    return fail(kRateLimited, "forecast requests paused for this cycle after a rate limit");
+  }
+  auto body = context.sources.forecast(station, selectors, date);
+  if (!body && body.error().code == kRateLimited) {
+    context.cache.record_rate_limit();
+    state.rate_limited = true;
+  }
+  state.bodies.emplace(key, body);
+  return body;
+}
+
+// The forecast of the event from the cache: restored from the ledger when the cache has no
+// entry, fetched when the entry is missing or expired, the expired entry served when no
+// fresh one can be had. Absent (logged) when there is none at all.
+Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context,
+                                                                ForecastState& state,
+                                                                const gamma::WeatherEvent& event,
+                                                                const Station& station,
+                                                                bool store_forecasts) {
+  openmeteo::ForecastCache& cache = context.cache;
+  const config::Config& config = context.config;
+  const std::string date = detail::date_text(event.target_date);
+  const char* kind = gamma::as_str(event.kind);
+  if (!cache.contains(station.code, event.target_date, event.kind)) {
+    const auto max_age = std::chrono::duration<std::uint64_t>(
+        static_cast<std::uint64_t>(context.settings.forecast_restore_max_age_min) * 60u);
+    auto stored =
+        context.store.load_recent_forecast_batch(station.code, date, kind, config.models, max_age);
+    if (!stored) return tl::unexpected(stored.error());
+    if (*stored) {
+      cache.hydrate(station.code, event.target_date, event.kind, (*stored)->fetched_at,
+                    (*stored)->id, std::move((*stored)->ensembles));
+    }
+  }
+  const auto entry = cache.find(station.code, event.target_date, event.kind);
+  if (entry && entry->fresh) {
+    cache.record_memory_hit();
+    return std::optional(*entry->forecast);
+  }
+  std::vector<std::string> selectors = config.models;
+  selectors.insert(selectors.end(), config.deterministic_models.begin(),
+                   config.deterministic_models.end());
+  std::string why;
+  int code = 0;
+  if (auto body = forecast_body(context, state, station, event.target_date, selectors); !body) {
+    why = body.error().message;
+    code = body.error().code;
+  } else if (auto ensembles = openmeteo::parse_daily_extremes_text(*body, selectors, *station.zone,
+                                                                   event.target_date, event.kind);
+             !ensembles) {
+    why = fmt::format("unusable forecast response: {}", ensembles.error().message);
+  } else if (const auto missing = openmeteo::missing_required_models(*ensembles, config.models);
+             !missing.empty()) {
+    why = fmt::format("forecast lacks required models: {}", fmt::join(missing, ", "));
+  } else {
+    std::optional<std::int64_t> batch_id;
+    if (store_forecasts) {
+      auto id = context.store.insert_forecast_batch(station.code, date, kind, *ensembles);
+      if (!id) return tl::unexpected(id.error());
+      batch_id = *id;
+    }
+    cache.store_fetch(station.code, event.target_date, event.kind,
+                      {std::move(*ensembles), batch_id});
+    return std::optional(*cache.find(station.code, event.target_date, event.kind)->forecast);
+  }
+  cache.record_failure(station.code, event.target_date, event.kind);
+  if (entry) {
+    cache.record_stale_fallback();
+    log::warn(kTarget, "forecast fetch failed; serving the expired forecast",
+              {{"event", event.slug},
+               {"key", openmeteo::cache_key(station.code, event.target_date, event.kind)},
+               {"age_min",
+                fmt::format("{:.1f}", std::chrono::duration<double>(entry->age).count() / 60.0)},
+               {"code", std::to_string(code)},
+               {"reason", why}});
+    return std::optional(*entry->forecast);
+  }
+  log::warn(kTarget, "no forecast for event; skipped",
+            {{"event", event.slug}, {"code", std::to_string(code)}, {"reason", why}});
+  return std::optional<openmeteo::CachedForecast>();
+}
+
+// Why the configuration does not trade the event today; empty when it may be traded.
+std::string refusal(const Context& context, const gamma::WeatherEvent& event,
+                    const Station* station) {
+  const config::Config& config = context.config;
+  if (event.closed) return "closed";
+  if (!config.city_allowed(event.city)) return "city filtered out";
+  if (event.liquidity < config.min_liquidity) return "below min_liquidity";
+  if (config.skip_same_day && station != nullptr &&
+      detail::local_today(*station) == event.target_date) {
+    return "same day";
+  }
+  return {};
+}
+
+// The YES quotes the bucket is traded against: the order book when the source knows both
+// of its sides, else the listing's quotes with unknown (infinite) size.
+clob::TopOfBook decision_quotes(Context& context, const gamma::BucketMarket& bucket,
+                                bool& from_book) {
+  from_book = false;
+  if (bucket.token_yes) {
+    if (auto book = context.sources.top_of_book(*bucket.token_yes);
+        book && book->bid && book->ask) {
+      from_book = true;
+      return *book;
+    }
+  }
+  constexpr double kUnknownSize = std::numeric_limits<double>::infinity();
+  clob::TopOfBook quotes;
+  if (bucket.best_bid) quotes.bid = std::pair{*bucket.best_bid, kUnknownSize};
+  if (bucket.best_ask) quotes.ask = std::pair{*bucket.best_ask, kUnknownSize};
+  return quotes;
+}
+
+// Probabilities of one event's buckets from its forecast.
+struct EventModel {
+  std::vector<double> raw_pool;         // required members, as fetched
+  std::vector<double> calibrated_pool;  // required members, shifted and widened per ensemble
+  std::vector<openmeteo::ModelEnsemble> calibrated;  // calibrated required ensembles
+  const std::vector<openmeteo::ModelEnsemble>* raw = nullptr;
+  bool has_bias = false;
+};
+
+EventModel event_model(const config::Config& config, const openmeteo::CachedForecast& forecast,
+                       std::optional<double> bias) {
+  EventModel model;
+  model.raw = &forecast.ensembles;
+  model.has_bias = bias.has_value();
+  for (const openmeteo::ModelEnsemble& e : forecast.ensembles) {
+    if (std::find(config.models.begin(), config.models.end(), e.model) == config.models.end()) {
+      continue;
+    }
+    model.raw_pool.insert(model.raw_pool.end(), e.members.begin(), e.members.end());
+    auto members = prob::calibrate_members(e.members, bias.value_or(0.0), config.spread_factor);
+    model.calibrated_pool.insert(model.calibrated_pool.end(), members.begin(), members.end());
+    model.calibrated.push_back({e.model, std::move(members)});
+  }
+  return model;
+}
+
+}  // namespace
+
+Result<Analysis> analyze(Context& context, bool store_forecasts) {
+  const config::Config& config = context.config;
+  auto text = context.sources.listing();
+  if (!text) return tl::unexpected(text.error());
+  nlohmann::json listing;
+  try {
+    listing = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(fmt::format("event listing is not JSON: {}", e.what()));
+  }
+  if (!listing.is_array()) {
+    return fail(
+        fmt::format("event listing holds a JSON {}, not an array of events", listing.type_name()));
+  }
+  ListingEvents parsed = parse_listing(listing);
+  Analysis out;
+  out.listed = parsed.listed;
+  out.events = std::move(parsed.events);
+  out.priced_event.assign(out.events.size(), false);
+  std::size_t buckets = 0;
+  for (const gamma::WeatherEvent& event : out.events) buckets += event.buckets.size();
+  out.priced.reserve(buckets);
+
+  auto biases = detail::load_biases(context.store, context.settings.bias_max_age_days);
+  if (!biases) return tl::unexpected(biases.error());
+
+  ForecastState state;
+  for (std::size_t i = 0; i < out.events.size(); ++i) {
+    const gamma::WeatherEvent& event = out.events[i];
+    const Station* station = nullptr;
+    if (!event.station_code) {
+      log::error(kTarget, "event names no resolution station; skipped", {{"event", event.slug}});
+    } else if (auto found = context.stations.find(*event.station_code); !found) {
+      log::error(kTarget, "event's station is not in the station table; skipped",
+                 {{"event", event.slug}, {"reason", found.error().message}});
+    } else if ((*found)->zone == nullptr) {
+      log::error(kTarget, "event's station has no time zone; skipped",
+                 {{"event", event.slug}, {"station", (*found)->code}});
+    } else {
+      station = *found;
+    }
+    const std::string refused = refusal(context, event, station);
+    if (station == nullptr || !refused.empty()) {
+      if (!refused.empty()) {
+        log::debug(kTarget, "event not traded", {{"event", event.slug}, {"reason", refused}});
+      }
+      ++out.skipped;
+      continue;
+    }
+    auto forecast = event_forecast(context, state, event, *station, store_forecasts);
+    if (!forecast) return tl::unexpected(forecast.error());
+    if (!*forecast) {
+      ++out.skipped;
+      continue;
+    }
+    const std::int64_t lead =
+        (date::sys_days{event.target_date} - date::sys_days{detail::local_today(*station)}).count();
+    const auto bias = detail::find_bias(*biases, station->code, gamma::as_str(event.kind), lead);
+    const EventModel model = event_model(config, **forecast, bias);
+    const std::string date = detail::date_text(event.target_date);
+    for (std::size_t b = 0; b < event.buckets.size(); ++b) {
+      const gamma::BucketMarket& bucket = event.buckets[b];
+      const auto spec = prob::parse_bucket(bucket.label);
+      if (!spec) continue;
+      const auto family = edge::family_probability(*model.raw, config.models, *spec, std::nullopt);
+      const auto family_corr =
+          edge::family_probability(model.calibrated, config.models, *spec, std::nullopt);
+      if (!family || !family_corr) continue;
+      PricedBucket p;
+      p.event = i;
+      p.bucket = b;
+      p.prob_yes = *family_corr;
+      bool from_book = false;
+      p.book = decision_quotes(context, bucket, from_book);
+      const std::optional<double> bid =
+          p.book.bid ? std::optional(p.book.bid->first) : std::nullopt;
+      const std::optional<double> ask =
+          p.book.ask ? std::optional(p.book.ask->first) : std::nullopt;
+      if (bid && ask) p.market_prob = (*bid + *ask) / 2.0;
+      if (ask) p.edge_yes = p.prob_yes - *ask;
+      if (bid) p.edge_no = (1.0 - p.prob_yes) - (1.0 - *bid);
+      const std::optional<clob::TopOfBook> depth = from_book ? std::optional(p.book) : std::nullopt;
+      auto yes = edge::evaluate_side(config, edge::Side::Yes, p.prob_yes, bid, ask, depth);
+      auto no = edge::evaluate_side(config, edge::Side::No, p.prob_yes, bid, ask, depth);
+      if (yes && no) {
+        p.signal = yes->edge >= no->edge ? yes : no;
+      } else {
+        p.signal = yes ? yes : no;
+      }
+      store::Snapshot& s = p.snapshot;
+      s.event_slug = event.slug;
+      s.city = event.city;
+      s.kind = gamma::as_str(event.kind);
+      s.target_date = date;
+      s.bucket = bucket.label;
+      s.market_id = bucket.market_id;
+      s.best_bid = bid;
+      s.best_ask = ask;
+      if (from_book) {
+        s.best_bid_size = p.book.bid->second;
+        s.best_ask_size = p.book.ask->second;
+      }
+      s.reference_bid = bid;
+      s.reference_ask = ask;
+      s.quote_source = from_book ? "clob" : "gamma";
+      s.model_prob = prob::bucket_probability(model.raw_pool, *spec);
+      s.model_prob_corr = prob::bucket_probability(model.calibrated_pool, *spec);
+      s.model_prob_family = family;
+      s.model_prob_family_corr = family_corr;
+      s.forecast_batch_id = (*forecast)->batch_id;
+      if (p.signal) {
+        s.edge = p.signal->edge;
+        s.signal_side = edge::as_str(p.signal->side);
+        s.signal_price = p.signal->price;
+        s.signal_usd = p.signal->stake_usd;
+      }
+      out.priced.push_back(std::move(p));
+      out.priced_event[i] = true;
+    }
+    if (!out.priced_event[i]) ++out.skipped;
+  }
+  const auto stats = context.cache.stats();
+  log::info(kTarget, "forecast cache",
+            {{"memory_hits", std::to_string(stats.memory_hits)},
+             {"durable_hydrations", std::to_string(stats.durable_hydrations)},
+             {"fresh_fetches", std::to_string(stats.fresh_fetches)},
+             {"stale_fallbacks", std::to_string(stats.stale_fallbacks)},
+             {"rate_limits", std::to_string(stats.rate_limits)}});
+  return out;
+}
+
+}  // namespace korrin::driver

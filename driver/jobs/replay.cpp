@@ -1,0 +1,178 @@
+// The replay loop: one recorded period through the jobs in simulated time.
+
+#include <fmt/format.h>
+
+#include "commands/replay_command.h"
+#include "config.h"
+#include "log.h"
+#include "sources/files.h"
+#include "sources/listing.h"
+#include "sources/settings.h"
+#include "sources/stations.h"
+
+namespace korrin::driver {
+namespace {
+
+void add_scan(ScanReport& total, const ScanReport& one) {
+  total.events_listed += one.events_listed;
+  total.events_priced += one.events_priced;
+  total.events_skipped += one.events_skipped;
+  total.snapshots += one.snapshots;
+  auto& f = total.funnel;
+  f.candidate_count += one.funnel.candidate_count;
+  f.priority_candidate_count += one.funnel.priority_candidate_count;
+  f.event_cap_skipped += one.funnel.event_cap_skipped;
+  f.fee_lookup_failed += one.funnel.fee_lookup_failed;
+  f.fee_gate_skipped += one.funnel.fee_gate_skipped;
+  f.exposure_cap_skipped += one.funnel.exposure_cap_skipped;
+  f.duplicate_skipped += one.funnel.duplicate_skipped;
+  f.new_orders += one.funnel.new_orders;
+  total.shadow_entries += one.shadow_entries;
+  total.shadow_exits += one.shadow_exits;
+  total.experiment_entries += one.experiment_entries;
+  total.experiment_exits += one.experiment_exits;
+  total.trend_entries += one.trend_entries;
+  total.early_exits += one.early_exits;
+}
+
+// Runs one job step; a failure is recorded and the replay goes on.
+Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySummary& summary) {
+  auto note = [&](const Error& e) {
+    summary.failures.push_back(
+        fmt::format("line {}: {}: {}", step.line, step_name(step.type), e.message));
+    log::error("korrin::driver", "replay step failed",
+               {{"line", std::to_string(step.line)},
+                {"step", step_name(step.type)},
+                {"error", e.message}});
+  };
+  switch (step.type) {
+    case StepType::Scan: {
+      ++summary.scans;
+      auto report = scan_cycle(context);
+      if (!report) {
+        note(report.error());
+        return {};
+      }
+      add_scan(summary.scan, *report);
+      // New signals become maker quotes on the books the feed holds now.
+      auto placed = feed.place();
+      if (!placed) note(placed.error());
+      return {};
+    }
+    case StepType::Settle: {
+      ++summary.settles;
+      auto report = settle_open(context);
+      if (!report) {
+        note(report.error());
+        return {};
+      }
+      summary.settle.events_settled += report->events_settled;
+      summary.settle.orders_settled += report->orders_settled;
+      summary.settle.pnl += report->pnl;
+      summary.settle.events_unclear += report->events_unclear;
+      return {};
+    }
+    case StepType::Calibrate: {
+      ++summary.calibrations;
+      auto report = calibrate(context);
+      if (!report) {
+        note(report.error());
+        return {};
+      }
+      summary.calibrate.observations += report->observations;
+      summary.calibrate.biases += report->biases;
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  auto config = config::load_config(plan.config_path);
+  if (!config) return tl::unexpected(config.error());
+  auto settings = load_driver_settings(plan.config_path);
+  if (!settings) return tl::unexpected(settings.error());
+  auto stations = Stations::load(resolve_from_config(plan.config_path, config->stations_path));
+  if (!stations) return tl::unexpected(stations.error());
+  auto timeline = load_timeline(plan.period_dir);
+  if (!timeline) return tl::unexpected(timeline.error());
+
+  ReplaySummary summary;
+  summary.db_path =
+      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config->db_path);
+  summary.steps = timeline->steps.size();
+  summary.first_at = store::format_timestamp(timeline->steps.front().at);
+  summary.last_at = store::format_timestamp(timeline->steps.back().at);
+
+  // Everything from here on, the ledger's start markers included, lives in the period's time.
+  clock::ManualClock clock(timeline->steps.front().at);
+  clock::ScopedClock scoped(clock);
+
+  if (const auto parent = summary.db_path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return fail(fmt::format("cannot create the folder {} of the ledger: {}", parent.string(),
+                              ec.message()));
+    }
+  }
+  auto store = store::Store::open(summary.db_path.string());
+  if (!store) {
+    return fail(fmt::format("cannot open the ledger {}: {}", summary.db_path.string(),
+                            store.error().message));
+  }
+
+  Feed feed(*store);
+  ReplaySources sources(&feed);
+  openmeteo::ForecastCache cache(config->forecast_ttl_min);
+  Context context{*config, *settings, *stations, *store, sources, cache};
+
+  const auto& steps = timeline->steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    clock.set(step.at);
+    if (auto expired = feed.tick(); !expired) {
+      summary.failures.push_back(
+          fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+    }
+    switch (step.type) {
+      case StepType::Listing:
+      case StepType::Forecast:
+      case StepType::Fees:
+      case StepType::Observations: {
+        auto loaded = sources.load(step);
+        if (!loaded) return tl::unexpected(loaded.error());
+        if (step.type == StepType::Listing)
+          feed.set_assets(assets_of(parse_listing(*loaded).events));
+        break;
+      }
+      case StepType::Book:
+        if (auto applied = feed.apply(step.message); !applied) {
+          summary.failures.push_back(
+              fmt::format("line {}: book: {}", step.line, applied.error().message));
+        }
+        break;
+      default:
+        if (auto done = run_job(step, context, feed, summary); !done)
+          return tl::unexpected(done.error());
+        break;
+    }
+    if (progress) progress(step, i, steps.size());
+  }
+
+  summary.feed = feed.counts();
+  auto maker = store->maker_summary();
+  if (!maker) return fail(fmt::format("reading the maker summary: {}", maker.error().message));
+  summary.maker = *maker;
+  auto results = store->results_summary();
+  if (!results) return fail(fmt::format("reading the results: {}", results.error().message));
+  summary.results = std::move(*results);
+  summary.elapsed = std::chrono::steady_clock::now() - started;
+  return summary;
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,601 @@
+// One scan cycle: the analysis and the outside requests first, then in one transaction the
+// main strategy's paper orders and the cycle's funnel, the trend strategies in their own
+// ledgers and the early exits of positions whose bucket has already lost.
+
+#include "jobs/scan.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "jobs/scan_detail.h"
+#include "log.h"
+#include "metar.h"
+#include "prob.h"
+#include "trend.h"
+
+namespace korrin::driver {
+namespace {
+
+constexpr const char* kTarget = "korrin::driver";
+constexpr const char* kShadowPolicy = "shadow_c";
+constexpr const char* kExperiment = "shadow_c4";
+constexpr std::uint64_t kExperimentMaxCycles = 2;
+// Reaches past the 180-minute trend horizon and its 20 minutes of tolerance.
+constexpr std::int64_t kHistoryMinutes = 210;
+
+std::string fixed(double value) { return fmt::format("{:.4f}", value); }
+
+// What one cycle looks up at most once.
+struct CycleState {
+  std::map<std::string, Result<clob::FeeDetails>, std::less<>> fees;        // by market id
+  std::map<std::string, Result<nlohmann::json>, std::less<>> observations;  // by station
+};
+
+const Result<clob::FeeDetails>& market_fees(Context& context, CycleState& state,
+                                            const gamma::BucketMarket& market) {
+  auto it = state.fees.find(market.market_id);
+  if (it == state.fees.end()) {
+    it = state.fees.emplace(market.market_id, context.sources.fees(market)).first;
+    if (!it->second) {
+      log::warn(kTarget, "fee lookup failed",
+                {{"market", market.market_id}, {"reason", it->second.error().message}});
+    }
+  }
+  return it->second;
+}
+
+// The probability of `side` from the YES probability.
+double of_side(edge::Side side, double prob_yes) {
+  return side == edge::Side::Yes ? prob_yes : 1.0 - prob_yes;
+}
+std::optional<double> of_side(edge::Side side, std::optional<double> prob_yes) {
+  return prob_yes ? std::optional(of_side(side, *prob_yes)) : std::nullopt;
+}
+
+paper::OrderCandidate candidate_of(const Analysis& analysis, const PricedBucket& p) {
+  const gamma::WeatherEvent& event = analysis.events[p.event];
+  const edge::Side side = p.signal->side;
+  paper::OrderCandidate c;
+  c.event_slug = event.slug;
+  c.market_id = p.snapshot.market_id;
+  c.city = event.city;
+  c.kind = p.snapshot.kind;
+  c.target_date = p.snapshot.target_date;
+  c.bucket = p.snapshot.bucket;
+  c.signal = *p.signal;
+  c.model_prob_corr = of_side(side, p.snapshot.model_prob_corr);
+  c.model_prob_family = of_side(side, p.snapshot.model_prob_family);
+  c.model_prob_family_corr = of_side(side, p.snapshot.model_prob_family_corr);
+  c.forecast_batch_id = p.snapshot.forecast_batch_id;
+  c.market_prob = of_side(side, p.market_prob);
+  return c;
+}
+
+// The open paper orders of the events met so far: count and held (bucket, side) pairs.
+struct OpenBook {
+  struct Event {
+    std::uint64_t count = 0;
+    std::set<std::pair<std::string, std::string>> held;
+  };
+  std::map<std::string, Event, std::less<>> events;
+  double stake = 0.0;
+};
+
+// The open paper orders of the ledger, read in one pass.
+Result<OpenBook> open_book(store::Store& store) {
+  OpenBook book;
+  auto stake = store.open_stake();
+  if (!stake) return tl::unexpected(stake.error());
+  book.stake = *stake;
+  auto keys = store.open_order_keys();
+  if (!keys) return tl::unexpected(keys.error());
+  for (store::OpenOrderKey& key : *keys) {
+    OpenBook::Event& e = book.events[key.event_slug];
+    ++e.count;
+    e.held.emplace(std::move(key.bucket), std::move(key.side));
+  }
+  return book;
+}
+
+// Walks the ranked candidates under the caps; returns the orders to book.
+std::vector<store::NewOrder> plan_orders(Context& context, CycleState& state,
+                                         const Analysis& analysis,
+                                         const std::vector<const PricedBucket*>& by_market,
+                                         std::vector<paper::OrderCandidate> candidates,
+                                         OpenBook& book, paper::PaperCycleSummary& funnel) {
+  const config::Config& config = context.config;
+  paper::rank_candidates(candidates, config.priority_edge_cap);
+  std::vector<store::NewOrder> orders;
+  std::map<std::string, std::size_t> index;  // market id -> priced bucket
+  for (std::size_t i = 0; i < by_market.size(); ++i)
+    index.emplace(by_market[i]->snapshot.market_id, i);
+  for (const paper::OrderCandidate& c : candidates) {
+    OpenBook::Event& event = book.events[c.event_slug];
+    const std::string side = edge::as_str(c.signal.side);
+    if (event.held.contains({c.bucket, side})) {
+      ++funnel.duplicate_skipped;
+      continue;
+    }
+    if (event.count >= config.max_open_orders_per_event) {
+      ++funnel.event_cap_skipped;
+      continue;
+    }
+    const PricedBucket& p = *by_market[index.at(c.market_id)];
+    const gamma::BucketMarket& market = analysis.events[p.event].buckets[p.bucket];
+    const auto& fee = market_fees(context, state, market);
+    if (!fee) {
+      ++funnel.fee_lookup_failed;
+      continue;
+    }
+    auto adjusted = paper::fee_adjusted_order(c.signal, *fee, config);
+    if (!adjusted) {
+      log::warn(kTarget, "taker fee cannot be computed; candidate refused",
+                {{"market", c.market_id}, {"reason", adjusted.error().message}});
+      ++funnel.fee_lookup_failed;
+      continue;
+    }
+    if (!*adjusted) {
+      ++funnel.fee_gate_skipped;
+      continue;
+    }
+    const paper::FeeAdjustedOrder& a = **adjusted;
+    if (book.stake + a.usd + a.entry_fee > config.max_open_exposure_usd) {
+      ++funnel.exposure_cap_skipped;
+      continue;
+    }
+    orders.push_back(store::new_order(c, a.shares, a.usd, a.net_edge, *fee, a.entry_fee));
+    book.stake += a.usd + a.entry_fee;
+    ++event.count;
+    event.held.emplace(c.bucket, side);
+    ++funnel.new_orders;
+  }
+  return orders;
+}
+
+// ---- Trends ----
+
+// The strongest trending bucket of an event priced this cycle.
+struct TrendPick {
+  const PricedBucket* bucket = nullptr;
+  edge::Side side = edge::Side::Yes;
+  double strength = 0.0;
+};
+
+// Trend metrics per (event slug, bucket label) of the buckets priced this cycle.
+using TrendIndex = std::map<std::pair<std::string, std::string>, trend::TrendMetrics>;
+
+// The metrics of every priced bucket from its ledger history with this cycle's quote at `now`.
+TrendIndex trend_index(const Analysis& analysis, const store::PriceHistory& history,
+                       clock::WallTime now) {
+  TrendIndex out;
+  std::vector<trend::PricePoint> points;
+  for (const PricedBucket& p : analysis.priced) {
+    const auto& s = p.snapshot;
+    std::pair key{s.event_slug, s.bucket};
+    const auto it = history.find(key);
+    points.clear();
+    if (it != history.end()) points = it->second;
+    if (s.reference_bid && s.reference_ask) {
+      const double bid = *s.reference_bid, ask = *s.reference_ask;
+      if (0.0 < bid && bid < ask && ask < 1.0) points.push_back({now, (bid + ask) / 2.0});
+    }
+    if (points.empty()) continue;
+    if (const auto m = trend::metrics(points)) out.try_emplace(std::move(key), *m);
+  }
+  return out;
+}
+
+const trend::TrendMetrics* metrics_of(const TrendIndex& trends, const std::string& slug,
+                                      const std::string& bucket) {
+  const auto it = trends.find({slug, bucket});
+  return it == trends.end() ? nullptr : &it->second;
+}
+
+// Per priced event (by slug): the bucket with an entry side and the largest strength; the
+// first in bucket order on a tie.
+std::map<std::string, TrendPick, std::less<>> trend_picks(const Analysis& analysis,
+                                                          const TrendIndex& trends) {
+  std::map<std::string, TrendPick, std::less<>> picks;
+  for (const PricedBucket& p : analysis.priced) {
+    const auto* m = metrics_of(trends, p.snapshot.event_slug, p.snapshot.bucket);
+    if (!m) continue;
+    const auto side = trend::entry_side(*m);
+    if (!side) continue;
+    auto [it, fresh] = picks.try_emplace(p.snapshot.event_slug, TrendPick{&p, *side, m->strength});
+    if (!fresh && m->strength > it->second.strength) it->second = TrendPick{&p, *side, m->strength};
+  }
+  return picks;
+}
+
+// A fixed-cash trend entry on the pick, or absent (logged) when the book, the fee or the
+// fill does not allow it.
+std::optional<store::NewShadowOrder> trend_order(Context& context, CycleState& state,
+                                                 const Analysis& analysis, const TrendPick& pick) {
+  const PricedBucket& p = *pick.bucket;
+  const gamma::BucketMarket& market = analysis.events[p.event].buckets[p.bucket];
+  const auto view = paper::side_book(p.book, pick.side);
+  if (!view) return std::nullopt;
+  const auto& fee = market_fees(context, state, market);
+  if (!fee) return std::nullopt;
+  auto fill = paper::fixed_cash_fill(view->entry_price, view->entry_size, *fee,
+                                     context.settings.trend_cash_usd);
+  if (!fill) {
+    log::warn(kTarget, "taker fee cannot be computed; trend entry refused",
+              {{"market", market.market_id}, {"reason", fill.error().message}});
+    return std::nullopt;
+  }
+  if (!*fill || !((*fill)->shares > 0.0)) return std::nullopt;
+  const paper::FixedCashFill& f = **fill;
+  store::NewShadowOrder o;
+  o.event_slug = p.snapshot.event_slug;
+  o.market_id = market.market_id;
+  o.city = p.snapshot.city;
+  o.kind = p.snapshot.kind;
+  o.target_date = p.snapshot.target_date;
+  o.bucket = p.snapshot.bucket;
+  o.side = edge::as_str(pick.side);
+  o.price = view->entry_price;
+  o.shares = f.shares;
+  o.usd = f.usd;
+  o.model_prob = of_side(pick.side, p.prob_yes);
+  o.model_prob_corr = of_side(pick.side, p.snapshot.model_prob_corr);
+  o.market_prob = of_side(pick.side, p.market_prob);
+  o.edge = o.model_prob - o.price;
+  o.net_edge = o.model_prob - (f.usd + f.entry_fee) / f.shares;
+  o.fee_rate = fee->rate;
+  o.fee_exponent = fee->exponent;
+  o.entry_fee = f.entry_fee;
+  o.signal_value = pick.strength;
+  return o;
+}
+
+// The paper order of a trend entry of the main strategy.
+store::NewOrder main_trend_order(const store::NewShadowOrder& o, const PricedBucket& p,
+                                 edge::Side side) {
+  store::NewOrder order;
+  order.event_slug = o.event_slug;
+  order.market_id = o.market_id;
+  order.city = o.city;
+  order.kind = o.kind;
+  order.target_date = o.target_date;
+  order.bucket = o.bucket;
+  order.side = o.side;
+  order.price = o.price;
+  order.shares = o.shares;
+  order.usd = o.usd;
+  order.model_prob = o.model_prob;
+  order.edge = o.edge;
+  order.model_prob_corr = o.model_prob_corr;
+  order.model_prob_family = of_side(side, p.snapshot.model_prob_family);
+  order.model_prob_family_corr = of_side(side, p.snapshot.model_prob_family_corr);
+  order.forecast_batch_id = p.snapshot.forecast_batch_id;
+  order.market_prob = o.market_prob;
+  order.net_edge = o.net_edge;
+  order.fee_rate = o.fee_rate;
+  order.fee_exponent = o.fee_exponent;
+  order.entry_fee = o.entry_fee;
+  return order;
+}
+
+// Exit of a held trend position at the side's current exit price: (exit price, gross pnl,
+// exit fee); absent when the bucket has no usable book this cycle.
+struct ExitFigures {
+  double price = 0.0;
+  double pnl = 0.0;
+  double fee = 0.0;
+};
+std::optional<ExitFigures> trend_exit(const PricedBucket& p, edge::Side side, double shares,
+                                      double usd, double fee_rate, std::int64_t fee_exponent) {
+  const auto view = paper::side_book(p.book, side);
+  if (!view) return std::nullopt;
+  const clob::FeeDetails fee{fee_rate, fee_exponent, false};
+  auto exit_fee = fee.taker_fee_usd(shares, view->exit_price);
+  if (!exit_fee) {
+    log::warn(kTarget, "exit fee cannot be computed; exit postponed",
+              {{"reason", exit_fee.error().message}});
+    return std::nullopt;
+  }
+  return ExitFigures{view->exit_price, shares * view->exit_price - usd, *exit_fee};
+}
+
+const PricedBucket* priced_of(
+    const std::map<std::pair<std::string, std::string>, const PricedBucket*>& by_bucket,
+    const std::string& slug, const std::string& bucket) {
+  const auto it = by_bucket.find({slug, bucket});
+  return it == by_bucket.end() ? nullptr : it->second;
+}
+
+using BucketIndex = std::map<std::pair<std::string, std::string>, const PricedBucket*>;
+
+// Closes, through `close`, every open trend position whose trend has reversed and whose
+// bucket has a usable book this cycle; returns how many it closed.
+template <typename Row, typename Close>
+Result<std::uint64_t> reversal_exits(const std::vector<Row>& rows, const TrendIndex& trends,
+                                     const BucketIndex& by_bucket, Close close) {
+  std::uint64_t closed_count = 0;
+  for (const Row& row : rows) {
+    const auto side = edge::parse_side(row.side);
+    const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
+    const auto* m = metrics_of(trends, row.event_slug, row.bucket);
+    if (!side || p == nullptr || !m || !trend::reversed(*m, *side)) continue;
+    const auto exit = trend_exit(*p, *side, row.shares, row.usd, row.fee_rate, row.fee_exponent);
+    if (!exit) continue;
+    Result<bool> closed = close(row.id, *exit);
+    if (!closed) return tl::unexpected(closed.error());
+    if (*closed) ++closed_count;
+  }
+  return closed_count;
+}
+
+Result<void> trend_strategies(Context& context, CycleState& state, const Analysis& analysis,
+                              const TrendIndex& trends, const BucketIndex& by_bucket,
+                              const std::map<std::string, TrendPick, std::less<>>& picks,
+                              ScanReport& report) {
+  store::Store& store = context.store;
+  // Exits first: a reversed position closes before any entry of the cycle.
+  auto shadows = store.open_shadow_orders_by_policy(kShadowPolicy);
+  if (!shadows) return tl::unexpected(shadows.error());
+  auto shadow_exits =
+      reversal_exits(*shadows, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
+        return store.close_shadow_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+      });
+  if (!shadow_exits) return tl::unexpected(shadow_exits.error());
+  report.shadow_exits += *shadow_exits;
+  auto experiments = store.open_experiment_orders(kExperiment);
+  if (!experiments) return tl::unexpected(experiments.error());
+  auto experiment_exits =
+      reversal_exits(*experiments, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
+        return store.close_experiment_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+      });
+  if (!experiment_exits) return tl::unexpected(experiment_exits.error());
+  report.experiment_exits += *experiment_exits;
+  // Entries, then the experiment's re-arm observation of every priced event.
+  for (std::size_t i = 0; i < analysis.events.size(); ++i) {
+    if (!analysis.priced_event[i]) continue;
+    const std::string& slug = analysis.events[i].slug;
+    const auto pick = picks.find(slug);
+    const bool has_signal = pick != picks.end();
+    if (has_signal) {
+      if (auto order = trend_order(context, state, analysis, pick->second)) {
+        auto shadow = store.insert_shadow_order(kShadowPolicy, *order);
+        if (!shadow) return tl::unexpected(shadow.error());
+        if (*shadow) ++report.shadow_entries;
+        auto cycle = store.insert_experiment_order(kExperiment, kExperimentMaxCycles, *order);
+        if (!cycle) return tl::unexpected(cycle.error());
+        if (*cycle) ++report.experiment_entries;
+      }
+    }
+    auto observed = store.observe_experiment_rearm(kExperiment, slug, has_signal,
+                                                   context.settings.rearm_quiet_min);
+    if (!observed) return tl::unexpected(observed.error());
+  }
+  return {};
+}
+
+// ---- Early exits ----
+
+// The running extreme of the event's local target day from the station's observations, in
+// degrees Celsius; absent before the day has begun or without usable reports.
+std::optional<double> running_extreme(Context& context, CycleState& state,
+                                      const gamma::WeatherEvent& event) {
+  if (!event.station_code) return std::nullopt;
+  const auto station = context.stations.find(*event.station_code);
+  if (!station || (*station)->zone == nullptr) return std::nullopt;
+  if (detail::local_today(**station) < event.target_date) return std::nullopt;
+  auto it = state.observations.find((*station)->code);
+  if (it == state.observations.end()) {
+    Result<nlohmann::json> body = context.sources.observations(**station).and_then(
+        [&](const std::string& text) -> Result<nlohmann::json> {
+          try {
+            return nlohmann::json::parse(text);
+          } catch (const nlohmann::json::parse_error& e) {
+            return fail(
+                fmt::format("observations of {} are not JSON: {}", (*station)->code, e.what()));
+          }
+        });
+    if (!body) {
+      log::warn(kTarget, "observations unavailable; early exits postponed",
+                {{"station", (*station)->code}, {"reason", body.error().message}});
+    }
+    it = state.observations.emplace((*station)->code, std::move(body)).first;
+  }
+  if (!it->second) return std::nullopt;
+  return metar::extreme_from_obs(*it->second, *(*station)->zone, event.target_date, event.kind);
+}
+
+// Whether the observed running extreme has already settled the bucket against `side`.
+bool knocked_out(const gamma::WeatherEvent& event, const std::string& bucket,
+                 const std::string& side, double extreme) {
+  const auto spec = prob::parse_bucket(bucket);
+  if (!spec) return false;
+  const auto decided =
+      prob::bucket_decided(spec->bound, event.kind, prob::to_market_int(extreme, spec->unit));
+  if (!decided) return false;
+  return side == "YES" ? !*decided : *decided;
+}
+
+// The running extreme of every listed event that holds an open position in some ledger and
+// whose day has begun: read (and fetched) before the write scope.
+using Extremes = std::vector<std::pair<const gamma::WeatherEvent*, double>>;
+
+Result<Extremes> running_extremes(Context& context, CycleState& state, const Analysis& analysis) {
+  auto slugs = context.store.open_order_slugs();
+  if (!slugs) return tl::unexpected(slugs.error());
+  const std::set<std::string> open(slugs->begin(), slugs->end());
+  Extremes out;
+  for (const gamma::WeatherEvent& event : analysis.events) {
+    if (!open.contains(event.slug)) continue;
+    if (const auto extreme = running_extreme(context, state, event)) {
+      out.emplace_back(&event, *extreme);
+    }
+  }
+  return out;
+}
+
+Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport& report) {
+  store::Store& store = context.store;
+  std::optional<std::vector<store::ExperimentOrderRow>> experiments;
+  for (const auto& [event_ptr, extreme] : extremes) {
+    const gamma::WeatherEvent& event = *event_ptr;
+    // A knocked-out position is worth nothing: it is closed at price 0 without exit fee.
+    auto orders = store.open_orders_for_event(event.slug);
+    if (!orders) return tl::unexpected(orders.error());
+    for (const store::OrderRow& row : *orders) {
+      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
+      if (auto r = store.close_order(row.id, 0.0, -row.usd, 0.0); !r) return r;
+      ++report.early_exits;
+      log::info(kTarget, "knockout exit",
+                {{"event", event.slug},
+                 {"bucket", row.bucket},
+                 {"side", row.side},
+                 {"extreme", fixed(extreme)}});
+    }
+    auto shadows = store.open_shadow_orders_for_event(event.slug);
+    if (!shadows) return tl::unexpected(shadows.error());
+    for (const store::ShadowOrderRow& row : *shadows) {
+      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
+      auto closed = store.close_shadow_order(row.id, 0.0, -row.usd, 0.0, "knockout");
+      if (!closed) return tl::unexpected(closed.error());
+      if (*closed) ++report.early_exits;
+    }
+    if (!experiments) {
+      auto rows = store.open_experiment_orders(kExperiment);
+      if (!rows) return tl::unexpected(rows.error());
+      experiments = std::move(*rows);
+    }
+    for (const store::ExperimentOrderRow& row : *experiments) {
+      if (row.event_slug != event.slug) continue;
+      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
+      auto closed = store.close_experiment_order(row.id, 0.0, -row.usd, 0.0, "knockout");
+      if (!closed) return tl::unexpected(closed.error());
+      if (*closed) ++report.early_exits;
+    }
+  }
+  return {};
+}
+
+Error ledger_error(const Error& e, const char* what) {
+  return Error{e.code, fmt::format("{}: {}", what, e.message)};
+}
+
+}  // namespace
+
+Result<ScanReport> scan_cycle(Context& context) {
+  const config::Config& config = context.config;
+  store::Store& store = context.store;
+  auto analysis = analyze(context, true);
+  if (!analysis) return tl::unexpected(analysis.error());
+  ScanReport report;
+  report.events_listed = analysis->listed;
+  report.events_skipped = analysis->skipped;
+  for (const bool priced : analysis->priced_event) report.events_priced += priced ? 1 : 0;
+  report.snapshots = analysis->priced.size();
+  CycleState state;
+
+  // The price history as of now: the ledger's recent snapshots (kept between cycles, only
+  // the rows written since the last cycle are read) and this cycle's quotes.
+  ScanMemory& memory = context.memory;
+  auto last_id =
+      store.extend_price_history(memory.history, memory.last_snapshot_id, kHistoryMinutes);
+  if (!last_id) {
+    return tl::unexpected(ledger_error(last_id.error(), "reading the price history"));
+  }
+  memory.last_snapshot_id = *last_id;
+  const TrendIndex trends = trend_index(*analysis, memory.history, clock::utc_now());
+  BucketIndex by_bucket;
+  std::vector<const PricedBucket*> by_market;
+  std::vector<paper::OrderCandidate> candidates;
+  for (const PricedBucket& p : analysis->priced) {
+    by_bucket.emplace(std::pair(p.snapshot.event_slug, p.snapshot.bucket), &p);
+    by_market.push_back(&p);
+    if (p.signal) candidates.push_back(candidate_of(*analysis, p));
+  }
+  const auto picks = trend_picks(*analysis, trends);
+
+  // The main strategy: ranked candidates under the caps, decided before the write scope so
+  // that no outside request runs while the ledger is locked.
+  paper::PaperCycleSummary& funnel = report.funnel;
+  funnel.candidate_count = candidates.size();
+  for (const paper::OrderCandidate& c : candidates) {
+    if (c.signal.edge < config.priority_edge_cap) ++funnel.priority_candidate_count;
+  }
+  auto book = open_book(store);
+  if (!book) return tl::unexpected(ledger_error(book.error(), "reading the open orders"));
+  std::vector<store::NewOrder> orders =
+      plan_orders(context, state, *analysis, by_market, std::move(candidates), *book, funnel);
+  if (config.enable_trend_entries) {
+    for (const auto& [slug, pick] : picks) {
+      OpenBook::Event& event = book->events[slug];
+      const char* side = edge::as_str(pick.side);
+      if (event.held.contains({pick.bucket->snapshot.bucket, side}) ||
+          event.count >= config.max_open_orders_per_event) {
+        continue;
+      }
+      const auto entry = trend_order(context, state, *analysis, pick);
+      if (!entry || book->stake + entry->usd + entry->entry_fee > config.max_open_exposure_usd) {
+        continue;
+      }
+      orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
+      book->stake += entry->usd + entry->entry_fee;
+      ++event.count;
+      event.held.emplace(pick.bucket->snapshot.bucket, side);
+      ++report.trend_entries;
+    }
+  }
+
+  // Outside requests before the write scope, so that none runs while the ledger is locked:
+  // the fees of the trend picks and the observations of events with open positions.
+  for (const auto& [slug, pick] : picks) {
+    const PricedBucket& p = *pick.bucket;
+    (void)market_fees(context, state, analysis->events[p.event].buckets[p.bucket]);
+  }
+  auto extremes = running_extremes(context, state, *analysis);
+  if (!extremes) return tl::unexpected(ledger_error(extremes.error(), "reading open positions"));
+
+  // Everything the cycle writes, all or nothing: snapshots, orders, the funnel, the trend
+  // strategies' entries and exits, and the early exits.
+  auto scope = store.begin();
+  if (!scope) return tl::unexpected(ledger_error(scope.error(), "cannot lock the ledger"));
+  for (const PricedBucket& p : analysis->priced) {
+    if (auto r = store.insert_snapshot(p.snapshot); !r) {
+      return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
+    }
+  }
+  for (const store::NewOrder& order : orders) {
+    if (auto r = store.insert_order(order); !r) {
+      return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
+    }
+  }
+  funnel.ts = store::Store::now();
+  if (auto r = store.insert_paper_cycle(funnel); !r) {
+    return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
+  }
+  if (auto r = trend_strategies(context, state, *analysis, trends, by_bucket, picks, report); !r) {
+    return tl::unexpected(ledger_error(r.error(), "trend strategies"));
+  }
+  if (auto r = early_exits(context, *extremes, report); !r) {
+    return tl::unexpected(ledger_error(r.error(), "early exits"));
+  }
+  if (auto r = scope->commit(); !r) {
+    return tl::unexpected(ledger_error(r.error(), "committing the scan"));
+  }
+  log::info(kTarget, "scan cycle",
+            {{"listed", std::to_string(report.events_listed)},
+             {"priced", std::to_string(report.events_priced)},
+             {"skipped", std::to_string(report.events_skipped)},
+             {"snapshots", std::to_string(report.snapshots)},
+             {"candidates", std::to_string(funnel.candidate_count)},
+             {"new_orders", std::to_string(funnel.new_orders)},
+             {"shadow_entries", std::to_string(report.shadow_entries)},
+             {"shadow_exits", std::to_string(report.shadow_exits)},
+             {"experiment_entries", std::to_string(report.experiment_entries)},
+             {"experiment_exits", std::to_string(report.experiment_exits)},
+             {"trend_entries", std::to_string(report.trend_entries)},
+             {"early_exits", std::to_string(report.early_exits)}});
+  return report;
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,246 @@
+// Settlement of resolved events: the winning bucket from the venue's flags on a closed event,
+// or from the station's observed extreme once its local day is over, settles the open orders
+// of every ledger, and one settlements row records the event.
+
+#include "jobs/settle.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs.h"
+#include "jobs/scan_detail.h"
+#include "log.h"
+#include "prob.h"
+#include "sources/listing.h"
+#include "sources/observed.h"
+
+namespace korrin::driver {
+namespace {
+
+constexpr const char* kTarget = "korrin::driver";
+
+// The one bucket the venue flags as won, on a closed event; absent when the event is still
+// open or the flags name no bucket or several.
+std::optional<std::string> listing_winner(const gamma::WeatherEvent& event) {
+  if (!event.closed) return std::nullopt;
+  std::optional<std::string> winner;
+  for (const gamma::BucketMarket& b : event.buckets) {
+    if (b.winning != true) continue;
+    if (winner) return std::nullopt;
+    winner = b.label;
+  }
+  return winner;
+}
+
+// The labels of the buckets that hold `extreme` (degrees Celsius) once rounded as
+// settlement rounds, in bucket order; labels that do not parse hold nothing.
+std::vector<std::string> buckets_holding(const gamma::WeatherEvent& event, double extreme) {
+  std::vector<std::string> labels;
+  for (const gamma::BucketMarket& b : event.buckets) {
+    const auto spec = prob::parse_bucket(b.label);
+    if (spec && prob::bound_matches(spec->bound, prob::to_market_int(extreme, spec->unit)))
+      labels.push_back(b.label);
+  }
+  return labels;
+}
+
+struct ObservedOutcome {
+  std::optional<double> extreme;     // absent while the day is not fully observed
+  std::vector<std::string> winners;  // buckets holding the rounded extreme
+};
+
+class Settler {
+ public:
+  explicit Settler(Context& context) : c_(context), observations_(context.sources) {}
+
+  Result<SettleReport> run() {
+    auto text = c_.sources.listing();
+    if (!text) return fail("cannot read the event listing: " + text.error().message);
+    auto listing = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (listing.is_discarded() || !listing.is_array())
+      return fail("the event listing is not a JSON array of events");
+    const ListingEvents parsed = parse_listing(listing);
+    auto open = c_.store.open_order_slugs();
+    if (!open) return tl::unexpected(open.error());
+    open_slugs_.insert(open->begin(), open->end());
+    std::set<std::string, std::less<>> listed;
+    for (const gamma::WeatherEvent& event : parsed.events) {
+      listed.insert(event.slug);
+      if (auto r = settle_event(event); !r) return tl::unexpected(r.error());
+    }
+    note_unlisted(listed);
+    return report_;
+  }
+
+ private:
+  Result<void> settle_event(const gamma::WeatherEvent& event) {
+    auto recorded = c_.store.settlement(event.slug);
+    if (!recorded) return tl::unexpected(recorded.error());
+    if (*recorded) {
+      const std::string& winner = (*recorded)->winning_bucket;
+      if (const auto flagged = listing_winner(event); flagged && *flagged != winner) {
+        log::warn(kTarget, "venue resolved a settled event differently",
+                  {{"event", event.slug}, {"settled", winner}, {"venue", *flagged}});
+      }
+      // Orders left open on a recorded event (none in normal operation) settle against the
+      // recorded winner; nothing is re-decided.
+      if (!open_slugs_.contains(event.slug)) return {};
+      return book(event, winner, /*record=*/false);
+    }
+
+    const ObservedOutcome observed = observe(event);
+    if (auto flagged = listing_winner(event)) {
+      if (observed.extreme && (observed.winners.size() != 1 || observed.winners[0] != *flagged)) {
+        log::warn(kTarget, "venue and observations disagree; the venue's resolution is booked",
+                  {{"event", event.slug},
+                   {"venue", *flagged},
+                   {"observed", fmt::format("{:.1f}", *observed.extreme)},
+                   {"observed_buckets", fmt::format("{}", fmt::join(observed.winners, ","))}});
+      }
+      return book(event, *flagged, /*record=*/true);
+    }
+    if (!observed.extreme) {
+      if (event.closed) note_unclear(event, "closed without one flagged winning bucket");
+      return {};
+    }
+    if (observed.winners.size() != 1) {
+      note_unclear(event, observed.winners.empty() ? "no bucket holds the observed extreme"
+                                                   : "several buckets hold the observed extreme");
+      return {};
+    }
+    return book(event, observed.winners[0], /*record=*/true);
+  }
+
+  // The observed outcome of the event's local day, when its station is known and its
+  // reports span the whole day up to now.
+  ObservedOutcome observe(const gamma::WeatherEvent& event) {
+    ObservedOutcome out;
+    if (!event.station_code) return out;
+    auto station = c_.stations.find(*event.station_code);
+    if (!station) {
+      if (unknown_stations_.insert(*event.station_code).second) {
+        log::warn(kTarget, "events of this station are not settled from observations",
+                  {{"event", event.slug}, {"reason", station.error().message}});
+      }
+      return out;
+    }
+    const Station& s = **station;
+    const date::sys_days next_day{date::sys_days{event.target_date} + date::days{1}};
+    const auto day_end = local_day_start(*s.zone, date::year_month_day{next_day});
+    if (clock::utc_now() < day_end) return out;
+    const nlohmann::json* body = observations_.body(s);
+    if (body == nullptr) return out;
+    out.extreme = observed_day_extreme(*body, *s.zone, event.target_date, event.kind);
+    if (out.extreme) out.winners = buckets_holding(event, *out.extreme);
+    return out;
+  }
+
+  void note_unclear(const gamma::WeatherEvent& event, const char* why) {
+    ++report_.events_unclear;
+    log::warn(kTarget, "event has no clear winner; not settled",
+              {{"event", event.slug}, {"reason", why}});
+  }
+
+  // Settles the event's open orders of every ledger against `winner` and, when `record`,
+  // writes its settlements row: all in one write scope, so a failure books nothing.
+  Result<void> book(const gamma::WeatherEvent& event, const std::string& winner, bool record) {
+    auto scope = c_.store.begin();
+    if (!scope) return tl::unexpected(scope.error());
+    SettleReport booked;
+    auto paper = c_.store.open_orders_for_event(event.slug);
+    if (!paper) return tl::unexpected(paper.error());
+    for (const store::OrderRow& o : *paper) {
+      const auto pnl = order_pnl(o.side, o.bucket, o.shares, o.usd, winner);
+      if (!pnl) continue;
+      if (auto r = c_.store.settle_order(o.id, *pnl); !r) return r;
+      add(booked, *pnl);
+    }
+    auto shadow = c_.store.open_shadow_orders_for_event(event.slug);
+    if (!shadow) return tl::unexpected(shadow.error());
+    for (const store::ShadowOrderRow& o : *shadow) {
+      const auto pnl = order_pnl(o.side, o.bucket, o.shares, o.usd, winner);
+      if (!pnl) continue;
+      if (auto r = c_.store.settle_shadow_order(o.id, *pnl); !r) return r;
+      add(booked, *pnl);
+    }
+    for (const char* experiment : kSettledExperiments) {
+      auto rows = c_.store.open_experiment_orders(experiment);
+      if (!rows) return tl::unexpected(rows.error());
+      for (const store::ExperimentOrderRow& o : *rows) {
+        if (o.event_slug != event.slug) continue;
+        const auto pnl = order_pnl(o.side, o.bucket, o.shares, o.usd, winner);
+        if (!pnl) continue;
+        if (auto r = c_.store.settle_experiment_order(o.id, *pnl); !r) return r;
+        add(booked, *pnl);
+      }
+    }
+    bool written = false;
+    if (record) {
+      auto inserted = c_.store.insert_settlement(event.slug, event.city, gamma::as_str(event.kind),
+                                                 detail::date_text(event.target_date), winner);
+      if (!inserted) return tl::unexpected(inserted.error());
+      written = *inserted;
+    }
+    if (auto r = scope->commit(); !r) return r;
+    if (written) ++report_.events_settled;
+    report_.orders_settled += booked.orders_settled;
+    report_.pnl += booked.pnl;
+    if (written || booked.orders_settled > 0) {
+      log::info(kTarget, "event settled",
+                {{"event", event.slug},
+                 {"winner", winner},
+                 {"orders", std::to_string(booked.orders_settled)},
+                 {"pnl", fmt::format("{:.4f}", booked.pnl)}});
+    }
+    return {};
+  }
+
+  std::optional<double> order_pnl(const std::string& side, const std::string& bucket, double shares,
+                                  double usd, const std::string& winner) {
+    const auto pnl = settled_pnl(side, bucket, shares, usd, winner);
+    if (!pnl) log::warn(kTarget, "order with an unknown side left open", {{"side", side}});
+    return pnl;
+  }
+
+  static void add(SettleReport& r, double pnl) {
+    ++r.orders_settled;
+    r.pnl += pnl;
+  }
+
+  // Open orders on events the listing no longer shows cannot be settled here; say so.
+  void note_unlisted(const std::set<std::string, std::less<>>& listed) {
+    std::uint64_t unlisted = 0;
+    for (const std::string& slug : open_slugs_) unlisted += listed.contains(slug) ? 0 : 1;
+    if (unlisted > 0) {
+      log::info(kTarget, "events with open orders are not in the listing",
+                {{"events", std::to_string(unlisted)}});
+    }
+  }
+
+  Context& c_;
+  std::set<std::string, std::less<>> open_slugs_;        // events with open orders at the start
+  std::set<std::string, std::less<>> unknown_stations_;  // warned about in this run
+  ObservationBook observations_;
+  SettleReport report_;
+};
+
+}  // namespace
+
+std::optional<double> settled_pnl(std::string_view side, std::string_view bucket, double shares,
+                                  double usd, std::string_view winning_bucket) {
+  const bool won = bucket == winning_bucket;
+  if (side == "YES") return shares * (won ? 1.0 : 0.0) - usd;
+  if (side == "NO") return shares * (won ? 0.0 : 1.0) - usd;
+  return std::nullopt;
+}
+
+Result<SettleReport> settle_open(Context& context) { return Settler(context).run(); }
+
+}  // namespace korrin::driver

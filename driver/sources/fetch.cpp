@@ -1,0 +1,110 @@
+#include "sources/fetch.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "file.h"
+
+namespace korrin::driver {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+void init_curl_once() {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+struct Body {
+  std::string data;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+std::size_t on_data(char* ptr, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * count;
+  if (body->data.size() + n > body->max_bytes) {
+    body->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  body->data.append(ptr, n);
+  return n;
+}
+
+Result<std::string> fetch_file(const std::string& path, const FetchOptions& options) {
+  auto text = read_file(path);
+  if (!text) return fail(kFileError, fmt::format("{}: {}", path, text.error().message));
+  std::string out = std::move(*text);
+  if (out.size() > options.max_bytes) {
+    return fail(kFileError, fmt::format("{}: larger than {} bytes", path, options.max_bytes));
+  }
+  return out;
+}
+
+Result<std::string> fetch_url(const std::string& url, const FetchOptions& options) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(kNetworkError, "cannot start an HTTP client");
+  Body body;
+  body.max_bytes = options.max_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options.timeout).count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "korrin/1");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (body.too_large) {
+    return fail(kNetworkError, fmt::format("{}: body larger than {} bytes", url, body.max_bytes));
+  }
+  if (rc != CURLE_OK) {
+    return fail(kNetworkError,
+                fmt::format("{}: {}", url, error_text[0] ? error_text : curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    return fail(static_cast<int>(status), fmt::format("{}: HTTP status {}", url, status));
+  }
+  return std::move(body.data);
+}
+
+}  // namespace
+
+bool is_url(std::string_view location) {
+  return location.starts_with("http://") || location.starts_with("https://");
+}
+
+Result<std::string> fetch(const std::string& location, const FetchOptions& options) {
+  return is_url(location) ? fetch_url(location, options) : fetch_file(location, options);
+}
+
+std::string url_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+        u == '_' || u == '.' || u == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+}  // namespace korrin::driver

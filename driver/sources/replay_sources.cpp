@@ -1,0 +1,259 @@
+#include "sources/replay_sources.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "feed/feed.h"
+#include "sources/fetch.h"
+#include "sources/files.h"
+#include "store.h"
+
+namespace korrin::driver {
+namespace {
+
+using nlohmann::json;
+
+struct TypeName {
+  const char* name;
+  StepType type;
+};
+constexpr TypeName kTypes[] = {
+    {"listing", StepType::Listing}, {"forecast", StepType::Forecast},
+    {"fees", StepType::Fees},       {"observations", StepType::Observations},
+    {"book", StepType::Book},       {"scan", StepType::Scan},
+    {"settle", StepType::Settle},   {"calibrate", StepType::Calibrate},
+};
+
+bool needs_file(StepType type) {
+  return type == StepType::Listing || type == StepType::Forecast || type == StepType::Fees ||
+         type == StepType::Observations;
+}
+
+bool needs_station(StepType type) {
+  return type == StepType::Forecast || type == StepType::Observations;
+}
+
+// One line of the timeline; the error says what is wrong with it (the caller adds where).
+Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
+  if (!line.is_object()) return fail(fmt::format("a JSON {}, not an object", line.type_name()));
+  Step step;
+  const auto at = line.find("at");
+  if (at == line.end() || !at->is_string()) return fail("no \"at\" time");
+  const auto when = store::parse_timestamp(at->get<std::string>());
+  if (!when) return fail(fmt::format("\"at\" {} is not an RFC 3339 time", at->dump()));
+  step.at = *when;
+  const auto type = line.find("type");
+  if (type == line.end() || !type->is_string()) return fail("no \"type\"");
+  const auto name = type->get<std::string>();
+  bool known = false;
+  for (const auto& t : kTypes) {
+    if (name == t.name) {
+      step.type = t.type;
+      known = true;
+    }
+  }
+  if (!known) return fail(fmt::format("unknown type \"{}\"", name));
+  if (needs_station(step.type)) {
+    const auto station = line.find("station");
+    if (station == line.end() || !station->is_string() || station->get<std::string>().empty()) {
+      return fail(fmt::format("a {} line needs a \"station\"", name));
+    }
+    step.station = station->get<std::string>();
+  }
+  if (needs_file(step.type)) {
+    const auto file = line.find("file");
+    if (file == line.end() || !file->is_string() || file->get<std::string>().empty()) {
+      return fail(fmt::format("a {} line needs a \"file\"", name));
+    }
+    step.file = dir / file->get<std::string>();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(step.file, ec)) {
+      return fail(fmt::format("file {} does not exist", step.file.string()));
+    }
+  }
+  if (step.type == StepType::Book) {
+    const auto message = line.find("message");
+    if (message == line.end()) return fail("a book line needs a \"message\"");
+    step.message = *message;
+  }
+  return step;
+}
+
+// The file of a data step as text and JSON; errors name the file.
+Result<std::pair<std::string, json>> read_json_file(const Step& step) {
+  auto text = read_file(step.file);
+  if (!text) {
+    return fail(fmt::format("cannot read {} file {}: {}", step_name(step.type), step.file.string(),
+                            text.error().message));
+  }
+  try {
+    auto value = json::parse(*text);
+    return std::make_pair(std::move(*text), std::move(value));
+  } catch (const json::parse_error& e) {
+    std::string reason = e.what();
+    if (const auto at = reason.find("] "); at != std::string::npos) reason.erase(0, at + 2);
+    return fail(fmt::format("{} file {} is not JSON: {}", step_name(step.type), step.file.string(),
+                            reason));
+  }
+}
+
+Result<clob::FeeDetails> read_fee(const json& entry) {
+  if (!entry.is_object()) return fail("not an object");
+  clob::FeeDetails fee;
+  const auto rate = entry.find("rate");
+  if (rate == entry.end() || !rate->is_number()) return fail("no numeric \"rate\"");
+  fee.rate = rate->get<double>();
+  if (const auto exponent = entry.find("exponent"); exponent != entry.end()) {
+    if (!exponent->is_number_integer()) return fail("\"exponent\" is not an integer");
+    fee.exponent = exponent->get<std::int64_t>();
+  }
+  if (const auto taker = entry.find("taker_only"); taker != entry.end()) {
+    if (!taker->is_boolean()) return fail("\"taker_only\" is not a boolean");
+    fee.taker_only = taker->get<bool>();
+  }
+  return fee;
+}
+
+}  // namespace
+
+const char* step_name(StepType type) {
+  for (const auto& t : kTypes) {
+    if (t.type == type) return t.name;
+  }
+  return "?";
+}
+
+Result<Timeline> load_timeline(const std::filesystem::path& dir) {
+  const auto path = dir / "timeline.jsonl";
+  auto text = read_file(path);
+  if (!text) {
+    return fail(fmt::format("cannot read timeline {}: {}", path.string(), text.error().message));
+  }
+  Timeline timeline;
+  timeline.dir = dir;
+  std::istringstream lines(*text);
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json value;
+    try {
+      value = json::parse(line);
+    } catch (const json::parse_error&) {
+      return fail(fmt::format("{}:{}: not a JSON object", path.string(), number));
+    }
+    auto step = read_step(value, dir);
+    if (!step) return fail(fmt::format("{}:{}: {}", path.string(), number, step.error().message));
+    if (!timeline.steps.empty() && step->at < timeline.steps.back().at) {
+      return fail(fmt::format("{}:{}: time goes back from the line before", path.string(), number));
+    }
+    step->line = number;
+    timeline.steps.push_back(std::move(*step));
+  }
+  if (timeline.steps.empty()) return fail(fmt::format("{}: no steps", path.string()));
+  return timeline;
+}
+
+Result<std::pair<std::map<std::string, clob::FeeDetails, std::less<>>,
+                 std::optional<clob::FeeDetails>>>
+parse_fees(const json& value) {
+  if (!value.is_object()) return fail("not an object of market ids");
+  std::map<std::string, clob::FeeDetails, std::less<>> fees;
+  std::optional<clob::FeeDetails> fallback;
+  for (const auto& [market, entry] : value.items()) {
+    auto fee = read_fee(entry);
+    if (!fee) return fail(fmt::format("entry {}: {}", market, fee.error().message));
+    if (market == "default") {
+      fallback = *fee;
+    } else {
+      fees.emplace(market, *fee);
+    }
+  }
+  return std::make_pair(std::move(fees), fallback);
+}
+
+Result<json> ReplaySources::load(const Step& step) {
+  if (!needs_file(step.type)) return json();
+  auto read = read_json_file(step);
+  if (!read) return tl::unexpected(read.error());
+  auto& [text, parsed] = *read;
+  json* value = &parsed;
+  switch (step.type) {
+    case StepType::Listing:
+      if (!value->is_array()) {
+        return fail(fmt::format("listing file {} holds a JSON {}, not an array of events",
+                                step.file.string(), value->type_name()));
+      }
+      listing_ = std::move(text);
+      return std::move(parsed);
+    case StepType::Forecast:
+      if (!value->is_object()) {
+        return fail(fmt::format("forecast file {} holds a JSON {}, not a response object",
+                                step.file.string(), value->type_name()));
+      }
+      forecasts_[step.station] = std::move(text);
+      return json();
+    case StepType::Observations:
+      if (!value->is_array()) {
+        return fail(fmt::format("observations file {} holds a JSON {}, not an array of reports",
+                                step.file.string(), value->type_name()));
+      }
+      observations_[step.station] = std::move(text);
+      return json();
+    case StepType::Fees: {
+      auto fees = parse_fees(*value);
+      if (!fees) {
+        return fail(fmt::format("fees file {}: {}", step.file.string(), fees.error().message));
+      }
+      fees_ = std::move(fees->first);
+      default_fees_ = fees->second;
+      fees_loaded_ = true;
+      return json();
+    }
+    default:
+      return json();
+  }
+}
+
+Result<std::string> ReplaySources::listing() {
+  if (!listing_) return fail(kFileError, "the period has no listing yet");
+  return *listing_;
+}
+
+Result<std::string> ReplaySources::forecast(const Station& station,
+                                            const std::vector<std::string>& models,
+                                            date::year_month_day date) {
+  (void)models;
+  (void)date;
+  const auto it = forecasts_.find(station.code);
+  if (it == forecasts_.end()) {
+    return fail(kFileError,
+                fmt::format("the period has no forecast for station {} yet", station.code));
+  }
+  return it->second;
+}
+
+Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) {
+  if (const auto it = fees_.find(market.market_id); it != fees_.end()) return it->second;
+  if (default_fees_) return *default_fees_;
+  if (!fees_loaded_) return fail(kFileError, "the period has no fee parameters yet");
+  return fail(kFileError, fmt::format("no fee parameters for market {}", market.market_id));
+}
+
+Result<std::string> ReplaySources::observations(const Station& station) {
+  const auto it = observations_.find(station.code);
+  if (it == observations_.end()) {
+    return fail(kFileError,
+                fmt::format("the period has no observations for station {} yet", station.code));
+  }
+  return it->second;
+}
+
+std::optional<clob::TopOfBook> ReplaySources::top_of_book(std::string_view token_id) {
+  if (feed_ == nullptr) return std::nullopt;
+  return feed_->top_of_book(token_id);
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,146 @@
+#include "sources/settings.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "sources/fetch.h"
+#include "sources/files.h"
+
+namespace korrin::driver {
+namespace {
+
+Error wrong_type(const toml::node& node, std::string_view key, const char* what) {
+  return Error{0, fmt::format("key 'driver.{}' at line {}, column {} must be {}", key,
+                              node.source().begin.line, node.source().begin.column, what)};
+}
+
+// A text setting; a local path (not a URL) is taken from the configuration file's folder.
+Result<void> read_location(const toml::table& table, std::string_view key,
+                           const std::filesystem::path& config_path, std::string& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* text = node->as_string();
+  if (text == nullptr) return tl::unexpected(wrong_type(*node, key, "a string"));
+  out = is_url(text->get()) ? text->get() : resolve_from_config(config_path, text->get()).string();
+  return {};
+}
+
+Result<void> read_number(const toml::table& table, std::string_view key, double& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto value = node->value<double>();
+  if (!node->is_number() || !value || !(*value >= 0.0)) {
+    return tl::unexpected(wrong_type(*node, key, "a non-negative number"));
+  }
+  out = *value;
+  return {};
+}
+
+Result<void> read_count(const toml::table& table, std::string_view key, std::int64_t& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* value = node->as_integer();
+  if (value == nullptr || value->get() < 0) {
+    return tl::unexpected(wrong_type(*node, key, "a non-negative integer"));
+  }
+  out = value->get();
+  return {};
+}
+
+Result<void> read_scan_settings(const toml::table& table, const std::filesystem::path& config_path,
+                                DriverSettings& settings) {
+  std::string fees;
+  if (auto r = read_location(table, "forecast", config_path, settings.forecast); !r) return r;
+  if (auto r = read_location(table, "fees", config_path, fees); !r) return r;
+  if (!fees.empty()) settings.fees = fees;
+  if (auto r = read_location(table, "observations_url", config_path, settings.observations_url); !r)
+    return r;
+  if (auto r = read_number(table, "trend_cash_usd", settings.trend_cash_usd); !r) return r;
+  if (auto r = read_count(table, "rearm_quiet_min", settings.rearm_quiet_min); !r) return r;
+  if (auto r =
+          read_count(table, "forecast_restore_max_age_min", settings.forecast_restore_max_age_min);
+      !r)
+    return r;
+  if (auto r = read_count(table, "bias_max_age_days", settings.bias_max_age_days); !r) return r;
+  if (auto r = read_count(table, "http_timeout_s", settings.http_timeout_s); !r) return r;
+  return {};
+}
+
+Result<void> read_serve_settings(const toml::table& table, DriverSettings& settings) {
+  if (const toml::node* node = table.get("serve_host")) {
+    const auto* text = node->as_string();
+    if (text == nullptr || text->get().empty()) {
+      return tl::unexpected(wrong_type(*node, "serve_host", "a non-empty string"));
+    }
+    settings.serve_host = text->get();
+  }
+  if (const toml::node* node = table.get("serve_port")) {
+    const auto* value = node->as_integer();
+    if (value == nullptr || value->get() < 0 || value->get() > 65535) {
+      return tl::unexpected(wrong_type(*node, "serve_port", "an integer from 0 to 65535"));
+    }
+    settings.serve_port = value->get();
+  }
+  return {};
+}
+
+Result<void> read_book_settings(const toml::table& table, const std::filesystem::path& config_path,
+                                DriverSettings& settings) {
+  std::string feed;
+  if (auto r = read_location(table, "book_feed", config_path, feed); !r) return r;
+  if (!feed.empty()) settings.book_feed = feed;
+  if (const toml::node* node = table.get("book_state")) {
+    const auto* text = node->as_string();
+    if (text == nullptr || text->get().empty()) {
+      return tl::unexpected(wrong_type(*node, "book_state", "a non-empty string"));
+    }
+    settings.book_state = resolve_from_config(config_path, text->get());
+  }
+  return read_count(table, "book_poll_s", settings.book_poll_s);
+}
+
+}  // namespace
+
+Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
+                                             const std::filesystem::path& config_path) {
+  toml::table document;
+  try {
+    document = toml::parse(toml_text);
+  } catch (const toml::parse_error& e) {
+    return fail(fmt::format("invalid TOML at line {}, column {}: {}", e.source().begin.line,
+                            e.source().begin.column, e.description()));
+  }
+  DriverSettings settings;
+  const toml::node* node = document.get("driver");
+  if (node == nullptr) return settings;
+  const toml::table* table = node->as_table();
+  if (table == nullptr) return fail("key 'driver' must be a table");
+  if (const toml::node* listing = table->get("listing")) {
+    const auto* text = listing->as_string();
+    if (text == nullptr) {
+      return fail(fmt::format("key 'driver.listing' at line {}, column {} must be a string",
+                              listing->source().begin.line, listing->source().begin.column));
+    }
+    settings.listing = resolve_from_config(config_path, text->get());
+  }
+  if (auto r = read_scan_settings(*table, config_path, settings); !r)
+    return tl::unexpected(r.error());
+  if (auto r = read_serve_settings(*table, settings); !r) return tl::unexpected(r.error());
+  if (auto r = read_book_settings(*table, config_path, settings); !r)
+    return tl::unexpected(r.error());
+  return settings;
+}
+
+Result<DriverSettings> load_driver_settings(const std::filesystem::path& config_path) {
+  const auto text = read_file(config_path);
+  if (!text) {
+    return fail(fmt::format("cannot read configuration file {}: {}", config_path.string(),
+                            text.error().message));
+  }
+  return parse_driver_settings(*text, config_path).or_else([&](const Error& e) {
+    return Result<DriverSettings>(
+        fail(fmt::format("configuration file {}: {}", config_path.string(), e.message)));
+  });
+}
+
+}  // namespace korrin::driver

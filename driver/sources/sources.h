@@ -1,0 +1,49 @@
+#pragma once
+// Where the driver's outside data comes from. A live run reads files and URLs named in the
+// [driver] table; a replay serves a recorded period at the replay clock's current time.
+// The scan, settle and calibrate jobs see only this interface.
+
+#include <date/date.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clob.h"
+#include "error.h"
+#include "gamma.h"
+#include "sources/stations.h"
+
+namespace korrin::driver {
+
+class Sources {
+ public:
+  virtual ~Sources() = default;
+
+  // The venue's current event listing: the JSON text of an array of event objects.
+  [[nodiscard]] virtual Result<std::string> listing() = 0;
+
+  // An Open-Meteo ensemble response body (JSON text) for `station` holding the hourly
+  // 2 m temperature of every model in `models`, covering `date` in the station's zone.
+  // Fails with code 429 when the service refuses for rate limiting.
+  [[nodiscard]] virtual Result<std::string> forecast(const Station& station,
+                                                     const std::vector<std::string>& models,
+                                                     date::year_month_day date) = 0;
+
+  // The taker fee parameters of a bucket market.
+  [[nodiscard]] virtual Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) = 0;
+
+  // Routine observations of `station`: the JSON text of an array of reports with "obsTime"
+  // (Unix seconds) and "temp" (degrees Celsius), covering at least the last two days.
+  [[nodiscard]] virtual Result<std::string> observations(const Station& station) = 0;
+
+  // The top of a token's order book when a book feed is known to the source; absent
+  // otherwise (the scan then sizes without depth).
+  virtual std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) {
+    (void)token_id;
+    return std::nullopt;
+  }
+};
+
+}  // namespace korrin::driver

@@ -1,0 +1,57 @@
+#pragma once
+// The research dashboard as one self-contained HTML page: the ledger's summaries rendered
+// with the fragments of the web module, in a shell carrying its own style sheet. Served by
+// `korrin serve` and written to a file by `korrin dashboard`.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "error.h"
+#include "sources/settings.h"
+#include "store.h"
+
+namespace korrin::driver {
+
+// What the page needs besides the ledger's rows.
+struct DashboardSource {
+  config::Config config;
+  DriverSettings settings;
+  std::string db_path;  // the ledger read by the page
+};
+
+// A rendered page.
+struct DashboardPage {
+  std::string html;
+  // The first database error met (opening or a query); the page shows it in an error
+  // banner in place of the data it hid. Absent when every figure was read.
+  std::optional<Error> error;
+};
+
+// Loads the configuration at `config_path` and its [driver] table. The ledger is `db` as
+// given, else db_path of the configuration taken from the configuration's folder. Errors
+// name the file.
+[[nodiscard]] Result<DashboardSource> load_dashboard_source(
+    const std::filesystem::path& config_path, const std::optional<std::string>& db);
+
+// Seconds between automatic reloads of the page: the scan interval, at least 60.
+std::uint64_t refresh_seconds(const config::Config& config);
+
+// The page from `ledger`, every figure read afresh. A query that fails leaves out the
+// sections it feeds, each showing the error in a banner instead; nothing is thrown.
+DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source);
+
+// The page when the ledger could not be opened: the banner with `open_error` on top and
+// every section present but empty.
+DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source);
+
+// Opens source.db_path read-only and renders it; an open failure gives the banner page.
+DashboardPage render_dashboard(const DashboardSource& source);
+
+// The page's style sheet (inlined in every page, and served on its own as /style.css).
+std::string_view dashboard_css();
+
+}  // namespace korrin::driver

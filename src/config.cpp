@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "config_toml.h"
 #include "file.h"
 
 namespace korrin::config {
@@ -91,7 +92,7 @@ class Reader {
   const toml::table& table_;
 };
 
-Result<Config> read_config(const toml::table& table) {
+Result<Config> read_keys(const toml::table& table) {
   Config c;
   Reader r(table);
   // In field order, so that the first problem reported is the first key of the record.
@@ -149,15 +150,20 @@ bool Config::city_allowed(std::string_view city) const {
   return !listed(cities_blacklist, city);
 }
 
-Result<Config> parse_config(std::string_view toml_text) {
-  toml::table table;
+Result<toml::table> parse_toml(std::string_view toml_text) {
   try {
-    table = toml::parse(toml_text);
+    return toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
     return fail(fmt::format("invalid TOML at line {}, column {}: {}", e.source().begin.line,
                             e.source().begin.column, e.description()));
   }
-  return read_config(table);
+}
+
+Result<Config> read_config(const toml::table& document) { return read_keys(document); }
+
+Result<Config> parse_config(std::string_view toml_text) {
+  return parse_toml(toml_text).and_then(
+      [](const toml::table& document) { return read_keys(document); });
 }
 
 Result<Config> load_config(const std::filesystem::path& path) {

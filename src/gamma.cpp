@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "json_text.h"
 #include "prob.h"
 #include "station.h"
 
@@ -105,11 +106,11 @@ Result<RawMarket> read_raw_market(const json& value, std::size_t index) {
 // A JSON array of texts encoded in one text; empty when it is anything else.
 std::vector<std::string> decode_texts(const std::optional<std::string>& encoded) {
   if (!encoded) return {};
-  const json value = json::parse(*encoded, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return {};  // also a discarded (invalid) document
+  const Result<json> value = parse_json(*encoded, "encoded array");
+  if (!value || !value->is_array()) return {};
   std::vector<std::string> texts;
-  texts.reserve(value.size());
-  for (const json& element : value) {
+  texts.reserve(value->size());
+  for (const json& element : *value) {
     if (!element.is_string()) return {};
     texts.push_back(element.get<std::string>());
   }
@@ -215,11 +216,15 @@ Result<RawEvent> read_raw_event(const json& value) {
 const regex::Pattern& title_re() {
   // "\z" where the title pattern reads "$": PCRE2's "$" also matches before a final line
   // break, and a title holding a line break must never match.
-  static const regex::Pattern re(R"(^(Highest|Lowest) temperature in (.+?) on .+\z)");
+  static const regex::Pattern re(R"(^(Highest|Lowest) temperature in (.+?) on .+\z)",
+                                 regex::Pattern::Span::Whole);
   return re;
 }
 
 std::optional<WeatherEvent> parse_event(RawEvent raw) {
+  // "." matches no line break, so such a title never matches; settled here because the
+  // pattern would retry ".+" after every " on " before failing: quadratic in the title.
+  if (raw.title.find('\n') != std::string::npos) return std::nullopt;
   const auto m = title_re().search(raw.title);
   if (!m) return std::nullopt;
   const auto target_date = parse_target_date(raw.end_date);

@@ -35,11 +35,13 @@ std::optional<std::string_view> Match::group(std::size_t i) const {
   return subject_.substr(offsets_[2 * i], offsets_[2 * i + 1] - offsets_[2 * i]);
 }
 
-Pattern::Pattern(std::string_view pattern) : code_(std::make_unique<Code>()) {
+Pattern::Pattern(std::string_view pattern, Span span) : code_(std::make_unique<Code>()) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (span == Span::Whole) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &error_code, &error_offset, nullptr);
   if (code_->code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);

@@ -30,8 +30,12 @@ class Match {
 
 class Pattern {
  public:
-  // Compiles `pattern`; aborts the process with a message when it does not compile.
-  explicit Pattern(std::string_view pattern);
+  // How much of a subject a match must cover.
+  enum class Span { Anywhere, Whole };
+
+  // Compiles `pattern`; aborts the process with a message when it does not compile. With
+  // Span::Whole a match starts at the subject's first byte and ends at its last.
+  explicit Pattern(std::string_view pattern, Span span = Span::Anywhere);
   ~Pattern();
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;

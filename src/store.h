@@ -270,6 +270,11 @@ class Store {
   // error. Fails when the file is missing or is not a database.
   [[nodiscard]] static Result<Store> open_read_only(const std::string& path);
 
+  // Whether every table of the ledger's format is there; fails naming the first missing one
+  // ("no such table: paper_orders"), as a query on it would. A ledger opened read-only is
+  // not migrated, so an empty or foreign database file opens but is not a ledger.
+  [[nodiscard]] Result<void> check_tables();
+
   // The current UTC time (clock::utc_now()) as timestamp text.
   static std::string now();
 
@@ -302,6 +307,9 @@ class Store {
   // The open paper orders of the event; unreadable rows are left out.
   [[nodiscard]] Result<std::vector<OrderRow>> open_orders_for_event(std::string_view slug);
   [[nodiscard]] Result<std::uint64_t> open_order_count_for_event(std::string_view slug);
+  // Whether a paper order on `market_id` and `side` exists, whatever its status: the ledger
+  // takes one order per market and side, ever.
+  [[nodiscard]] Result<bool> has_order(std::string_view market_id, std::string_view side);
   // Every open paper order's event, bucket and side, in one pass over the table.
   [[nodiscard]] Result<std::vector<OpenOrderKey>> open_order_keys();
   // Closes an open order early; an order no longer open is left unchanged.

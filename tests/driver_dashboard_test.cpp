@@ -263,22 +263,39 @@ TEST_F(DashboardTest, ServesThePageHealthAndNothingElse) {
 }
 
 TEST_F(DashboardTest, HealthIsUnavailableWithoutALedger) {
-  source.db_path = (dir.path() / "missing.db").string();
-  DashboardServer server(source);
-  const auto port = server.bind("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  std::thread loop([&] { server.run(); });
-  httplib::Client client("127.0.0.1", *port);
-  auto health = client.Get("/healthz");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 503);
-  EXPECT_NE(health->body.find("ledger unavailable"), std::string::npos);
-  auto page = client.Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("error-banner"), std::string::npos);
-  server.stop();
-  loop.join();
+  {
+    RawDb foreign((dir.path() / "foreign.db").string());
+    foreign.exec("CREATE TABLE notes (text TEXT)");
+  }
+  std::ofstream(dir.path() / "empty.db").flush();
+  struct Case {
+    const char* file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing.db", "ledger unavailable: "},
+      {"empty.db", "ledger unavailable: no such table: forecast_batches\n"},
+      {"foreign.db", "ledger unavailable: no such table: forecast_batches\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    source.db_path = (dir.path() / c.file).string();
+    DashboardServer server(source);
+    const auto port = server.bind("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    std::thread loop([&] { server.run(); });
+    httplib::Client client("127.0.0.1", *port);
+    auto health = client.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+    EXPECT_EQ(health->body.substr(0, c.reason.size()), c.reason);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("error-banner"), std::string::npos);
+    server.stop();
+    loop.join();
+  }
 }
 
 // ---- The program ----

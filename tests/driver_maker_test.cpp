@@ -199,6 +199,11 @@ TEST_F(MakerCommandTest, MalformedLinesAreCountedAndLoggedWithTheirLine) {
   const std::string ts = at(12, 5);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not json", "not JSON"},
+      {"{\"event_type\":\"book\",\"asset_id\":\"n\xff\"}", "not JSON"},  // not UTF-8
+      {R"({"event_type":"last_trade_price","asset_id":"n20","price":1e999,"side":"SELL","size":"1","timestamp":")" +
+           ts + "\"}",
+       "not JSON"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), "not JSON"},
       {"42", "not an object"},
       {R"([{"event_type":"book","asset_id":"n20","bids":[],"asks":[]}])", "no readable timestamp"},
       {R"({"event_type":"book","asset_id":"n20","bids":[],"asks":[],"timestamp":"12:05"})",

@@ -135,6 +135,10 @@ TEST(Replay, ReplayingIntoTheSameLedgerTwiceBooksNothingTwice) {
   EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_orders"), 2);
   EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM settlements"), 1);
   EXPECT_EQ(again->settle.orders_settled, 0u);
+  // The funnel adds up to the ledger: the second run's candidates on the settled orders'
+  // markets are duplicates, not new orders.
+  EXPECT_EQ(raw.integer("SELECT SUM(new_orders) FROM paper_cycles"), 2);
+  EXPECT_GT(again->scan.funnel.duplicate_skipped, 0u);
 }
 
 // ---- The period format ----

@@ -219,6 +219,34 @@ TEST_F(ScanTest, BooksRankedCandidatesUnderTheCapsAndCountsTheFunnel) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_cycles"), 2);
 }
 
+TEST_F(ScanTest, ASettledOrClosedOrderIsNeverEnteredAgainNorTakesRoom) {
+  scan();  // books NO on a-19 for 50; d-19 does not fit the exposure cap of 80
+  RawDb db(path);
+  const auto id_of = [&](const char* market) {
+    return db.integer(fmt::format("SELECT id FROM paper_orders WHERE market_id = '{}'", market));
+  };
+  // a-19 settles: it stays a duplicate, and its freed stake lets d-19 in (a-21, free of a's
+  // cap now, then meets the exposure cap).
+  ASSERT_TRUE(store.settle_order(id_of("a-19"), 8.82));
+  clock.advance(std::chrono::minutes(10));
+  const ScanReport after_settle = scan();
+  EXPECT_EQ(after_settle.funnel.duplicate_skipped, 1u);
+  EXPECT_EQ(after_settle.funnel.new_orders, 1u);
+  EXPECT_EQ(after_settle.funnel.exposure_cap_skipped, 1u);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 2);
+  // d-19 closes early: a-19 and d-19 are duplicates, a-21 takes the room.
+  ASSERT_TRUE(store.close_order(id_of("d-19"), 0.9, 2.9, 0.0));
+  clock.advance(std::chrono::minutes(10));
+  const ScanReport after_close = scan();
+  EXPECT_EQ(after_close.funnel.duplicate_skipped, 2u);
+  EXPECT_EQ(after_close.funnel.new_orders, 1u);
+  EXPECT_EQ(db.rows("SELECT market_id, status FROM paper_orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"a-19", "settled"}, {"d-19", "closed"}, {"a-21", "open"}}));
+  // The funnel adds up to the ledger.
+  EXPECT_EQ(db.integer("SELECT SUM(new_orders) FROM paper_cycles"), 3);
+}
+
 TEST_F(ScanTest, ServesExpiredForecastsWhenTheServiceRefusesAndRestoresStoredOnes) {
   scan();
   clock.advance(std::chrono::minutes(61));

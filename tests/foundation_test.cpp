@@ -1,13 +1,15 @@
-// The shared utilities every module stands on: the replaceable clock, the logging facade
-// and compiled patterns.
+// The shared utilities every module stands on: the replaceable clock, the logging facade,
+// compiled patterns and the reader of outside JSON.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "clock.h"
+#include "json_text.h"
 #include "log.h"
 #include "regex.h"
 
@@ -64,6 +66,41 @@ TEST(Regex, UnicodeClassesAndUnsetGroups) {
   EXPECT_EQ(m->group(3), "C");
   EXPECT_FALSE(re.search("31 F"));
   EXPECT_FALSE(re.search("\xff\xfe"));  // invalid UTF-8 never matches
+}
+
+TEST(Regex, WholeSpanMatchesOnlyTheWholeSubject) {
+  static const regex::Pattern re(R"(a+b)", regex::Pattern::Span::Whole);
+  EXPECT_TRUE(re.search("aab"));
+  EXPECT_FALSE(re.search("xaab"));
+  EXPECT_FALSE(re.search("aabx"));
+}
+
+TEST(Json, EveryFailureIsAnErrorNamingTheInput) {
+  const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const auto parsed = parse_json(deepest, "feed line");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_TRUE(parse_json(R"({"a": ["\u00e9", 1.5e308]})", "x"));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"syntax", "{\"a\":", "feed line is not JSON: parse error at line 1, column 6"},
+      {"number too large", "[1e999]", "feed line is not JSON: number overflow parsing '1e999'"},
+      {"invalid UTF-8", "[\"\xff\"]", "feed line is not JSON: parse error at line 1, column 3"},
+      {"one level too deep", "[" + deepest + "]",
+       "feed line is not JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
+      {"far too deep", std::string(100'000, '[') + std::string(100'000, ']'),
+       "feed line is not JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = parse_json(c.text, "feed line");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, c.message.size()), c.message);
+  }
 }
 
 TEST(Regex, MatchesFromManyThreadsAtOnce) {

@@ -99,6 +99,7 @@ TEST_F(PlaceTest, CandidatesWithoutAQuotableBookOpenNothing) {
       {"no bid that reads as a price", {{"abc", 5.0}}, {{"0.70", 5.0}}},
       {"a bid at 1", {{"1", 5.0}}, {{"1.5", 5.0}}},
       {"a negative bid", {{"-0.2", 5.0}}, {{"0.70", 5.0}}},
+      {"a bid of 0 and no ask", {{"0", 5.0}}, {}},
       {"a bid that is not a number", {{"0.68", 5.0}, {"nan", 5.0}}, {{"0.70", 5.0}}},
   };
   for (const Case& c : cases) {
@@ -128,6 +129,7 @@ TEST_F(PlaceTest, ImprovedPricesRoundToThreeDecimalsAndStayBelowOne) {
       {"0.995", "2", {{"join", "0.995"}}},  // 1.005 is never placed
       {"0.989", "2", {{"join", "0.989"}, {"improve", "0.999"}}},
       {"0.72", "0.70", {{"join", "0.72"}}},  // a crossed book: "join" has no guard
+      {"0", "0.05", {{"improve", "0.01"}}},  // no "join" at 0: the stake would buy infinite shares
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.bid) + " / " + c.ask);

@@ -3,6 +3,7 @@
 
 #include "openmeteo.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -276,7 +277,15 @@ TEST(ParseDailyExtremes, WrongShapesFailClearly) {
       parse_daily_extremes_text("{\"hourly\":", {"gfs_seamless"}, *date::locate_zone("UTC"),
                                 ymd(2026, 1, 10), ExtremeKind::Highest);
   ASSERT_FALSE(not_json);
-  EXPECT_EQ(not_json.error().message, "ensemble response: not valid JSON");
+  EXPECT_THAT(not_json.error().message,
+              testing::StartsWith("ensemble response is not JSON: parse error at line 1"));
+  // A number no double holds is an error of the response, not an exception.
+  const auto overflow = parse_daily_extremes_text(
+      R"({"hourly": {"time": ["2026-01-10T00:00"], "temperature_2m": [1e999]}})", {"gfs_seamless"},
+      *date::locate_zone("UTC"), ymd(2026, 1, 10), ExtremeKind::Highest);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message,
+            "ensemble response is not JSON: number overflow parsing '1e999'");
 }
 
 // ---- Forecast cache ----

@@ -41,36 +41,32 @@ std::string format_event(const gamma::WeatherEvent& event, const config::Config&
 int run_events(const std::filesystem::path& config_path,
                const std::optional<std::filesystem::path>& listing_path, std::ostream& out,
                std::ostream& err) {
-  const auto config = config::load_config(config_path);
-  if (!config) {
-    err << "korrin: " << config.error().message << '\n';
+  const auto loaded = load_configuration(config_path);
+  if (!loaded) {
+    err << "korrin: " << loaded.error().message << '\n';
     return 1;
   }
-  std::filesystem::path listing_file;
+  const auto& [config, settings] = *loaded;
+  std::string location;
   if (listing_path) {
-    listing_file = *listing_path;
+    location = listing_path->string();
+  } else if (settings.listing) {
+    location = *settings.listing;
   } else {
-    const auto settings = load_driver_settings(config_path);
-    if (!settings) {
-      err << "korrin: " << settings.error().message << '\n';
-      return 1;
-    }
-    if (!settings->listing) {
-      err << "korrin: no event listing: pass --listing FILE or set 'listing' in the [driver] "
-             "table of "
-          << config_path.string() << '\n';
-      return 1;
-    }
-    listing_file = *settings->listing;
+    err << "korrin: no event listing: pass --listing FILE or set 'listing' in the [driver] "
+           "table of "
+        << config_path.string() << '\n';
+    return 1;
   }
-  const auto listing = read_listing(listing_file);
+  FetchOptions options;
+  options.timeout = std::chrono::seconds(settings.http_timeout_s);
+  const auto listing = read_listing(location, options);
   if (!listing) {
     err << "korrin: " << listing.error().message << '\n';
     return 1;
   }
   const ListingEvents parsed = parse_listing(*listing);
-  for (const gamma::WeatherEvent& event : parsed.events)
-    out << format_event(event, *config) << '\n';
+  for (const gamma::WeatherEvent& event : parsed.events) out << format_event(event, config) << '\n';
   out << fmt::format("{}: {}, {} skipped ({}, {} unreadable)\n",
                      plural(parsed.listed, "listed event", "listed events"),
                      plural(parsed.events.size(), "weather event", "weather events"),

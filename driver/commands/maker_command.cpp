@@ -15,6 +15,7 @@
 #include "commands/run_setup.h"
 #include "config.h"
 #include "feed/book_state.h"
+#include "json_text.h"
 #include "log.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
@@ -137,12 +138,12 @@ class MakerRun {
       log::error(kTarget, "cannot read the event listing", {{"reason", text.error().message}});
       return;
     }
-    json listing = json::parse(*text, nullptr, false);
-    if (!listing.is_array()) {
-      log::error(kTarget, "cannot read the event listing", {{"reason", "not a JSON array"}});
+    const auto listing = parse_listing_text(*text, "event listing");
+    if (!listing) {
+      log::error(kTarget, "cannot read the event listing", {{"reason", listing.error().message}});
       return;
     }
-    auto assets = assets_of(parse_listing(listing).events);
+    auto assets = assets_of(parse_listing(*listing).events);
     log::info(kTarget, "tokens of the event listing", {{"tokens", std::to_string(assets.size())}});
     feed_.set_assets(std::move(assets));
   }
@@ -171,19 +172,19 @@ class MakerRun {
       ++number;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-      json value = json::parse(line, nullptr, false);
-      if (value.is_discarded()) {
+      const auto value = parse_json(line, "book message");
+      if (!value) {
         // A file still being written may end in half a line; a loop reads it again whole.
         if (last && message_time_ && !plan_.once) break;
         ++summary_.messages;
-        unreadable(number, "not JSON", message_digest(json(line)));
+        unreadable(number, "not JSON", text_digest(line));
         continue;
       }
-      if (value.is_array()) {
-        for (const auto& message : value) {
+      if (value->is_array()) {
+        for (const auto& message : *value) {
           if (auto done = one(message, number, before); !done) return done;
         }
-      } else if (auto done = one(value, number, before); !done) {
+      } else if (auto done = one(*value, number, before); !done) {
         return done;
       }
     }
@@ -281,24 +282,24 @@ void on_stop_signal(int) { g_stop.store(true); }
 }  // namespace
 
 Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::atomic<bool>* stop) {
-  auto config = config::load_config(plan.config_path);
-  if (!config) return tl::unexpected(config.error());
-  auto settings = load_driver_settings(plan.config_path);
-  if (!settings) return tl::unexpected(settings.error());
-  const auto location = plan.feed ? plan.feed : settings->book_feed;
+  auto loaded = load_configuration(plan.config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  const config::Config& config = loaded->config;
+  const DriverSettings& settings = loaded->settings;
+  const auto location = plan.feed ? plan.feed : settings.book_feed;
   if (!location || location->empty()) {
     return fail(
         "no book feed: give --feed FILE|URL or set 'book_feed' in the [driver] table of the "
         "configuration");
   }
-  if (config->db_path.empty() && !plan.db_path) {
+  if (config.db_path.empty() && !plan.db_path) {
     return fail(fmt::format("configuration file {}: db_path is empty", plan.config_path.string()));
   }
-  const std::string db = ledger_path(plan, *config);
+  const std::string db = ledger_path(plan, config);
   auto store = open_ledger(db);
   if (!store) return tl::unexpected(store.error());
-  MakerRun run(plan, *config, *settings, *store, *location);
-  if (auto restored = run.restore(state_path(*settings, db)); !restored) {
+  MakerRun run(plan, config, settings, *store, *location);
+  if (auto restored = run.restore(state_path(settings, db)); !restored) {
     return tl::unexpected(restored.error());
   }
   return run.run(stop);

@@ -21,25 +21,23 @@ Result<store::Store> open_ledger(const std::string& db) {
 }
 
 Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
-  auto config = config::load_config(config_path);
-  if (!config) return tl::unexpected(config.error());
-  auto settings = load_driver_settings(config_path);
-  if (!settings) return tl::unexpected(settings.error());
-  if (config->stations_path.empty()) {
+  auto loaded = load_configuration(config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  auto& [config, settings] = *loaded;
+  if (config.stations_path.empty()) {
     return fail(fmt::format("configuration file {}: stations_path is empty", config_path.string()));
   }
-  auto stations = Stations::load(resolve_from_config(config_path, config->stations_path));
+  auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
-  if (config->db_path.empty()) {
+  if (config.db_path.empty()) {
     return fail(fmt::format("configuration file {}: db_path is empty", config_path.string()));
   }
-  const std::string db = config->db_path == ":memory:"
-                             ? config->db_path
-                             : resolve_from_config(config_path, config->db_path).string();
+  const std::string db = config.db_path == ":memory:"
+                             ? config.db_path
+                             : resolve_from_config(config_path, config.db_path).string();
   auto store = open_ledger(db);
   if (!store) return tl::unexpected(store.error());
-  return RunSetup{std::move(*config), std::move(*settings), std::move(*stations),
-                  std::move(*store)};
+  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store)};
 }
 
 }  // namespace korrin::driver

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "json_text.h"
 #include "sources/files.h"
 #include "store.h"
 
@@ -60,13 +61,19 @@ std::optional<std::int64_t> message_timestamp_ms(const json& message) {
   return value;
 }
 
-std::string message_digest(const json& message) {
+std::string text_digest(std::string_view text) {
   std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : message.dump()) {
+  for (const unsigned char c : text) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
   return fmt::format("{:016x}", hash);
+}
+
+std::string message_digest(const json& message) {
+  // A parsed message holds valid UTF-8 only; "replace" keeps dump() from throwing on a value
+  // built otherwise, and changes nothing for the rest.
+  return text_digest(message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 namespace {
@@ -99,12 +106,9 @@ Result<std::optional<BookStateFile>> read_book_state(const std::filesystem::path
   };
   auto text = read_file(path);
   if (!text) return bad(text.error().message);
-  json value;
-  try {
-    value = json::parse(*text);
-  } catch (const json::parse_error& e) {
-    return bad(e.what());
-  }
+  const auto parsed = parse_json(*text, "the file");
+  if (!parsed) return bad(parsed.error().message);
+  const json& value = *parsed;
   if (!value.is_object()) return bad("not a JSON object");
   BookStateFile state;
   const auto books = value.find("books");

@@ -56,6 +56,9 @@ std::optional<std::int64_t> message_timestamp_ms(const nlohmann::json& message);
 // A digest of the message's JSON text (keys in order), 16 hex digits (64-bit FNV-1a).
 std::string message_digest(const nlohmann::json& message);
 
+// The same digest of raw bytes: for a line that is not JSON at all.
+std::string text_digest(std::string_view text);
+
 // Reads the file at `path`; absent when there is no file. Fails naming the file when it
 // cannot be read or is not of the form above.
 [[nodiscard]] Result<std::optional<BookStateFile>> read_book_state(

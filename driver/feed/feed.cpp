@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "json_text.h"
 #include "log.h"
 
 namespace korrin::driver {
@@ -160,14 +161,12 @@ clob::TopOfBook top_of(const maker::BookState& book) {
 Feed::Feed(store::Store& store) : store_(store) {}
 
 Result<void> Feed::apply_text(std::string_view text, std::size_t line) {
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::parse_error&) {
+  const auto message = parse_json(text, "book message");
+  if (!message) {
     malformed("not JSON", line);
     return {};
   }
-  return apply(message, line);
+  return apply(*message, line);
 }
 
 Result<void> Feed::apply(const json& message, std::size_t line) {

@@ -10,6 +10,7 @@
 
 #include "jobs/scan.h"
 #include "jobs/scan_detail.h"
+#include "json_text.h"
 #include "log.h"
 #include "prob.h"
 #include "sources/fetch.h"
@@ -181,17 +182,9 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
   const config::Config& config = context.config;
   auto text = context.sources.listing();
   if (!text) return tl::unexpected(text.error());
-  nlohmann::json listing;
-  try {
-    listing = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(fmt::format("event listing is not JSON: {}", e.what()));
-  }
-  if (!listing.is_array()) {
-    return fail(
-        fmt::format("event listing holds a JSON {}, not an array of events", listing.type_name()));
-  }
-  ListingEvents parsed = parse_listing(listing);
+  auto listing = parse_listing_text(*text, "event listing");
+  if (!listing) return tl::unexpected(listing.error());
+  ListingEvents parsed = parse_listing(*listing);
   Analysis out;
   out.listed = parsed.listed;
   out.events = std::move(parsed.events);

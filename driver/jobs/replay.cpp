@@ -92,18 +92,18 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
 
 Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& progress) {
   const auto started = std::chrono::steady_clock::now();
-  auto config = config::load_config(plan.config_path);
-  if (!config) return tl::unexpected(config.error());
-  auto settings = load_driver_settings(plan.config_path);
-  if (!settings) return tl::unexpected(settings.error());
-  auto stations = Stations::load(resolve_from_config(plan.config_path, config->stations_path));
+  auto loaded = load_configuration(plan.config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  const config::Config& config = loaded->config;
+  const DriverSettings& settings = loaded->settings;
+  auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
   auto timeline = load_timeline(plan.period_dir);
   if (!timeline) return tl::unexpected(timeline.error());
 
   ReplaySummary summary;
   summary.db_path =
-      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config->db_path);
+      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
   summary.steps = timeline->steps.size();
   summary.first_at = store::format_timestamp(timeline->steps.front().at);
   summary.last_at = store::format_timestamp(timeline->steps.back().at);
@@ -128,8 +128,8 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
 
   Feed feed(*store);
   ReplaySources sources(&feed);
-  openmeteo::ForecastCache cache(config->forecast_ttl_min);
-  Context context{*config, *settings, *stations, *store, sources, cache};
+  openmeteo::ForecastCache cache(config.forecast_ttl_min);
+  Context context{config, settings, *stations, *store, sources, cache};
 
   const auto& steps = timeline->steps;
   for (std::size_t i = 0; i < steps.size(); ++i) {

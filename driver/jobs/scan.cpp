@@ -11,6 +11,7 @@
 #include <set>
 
 #include "jobs/scan_detail.h"
+#include "json_text.h"
 #include "log.h"
 #include "metar.h"
 #include "prob.h"
@@ -74,14 +75,26 @@ paper::OrderCandidate candidate_of(const Analysis& analysis, const PricedBucket&
   return c;
 }
 
-// The open paper orders of the events met so far: count and held (bucket, side) pairs.
+// The main strategy's book as this cycle's planning sees it: the ledger's open paper orders
+// (count per event, open stake) plus the orders planned so far in this cycle.
 struct OpenBook {
-  struct Event {
-    std::uint64_t count = 0;
-    std::set<std::pair<std::string, std::string>> held;
-  };
-  std::map<std::string, Event, std::less<>> events;
+  std::map<std::string, std::uint64_t, std::less<>> open_per_event;
   double stake = 0.0;
+  std::set<std::pair<std::string, std::string>> planned;  // (market id, side)
+
+  // Whether the market and side already has a paper order, in any status, or one planned:
+  // a settled or closed order is never entered again.
+  Result<bool> ordered(store::Store& store, const std::string& market_id, const char* side) const {
+    if (planned.contains({market_id, side})) return true;
+    return store.has_order(market_id, side);
+  }
+  // Counts a planned order against the caps.
+  void plan(const std::string& event_slug, const std::string& market_id, const char* side,
+            double cash) {
+    stake += cash;
+    ++open_per_event[event_slug];
+    planned.emplace(market_id, side);
+  }
 };
 
 // The open paper orders of the ledger, read in one pass.
@@ -92,20 +105,17 @@ Result<OpenBook> open_book(store::Store& store) {
   book.stake = *stake;
   auto keys = store.open_order_keys();
   if (!keys) return tl::unexpected(keys.error());
-  for (store::OpenOrderKey& key : *keys) {
-    OpenBook::Event& e = book.events[key.event_slug];
-    ++e.count;
-    e.held.emplace(std::move(key.bucket), std::move(key.side));
-  }
+  for (const store::OpenOrderKey& key : *keys) ++book.open_per_event[key.event_slug];
   return book;
 }
 
-// Walks the ranked candidates under the caps; returns the orders to book.
-std::vector<store::NewOrder> plan_orders(Context& context, CycleState& state,
-                                         const Analysis& analysis,
-                                         const std::vector<const PricedBucket*>& by_market,
-                                         std::vector<paper::OrderCandidate> candidates,
-                                         OpenBook& book, paper::PaperCycleSummary& funnel) {
+// Walks the ranked candidates under the caps; returns the orders to book. Fails on a ledger
+// error.
+Result<std::vector<store::NewOrder>> plan_orders(Context& context, CycleState& state,
+                                                 const Analysis& analysis,
+                                                 const std::vector<const PricedBucket*>& by_market,
+                                                 std::vector<paper::OrderCandidate> candidates,
+                                                 OpenBook& book, paper::PaperCycleSummary& funnel) {
   const config::Config& config = context.config;
   paper::rank_candidates(candidates, config.priority_edge_cap);
   std::vector<store::NewOrder> orders;
@@ -113,13 +123,14 @@ std::vector<store::NewOrder> plan_orders(Context& context, CycleState& state,
   for (std::size_t i = 0; i < by_market.size(); ++i)
     index.emplace(by_market[i]->snapshot.market_id, i);
   for (const paper::OrderCandidate& c : candidates) {
-    OpenBook::Event& event = book.events[c.event_slug];
-    const std::string side = edge::as_str(c.signal.side);
-    if (event.held.contains({c.bucket, side})) {
+    const char* side = edge::as_str(c.signal.side);
+    auto ordered = book.ordered(context.store, c.market_id, side);
+    if (!ordered) return tl::unexpected(ordered.error());
+    if (*ordered) {
       ++funnel.duplicate_skipped;
       continue;
     }
-    if (event.count >= config.max_open_orders_per_event) {
+    if (book.open_per_event[c.event_slug] >= config.max_open_orders_per_event) {
       ++funnel.event_cap_skipped;
       continue;
     }
@@ -147,9 +158,7 @@ std::vector<store::NewOrder> plan_orders(Context& context, CycleState& state,
       continue;
     }
     orders.push_back(store::new_order(c, a.shares, a.usd, a.net_edge, *fee, a.entry_fee));
-    book.stake += a.usd + a.entry_fee;
-    ++event.count;
-    event.held.emplace(c.bucket, side);
+    book.plan(c.event_slug, c.market_id, side, a.usd + a.entry_fee);
     ++funnel.new_orders;
   }
   return orders;
@@ -387,14 +396,9 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
   if (detail::local_today(**station) < event.target_date) return std::nullopt;
   auto it = state.observations.find((*station)->code);
   if (it == state.observations.end()) {
-    Result<nlohmann::json> body = context.sources.observations(**station).and_then(
-        [&](const std::string& text) -> Result<nlohmann::json> {
-          try {
-            return nlohmann::json::parse(text);
-          } catch (const nlohmann::json::parse_error& e) {
-            return fail(
-                fmt::format("observations of {} are not JSON: {}", (*station)->code, e.what()));
-          }
+    Result<nlohmann::json> body =
+        context.sources.observations(**station).and_then([&](const std::string& text) {
+          return parse_json(text, "observations of " + (*station)->code);
         });
     if (!body) {
       log::warn(kTarget, "observations unavailable; early exits postponed",
@@ -524,24 +528,24 @@ Result<ScanReport> scan_cycle(Context& context) {
   }
   auto book = open_book(store);
   if (!book) return tl::unexpected(ledger_error(book.error(), "reading the open orders"));
-  std::vector<store::NewOrder> orders =
+  auto planned =
       plan_orders(context, state, *analysis, by_market, std::move(candidates), *book, funnel);
+  if (!planned) return tl::unexpected(ledger_error(planned.error(), "reading the paper orders"));
+  std::vector<store::NewOrder> orders = std::move(*planned);
   if (config.enable_trend_entries) {
     for (const auto& [slug, pick] : picks) {
-      OpenBook::Event& event = book->events[slug];
       const char* side = edge::as_str(pick.side);
-      if (event.held.contains({pick.bucket->snapshot.bucket, side}) ||
-          event.count >= config.max_open_orders_per_event) {
-        continue;
-      }
+      const std::string& market_id = pick.bucket->snapshot.market_id;
+      auto ordered = book->ordered(store, market_id, side);
+      if (!ordered)
+        return tl::unexpected(ledger_error(ordered.error(), "reading the paper orders"));
+      if (*ordered || book->open_per_event[slug] >= config.max_open_orders_per_event) continue;
       const auto entry = trend_order(context, state, *analysis, pick);
       if (!entry || book->stake + entry->usd + entry->entry_fee > config.max_open_exposure_usd) {
         continue;
       }
       orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
-      book->stake += entry->usd + entry->entry_fee;
-      ++event.count;
-      event.held.emplace(pick.bucket->snapshot.bucket, side);
+      book->plan(slug, market_id, side, entry->usd + entry->entry_fee);
       ++report.trend_entries;
     }
   }

@@ -16,6 +16,7 @@
 
 #include "jobs/jobs.h"
 #include "jobs/scan_detail.h"
+#include "json_text.h"
 #include "log.h"
 #include "prob.h"
 #include "sources/listing.h"
@@ -63,10 +64,9 @@ class Settler {
   Result<SettleReport> run() {
     auto text = c_.sources.listing();
     if (!text) return fail("cannot read the event listing: " + text.error().message);
-    auto listing = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (listing.is_discarded() || !listing.is_array())
-      return fail("the event listing is not a JSON array of events");
-    const ListingEvents parsed = parse_listing(listing);
+    auto listing = parse_listing_text(*text, "event listing");
+    if (!listing) return tl::unexpected(listing.error());
+    const ListingEvents parsed = parse_listing(*listing);
     auto open = c_.store.open_order_slugs();
     if (!open) return tl::unexpected(open.error());
     open_slugs_.insert(open->begin(), open->end());

@@ -2,29 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "json_text.h"
 #include "log.h"
-#include "sources/files.h"
 
 namespace korrin::driver {
 
-Result<nlohmann::json> read_listing(const std::filesystem::path& path) {
-  const auto text = read_file(path);
+Result<nlohmann::json> read_listing(const std::string& location, const FetchOptions& options) {
+  const char* kind = is_url(location) ? "listing" : "listing file";
+  const std::string what = fmt::format("{} {}", kind, location);
+  const auto text = fetch(location, options);
   if (!text) {
+    // The fetch error starts with the location.
+    return fail(text.error().code, fmt::format("cannot read {} {}", kind, text.error().message));
+  }
+  return parse_listing_text(*text, what);
+}
+
+Result<nlohmann::json> parse_listing_text(std::string_view text, std::string_view what) {
+  auto listing = parse_json(text, what);
+  if (!listing) return listing;
+  if (!listing->is_array()) {
     return fail(
-        fmt::format("cannot read listing file {}: {}", path.string(), text.error().message));
-  }
-  nlohmann::json listing;
-  try {
-    listing = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // e.what() reads "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    std::string reason = e.what();
-    if (const auto at = reason.find("] "); at != std::string::npos) reason.erase(0, at + 2);
-    return fail(fmt::format("listing file {} is not JSON: {}", path.string(), reason));
-  }
-  if (!listing.is_array()) {
-    return fail(fmt::format("listing file {} holds a JSON {}, not an array of events",
-                            path.string(), listing.type_name()));
+        fmt::format("{} holds a JSON {}, not an array of events", what, listing->type_name()));
   }
   return listing;
 }

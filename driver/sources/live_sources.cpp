@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "commands/job_command.h"
+#include "json_text.h"
 
 namespace korrin::driver {
 namespace {
@@ -21,16 +22,6 @@ std::string join(const std::vector<std::string>& items) {
     out += item;
   }
   return out;
-}
-
-Result<nlohmann::json> parse_json(const std::string& text, const std::string& origin) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string reason = e.what();
-    if (const auto at = reason.find("] "); at != std::string::npos) reason.erase(0, at + 2);
-    return fail(fmt::format("{} is not JSON: {}", origin, reason));
-  }
 }
 
 }  // namespace
@@ -84,7 +75,7 @@ LiveSources::LiveSources(const DriverSettings& settings) : settings_(settings) {
 
 Result<std::string> LiveSources::listing() {
   if (!settings_.listing) return fail("no event listing: set 'listing' in the [driver] table");
-  const std::string location = settings_.listing->string();
+  const std::string& location = *settings_.listing;
   return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
     return fail(e.code, fmt::format("event listing: {}", e.message));
   });

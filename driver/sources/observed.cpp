@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "json_text.h"
 #include "log.h"
 #include "metar.h"
 
@@ -61,11 +62,12 @@ const nlohmann::json* ObservationBook::body(const Station& station) {
       log::warn("korrin::driver", "observations unavailable",
                 {{"station", station.code}, {"reason", text.error().message}});
     } else {
-      auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (json.is_discarded()) {
-        log::warn("korrin::driver", "observations are not JSON", {{"station", station.code}});
+      auto json = parse_json(*text, "observations of " + station.code);
+      if (!json) {
+        log::warn("korrin::driver", "observations unavailable",
+                  {{"station", station.code}, {"reason", json.error().message}});
       } else {
-        parsed = std::move(json);
+        parsed = std::move(*json);
       }
     }
     it = bodies_.emplace(station.code, std::move(parsed)).first;

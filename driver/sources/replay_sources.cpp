@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "feed/feed.h"
+#include "json_text.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "store.h"
@@ -87,15 +88,10 @@ Result<std::pair<std::string, json>> read_json_file(const Step& step) {
     return fail(fmt::format("cannot read {} file {}: {}", step_name(step.type), step.file.string(),
                             text.error().message));
   }
-  try {
-    auto value = json::parse(*text);
-    return std::make_pair(std::move(*text), std::move(value));
-  } catch (const json::parse_error& e) {
-    std::string reason = e.what();
-    if (const auto at = reason.find("] "); at != std::string::npos) reason.erase(0, at + 2);
-    return fail(fmt::format("{} file {} is not JSON: {}", step_name(step.type), step.file.string(),
-                            reason));
-  }
+  auto value =
+      parse_json(*text, fmt::format("{} file {}", step_name(step.type), step.file.string()));
+  if (!value) return tl::unexpected(value.error());
+  return std::make_pair(std::move(*text), std::move(*value));
 }
 
 Result<clob::FeeDetails> read_fee(const json& entry) {
@@ -138,13 +134,9 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir) {
   while (std::getline(lines, line)) {
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json value;
-    try {
-      value = json::parse(line);
-    } catch (const json::parse_error&) {
-      return fail(fmt::format("{}:{}: not a JSON object", path.string(), number));
-    }
-    auto step = read_step(value, dir);
+    const auto value = parse_json(line, "timeline line");
+    if (!value) return fail(fmt::format("{}:{}: not a JSON object", path.string(), number));
+    auto step = read_step(*value, dir);
     if (!step) return fail(fmt::format("{}:{}: {}", path.string(), number, step.error().message));
     if (!timeline.steps.empty() && step->at < timeline.steps.back().at) {
       return fail(fmt::format("{}:{}: time goes back from the line before", path.string(), number));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "config_toml.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 
@@ -99,30 +100,19 @@ Result<void> read_book_settings(const toml::table& table, const std::filesystem:
   return read_count(table, "book_poll_s", settings.book_poll_s);
 }
 
-}  // namespace
-
-Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
-                                             const std::filesystem::path& config_path) {
-  toml::table document;
-  try {
-    document = toml::parse(toml_text);
-  } catch (const toml::parse_error& e) {
-    return fail(fmt::format("invalid TOML at line {}, column {}: {}", e.source().begin.line,
-                            e.source().begin.column, e.description()));
-  }
+// The [driver] table of a parsed configuration file.
+Result<DriverSettings> read_driver_settings(const toml::table& document,
+                                            const std::filesystem::path& config_path) {
   DriverSettings settings;
   const toml::node* node = document.get("driver");
   if (node == nullptr) return settings;
   const toml::table* table = node->as_table();
   if (table == nullptr) return fail("key 'driver' must be a table");
-  if (const toml::node* listing = table->get("listing")) {
-    const auto* text = listing->as_string();
-    if (text == nullptr) {
-      return fail(fmt::format("key 'driver.listing' at line {}, column {} must be a string",
-                              listing->source().begin.line, listing->source().begin.column));
-    }
-    settings.listing = resolve_from_config(config_path, text->get());
+  std::string listing;
+  if (auto r = read_location(*table, "listing", config_path, listing); !r) {
+    return tl::unexpected(r.error());
   }
+  if (!listing.empty()) settings.listing = std::move(listing);
   if (auto r = read_scan_settings(*table, config_path, settings); !r)
     return tl::unexpected(r.error());
   if (auto r = read_serve_settings(*table, settings); !r) return tl::unexpected(r.error());
@@ -131,16 +121,30 @@ Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
   return settings;
 }
 
-Result<DriverSettings> load_driver_settings(const std::filesystem::path& config_path) {
+}  // namespace
+
+Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
+                                             const std::filesystem::path& config_path) {
+  return config::parse_toml(toml_text).and_then(
+      [&](const toml::table& document) { return read_driver_settings(document, config_path); });
+}
+
+Result<Configuration> load_configuration(const std::filesystem::path& config_path) {
+  const auto in_file = [&](const Error& e) -> Error {
+    return Error{e.code, fmt::format("configuration file {}: {}", config_path.string(), e.message)};
+  };
   const auto text = read_file(config_path);
   if (!text) {
     return fail(fmt::format("cannot read configuration file {}: {}", config_path.string(),
                             text.error().message));
   }
-  return parse_driver_settings(*text, config_path).or_else([&](const Error& e) {
-    return Result<DriverSettings>(
-        fail(fmt::format("configuration file {}: {}", config_path.string(), e.message)));
-  });
+  auto document = config::parse_toml(*text);
+  if (!document) return tl::unexpected(in_file(document.error()));
+  auto config = config::read_config(*document);
+  if (!config) return tl::unexpected(in_file(config.error()));
+  auto settings = read_driver_settings(*document, config_path);
+  if (!settings) return tl::unexpected(in_file(settings.error()));
+  return Configuration{std::move(*config), std::move(*settings)};
 }
 
 }  // namespace korrin::driver

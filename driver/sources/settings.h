@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
 #include "error.h"
 
 namespace korrin::driver {
 
 struct DriverSettings {
-  // [driver] listing: the event listing file read by `korrin events` when --listing is not
-  // given, resolved against the configuration file's folder.
-  std::optional<std::filesystem::path> listing;
+  // [driver] listing: the event listing, a file (taken from the configuration file's folder)
+  // or an http(s) URL; read by the scan, settle and maker, and by `korrin events` when
+  // --listing is not given.
+  std::optional<std::string> listing;
 
   // ---- Scan sources and strategy settings ----
   // [driver] forecast: the ensemble forecast service (an http(s) base URL, asked for hourly
@@ -61,13 +63,20 @@ struct DriverSettings {
   bool operator==(const DriverSettings&) const = default;
 };
 
+// The configuration file as a command reads it: the core's settings and the [driver] table.
+struct Configuration {
+  config::Config config;
+  DriverSettings settings;
+};
+
 // Reads the [driver] table of the TOML text of the configuration file at `config_path`
 // (used to resolve relative paths). A missing table gives no settings; a `driver` key that
 // is not a table, or a setting of the wrong type, fails naming the key ("driver.listing").
 [[nodiscard]] Result<DriverSettings> parse_driver_settings(
     std::string_view toml_text, const std::filesystem::path& config_path);
 
-// Reads the file at `config_path` and its [driver] table; errors name the file.
-[[nodiscard]] Result<DriverSettings> load_driver_settings(const std::filesystem::path& config_path);
+// Reads and parses the file at `config_path` once: the core's settings, then the [driver]
+// table. Errors name the file.
+[[nodiscard]] Result<Configuration> load_configuration(const std::filesystem::path& config_path);
 
 }  // namespace korrin::driver

@@ -455,19 +455,18 @@ std::optional<Error> first_error(const Figures& f) {
 
 Result<DashboardSource> load_dashboard_source(const std::filesystem::path& config_path,
                                               const std::optional<std::string>& db) {
-  auto config = config::load_config(config_path);
-  if (!config) return tl::unexpected(config.error());
-  auto settings = load_driver_settings(config_path);
-  if (!settings) return tl::unexpected(settings.error());
+  auto loaded = load_configuration(config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  auto& [config, settings] = *loaded;
   std::string db_path;
   if (db) {
     db_path = *db;
-  } else if (config->db_path.empty()) {
+  } else if (config.db_path.empty()) {
     return fail(fmt::format("configuration file {}: db_path is empty", config_path.string()));
   } else {
-    db_path = resolve_from_config(config_path, config->db_path).string();
+    db_path = resolve_from_config(config_path, config.db_path).string();
   }
-  return DashboardSource{std::move(*config), std::move(*settings), std::move(db_path)};
+  return DashboardSource{std::move(config), std::move(settings), std::move(db_path)};
 }
 
 std::uint64_t refresh_seconds(const config::Config& config) {

@@ -22,9 +22,11 @@ void add_routes(httplib::Server& server, const DashboardSource& source) {
   });
   server.Get("/healthz", [&source](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    if (auto ledger = store::Store::open_read_only(source.db_path); !ledger) {
+    auto ledger = store::Store::open_read_only(source.db_path);
+    const auto healthy = ledger.and_then([](store::Store& s) { return s.check_tables(); });
+    if (!healthy) {
       res.status = 503;
-      res.set_content("ledger unavailable: " + ledger.error().message + "\n", "text/plain");
+      res.set_content("ledger unavailable: " + healthy.error().message + "\n", "text/plain");
       return;
     }
     res.set_content("ok", "text/plain");

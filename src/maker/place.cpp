@@ -61,7 +61,11 @@ std::optional<Quote> quote(Policy policy, const BookState& book) {
   const auto [bid_price, bid_size] = *bid;
   // Written to refuse NaN too: a "nan" key is the highest bid under the total order.
   if (!(bid_price >= 0.0 && bid_price < 1.0)) return std::nullopt;
-  if (policy == Policy::Join) return Quote{bid_price, bid_size};
+  if (policy == Policy::Join) {
+    // A quote needs a positive price: at 0 the stake would buy infinitely many shares.
+    if (!(bid_price > 0.0)) return std::nullopt;
+    return Quote{bid_price, bid_size};
+  }
 
   const double price = std::round((bid_price + kTick) * kPriceScale) / kPriceScale;
   const auto ask = book.best_ask();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "json_text.h"
 #include "openmeteo.h"
 
 namespace korrin::openmeteo {
@@ -238,9 +239,9 @@ Result<std::vector<ModelEnsemble>> parse_daily_extremes(const nlohmann::json& bo
 Result<std::vector<ModelEnsemble>> parse_daily_extremes_text(
     std::string_view body, const std::vector<std::string>& selectors, const date::time_zone& zone,
     date::year_month_day target_date, gamma::ExtremeKind kind) {
-  const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return fail("ensemble response: not valid JSON");
-  return parse_daily_extremes(parsed, selectors, zone, target_date, kind);
+  return parse_json(body, "ensemble response").and_then([&](const json& parsed) {
+    return parse_daily_extremes(parsed, selectors, zone, target_date, kind);
+  });
 }
 
 }  // namespace korrin::openmeteo

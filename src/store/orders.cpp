@@ -28,6 +28,10 @@ constexpr const char* kOpenOrdersForEvent =
 constexpr const char* kOpenOrderKeys =
     "SELECT event_slug, bucket, side FROM paper_orders WHERE status = 'open'";
 
+// Served by the UNIQUE(market_id, side) index.
+constexpr const char* kHasOrder =
+    "SELECT EXISTS (SELECT 1 FROM paper_orders WHERE market_id = ?1 AND side = ?2)";
+
 constexpr const char* kOpenOrderCount =
     "SELECT COUNT(*) FROM paper_orders WHERE event_slug = ?1 AND status = 'open'";
 
@@ -99,6 +103,16 @@ Result<std::vector<OpenOrderKey>> Store::open_order_keys() {
   return st->collect<OpenOrderKey>([](const detail::Statement& s, OpenOrderKey& k) {
     return s.row(k.event_slug, k.bucket, k.side);
   });
+}
+
+Result<bool> Store::has_order(std::string_view market_id, std::string_view side) {
+  auto st = conn->cached(kHasOrder);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind(market_id, side); !r) return tl::unexpected(r.error());
+  std::int64_t exists = 0;
+  auto found = st->one(exists);
+  if (!found) return tl::unexpected(found.error());
+  return exists != 0;
 }
 
 Result<std::vector<OrderRow>> Store::open_orders_for_event(std::string_view slug) {

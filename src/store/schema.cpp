@@ -2,6 +2,9 @@
 
 #include "store/schema.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 
 #include "store.h"
@@ -463,6 +466,27 @@ Result<Store> Store::open_read_only(const std::string& path) {
   if (auto r = c.exec("PRAGMA query_only=ON"); !r) return tl::unexpected(r.error());
   if (auto r = c.exec("SELECT COUNT(*) FROM sqlite_schema"); !r) return tl::unexpected(r.error());
   return Store(std::move(*conn));
+}
+
+Result<void> Store::check_tables() {
+  static constexpr const char* kTables[] = {"forecast_batches",  "forecasts",
+                                            "snapshots",         "paper_orders",
+                                            "shadow_orders",     "experiment_orders",
+                                            "experiment_rearms", "settlements",
+                                            "station_bias",      "calibration_observations",
+                                            "station_lead_bias", "paper_cycles",
+                                            "bot_meta",          "maker_sim_orders"};
+  auto st = conn->prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
+  if (!st) return tl::unexpected(st.error());
+  auto names = st->collect<std::string>(
+      [](const detail::Statement& s, std::string& name) { return s.row(name); });
+  if (!names) return tl::unexpected(names.error());
+  for (const char* table : kTables) {
+    if (std::find(names->begin(), names->end(), table) == names->end()) {
+      return fail(fmt::format("no such table: {}", table));
+    }
+  }
+  return {};
 }
 
 Result<bool> Store::has_column(std::string_view table, std::string_view column) {

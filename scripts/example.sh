@@ -4,7 +4,7 @@
 # summary and writes the research dashboard of that ledger to out/dashboard.html.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh build
+bash scripts/setup.sh --program build
 mkdir -p out
 rm -f out/example.db out/example.db-wal out/example.db-shm
 ./build/korrin --config examples/korrin.toml replay examples/period --db out/example.db

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages korrin needs (only those missing), then configures and builds.
-# Usage: scripts/setup.sh [--browser] [BUILD_DIR] [extra cmake args...]
+# Usage: scripts/setup.sh [--program|--browser] [BUILD_DIR] [extra cmake args...]
+# --program installs and builds only what the korrin program needs (no tests, no benchmarks);
 # --browser also installs what the dashboard's browser test needs: Debian's Chromium, Node.js
 # and npm, and the test's pinned npm packages (never a browser download of their own).
+# Warnings are errors in these builds (KORRIN_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+program_only=0
 browser=0
-if [ "${1:-}" = "--browser" ]; then
-  browser=1
-  shift
-fi
+case "${1:-}" in
+  --program) program_only=1; shift ;;
+  --browser) browser=1; shift ;;
+esac
 
-packages=(build-essential cmake pkg-config ccache tzdata sqlite3 libsqlite3-dev nlohmann-json3-dev
+# What building the program takes.
+packages=(build-essential cmake pkg-config ccache tzdata libsqlite3-dev nlohmann-json3-dev
   libtomlplusplus-dev libpcre2-dev libhowardhinnant-date-dev libexpected-dev libfmt-dev
-  libspdlog-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev googletest libgtest-dev
-  libgmock-dev libbenchmark-dev clang-format)
+  libspdlog-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev)
+if [ "$program_only" -eq 0 ]; then
+  # Tests, benchmarks and the tools of development (sqlite3 reads ledgers back in tests).
+  packages+=(sqlite3 googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format)
+fi
 if [ "$browser" -eq 1 ]; then
   # A CJK font, so that the screenshot shows the Chinese texts rather than empty boxes.
   packages+=(chromium fonts-wqy-microhei)
@@ -45,5 +52,12 @@ fi
 
 build_dir=${1:-build}
 shift || true
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build_dir" -j2
+if [ "$program_only" -eq 1 ]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_WERROR=ON \
+    -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF "$@" >/dev/null
+  cmake --build "$build_dir" -j2 --target korrin
+else
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_WERROR=ON \
+    -DBUILD_TESTING=ON -DKORRIN_BENCH=ON "$@" >/dev/null
+  cmake --build "$build_dir" -j2
+fi

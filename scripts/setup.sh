@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages korrin needs (only those missing), then configures and builds.
-# Usage: scripts/setup.sh [--program|--browser] [BUILD_DIR] [extra cmake args...]
+# Usage: scripts/setup.sh [--program|--browser|--fuzz] [BUILD_DIR] [extra cmake args...]
 # --program installs and builds only what the korrin program needs (no tests, no benchmarks);
 # --browser also installs what the dashboard's browser test needs: Debian's Chromium, Node.js
-# and npm, and the test's pinned npm packages (never a browser download of their own).
+# and npm, and the test's pinned npm packages (never a browser download of their own);
+# --fuzz installs clang-14 with libFuzzer's runtime and builds the fuzz targets (fuzz/) with it,
+# by default in build-fuzz/ (scripts/fuzz.sh runs them).
 # Warnings are errors in these builds (KORRIN_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 program_only=0
 browser=0
+fuzz=0
 case "${1:-}" in
   --program) program_only=1; shift ;;
   --browser) browser=1; shift ;;
+  --fuzz) fuzz=1; shift ;;
 esac
 
 # What building the program takes.
 packages=(build-essential cmake pkg-config ccache tzdata libsqlite3-dev nlohmann-json3-dev
   libtomlplusplus-dev libpcre2-dev libhowardhinnant-date-dev libexpected-dev libfmt-dev
   libspdlog-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev)
-if [ "$program_only" -eq 0 ]; then
+if [ "$fuzz" -eq 1 ]; then
+  # libFuzzer's runtime (libclang_rt.fuzzer) comes with the compiler's runtime libraries.
+  packages+=(clang-14 libclang-rt-14-dev)
+elif [ "$program_only" -eq 0 ]; then
   # Tests, benchmarks and the tools of development (sqlite3 reads ledgers back in tests).
   packages+=(sqlite3 googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format)
 fi
@@ -50,9 +57,17 @@ if [ "$browser" -eq 1 ] && { [ ! -f tests/browser/node_modules/.package-lock.jso
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null)
 fi
 
-build_dir=${1:-build}
+default_dir=build
+if [ "$fuzz" -eq 1 ]; then default_dir=build-fuzz; fi
+build_dir=${1:-$default_dir}
 shift || true
-if [ "$program_only" -eq 1 ]; then
+if [ "$fuzz" -eq 1 ]; then
+  # -O1 with line tables: the usual trade of fuzzing between speed and readable stack traces.
+  cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DKORRIN_FUZZ=ON \
+    -DKORRIN_WERROR=ON -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF "$@" >/dev/null
+  cmake --build "$build_dir" -j2
+elif [ "$program_only" -eq 1 ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_WERROR=ON \
     -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF "$@" >/dev/null
   cmake --build "$build_dir" -j2 --target korrin

@@ -120,8 +120,10 @@ std::vector<std::string> decode_texts(const std::optional<std::string>& encoded)
 // The first 10 bytes of an end date as a "%Y-%m-%d" calendar date. (date::parse trips a
 // false maybe-uninitialized warning in g++ 12 when it is inlined: a seconds field that
 // "%Y-%m-%d" never reads.)
+#if defined(__GNUC__) && !defined(__clang__)  // clang has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<date::year_month_day> parse_target_date(const std::optional<std::string>& end_date) {
   if (!end_date || end_date->size() < 10) return std::nullopt;
   std::istringstream in(end_date->substr(0, 10));
@@ -131,7 +133,9 @@ std::optional<date::year_month_day> parse_target_date(const std::optional<std::s
   if (in.fail() || in.peek() != std::char_traits<char>::eof() || !ymd.ok()) return std::nullopt;
   return ymd;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::optional<BucketMarket> to_bucket_market(RawMarket raw) {
   BucketMarket b;

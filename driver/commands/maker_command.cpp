@@ -9,12 +9,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unordered_set>
 
 #include "commands/command.h"
 #include "commands/run_setup.h"
 #include "config.h"
 #include "feed/book_state.h"
+#include "feed/feed_reader.h"
 #include "json_text.h"
 #include "log.h"
 #include "sources/fetch.h"
@@ -59,7 +59,8 @@ class MakerRun {
         settings_(settings),
         location_(std::move(location)),
         message_time_(!is_url(location_)),
-        feed_(store) {
+        feed_(store),
+        reader_(feed_, message_time_, [this] { return write_state(); }) {
     options_.timeout = seconds(settings.http_timeout_s);
   }
 
@@ -75,7 +76,7 @@ class MakerRun {
       return fail(fmt::format("book state {}: {}", path->string(), restored.error().message));
     }
     summary_.restored = *restored;
-    mark_ = std::move((*state)->mark);
+    reader_.set_mark(std::move((*state)->mark));
     log::info(kTarget, "restored order books",
               {{"books", std::to_string(*restored)}, {"file", path->string()}});
     return {};
@@ -110,9 +111,12 @@ class MakerRun {
   // Ends the run: writes the book state (whatever happened) and returns the summary, or
   // `outcome`'s error.
   Result<MakerRunSummary> finish(Result<void> outcome) {
-    auto written = write_state();
+    auto written = reader_.checkpoint();
     if (!outcome) return tl::unexpected(outcome.error());
     if (!written) return tl::unexpected(written.error());
+    summary_.messages = reader_.counts().messages;
+    summary_.already_applied = reader_.counts().already_applied;
+    summary_.unreadable = reader_.counts().unreadable;
     summary_.feed = feed_.counts();
     summary_.books = feed_.books().size();
     return summary_;
@@ -153,105 +157,19 @@ class MakerRun {
     auto read = fetch(location_, options_);
     if (!read) return fail(fmt::format("book feed {}: {}", location_, read.error().message));
     ++summary_.reads;
-    auto done = process(*read);
-    auto written = write_state();
+    // A file still being written may end in half a line; a loop reads it again whole.
+    auto done = reader_.process(*read, message_time_ && !plan_.once);
+    auto written = reader_.checkpoint();
     if (!done) return done;
     return written;
   }
 
-  // Applies one read of the feed, line by line.
-  Result<void> process(std::string_view body) {
-    AppliedBefore before(mark_);
-    std::size_t number = 0;
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-      const auto end = body.find('\n', pos);
-      const bool last = end == std::string_view::npos;
-      std::string_view line = body.substr(pos, last ? std::string_view::npos : end - pos);
-      pos = last ? body.size() : end + 1;
-      ++number;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-      const auto value = parse_json(line, "book message");
-      if (!value) {
-        // A file still being written may end in half a line; a loop reads it again whole.
-        if (last && message_time_ && !plan_.once) break;
-        ++summary_.messages;
-        unreadable(number, "not JSON", text_digest(line));
-        continue;
-      }
-      if (value->is_array()) {
-        for (const auto& message : *value) {
-          if (auto done = one(message, number, before); !done) return done;
-        }
-      } else if (auto done = one(*value, number, before); !done) {
-        return done;
-      }
-    }
-    reported_before_.insert(reported_now_.begin(), reported_now_.end());
-    reported_now_.clear();
-    return {};
-  }
-
-  Result<void> one(const json& message, std::size_t line, AppliedBefore& before) {
-    ++summary_.messages;
-    // Types the feed does not handle (tick size changes among them) change nothing: they
-    // need no time and leave no mark; the feed counts them as ignored.
-    if (const auto type = message.is_object() ? message.find("event_type") : message.end();
-        type != message.end() && type->is_string() && *type != "book" && *type != "price_change" &&
-        *type != "last_trade_price") {
-      return feed_.apply(message, line);
-    }
-    const auto ms = message_timestamp_ms(message);
-    if (!ms) {
-      unreadable(line, message.is_object() ? "no readable timestamp" : "not an object",
-                 message_digest(message));
-      return {};
-    }
-    const std::string digest = message_digest(message);
-    if (before.take(*ms, digest)) {
-      ++summary_.already_applied;
-      return {};
-    }
-    if (message_time_) set_message_time(*ms);
-    if (auto done = feed_.apply(message, line); !done) return done;
-    mark_.note(*ms, digest);
-    dirty_ = true;
-    if (clock::mono_now() - last_write_ >= minutes(1)) return write_state();
-    return {};
-  }
-
-  // Counts and logs a message that cannot be applied, once per run: a later read of the same
-  // text counts as already applied.
-  void unreadable(std::size_t line, const char* why, const std::string& digest) {
-    if (reported_before_.contains(digest)) {
-      ++summary_.already_applied;
-      return;
-    }
-    reported_now_.insert(digest);
-    ++summary_.unreadable;
-    log::warn(kTarget, "skipped malformed book message",
-              {{"reason", why}, {"line", std::to_string(line)}});
-  }
-
-  // A recorded feed runs on its messages' time: the clock follows the newest timestamp.
-  void set_message_time(std::int64_t ms) {
-    const clock::WallTime at{std::chrono::milliseconds(ms)};
-    if (!message_clock_) {
-      message_clock_ = std::make_unique<clock::ManualClock>(at);
-      scoped_clock_.emplace(*message_clock_);
-      last_write_ = clock::mono_now();
-    } else if (at > message_clock_->utc_now()) {
-      message_clock_->set(at);
-    }
-  }
-
+  // The reader's checkpoint: writes the book state file when the books or the mark changed.
   Result<void> write_state() {
-    last_write_ = clock::mono_now();
-    if (!summary_.book_state || !dirty_) return {};
-    BookStateFile state{feed_.compacted_books(), mark_};
+    if (!summary_.book_state || !reader_.dirty()) return {};
+    BookStateFile state{feed_.compacted_books(), reader_.mark()};
     if (auto written = write_book_state(*summary_.book_state, state); !written) return written;
-    dirty_ = false;
+    reader_.clean();
     return {};
   }
 
@@ -262,17 +180,10 @@ class MakerRun {
   const bool message_time_;  // a file runs on message time, a URL on the process clock
   FetchOptions options_;
   Feed feed_;
-  FeedMark mark_;
+  FeedReader reader_;
   MakerRunSummary summary_;
-  bool dirty_ = false;  // books or mark changed since the last write
   bool warned_no_listing_ = false;
   std::optional<clock::MonoTime> assets_read_;
-  clock::MonoTime last_write_ = clock::mono_now();
-  std::unordered_set<std::string> reported_before_;  // unreadable texts of earlier reads
-  std::unordered_set<std::string> reported_now_;
-  // Declared in this order so that the guard goes before the clock it installed.
-  std::unique_ptr<clock::ManualClock> message_clock_;
-  std::optional<clock::ScopedClock> scoped_clock_;
 };
 
 std::atomic<bool> g_stop{false};

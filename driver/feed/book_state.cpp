@@ -98,6 +98,23 @@ Result<FeedMark> read_mark(const json& value) {
 
 }  // namespace
 
+Result<BookStateFile> parse_book_state(std::string_view text) {
+  const auto parsed = parse_json(text, "the file");
+  if (!parsed) return tl::unexpected(parsed.error());
+  const json& value = *parsed;
+  if (!value.is_object()) return fail("not a JSON object");
+  BookStateFile state;
+  const auto books = value.find("books");
+  if (books == value.end() || !books->is_object()) return fail("no \"books\" object");
+  state.books = *books;
+  const auto mark = value.find("mark");
+  if (mark == value.end()) return fail("no \"mark\"");
+  auto read = read_mark(*mark);
+  if (!read) return tl::unexpected(read.error());
+  state.mark = std::move(*read);
+  return state;
+}
+
 Result<std::optional<BookStateFile>> read_book_state(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::optional<BookStateFile>();
@@ -106,20 +123,9 @@ Result<std::optional<BookStateFile>> read_book_state(const std::filesystem::path
   };
   auto text = read_file(path);
   if (!text) return bad(text.error().message);
-  const auto parsed = parse_json(*text, "the file");
-  if (!parsed) return bad(parsed.error().message);
-  const json& value = *parsed;
-  if (!value.is_object()) return bad("not a JSON object");
-  BookStateFile state;
-  const auto books = value.find("books");
-  if (books == value.end() || !books->is_object()) return bad("no \"books\" object");
-  state.books = *books;
-  const auto mark = value.find("mark");
-  if (mark == value.end()) return bad("no \"mark\"");
-  auto read = read_mark(*mark);
-  if (!read) return bad(read.error().message);
-  state.mark = std::move(*read);
-  return std::optional<BookStateFile>(std::move(state));
+  auto state = parse_book_state(*text);
+  if (!state) return bad(state.error().message);
+  return std::optional<BookStateFile>(std::move(*state));
 }
 
 Result<void> write_book_state(const std::filesystem::path& path, const BookStateFile& state) {

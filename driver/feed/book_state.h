@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -58,6 +59,10 @@ std::string message_digest(const nlohmann::json& message);
 
 // The same digest of raw bytes: for a line that is not JSON at all.
 std::string text_digest(std::string_view text);
+
+// Reads the text of a book state file; errors do not name the file. Fails when it is not of
+// the form above.
+[[nodiscard]] Result<BookStateFile> parse_book_state(std::string_view text);
 
 // Reads the file at `path`; absent when there is no file. Fails naming the file when it
 // cannot be read or is not of the form above.

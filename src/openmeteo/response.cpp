@@ -67,8 +67,10 @@ bool in_calendar_range(date::sys_seconds t) {
 }
 
 // The date library's %S reader trips GCC's maybe-uninitialized analysis once inlined here.
+#if defined(__GNUC__) && !defined(__clang__)  // clang has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<date::local_seconds> parse_local_time(const std::string& text) {
   std::istringstream in(text);
   date::local_seconds t;
@@ -76,7 +78,9 @@ std::optional<date::local_seconds> parse_local_time(const std::string& text) {
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return t;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // The UTC instant of every hourly time. Texts are local times at the response's one offset.
 Result<std::vector<date::sys_seconds>> read_times(const json& body, const json& times) {

@@ -62,8 +62,10 @@ std::string format_timestamp(clock::WallTime at) {
 
 // date::parse of whole seconds trips a false maybe-uninitialized warning in GCC 12 inside
 // the library's own code, once inlined here.
+#if defined(__GNUC__) && !defined(__clang__)  // clang has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<clock::WallTime> parse_timestamp(std::string_view text) {
   // "YYYY-MM-DDTHH:MM:SS", optional fraction, then "Z" or "+HH:MM"/"-HH:MM". The fraction is
   // taken apart here so that the calendar part can be read in whole seconds, which cannot
@@ -113,7 +115,9 @@ std::optional<clock::WallTime> parse_timestamp(std::string_view text) {
   if (secs >= kMax / kNanosPerSecond || secs <= kMin / kNanosPerSecond) return std::nullopt;
   return clock::WallTime(nanoseconds(secs * kNanosPerSecond + fraction));
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::string Store::now() { return format_timestamp(clock::utc_now()); }
 

@@ -1,0 +1,32 @@
+#pragma once
+// What the fuzz targets share: the input as text, a log sink that formats every event and
+// drops it, and a check that ends the run when a property of the output breaks.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "log.h"
+
+namespace korrin::fuzz {
+
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Most inputs log (a skipped entry, a malformed message); formatting the event keeps the
+// fuzzed texts in the fields exercised, and nothing reaches standard error.
+inline void quiet_log() {
+  log::set_sink([](const log::Event& event) { static_cast<void>(log::format(event)); });
+}
+
+// A broken property of the output is a finding like a crash: it aborts with `what`.
+inline void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "korrin fuzz: property broken: %s\n", what);
+  std::abort();
+}
+
+}  // namespace korrin::fuzz

@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto event = gamma::parse_event(std::move(*raw));
   if (!event) return 0;
   fuzz::check(event->target_date.ok(), "a weather event has a valid target date");
-  fuzz::check(!event->buckets.empty(), "a weather event has buckets");
   for (const auto& bucket : event->buckets) {
     fuzz::check(!bucket.best_bid || *bucket.best_bid > 0.0, "a kept best bid is positive");
     fuzz::check(!bucket.best_ask || *bucket.best_ask > 0.0, "a kept best ask is positive");

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <limits>
 #include <system_error>
 
+#include "clock.h"
 #include "json_text.h"
 #include "sources/files.h"
 #include "store.h"
@@ -35,21 +36,31 @@ bool AppliedBefore::take(std::int64_t ms, const std::string& digest) {
   return true;
 }
 
+namespace {
+
+// The latest millisecond the clock can hold (clock::WallTime counts nanoseconds in 64 bits:
+// April 2262); a later timestamp cannot become the message time.
+constexpr std::int64_t kLatestMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(clock::WallTime::max().time_since_epoch())
+        .count();
+
+std::optional<std::int64_t> within_clock(std::int64_t ms) {
+  if (ms < 0 || ms > kLatestMs) return std::nullopt;
+  return ms;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> message_timestamp_ms(const json& message) {
   if (!message.is_object()) return std::nullopt;
   const auto it = message.find("timestamp");
   if (it == message.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
+    if (value > static_cast<std::uint64_t>(kLatestMs)) return std::nullopt;
     return static_cast<std::int64_t>(value);
   }
-  if (it->is_number_integer()) {
-    const auto value = it->get<std::int64_t>();
-    if (value < 0) return std::nullopt;
-    return value;
-  }
+  if (it->is_number_integer()) return within_clock(it->get<std::int64_t>());
   if (!it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -58,7 +69,7 @@ std::optional<std::int64_t> message_timestamp_ms(const json& message) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return within_clock(value);
 }
 
 std::string text_digest(std::string_view text) {

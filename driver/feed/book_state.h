@@ -51,7 +51,8 @@ struct BookStateFile {
 };
 
 // The venue timestamp of a message: "timestamp" as a text of decimal digits or a JSON
-// integer, in milliseconds since 1970; absent when missing, negative or anything else.
+// integer, in milliseconds since 1970; absent when missing, negative, later than the clock
+// can hold (clock::WallTime, April 2262) or anything else.
 std::optional<std::int64_t> message_timestamp_ms(const nlohmann::json& message);
 
 // A digest of the message's JSON text (keys in order), 16 hex digits (64-bit FNV-1a).

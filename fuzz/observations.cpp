@@ -66,9 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto span = driver::observation_span(*body);
   fuzz::check(!span || span->first <= span->last, "a span starts before it ends");
+  // Target dates are four-digit years; a first report outside them asks for a fixed day.
+  static constexpr date::sys_days kFirstDay{date::year{0} / date::January / 2};
+  static constexpr date::sys_days kLastDay{date::year{9999} / date::December / 30};
+  const bool near = span && span->first >= kFirstDay && span->first < kLastDay;
   for (const driver::Station* s : {&klga, &zspd}) {
     const date::year_month_day first =
-        span ? driver::local_date(*s->zone, span->first)
+        near ? driver::local_date(*s->zone, span->first)
              : date::year_month_day{date::year{2026}, date::July, date::day{18}};
     extremes(*body, *s->zone, first);
     extremes(*body, *s->zone, date::year_month_day{date::sys_days{first} + date::days{1}});

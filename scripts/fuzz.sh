@@ -36,6 +36,7 @@ seeds_for() {
       examples/period/data/forecast-EGLC-1.json ;;
     observations) echo tests/fixtures/aviationweather/*.json tests/fixtures/period/observations.json \
       examples/period/data/observations-KLGA-2.json ;;
+    fees) echo examples/period/data/fees.json tests/fixtures/period/fees.json ;;
     config) echo examples/korrin.toml tests/fixtures/period/korrin.toml ;;
     stations) echo examples/stations.toml tests/fixtures/period/stations.toml ;;
     feed | event | book_state) echo tests/fixtures/clob/book_event.json ;;

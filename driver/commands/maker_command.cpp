@@ -7,7 +7,6 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "commands/command.h"
@@ -15,7 +14,6 @@
 #include "config.h"
 #include "feed/book_state.h"
 #include "feed/feed_reader.h"
-#include "json_text.h"
 #include "log.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
@@ -27,7 +25,6 @@
 namespace korrin::driver {
 namespace {
 
-using nlohmann::json;
 using std::chrono::minutes;
 using std::chrono::seconds;
 

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of the readers of outside input (fuzz/README.md).
-# Usage: scripts/fuzz.sh [--seconds N] [TARGET]
+# Usage: scripts/fuzz.sh [--seconds N] [--parallel J] [TARGET]
 #   Installs what is missing (clang-14, libFuzzer's runtime), builds the targets in build-fuzz/
 #   with clang-14, ASan and UBSan, replays every regression input (fuzz/regressions/TARGET/)
 #   through its target, then fuzzes each target for N seconds (default 20) from its seeds.
 #   TARGET (e.g. "feed") limits the replay and the run to one target.
-# Runs one target at a time on one core. Fails on any crash, leak, sanitizer report, broken
-# property or input slower than 10 seconds; the input is kept as build-fuzz/artifacts/TARGET-*.
+#   Each target runs as one process on one core, one target at a time; --parallel J runs J
+#   targets at once (CI runs two, one per core, on a machine of its own).
+# Fails on any crash, leak, sanitizer report, broken property or input slower than 10 seconds;
+# the input is kept as build-fuzz/artifacts/TARGET-*.
 # The seeds are copied to a scratch corpus in build-fuzz/corpus/, so the repository is never
 # written; the corpus a run grows stays there for a later, longer run of the same target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=20
+parallel=1
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) only=$1; shift ;;
   esac
@@ -64,27 +68,52 @@ failed() {
   exit 1
 }
 
+# Every regression input first, through its target: a fault fixed once stays fixed.
 for name in "${targets[@]}"; do
-  program=build-fuzz/fuzz/fuzz_$name
-  log=build-fuzz/logs/$name.log
   regressions=(fuzz/regressions/"$name"/*)
-  if [ -e "${regressions[0]}" ]; then
-    "$program" -timeout=10 "${regressions[@]}" >"$log" 2>&1 || failed "$name: a regression input" "$log"
-    echo "$name: ${#regressions[@]} regression inputs replayed"
-  fi
+  [ -e "${regressions[0]}" ] || continue
+  log=build-fuzz/logs/$name-regressions.log
+  "build-fuzz/fuzz/fuzz_$name" -timeout=10 "${regressions[@]}" >"$log" 2>&1 ||
+    failed "$name: a regression input" "$log"
+  echo "$name: ${#regressions[@]} regression inputs replayed"
+done
 
-  corpus=build-fuzz/corpus/$name
+# Fuzzes one target from a scratch copy of its seeds, one process on one core.
+fuzz_one() {
+  local name=$1 program=build-fuzz/fuzz/fuzz_$1 log=build-fuzz/logs/$1.log
+  local corpus=build-fuzz/corpus/$1 seed runs rate
   mkdir -p "$corpus"
   # shellcheck disable=SC2046  # the seed lists are globs of paths without spaces
   for seed in $(seeds_for "$name") fuzz/corpus/"$name"/*; do
     case "$seed" in *.md) continue ;; esac
     [ -f "$seed" ] && cp "$seed" "$corpus/seed-$(cksum <"$seed" | cut -d' ' -f1)"
   done
-  # One process on one core; -print_funcs=0 leaves the newly covered functions out of the log.
+  # -print_funcs=0 leaves the newly covered functions out of the log.
   "$program" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -print_funcs=0 -artifact_prefix="build-fuzz/artifacts/$name-" \
     >"$log" 2>&1 || failed "$name: fuzzing" "$log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   echo "$name: ${seconds} s, ${runs} executions (${rate}/s), corpus $(ls "$corpus" | wc -l) inputs"
+}
+
+# Up to `parallel` targets at once, each a single process; the first failure fails the run.
+running=0
+status=0
+for name in "${targets[@]}"; do
+  if [ "$parallel" -le 1 ]; then
+    fuzz_one "$name"
+    continue
+  fi
+  fuzz_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+exit "$status"

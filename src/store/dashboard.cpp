@@ -1,6 +1,10 @@
 // The dashboard's live queries: what the scanner and the strategies did in the last day, and
 // the open positions with their bucket's latest quote.
 
+#include <chrono>
+#include <string>
+
+#include "clock.h"
 #include "store.h"
 #include "store/connection.h"
 #include "store/query.h"
@@ -8,8 +12,17 @@
 namespace korrin::store {
 namespace {
 
-// ?1 is now: the window is the 24 hours before it, compared as julian days so that any
-// timestamp SQLite can parse counts and one it cannot never does.
+// The 24-hour window. ?1 is now; a row is in the window when julianday(ts) >=
+// julianday(?1, '-24 hours'), so any timestamp SQLite can parse counts and one it cannot
+// never does. julianday() is costly and no index can serve it, so the window first tests the
+// text of ts, which every row in the window passes: ts >= ?2, the date five days before now,
+// or ts < '2000'. A text julianday() reads as a date sorts by that date, and lies less than
+// four days after it even with the latest time and zone it accepts (hour 24, offset -14:59)
+// on a day 31 of a short month. The only other texts it reads after the year 2000 are julian
+// day numbers, which for a now in the years 2000 to 2599 sort before '2000' (a sign, a space,
+// a leading zero or dot, "2.") or at or after ?2. On snapshots the text test runs on
+// idx_snapshots_maker (ts, ...), and the rows it finds are summed in id order, as a scan of
+// the table sums them.
 constexpr const char* kSnapshotActivity =
     "SELECT COUNT(*), COUNT(DISTINCT event_slug), COUNT(DISTINCT city), "
     "COALESCE(SUM(reference_bid IS NOT NULL AND reference_ask IS NOT NULL),0), "
@@ -18,23 +31,29 @@ constexpr const char* kSnapshotActivity =
     "COALESCE(SUM(forecast_batch_id IS NOT NULL),0), "
     "AVG(CASE WHEN model_prob_family IS NOT NULL THEN ABS(model_prob_family-model_prob) END), "
     "MAX(CASE WHEN model_prob_family IS NOT NULL THEN ABS(model_prob_family-model_prob) END) "
-    "FROM snapshots WHERE julianday(ts) >= julianday(?1, '-24 hours')";
+    "FROM snapshots WHERE id IN (SELECT id FROM snapshots "
+    "WHERE (ts < '2000' OR ts >= ?2) AND julianday(ts) >= julianday(?1, '-24 hours'))";
 
 constexpr const char* kPaperOpened =
-    "SELECT COUNT(*) FROM paper_orders WHERE julianday(ts) >= julianday(?1, '-24 hours')";
+    "SELECT COUNT(*) FROM paper_orders "
+    "WHERE (ts < '2000' OR ts >= ?2) AND julianday(ts) >= julianday(?1, '-24 hours')";
 
+// Opened and closed in the window, open now and the open stake. The open stake is summed in
+// the order of the index on the policy (experiment) the WHERE clause selects by.
 constexpr const char* kShadowCActivity =
-    "SELECT COALESCE(SUM(julianday(ts) >= julianday(?1, '-24 hours')),0), "
-    "COALESCE(SUM(closed_ts IS NOT NULL AND julianday(closed_ts) >= julianday(?1, '-24 "
-    "hours')),0), "
+    "SELECT COALESCE(SUM(CASE WHEN ts < '2000' OR ts >= ?2 "
+    "THEN julianday(ts) >= julianday(?1, '-24 hours') END),0), "
+    "COALESCE(SUM(CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
+    "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(status='open'),0), "
     "COALESCE(SUM(CASE WHEN status='open' THEN usd + entry_fee END),0) "
     "FROM shadow_orders WHERE policy='shadow_c'";
 
 constexpr const char* kShadowC4Activity =
-    "SELECT COALESCE(SUM(julianday(ts) >= julianday(?1, '-24 hours')),0), "
-    "COALESCE(SUM(closed_ts IS NOT NULL AND julianday(closed_ts) >= julianday(?1, '-24 "
-    "hours')),0), "
+    "SELECT COALESCE(SUM(CASE WHEN ts < '2000' OR ts >= ?2 "
+    "THEN julianday(ts) >= julianday(?1, '-24 hours') END),0), "
+    "COALESCE(SUM(CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
+    "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(status='open'),0), "
     "COALESCE(SUM(CASE WHEN status='open' THEN usd + entry_fee END),0) "
     "FROM experiment_orders WHERE experiment='shadow_c4'";
@@ -62,11 +81,23 @@ constexpr const char* kOpenOrders =
     "WHERE event_slug = o.event_slug AND bucket = o.bucket) "
     "ORDER BY o.target_date, o.city, o.bucket, o.strategy";
 
+// The window's bounds for ?1 and ?2: now, and the date five days before it.
+struct Window {
+  std::string now;
+  std::string text_bound;
+};
+
+Window window_now() {
+  const clock::WallTime now = clock::utc_now();
+  return Window{format_timestamp(now),
+                format_timestamp(now - std::chrono::hours(5 * 24)).substr(0, 10)};
+}
+
 // Opened, closed and open counts and the open stake of one shadow strategy.
-Result<void> strategy_activity(detail::Connection& conn, const char* sql, const std::string& now,
+Result<void> strategy_activity(detail::Connection& conn, const char* sql, const Window& w,
                                std::uint64_t& opened, std::uint64_t& closed, std::uint64_t& open,
                                double& open_stake) {
-  auto st = detail::query(conn, sql, now);
+  auto st = detail::query(conn, sql, w.now, w.text_bound);
   if (!st) return tl::unexpected(st.error());
   return detail::aggregate_row(*st, opened, closed, open, open_stake);
 }
@@ -74,10 +105,10 @@ Result<void> strategy_activity(detail::Connection& conn, const char* sql, const 
 }  // namespace
 
 Result<DashboardActivity> Store::dashboard_activity_24h() {
-  const std::string now = Store::now();
+  const Window w = window_now();
   DashboardActivity a;
   {
-    auto st = detail::query(*conn, kSnapshotActivity, now);
+    auto st = detail::query(*conn, kSnapshotActivity, w.now, w.text_bound);
     if (!st) return tl::unexpected(st.error());
     if (auto r =
             detail::aggregate_row(*st, a.snapshots, a.events, a.cities, a.reference_quotes,
@@ -88,16 +119,16 @@ Result<DashboardActivity> Store::dashboard_activity_24h() {
     }
   }
   {
-    auto st = detail::query(*conn, kPaperOpened, now);
+    auto st = detail::query(*conn, kPaperOpened, w.now, w.text_bound);
     if (!st) return tl::unexpected(st.error());
     if (auto r = detail::aggregate_row(*st, a.paper_opened); !r) return tl::unexpected(r.error());
   }
-  if (auto r = strategy_activity(*conn, kShadowCActivity, now, a.shadow_c_opened, a.shadow_c_closed,
+  if (auto r = strategy_activity(*conn, kShadowCActivity, w, a.shadow_c_opened, a.shadow_c_closed,
                                  a.shadow_c_open, a.shadow_c_open_stake);
       !r) {
     return tl::unexpected(r.error());
   }
-  if (auto r = strategy_activity(*conn, kShadowC4Activity, now, a.shadow_c4_opened,
+  if (auto r = strategy_activity(*conn, kShadowC4Activity, w, a.shadow_c4_opened,
                                  a.shadow_c4_closed, a.shadow_c4_open, a.shadow_c4_open_stake);
       !r) {
     return tl::unexpected(r.error());

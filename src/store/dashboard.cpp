@@ -38,16 +38,19 @@ constexpr const char* kPaperOpened =
     "SELECT COUNT(*) FROM paper_orders "
     "WHERE (ts < '2000' OR ts >= ?2) AND julianday(ts) >= julianday(?1, '-24 hours')";
 
-// Opened and closed in the window, open now and the open stake. The open stake is summed in
-// the order of the index on the policy (experiment) the WHERE clause selects by.
+// Opened and closed in the window, and open now, of one strategy: counts, which one scan of
+// the table gives more cheaply than the lookups through the strategy's index (NOT INDEXED).
+// Then the open stake, a sum of doubles, added in the order of the strategy's index by event
+// as it always was.
 constexpr const char* kShadowCActivity =
     "SELECT COALESCE(SUM(CASE WHEN ts < '2000' OR ts >= ?2 "
     "THEN julianday(ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
     "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(status='open'),0), "
-    "COALESCE(SUM(CASE WHEN status='open' THEN usd + entry_fee END),0) "
-    "FROM shadow_orders WHERE policy='shadow_c'";
+    "(SELECT COALESCE(SUM(stake),0) FROM (SELECT usd + entry_fee AS stake FROM shadow_orders "
+    "WHERE policy='shadow_c' AND status='open' ORDER BY event_slug, id)) "
+    "FROM shadow_orders NOT INDEXED WHERE policy='shadow_c'";
 
 constexpr const char* kShadowC4Activity =
     "SELECT COALESCE(SUM(CASE WHEN ts < '2000' OR ts >= ?2 "
@@ -55,8 +58,9 @@ constexpr const char* kShadowC4Activity =
     "COALESCE(SUM(CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
     "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(status='open'),0), "
-    "COALESCE(SUM(CASE WHEN status='open' THEN usd + entry_fee END),0) "
-    "FROM experiment_orders WHERE experiment='shadow_c4'";
+    "(SELECT COALESCE(SUM(stake),0) FROM (SELECT usd + entry_fee AS stake FROM experiment_orders "
+    "WHERE experiment='shadow_c4' AND status='open' ORDER BY event_slug, id)) "
+    "FROM experiment_orders NOT INDEXED WHERE experiment='shadow_c4'";
 
 // The latest snapshot of a bucket is the one with the highest id (the last written), found
 // through idx_snapshots_latest_quote; a position without one keeps NULL quotes.

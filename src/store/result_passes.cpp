@@ -111,29 +111,34 @@ struct FeeSums {
 // ---- Reading values of the declared types ----
 // A text column must hold a text and a REAL column a double (or NULL where allowed): REAL
 // affinity stores every number as a double, so anything else was written around the ledger
-// and SQL would coerce it in ways the passes do not copy.
+// and SQL would coerce it in ways the passes do not copy. The values are read through
+// sqlite3_column_value, one API call per column instead of two or three: its "unprotected"
+// value is only unsafe across threads, and a Store's connection serves one thread at a time.
 
 bool text(sqlite3_stmt* st, int col, std::string_view& out) {
-  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  sqlite3_value* v = sqlite3_column_value(st, col);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
   if (data == nullptr) return false;
-  out = std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+  out = std::string_view(data, static_cast<std::size_t>(sqlite3_value_bytes(v)));
   return true;
 }
 
 bool real(sqlite3_stmt* st, int col, double& out) {
-  if (sqlite3_column_type(st, col) != SQLITE_FLOAT) return false;
-  out = sqlite3_column_double(st, col);
+  sqlite3_value* v = sqlite3_column_value(st, col);
+  if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
+  out = sqlite3_value_double(v);
   return true;
 }
 
 bool real(sqlite3_stmt* st, int col, std::optional<double>& out) {
-  switch (sqlite3_column_type(st, col)) {
+  sqlite3_value* v = sqlite3_column_value(st, col);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_NULL:
       out.reset();
       return true;
     case SQLITE_FLOAT:
-      out = sqlite3_column_double(st, col);
+      out = sqlite3_value_double(v);
       return true;
     default:
       return false;
@@ -141,8 +146,9 @@ bool real(sqlite3_stmt* st, int col, std::optional<double>& out) {
 }
 
 bool integer(sqlite3_stmt* st, int col, std::int64_t& out) {
-  if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return false;
-  out = sqlite3_column_int64(st, col);
+  sqlite3_value* v = sqlite3_column_value(st, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+  out = sqlite3_value_int64(v);
   return true;
 }
 

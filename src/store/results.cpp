@@ -1,6 +1,10 @@
 // Results of the strategies for the dashboard: the paper ledger's open, settled and closed
 // figures, forward windows from the start markers, fee-aware results of the shadow policy
 // and the cycle experiment, and probability scores.
+//
+// The statements below define the figures. results_summary reads most of them in one pass
+// per table (store/result_passes.h), held to these statements bit for bit, and falls back
+// on them wherever a pass cannot promise that.
 
 #include <array>
 #include <cstddef>

@@ -13,16 +13,18 @@ namespace korrin::store {
 namespace {
 
 // The 24-hour window. ?1 is now; a row is in the window when julianday(ts) >=
-// julianday(?1, '-24 hours'), so any timestamp SQLite can parse counts and one it cannot
-// never does. julianday() is costly and no index can serve it, so the window first tests the
-// text of ts, which every row in the window passes: ts >= ?2, the date five days before now,
-// or ts < '2000'. A text julianday() reads as a date sorts by that date, and lies less than
-// four days after it even with the latest time and zone it accepts (hour 24, offset -14:59)
-// on a day 31 of a short month. The only other texts it reads after the year 2000 are julian
-// day numbers, which for a now in the years 2000 to 2599 sort before '2000' (a sign, a space,
-// a leading zero or dot, "2.") or at or after ?2. On snapshots the text test runs on
-// idx_snapshots_maker (ts, ...), and the rows it finds are summed in id order, as a scan of
-// the table sums them.
+// julianday(?1, '-24 hours'): any timestamp SQLite can read counts, one it cannot never does.
+// julianday() is costly and no index serves it, so each window first tests the text of ts
+// with a test that every row in the window passes: ts >= ?2, the date five days before now,
+// or ts < '2000'. Why every such row passes it:
+// - A date ("YYYY-MM-DD...") sorts by its date, and the instant it stands for lies less than
+//   four days after that date, even at hour 24 with offset -14:59 on a day 31 of a short month.
+// - Besides dates, julianday() reads times of day (dated 2000-01-01, before any window of
+//   ours), 'now' (sorting after ?2) and julian day numbers. For a now in the years 2000 to
+//   2599 those sort at or after ?2, or before '2000' when they start with a sign, a space, a
+//   zero, a point or "2.".
+// On snapshots the text test runs on idx_snapshots_maker (ts, ...), and the rows it finds are
+// summed in id order, as a scan of the table sums them.
 constexpr const char* kSnapshotActivity =
     "SELECT COUNT(*), COUNT(DISTINCT event_slug), COUNT(DISTINCT city), "
     "COALESCE(SUM(reference_bid IS NOT NULL AND reference_ask IS NOT NULL),0), "

@@ -3,8 +3,9 @@
 // day's activity. The ledger is generated once per run into a temporary file:
 // 100,000 paper orders, 50,000 shadow orders, 50,000 experiment orders and 1,000,000
 // snapshots over 180 days of 25,000 events, the start markers halfway through. One full scan
-// of paper_orders by a bare statement is the floor that most summary statements pay.
-// KORRIN_BENCH_LEDGER=<file> generates the ledger into <file> and keeps it.
+// of paper_orders by a bare statement is the floor: the page reads that table in full at least
+// once (the file format has no index on its status). KORRIN_BENCH_LEDGER=<file> generates the
+// ledger into <file> and keeps it.
 
 #include <benchmark/benchmark.h>
 #include <date/date.h>
@@ -360,8 +361,8 @@ BENCHMARK(BM_DashboardActivity24h)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 
-// Floor: one bare statement that scans paper_orders once, as each paper aggregate must
-// (the file format has no index on its status).
+// Floor: one bare statement that scans paper_orders once, as the paper figures and the open
+// positions each must (the file format has no index on its status).
 void BM_PaperScanFloor(benchmark::State& state) {
   sqlite3* db = Ledger::get().raw();
   Stmt s = prepare(db, "SELECT COUNT(*) FROM paper_orders WHERE status = 'open'");

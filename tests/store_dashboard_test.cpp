@@ -230,6 +230,46 @@ TEST_F(DashboardTest, DatabaseErrorIsReturned) {
   const auto rows = store.open_orders_list();
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message, "no such table: experiment_orders");
+  const DashboardFigures figures = store.dashboard_figures();
+  for (const Error* e :
+       {&figures.results.error(), &figures.activity.error(), &figures.positions.error()}) {
+    EXPECT_EQ(e->message, "no such table: experiment_orders");
+  }
+}
+
+// Read together, the figures equal their own calls: the open positions wherever the open
+// paper orders lie among the others, or with none open; and each part fails on its own.
+TEST_F(DashboardTest, FiguresReadTogetherEqualTheirOwnCalls) {
+  const auto paper = [&](const std::string& event) {
+    must(store.insert_order(order(event, event, "NO")));
+    return db.integer("SELECT MAX(id) FROM paper_orders");
+  };
+  paper("first");
+  must(store.close_order(paper("closed"), 0.5, 1.0, 0.0));
+  paper("last");
+  must(store.settle_order(paper("settled"), 2.0));
+  shadow("shadow_c", "c3");
+  experiment("shadow_c4", "c4");
+  must(store.insert_snapshot(quoted("first", "20°C", 0.4, 0.5, "clob")));
+
+  const auto same_as_own_calls = [&] {
+    const DashboardFigures figures = store.dashboard_figures();
+    EXPECT_EQ(must(figures.results), must(store.results_summary()));
+    EXPECT_EQ(must(figures.activity), must(store.dashboard_activity_24h()));
+    EXPECT_EQ(must(figures.positions), must(store.open_orders_list()));
+  };
+  same_as_own_calls();
+  EXPECT_EQ(must(store.open_orders_list()).size(), 4u);
+  db.exec("UPDATE paper_orders SET status = 'settled', pnl = 0");  // none open
+  same_as_own_calls();
+
+  db.exec("DROP TABLE snapshots");
+  const DashboardFigures figures = store.dashboard_figures();
+  EXPECT_EQ(must(figures.results), must(store.results_summary()));
+  ASSERT_FALSE(figures.activity.has_value());
+  EXPECT_EQ(figures.activity.error().message, "no such table: snapshots");
+  ASSERT_FALSE(figures.positions.has_value());
+  EXPECT_EQ(figures.positions.error().message, "no such table: snapshots");
 }
 
 // The window holds every row whose timestamp julianday() places in the last 24 hours, in
@@ -275,6 +315,7 @@ TEST_F(DashboardTest, WindowTakesEveryTimestampAsJuliandayReadsIt) {
               c.in_window ? 1 : 0);
 
     const DashboardActivity a = must(store.dashboard_activity_24h());
+    EXPECT_EQ(must(store.dashboard_figures().activity), a);
     const std::uint64_t in = c.in_window ? 1 : 0;
     EXPECT_EQ(a.snapshots, in);
     EXPECT_EQ(a.paper_opened, in);

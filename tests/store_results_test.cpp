@@ -11,7 +11,7 @@
 
 #include "store.h"
 #include "store/connection.h"
-#include "store/result_passes.h"
+#include "store/summary_passes.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {
@@ -524,11 +524,12 @@ class OnePassTest : public ResultsTest {
     experiments_ += fmt::format(
         "INSERT INTO experiment_orders (experiment, cycle_no, ts, event_slug, market_id, city, "
         "kind, target_date, bucket, side, price, shares, usd, model_prob, edge, net_edge, "
-        "fee_rate, fee_exponent, entry_fee, exit_fee, status, pnl) VALUES ('{}', {}, '{}', "
-        "'{}', 'm', 'Test', 'highest', '2099-01-01', '20C', '{}', 0.5, 20, {:.17g}, 0.5, 0.1, "
-        "0.1, 0, 1, {:.17g}, {:.17g}, '{}', {});",
+        "fee_rate, fee_exponent, entry_fee, exit_fee, status, pnl, closed_ts) VALUES ('{}', {}, "
+        "'{}', '{}', 'm', 'Test', 'highest', '2099-01-01', '20C', '{}', 0.5, 20, {:.17g}, 0.5, "
+        "0.1, 0.1, 0, 1, {:.17g}, {:.17g}, '{}', {}, {});",
         experiment, cycle, Store::now(), event, side, amount(), amount() / 100, amount() / 100,
-        status, pnl ? fmt::format("{:.17g}", *pnl) : "NULL");
+        status, pnl ? fmt::format("{:.17g}", *pnl) : "NULL",
+        std::string_view(status) == "closed" ? "'" + Store::now() + "'" : "NULL");
   }
 
   detail::PaperWindows paper_windows() {
@@ -553,14 +554,33 @@ TEST_F(OnePassTest, EveryFigureEqualsItsStatementToTheBit) {
   EXPECT_GT(s.shadow_c_yes.orders, 0u);
   EXPECT_GT(s.shadow_c4_no.orders, 0u);
 
-  // Each group came from its one-pass read.
+  // Each group came from its one-pass read, which counted the activity of its table too.
   auto conn = must(detail::Connection::open(path, /*read_only=*/true));
+  const detail::ActivityWindow window = detail::activity_window();
   ResultsSummary read;
-  ASSERT_TRUE(detail::read_paper_figures(*conn, paper_windows(), read));
-  ASSERT_TRUE(detail::read_shadow_c_figures(*conn, marker("shadow_c_start"), read));
-  ASSERT_TRUE(detail::read_shadow_c4_figures(*conn, marker("shadow_c4_start"), read));
+  detail::PassExtras extras;
+  ASSERT_TRUE(detail::read_paper_figures(*conn, paper_windows(), window, read, extras));
+  ASSERT_TRUE(detail::read_shadow_c_figures(*conn, marker("shadow_c_start"), window, read, extras));
+  ASSERT_TRUE(
+      detail::read_shadow_c4_figures(*conn, marker("shadow_c4_start"), window, read, extras));
   read.recent = s.recent;
   EXPECT_EQ(read, s);
+  const DashboardActivity activity = must(store.dashboard_activity_24h());
+  EXPECT_GT(activity.paper_opened, 0u);
+  EXPECT_GT(activity.shadow_c_closed, 0u);
+  EXPECT_GT(activity.shadow_c4_closed, 0u);
+  EXPECT_GT(activity.shadow_c4_open_stake, 0.0);
+  extras.activity.snapshots = activity.snapshots;  // the one part no pass reads
+  EXPECT_EQ(extras.activity, activity);
+  EXPECT_EQ(extras.first_open_paper_id,
+            db.integer("SELECT MIN(id) FROM paper_orders WHERE status = 'open'"));
+  EXPECT_EQ(extras.last_open_paper_id,
+            db.integer("SELECT MAX(id) FROM paper_orders WHERE status = 'open'"));
+  const std::vector<OpenOrderRow> positions = must(store.open_orders_list());
+  DashboardFigures figures = store.dashboard_figures();
+  EXPECT_EQ(must(std::move(figures.results)), s);
+  EXPECT_EQ(must(std::move(figures.activity)), activity);
+  EXPECT_EQ(must(std::move(figures.positions)), positions);
 
   // The statements of the building blocks.
   EXPECT_EQ(s.shadow_no_08_20_all, must(store.shadow_summary(std::nullopt)));
@@ -597,8 +617,12 @@ TEST_F(OnePassTest, EveryFigureEqualsItsStatementToTheBit) {
   // another type than its column declares, where no figure reads it (an open order's market
   // probability), sends the paper figures to the statements.
   db.exec("UPDATE paper_orders SET market_prob = 'unknown' WHERE status = 'open'");
-  EXPECT_FALSE(detail::read_paper_figures(*conn, paper_windows(), read));
+  EXPECT_FALSE(detail::read_paper_figures(*conn, paper_windows(), window, read, extras));
   EXPECT_EQ(must(store.results_summary()), s);
+  figures = store.dashboard_figures();
+  EXPECT_EQ(must(std::move(figures.results)), s);
+  EXPECT_EQ(must(std::move(figures.activity)), activity);
+  EXPECT_EQ(must(std::move(figures.positions)), positions);
 }
 
 // SQL compares and adds a value of another type than its column declares by its own rules:

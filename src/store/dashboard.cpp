@@ -1,13 +1,15 @@
 // The dashboard's live queries: what the scanner and the strategies did in the last day, and
 // the open positions with their bucket's latest quote.
 
-#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "clock.h"
 #include "store.h"
 #include "store/connection.h"
 #include "store/query.h"
+#include "store/summary_passes.h"
 
 namespace korrin::store {
 namespace {
@@ -65,7 +67,10 @@ constexpr const char* kShadowC4Activity =
     "FROM experiment_orders NOT INDEXED WHERE experiment='shadow_c4'";
 
 // The latest snapshot of a bucket is the one with the highest id (the last written), found
-// through idx_snapshots_latest_quote; a position without one keeps NULL quotes.
+// through idx_snapshots_latest_quote; a position without one keeps NULL quotes. ?1 and ?2
+// bound the ids of the open paper orders: every id for open_orders_list(), and for
+// dashboard_figures() the first and last open one its paper pass met in the same read, which
+// spares a second scan of paper_orders.
 constexpr const char* kOpenOrders =
     "SELECT o.strategy, o.city, o.kind, o.target_date, o.bucket, o.side, o.price, o.shares, "
     "o.usd, o.model_prob, o.edge, o.fee_rate, o.fee_exponent, o.entry_fee, "
@@ -73,7 +78,7 @@ constexpr const char* kOpenOrders =
     "FROM ("
     "SELECT 'Hold' AS strategy, city, kind, target_date, bucket, side, price, shares, usd, "
     "model_prob, edge, event_slug, fee_rate, fee_exponent, entry_fee "
-    "FROM paper_orders WHERE status='open' "
+    "FROM paper_orders WHERE status='open' AND id BETWEEN ?1 AND ?2 "
     "UNION ALL "
     "SELECT 'C3', city, kind, target_date, bucket, side, price, shares, usd, "
     "model_prob, edge, event_slug, fee_rate, fee_exponent, entry_fee "
@@ -87,43 +92,31 @@ constexpr const char* kOpenOrders =
     "WHERE event_slug = o.event_slug AND bucket = o.bucket) "
     "ORDER BY o.target_date, o.city, o.bucket, o.strategy";
 
-// The window's bounds for ?1 and ?2: now, and the date five days before it.
-struct Window {
-  std::string now;
-  std::string text_bound;
-};
-
-Window window_now() {
-  const clock::WallTime now = clock::utc_now();
-  return Window{format_timestamp(now),
-                format_timestamp(now - std::chrono::hours(5 * 24)).substr(0, 10)};
-}
-
 // Opened, closed and open counts and the open stake of one shadow strategy.
-Result<void> strategy_activity(detail::Connection& conn, const char* sql, const Window& w,
-                               std::uint64_t& opened, std::uint64_t& closed, std::uint64_t& open,
-                               double& open_stake) {
+Result<void> strategy_activity(detail::Connection& conn, const char* sql,
+                               const detail::ActivityWindow& w, std::uint64_t& opened,
+                               std::uint64_t& closed, std::uint64_t& open, double& open_stake) {
   auto st = detail::query(conn, sql, w.now, w.text_bound);
   if (!st) return tl::unexpected(st.error());
   return detail::aggregate_row(*st, opened, closed, open, open_stake);
 }
 
+// The snapshot figures of the activity.
+Result<void> snapshot_activity(detail::Connection& conn, const detail::ActivityWindow& w,
+                               DashboardActivity& a) {
+  auto st = detail::query(conn, kSnapshotActivity, w.now, w.text_bound);
+  if (!st) return tl::unexpected(st.error());
+  return detail::aggregate_row(*st, a.snapshots, a.events, a.cities, a.reference_quotes,
+                               a.family_snapshots, a.family_corrected_snapshots,
+                               a.batch_linked_snapshots, a.avg_family_delta, a.max_family_delta);
+}
+
 }  // namespace
 
 Result<DashboardActivity> Store::dashboard_activity_24h() {
-  const Window w = window_now();
+  const detail::ActivityWindow w = detail::activity_window();
   DashboardActivity a;
-  {
-    auto st = detail::query(*conn, kSnapshotActivity, w.now, w.text_bound);
-    if (!st) return tl::unexpected(st.error());
-    if (auto r =
-            detail::aggregate_row(*st, a.snapshots, a.events, a.cities, a.reference_quotes,
-                                  a.family_snapshots, a.family_corrected_snapshots,
-                                  a.batch_linked_snapshots, a.avg_family_delta, a.max_family_delta);
-        !r) {
-      return tl::unexpected(r.error());
-    }
-  }
+  if (auto r = snapshot_activity(*conn, w, a); !r) return tl::unexpected(r.error());
   {
     auto st = detail::query(*conn, kPaperOpened, w.now, w.text_bound);
     if (!st) return tl::unexpected(st.error());
@@ -142,8 +135,38 @@ Result<DashboardActivity> Store::dashboard_activity_24h() {
   return a;
 }
 
+// The results summary's passes read paper_orders and the two strategies' orders in full.
+// They count the activity's figures of those tables on the way, and note where the open
+// paper orders lie, so that only the snapshot figures need a read of their own and the open
+// positions no second scan of paper_orders. One read transaction keeps every figure at one
+// moment, which those ids need. Where a pass gave up or a read failed, each part comes from
+// its own method, which reports its own error.
+DashboardFigures Store::dashboard_figures() {
+  auto moment = detail::TransactionGuard::begin(*conn, /*immediate=*/false);
+  if (!moment) return {results_summary(), dashboard_activity_24h(), open_orders_list()};
+  const detail::ActivityWindow window = detail::activity_window();
+  detail::PassExtras extras;
+  bool complete = false;
+  auto results = detail::results_summary(*this, *conn, window, extras, complete);
+  if (!results || !complete) {
+    return {std::move(results), dashboard_activity_24h(), open_orders_list()};
+  }
+  if (!snapshot_activity(*conn, window, extras.activity)) {
+    return {std::move(results), dashboard_activity_24h(), open_orders_list()};
+  }
+  return {std::move(results), extras.activity,
+          open_orders_between(extras.first_open_paper_id, extras.last_open_paper_id)};
+  // `moment` ends the read transaction.
+}
+
 Result<std::vector<OpenOrderRow>> Store::open_orders_list() {
-  auto st = detail::query(*conn, kOpenOrders);
+  return open_orders_between(std::numeric_limits<std::int64_t>::min(),
+                             std::numeric_limits<std::int64_t>::max());
+}
+
+Result<std::vector<OpenOrderRow>> Store::open_orders_between(std::int64_t first_paper_id,
+                                                             std::int64_t last_paper_id) {
+  auto st = detail::query(*conn, kOpenOrders, first_paper_id, last_paper_id);
   if (!st) return tl::unexpected(st.error());
   return st->collect<OpenOrderRow>([](const detail::Statement& s, OpenOrderRow& r) {
     return s.row(r.strategy, r.city, r.kind, r.target_date, r.bucket, r.side, r.price, r.shares,

@@ -3,7 +3,7 @@
 // and the cycle experiment, and probability scores.
 //
 // The statements below define the figures. results_summary reads most of them in one pass
-// per table (store/result_passes.h), held to these statements bit for bit, and falls back
+// per table (store/summary_passes.h), held to these statements bit for bit, and falls back
 // on them wherever a pass cannot promise that.
 
 #include <array>
@@ -14,7 +14,7 @@
 #include "store.h"
 #include "store/connection.h"
 #include "store/query.h"
-#include "store/result_passes.h"
+#include "store/summary_passes.h"
 
 namespace korrin::store {
 namespace {
@@ -241,18 +241,22 @@ Result<void> fee_figures_by_statements(Store& store, const std::optional<std::st
 
 }  // namespace
 
+namespace detail {
+
 // Each group of figures comes from a one-pass read where one can reproduce its statements
-// exactly, and from the statements otherwise (see store/result_passes.h).
-Result<ResultsSummary> Store::results_summary() {
+// exactly, and from the statements otherwise (see store/summary_passes.h).
+Result<ResultsSummary> results_summary(Store& store, Connection& conn, const ActivityWindow& window,
+                                       PassExtras& extras, bool& complete) {
   // A marker that is missing or cannot be read opens the window on the whole history.
-  const auto marker = [this](std::string_view key) -> std::optional<std::string> {
-    auto value = start_marker(key);
+  const auto marker = [&store](std::string_view key) -> std::optional<std::string> {
+    auto value = store.start_marker(key);
     if (!value) return std::nullopt;
     return std::move(*value);
   };
   ResultsSummary out;
+  complete = true;
 
-  const detail::PaperWindows windows{
+  const PaperWindows windows{
       today(),
       marker("shadow_no_08_20_start"),
       marker("allocation_v2_start"),
@@ -260,25 +264,26 @@ Result<ResultsSummary> Store::results_summary() {
       marker("prob_score_v1_start"),
       marker("model_family_v1_start"),
   };
-  if (!detail::read_paper_figures(*conn, windows, out)) {
-    if (auto r = paper_figures_by_statements(*this, *conn, windows, out); !r) {
+  if (!read_paper_figures(conn, windows, window, out, extras)) {
+    complete = false;
+    if (auto r = paper_figures_by_statements(store, conn, windows, out); !r) {
       return tl::unexpected(r.error());
     }
   }
 
   {
-    auto st = detail::query(*conn, kRecent);
+    auto st = query(conn, kRecent);
     if (!st) return tl::unexpected(st.error());
-    auto recent =
-        st->collect<RecentSettlement>([](const detail::Statement& s, RecentSettlement& r) {
-          return s.row(r.city, r.bucket, r.side, r.usd, r.net_pnl);
-        });
+    auto recent = st->collect<RecentSettlement>([](const Statement& s, RecentSettlement& r) {
+      return s.row(r.city, r.bucket, r.side, r.usd, r.net_pnl);
+    });
     if (auto r = assign(std::move(recent), out.recent); !r) return tl::unexpected(r.error());
   }
 
   const auto c_start = marker("shadow_c_start");
-  if (!detail::read_shadow_c_figures(*conn, c_start, out)) {
-    if (auto r = fee_figures_by_statements(*this, c_start,
+  if (!read_shadow_c_figures(conn, c_start, window, out, extras)) {
+    complete = false;
+    if (auto r = fee_figures_by_statements(store, c_start,
                                            {{FeeScope::ShadowC, &out.shadow_c_forward},
                                             {FeeScope::ShadowCYes, &out.shadow_c_yes},
                                             {FeeScope::ShadowCNo, &out.shadow_c_no}});
@@ -288,22 +293,30 @@ Result<ResultsSummary> Store::results_summary() {
   }
 
   const auto c4_start = marker("shadow_c4_start");
-  if (!detail::read_shadow_c4_figures(*conn, c4_start, out)) {
-    if (auto r = fee_figures_by_statements(*this, c4_start,
+  if (!read_shadow_c4_figures(conn, c4_start, window, out, extras)) {
+    complete = false;
+    if (auto r = fee_figures_by_statements(store, c4_start,
                                            {{FeeScope::ShadowC4, &out.shadow_c4_forward},
                                             {FeeScope::ShadowC4Yes, &out.shadow_c4_yes},
                                             {FeeScope::ShadowC4No, &out.shadow_c4_no}});
         !r) {
       return tl::unexpected(r.error());
     }
-    auto st = detail::query(*conn, kShadowC4Entries, start_or_all(c4_start));
+    auto st = query(conn, kShadowC4Entries, start_or_all(c4_start));
     if (!st) return tl::unexpected(st.error());
-    if (auto r = detail::aggregate_row(*st, out.shadow_c4_events, out.shadow_c4_repeat_orders);
-        !r) {
+    if (auto r = aggregate_row(*st, out.shadow_c4_events, out.shadow_c4_repeat_orders); !r) {
       return tl::unexpected(r.error());
     }
   }
   return out;
+}
+
+}  // namespace detail
+
+Result<ResultsSummary> Store::results_summary() {
+  detail::PassExtras unused;
+  bool complete = false;
+  return detail::results_summary(*this, *conn, detail::activity_window(), unused, complete);
 }
 
 }  // namespace korrin::store

@@ -1,20 +1,24 @@
-// One-pass readers of the results summary. Why their doubles equal the statements':
+// One-pass readers of the dashboard's summaries. Why their doubles equal the statements':
 // - SQLite (up to 3.42) computes SUM and AVG as a running sum of doubles, each non-NULL value
 //   added in the order the rows come, AVG dividing by the count at the end. A NaN result of
 //   SQL arithmetic is NULL, and so is a sum or average that ends as NaN.
 // - The statements visit rows in a fixed order: a scan of paper_orders by rowid; the shadow
 //   and experiment statements through the index on the policy (or experiment) and the event,
 //   the first by the autoindex of UNIQUE(policy, event_slug), the second by
-//   idx_experiment_orders_status, "closed" before "settled". Each pass asks for that order.
+//   idx_experiment_orders_status, "closed" before "open" before "settled". Each pass asks
+//   for that order.
 // - GROUP BY target_date sorts the rows with SQLite's sorter, which keeps rows of the same
 //   date in the order they came: rowid order again.
 // - On texts and finite or infinite doubles, the comparisons and arithmetic below are SQL's.
-// The equivalence tests in tests/store_results_test.cpp hold each pass to its statements.
+// The activity's window is tested by SQLite itself, in each pass's statement, with the same
+// expression as dashboard.cpp's statements. The equivalence tests in
+// tests/store_results_test.cpp hold each pass to its statements.
 
-#include "store/result_passes.h"
+#include "store/summary_passes.h"
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -24,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "store.h"
 #include "store/query.h"
 
 namespace korrin::store::detail {
@@ -152,6 +157,21 @@ bool integer(sqlite3_stmt* st, int col, std::int64_t& out) {
   return true;
 }
 
+// The window column of a pass: 1 in the window, 0 or NULL outside it.
+bool in_window(sqlite3_stmt* st, int col, bool& out) {
+  sqlite3_value* v = sqlite3_column_value(st, col);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL:
+      out = false;
+      return true;
+    case SQLITE_INTEGER:
+      out = sqlite3_value_int64(v) == 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // An absent start is the empty text, which every timestamp is at or after. (Not a default
 // string_view: bound as ?1, a text without data is NULL.)
 std::string_view start_or_all(const std::optional<std::string>& start) {
@@ -162,11 +182,13 @@ bool realised(std::string_view status) { return status == "settled" || status ==
 
 // ---- paper_orders ----
 
-// Every column any paper figure reads, in rowid order as the statements scan the table.
+// Every column any paper figure reads, in rowid order as the statements scan the table,
+// whether ts lies in the activity's window (?1 now, ?2 the text bound), and the id.
 constexpr const char* kPaperRows =
     "SELECT status, ts, target_date, side, edge, usd, pnl, entry_fee, exit_fee, model_prob, "
-    "model_prob_corr, model_prob_family, model_prob_family_corr, market_prob "
-    "FROM paper_orders ORDER BY id";
+    "model_prob_corr, model_prob_family, model_prob_family_corr, market_prob, "
+    "CASE WHEN ts < '2000' OR ts >= ?2 THEN julianday(ts) >= julianday(?1, '-24 hours') END, "
+    "id FROM paper_orders ORDER BY id";
 
 struct PaperRow {
   std::string_view status;
@@ -183,6 +205,8 @@ struct PaperRow {
   std::optional<double> model_prob_family;
   std::optional<double> model_prob_family_corr;
   std::optional<double> market_prob;
+  bool opened_in_window = false;
+  std::int64_t id = 0;
 };
 
 bool read_row(sqlite3_stmt* st, PaperRow& r) {
@@ -190,7 +214,8 @@ bool read_row(sqlite3_stmt* st, PaperRow& r) {
          text(st, 3, r.side) && real(st, 4, r.edge) && real(st, 5, r.usd) && real(st, 6, r.pnl) &&
          real(st, 7, r.entry_fee) && real(st, 8, r.exit_fee) && real(st, 9, r.model_prob) &&
          real(st, 10, r.model_prob_corr) && real(st, 11, r.model_prob_family) &&
-         real(st, 12, r.model_prob_family_corr) && real(st, 13, r.market_prob);
+         real(st, 12, r.model_prob_family_corr) && real(st, 13, r.market_prob) &&
+         in_window(st, 14, r.opened_in_window) && integer(st, 15, r.id);
 }
 
 // The Brier scores of the probability score, each summed over the rows it scores.
@@ -273,9 +298,16 @@ bool in_band(const PaperRow& r) { return r.side == "NO" && r.edge >= 0.08 && r.e
 
 }  // namespace
 
-bool read_paper_figures(Connection& conn, const PaperWindows& w, ResultsSummary& out) {
+ActivityWindow activity_window() {
+  const clock::WallTime now = clock::utc_now();
+  return ActivityWindow{format_timestamp(now),
+                        format_timestamp(now - std::chrono::hours(5 * 24)).substr(0, 10)};
+}
+
+bool read_paper_figures(Connection& conn, const PaperWindows& w, const ActivityWindow& window,
+                        ResultsSummary& out, PassExtras& extras) {
   if (!sums_add_plainly()) return false;
-  auto st = conn.cached(kPaperRows);
+  auto st = query(conn, kPaperRows, window.now, window.text_bound);
   if (!st) return false;
   const std::string_view band_start = start_or_all(w.band_start);
   const std::string_view allocation_start = start_or_all(w.allocation_start);
@@ -298,6 +330,9 @@ bool read_paper_figures(Connection& conn, const PaperWindows& w, ResultsSummary&
   ShadowSums allocation;
   FeeSums fee_aware;
   ScoreSums score;
+  std::uint64_t opened = 0;
+  std::int64_t first_open_id = 1;
+  std::int64_t last_open_id = 0;
 
   PaperRow r;
   while (true) {
@@ -305,7 +340,10 @@ bool read_paper_figures(Connection& conn, const PaperWindows& w, ResultsSummary&
     if (!more) return false;
     if (!*more) break;
     if (!read_row(st->handle(), r)) return false;
+    if (r.opened_in_window) ++opened;
     if (r.status == "open") {
+      if (open == 0) first_open_id = r.id;
+      last_open_id = r.id;
       ++open;
       open_stake.add(r.usd + r.entry_fee);
       if (r.target_date < w.today) {
@@ -348,84 +386,120 @@ bool read_paper_figures(Connection& conn, const PaperWindows& w, ResultsSummary&
   out.allocation_v2_forward = allocation.summary();
   out.fee_aware_forward = fee_aware.summary();
   out.probability_score = score.score();
+  extras.activity.paper_opened = opened;
+  extras.first_open_paper_id = first_open_id;
+  extras.last_open_paper_id = last_open_id;
   return true;
 }
 
+namespace {
+
 // ---- shadow_orders and experiment_orders ----
 
-// The realised "shadow_c" orders from ?1, in the order of the autoindex on (policy,
-// event_slug) that the fee statements read them by.
+// Every "shadow_c" order, in the order of the autoindex on (policy, event_slug) that the fee
+// statements and the activity's open stake read them by, with whether ts and closed_ts lie in
+// the activity's window (?1 now, ?2 the text bound).
 constexpr const char* kShadowCRows =
-    "SELECT side, usd, pnl, entry_fee, exit_fee FROM shadow_orders "
-    "WHERE policy='shadow_c' AND status IN ('settled','closed') AND ts>=?1 "
-    "ORDER BY event_slug, id";
+    "SELECT status, ts, side, usd, pnl, entry_fee, exit_fee, "
+    "CASE WHEN ts < '2000' OR ts >= ?2 THEN julianday(ts) >= julianday(?1, '-24 hours') END, "
+    "CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
+    "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END "
+    "FROM shadow_orders WHERE policy='shadow_c' ORDER BY event_slug, id";
 
-// Every "shadow_c4" order from ?1, any status, in the order of idx_experiment_orders_status
-// (experiment, status, event_slug) that both the fee statements and the entries statement
-// read them by.
+// Every "shadow_c4" order, in the order of idx_experiment_orders_status (experiment, status,
+// event_slug) that the fee statements, the entries statement and the activity's open stake
+// read them by, with the same window columns.
 constexpr const char* kShadowC4Rows =
-    "SELECT status, side, usd, pnl, entry_fee, exit_fee, event_slug, cycle_no "
-    "FROM experiment_orders WHERE experiment='shadow_c4' AND ts>=?1 "
-    "ORDER BY status, event_slug, id";
+    "SELECT status, ts, side, usd, pnl, entry_fee, exit_fee, "
+    "CASE WHEN ts < '2000' OR ts >= ?2 THEN julianday(ts) >= julianday(?1, '-24 hours') END, "
+    "CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
+    "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END, "
+    "event_slug, cycle_no "
+    "FROM experiment_orders WHERE experiment='shadow_c4' ORDER BY status, event_slug, id";
 
-// One realised order's side and money.
-struct Trade {
+// The columns shadow and experiment orders share, 0 to 8 of the statements above.
+struct StrategyRow {
+  std::string_view status;
+  std::string_view ts;
   std::string_view side;
   double usd = 0.0;
   std::optional<double> pnl;
   double entry_fee = 0.0;
   double exit_fee = 0.0;
+  bool opened_in_window = false;
+  bool closed_in_window = false;
 };
 
-// The fee summaries of one strategy: all sides, YES, NO.
-struct SideFeeSums {
+bool read_row(sqlite3_stmt* st, StrategyRow& r) {
+  return text(st, 0, r.status) && text(st, 1, r.ts) && text(st, 2, r.side) && real(st, 3, r.usd) &&
+         real(st, 4, r.pnl) && real(st, 5, r.entry_fee) && real(st, 6, r.exit_fee) &&
+         in_window(st, 7, r.opened_in_window) && in_window(st, 8, r.closed_in_window);
+}
+
+// A strategy's figures: the fee summaries of its realised orders from its start (all sides,
+// YES, NO), and its activity: opened and closed in the window, open now and the open stake.
+struct StrategySums {
   FeeSums all;
   FeeSums yes;
   FeeSums no;
+  std::uint64_t opened = 0;
+  std::uint64_t closed = 0;
+  std::uint64_t open = 0;
+  Sum open_stake;
 
-  void add(const Trade& t) {
-    all.add(t.usd, t.pnl, t.entry_fee, t.exit_fee);
-    if (t.side == "YES") yes.add(t.usd, t.pnl, t.entry_fee, t.exit_fee);
-    if (t.side == "NO") no.add(t.usd, t.pnl, t.entry_fee, t.exit_fee);
+  void add(const StrategyRow& r, std::string_view start) {
+    if (r.opened_in_window) ++opened;
+    if (r.closed_in_window) ++closed;
+    if (r.status == "open") {
+      ++open;
+      open_stake.add(r.usd + r.entry_fee);
+    }
+    if (!realised(r.status) || r.ts < start) return;
+    all.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
+    if (r.side == "YES") yes.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
+    if (r.side == "NO") no.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
   }
 };
 
-// Reads columns first.. of the current row into `t`.
-bool read_trade(sqlite3_stmt* st, int first, Trade& t) {
-  return text(st, first, t.side) && real(st, first + 1, t.usd) && real(st, first + 2, t.pnl) &&
-         real(st, first + 3, t.entry_fee) && real(st, first + 4, t.exit_fee);
-}
+}  // namespace
 
 bool read_shadow_c_figures(Connection& conn, const std::optional<std::string>& start,
-                           ResultsSummary& out) {
+                           const ActivityWindow& window, ResultsSummary& results,
+                           PassExtras& extras) {
   if (!sums_add_plainly()) return false;
-  auto st = query(conn, kShadowCRows, start_or_all(start));
+  auto st = query(conn, kShadowCRows, window.now, window.text_bound);
   if (!st) return false;
-  SideFeeSums sums;
-  Trade t;
+  const std::string_view from = start_or_all(start);
+  StrategySums sums;
+  StrategyRow r;
   while (true) {
     auto more = st->step();
     if (!more) return false;
     if (!*more) break;
-    if (!read_trade(st->handle(), 0, t)) return false;
-    sums.add(t);
+    if (!read_row(st->handle(), r)) return false;
+    sums.add(r, from);
   }
-  out.shadow_c_forward = sums.all.summary();
-  out.shadow_c_yes = sums.yes.summary();
-  out.shadow_c_no = sums.no.summary();
+  results.shadow_c_forward = sums.all.summary();
+  results.shadow_c_yes = sums.yes.summary();
+  results.shadow_c_no = sums.no.summary();
+  extras.activity.shadow_c_opened = sums.opened;
+  extras.activity.shadow_c_closed = sums.closed;
+  extras.activity.shadow_c_open = sums.open;
+  extras.activity.shadow_c_open_stake = sums.open_stake.sum_or_zero();
   return true;
 }
 
 bool read_shadow_c4_figures(Connection& conn, const std::optional<std::string>& start,
-                            ResultsSummary& out) {
+                            const ActivityWindow& window, ResultsSummary& results,
+                            PassExtras& extras) {
   if (!sums_add_plainly()) return false;
-  auto st = query(conn, kShadowC4Rows, start_or_all(start));
+  auto st = query(conn, kShadowC4Rows, window.now, window.text_bound);
   if (!st) return false;
-  SideFeeSums sums;
-  std::unordered_set<std::string> events;
+  const std::string_view from = start_or_all(start);
+  StrategySums sums;
+  std::unordered_set<std::string> events;  // entered from the start, any status
   std::uint64_t repeats = 0;
-  std::string_view status;
-  Trade t;
+  StrategyRow r;
   std::string_view event;
   std::int64_t cycle = 0;
   while (true) {
@@ -433,19 +507,21 @@ bool read_shadow_c4_figures(Connection& conn, const std::optional<std::string>& 
     if (!more) return false;
     if (!*more) break;
     sqlite3_stmt* row = st->handle();
-    if (!text(row, 0, status) || !read_trade(row, 1, t) || !text(row, 6, event) ||
-        !integer(row, 7, cycle)) {
-      return false;
-    }
-    if (realised(status)) sums.add(t);
+    if (!read_row(row, r) || !text(row, 9, event) || !integer(row, 10, cycle)) return false;
+    sums.add(r, from);
+    if (r.ts < from) continue;
     events.emplace(event);
     if (cycle > 1) ++repeats;
   }
-  out.shadow_c4_forward = sums.all.summary();
-  out.shadow_c4_yes = sums.yes.summary();
-  out.shadow_c4_no = sums.no.summary();
-  out.shadow_c4_events = events.size();
-  out.shadow_c4_repeat_orders = repeats;
+  results.shadow_c4_forward = sums.all.summary();
+  results.shadow_c4_yes = sums.yes.summary();
+  results.shadow_c4_no = sums.no.summary();
+  results.shadow_c4_events = events.size();
+  results.shadow_c4_repeat_orders = repeats;
+  extras.activity.shadow_c4_opened = sums.opened;
+  extras.activity.shadow_c4_closed = sums.closed;
+  extras.activity.shadow_c4_open = sums.open;
+  extras.activity.shadow_c4_open_stake = sums.open_stake.sum_or_zero();
   return true;
 }
 

@@ -1,9 +1,9 @@
-// The dashboard's ledger reads on a large ledger: the whole page as `GET /` builds it, and
-// its parts: the results summary, the open positions with their latest quotes, and the last
-// day's activity. The ledger is generated once per run into a temporary file:
-// 100,000 paper orders, 50,000 shadow orders, 50,000 experiment orders and 1,000,000
-// snapshots over 180 days of 25,000 events, the start markers halfway through. One full scan
-// of paper_orders by a bare statement is the floor: the page reads that table in full at least
+// The dashboard's ledger reads on a large ledger: the whole page as `GET /` builds it, its
+// figures read together, and each on its own: the results summary, the open positions with
+// their latest quotes, and the last day's activity. The ledger is generated once per run into a
+// temporary file: 100,000 paper orders, 50,000 shadow orders, 50,000 experiment orders and
+// 1,000,000 snapshots over 180 days of 25,000 events, the start markers halfway through. One full
+// scan of paper_orders by a bare statement is the floor: the page reads that table in full at least
 // once (the file format has no index on its status). KORRIN_BENCH_LEDGER=<file> generates the
 // ledger into <file> and keeps it.
 
@@ -324,6 +324,22 @@ void BM_DashboardPage(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DashboardPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// The page's ledger reads on their own: results, activity and open positions read together.
+void BM_DashboardFigures(benchmark::State& state) {
+  Store& store = Ledger::get().store();
+  for (auto _ : state) {
+    const korrin::store::DashboardFigures figures = store.dashboard_figures();
+    if (!figures.results || !figures.activity || !figures.positions) {
+      state.SkipWithError("a dashboard figure failed");
+    }
+    benchmark::DoNotOptimize(figures);
+  }
+}
+BENCHMARK(BM_DashboardFigures)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_ResultsSummary(benchmark::State& state) {
   Store& store = Ledger::get().store();

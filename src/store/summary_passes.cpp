@@ -296,6 +296,98 @@ class DailySums {
 // The NO side's edge band [0.08, 0.20), as the statements write it.
 bool in_band(const PaperRow& r) { return r.side == "NO" && r.edge >= 0.08 && r.edge < 0.20; }
 
+// Every paper figure's running counts and sums, each taking the rows its statement selects.
+class PaperSums {
+ public:
+  explicit PaperSums(const PaperWindows& w)
+      : today_(w.today),
+        band_start_(start_or_all(w.band_start)),
+        allocation_start_(start_or_all(w.allocation_start)),
+        fee_start_(start_or_all(w.fee_start)),
+        score_start_(start_or_all(w.score_start)),
+        family_start_(start_or_all(w.family_start)) {}
+
+  void add(const PaperRow& r) {
+    if (r.opened_in_window) ++opened_;
+    if (r.status == "open") {
+      if (open_ == 0) first_open_id_ = r.id;
+      last_open_id_ = r.id;
+      ++open_;
+      open_stake_.add(r.usd + r.entry_fee);
+      if (r.target_date < today_) {
+        ++pending_;
+        pending_stake_.add(r.usd + r.entry_fee);
+      }
+      return;
+    }
+    if (!realised(r.status)) return;
+    daily_.add(r.target_date, r);
+    if (r.ts >= fee_start_) fee_aware_.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
+    if (r.status == "closed") {
+      ++closed_;
+      closed_pnl_.add(r.pnl);
+      return;
+    }
+    ++settled_;
+    if (r.pnl && *r.pnl > 0) ++wins_;
+    settled_pnl_.add(r.pnl);
+    if (in_band(r)) {
+      band_all_.add(r.usd, r.pnl);
+      if (r.ts >= band_start_) band_forward_.add(r.usd, r.pnl);
+    }
+    if (r.ts >= allocation_start_) allocation_.add(r.usd, r.pnl);
+    if (r.ts >= score_start_ && r.market_prob) score_.add(r, r.ts >= family_start_);
+  }
+
+  void write(ResultsSummary& out, PassExtras& extras) const {
+    out.open_orders = open_;
+    out.open_stake = open_stake_.sum_or_zero();
+    out.pending_resolution_orders = pending_;
+    out.pending_resolution_stake = pending_stake_.sum_or_zero();
+    out.settled_orders = settled_;
+    out.wins = wins_;
+    out.total_pnl = settled_pnl_.sum_or_zero();
+    out.closed_orders = closed_;
+    out.closed_pnl = closed_pnl_.sum_or_zero();
+    out.daily = daily_.latest();
+    out.shadow_no_08_20_all = band_all_.summary();
+    out.shadow_no_08_20_forward = band_forward_.summary();
+    out.allocation_v2_forward = allocation_.summary();
+    out.fee_aware_forward = fee_aware_.summary();
+    out.probability_score = score_.score();
+    extras.activity.paper_opened = opened_;
+    extras.first_open_paper_id = first_open_id_;
+    extras.last_open_paper_id = last_open_id_;
+  }
+
+ private:
+  std::string_view today_;
+  std::string_view band_start_;
+  std::string_view allocation_start_;
+  std::string_view fee_start_;
+  std::string_view score_start_;
+  std::string_view family_start_;
+
+  std::uint64_t open_ = 0;
+  Sum open_stake_;
+  std::uint64_t pending_ = 0;
+  Sum pending_stake_;
+  std::uint64_t settled_ = 0;
+  std::uint64_t wins_ = 0;
+  Sum settled_pnl_;
+  std::uint64_t closed_ = 0;
+  Sum closed_pnl_;
+  DailySums daily_;
+  ShadowSums band_all_;
+  ShadowSums band_forward_;
+  ShadowSums allocation_;
+  FeeSums fee_aware_;
+  ScoreSums score_;
+  std::uint64_t opened_ = 0;
+  std::int64_t first_open_id_ = 1;
+  std::int64_t last_open_id_ = 0;
+};
+
 }  // namespace
 
 ActivityWindow activity_window() {
@@ -309,86 +401,16 @@ bool read_paper_figures(Connection& conn, const PaperWindows& w, const ActivityW
   if (!sums_add_plainly()) return false;
   auto st = query(conn, kPaperRows, window.now, window.text_bound);
   if (!st) return false;
-  const std::string_view band_start = start_or_all(w.band_start);
-  const std::string_view allocation_start = start_or_all(w.allocation_start);
-  const std::string_view fee_start = start_or_all(w.fee_start);
-  const std::string_view score_start = start_or_all(w.score_start);
-  const std::string_view family_start = start_or_all(w.family_start);
-
-  std::uint64_t open = 0;
-  Sum open_stake;
-  std::uint64_t pending = 0;
-  Sum pending_stake;
-  std::uint64_t settled = 0;
-  std::uint64_t wins = 0;
-  Sum settled_pnl;
-  std::uint64_t closed = 0;
-  Sum closed_pnl;
-  DailySums daily;
-  ShadowSums band_all;
-  ShadowSums band_forward;
-  ShadowSums allocation;
-  FeeSums fee_aware;
-  ScoreSums score;
-  std::uint64_t opened = 0;
-  std::int64_t first_open_id = 1;
-  std::int64_t last_open_id = 0;
-
+  PaperSums sums(w);
   PaperRow r;
   while (true) {
     auto more = st->step();
     if (!more) return false;
     if (!*more) break;
     if (!read_row(st->handle(), r)) return false;
-    if (r.opened_in_window) ++opened;
-    if (r.status == "open") {
-      if (open == 0) first_open_id = r.id;
-      last_open_id = r.id;
-      ++open;
-      open_stake.add(r.usd + r.entry_fee);
-      if (r.target_date < w.today) {
-        ++pending;
-        pending_stake.add(r.usd + r.entry_fee);
-      }
-      continue;
-    }
-    if (!realised(r.status)) continue;
-    daily.add(r.target_date, r);
-    if (r.ts >= fee_start) fee_aware.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
-    if (r.status == "closed") {
-      ++closed;
-      closed_pnl.add(r.pnl);
-      continue;
-    }
-    ++settled;
-    if (r.pnl && *r.pnl > 0) ++wins;
-    settled_pnl.add(r.pnl);
-    if (in_band(r)) {
-      band_all.add(r.usd, r.pnl);
-      if (r.ts >= band_start) band_forward.add(r.usd, r.pnl);
-    }
-    if (r.ts >= allocation_start) allocation.add(r.usd, r.pnl);
-    if (r.ts >= score_start && r.market_prob) score.add(r, r.ts >= family_start);
+    sums.add(r);
   }
-
-  out.open_orders = open;
-  out.open_stake = open_stake.sum_or_zero();
-  out.pending_resolution_orders = pending;
-  out.pending_resolution_stake = pending_stake.sum_or_zero();
-  out.settled_orders = settled;
-  out.wins = wins;
-  out.total_pnl = settled_pnl.sum_or_zero();
-  out.closed_orders = closed;
-  out.closed_pnl = closed_pnl.sum_or_zero();
-  out.daily = daily.latest();
-  out.shadow_no_08_20_all = band_all.summary();
-  out.shadow_no_08_20_forward = band_forward.summary();
-  out.allocation_v2_forward = allocation.summary();
-  out.fee_aware_forward = fee_aware.summary();
-  out.probability_score = score.score();
-  extras.activity.paper_opened = opened;
-  extras.first_open_paper_id = first_open_id;
-  extras.last_open_paper_id = last_open_id;
+  sums.write(out, extras);
   return true;
 }
 

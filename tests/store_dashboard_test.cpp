@@ -350,10 +350,12 @@ TEST_F(DashboardTest, SumsKeepTheirOrder) {
   }
   clock.set(kStart);
 
-  const DashboardActivity a = must(store.dashboard_activity_24h());
-  EXPECT_EQ(a.avg_family_delta, 1e16 / 5);
-  EXPECT_EQ(a.shadow_c_open_stake, 1e16);
-  EXPECT_EQ(a.shadow_c4_open_stake, 1e16);
+  for (const DashboardActivity& a :
+       {must(store.dashboard_activity_24h()), must(store.dashboard_figures().activity)}) {
+    EXPECT_EQ(a.avg_family_delta, 1e16 / 5);
+    EXPECT_EQ(a.shadow_c_open_stake, 1e16);
+    EXPECT_EQ(a.shadow_c4_open_stake, 1e16);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // - The statements visit rows in a fixed order: a scan of paper_orders by rowid; the shadow
 //   and experiment statements through the index on the policy (or experiment) and the event,
 //   the first by the autoindex of UNIQUE(policy, event_slug), the second by
-//   idx_experiment_orders_status, "closed" before "open" before "settled". Each pass asks
-//   for that order.
+//   idx_experiment_orders_status, "closed" before "open" before "settled". The paper pass
+//   reads in that order; the strategy passes sort what they add up into it.
 // - GROUP BY target_date sorts the rows with SQLite's sorter, which keeps rows of the same
 //   date in the order they came: rowid order again.
 // - On texts and finite or infinite doubles, the comparisons and arithmetic below are SQL's.
@@ -18,12 +18,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -417,29 +419,29 @@ bool read_paper_figures(Connection& conn, const PaperWindows& w, const ActivityW
 namespace {
 
 // ---- shadow_orders and experiment_orders ----
+// The statements read a strategy's orders through an index on the strategy and the event:
+// shadow orders by the autoindex of UNIQUE(policy, event_slug), experiment orders by
+// idx_experiment_orders_status (experiment, status, event_slug), each then by rowid. Reading
+// the table in its own order costs half as much as those lookups, so a pass scans it, counts
+// what does not depend on order, and sorts the orders its sums of doubles take by that index's
+// key before adding them up.
 
-// Every "shadow_c" order, in the order of the autoindex on (policy, event_slug) that the fee
-// statements and the activity's open stake read them by, with whether ts and closed_ts lie in
-// the activity's window (?1 now, ?2 the text bound).
+// The orders of one strategy, ?1 now and ?2 the text bound of the activity's window. Columns
+// 0 to 10 are shared; experiments add cycle_no.
 constexpr const char* kShadowCRows =
     "SELECT status, ts, side, usd, pnl, entry_fee, exit_fee, "
     "CASE WHEN ts < '2000' OR ts >= ?2 THEN julianday(ts) >= julianday(?1, '-24 hours') END, "
     "CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
-    "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END "
-    "FROM shadow_orders WHERE policy='shadow_c' ORDER BY event_slug, id";
+    "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END, "
+    "event_slug, id FROM shadow_orders NOT INDEXED WHERE policy='shadow_c'";
 
-// Every "shadow_c4" order, in the order of idx_experiment_orders_status (experiment, status,
-// event_slug) that the fee statements, the entries statement and the activity's open stake
-// read them by, with the same window columns.
 constexpr const char* kShadowC4Rows =
     "SELECT status, ts, side, usd, pnl, entry_fee, exit_fee, "
     "CASE WHEN ts < '2000' OR ts >= ?2 THEN julianday(ts) >= julianday(?1, '-24 hours') END, "
     "CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
     "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END, "
-    "event_slug, cycle_no "
-    "FROM experiment_orders WHERE experiment='shadow_c4' ORDER BY status, event_slug, id";
+    "event_slug, id, cycle_no FROM experiment_orders NOT INDEXED WHERE experiment='shadow_c4'";
 
-// The columns shadow and experiment orders share, 0 to 8 of the statements above.
 struct StrategyRow {
   std::string_view status;
   std::string_view ts;
@@ -450,100 +452,138 @@ struct StrategyRow {
   double exit_fee = 0.0;
   bool opened_in_window = false;
   bool closed_in_window = false;
+  std::string_view event;
+  std::int64_t id = 0;
 };
 
 bool read_row(sqlite3_stmt* st, StrategyRow& r) {
   return text(st, 0, r.status) && text(st, 1, r.ts) && text(st, 2, r.side) && real(st, 3, r.usd) &&
          real(st, 4, r.pnl) && real(st, 5, r.entry_fee) && real(st, 6, r.exit_fee) &&
-         in_window(st, 7, r.opened_in_window) && in_window(st, 8, r.closed_in_window);
+         in_window(st, 7, r.opened_in_window) && in_window(st, 8, r.closed_in_window) &&
+         text(st, 9, r.event) && integer(st, 10, r.id);
 }
 
+// An order a sum of doubles takes: an open one (the open stake) or a realised one from the
+// start (the fee summaries), with its key in the strategy's index.
+struct KeptOrder {
+  std::string status;  // leads the key of experiment orders; empty for shadow orders
+  std::string event;
+  std::int64_t id = 0;
+  bool open = false;
+  bool yes = false;  // side 'YES'
+  bool no = false;   // side 'NO'
+  double usd = 0.0;
+  std::optional<double> pnl;
+  double entry_fee = 0.0;
+  double exit_fee = 0.0;
+};
+
 // A strategy's figures: the fee summaries of its realised orders from its start (all sides,
-// YES, NO), and its activity: opened and closed in the window, open now and the open stake.
-struct StrategySums {
-  FeeSums all;
-  FeeSums yes;
-  FeeSums no;
+// YES, NO); opened and closed in the window, open now and the open stake; for experiments
+// the events entered and the repeat entries from the start.
+struct StrategyFigures {
+  FeeSummary all;
+  FeeSummary yes;
+  FeeSummary no;
   std::uint64_t opened = 0;
   std::uint64_t closed = 0;
   std::uint64_t open = 0;
-  Sum open_stake;
-
-  void add(const StrategyRow& r, std::string_view start) {
-    if (r.opened_in_window) ++opened;
-    if (r.closed_in_window) ++closed;
-    if (r.status == "open") {
-      ++open;
-      open_stake.add(r.usd + r.entry_fee);
-    }
-    if (!realised(r.status) || r.ts < start) return;
-    all.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
-    if (r.side == "YES") yes.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
-    if (r.side == "NO") no.add(r.usd, r.pnl, r.entry_fee, r.exit_fee);
-  }
+  double open_stake = 0.0;
+  std::uint64_t events = 0;
+  std::uint64_t repeats = 0;
 };
 
-}  // namespace
-
-bool read_shadow_c_figures(Connection& conn, const std::optional<std::string>& start,
-                           const ActivityWindow& window, ResultsSummary& results,
-                           PassExtras& extras) {
+// Reads the strategy of `sql`; `experiment` for experiment orders (the status leads their
+// index's key, and their entries are counted).
+bool read_strategy(Connection& conn, const char* sql, bool experiment,
+                   const std::optional<std::string>& start, const ActivityWindow& window,
+                   StrategyFigures& out) {
   if (!sums_add_plainly()) return false;
-  auto st = query(conn, kShadowCRows, window.now, window.text_bound);
+  auto st = query(conn, sql, window.now, window.text_bound);
   if (!st) return false;
   const std::string_view from = start_or_all(start);
-  StrategySums sums;
+  StrategyFigures f;
+  std::vector<KeptOrder> kept;
+  std::unordered_set<std::string> events;  // experiments: entered from the start, any status
   StrategyRow r;
-  while (true) {
-    auto more = st->step();
-    if (!more) return false;
-    if (!*more) break;
-    if (!read_row(st->handle(), r)) return false;
-    sums.add(r, from);
-  }
-  results.shadow_c_forward = sums.all.summary();
-  results.shadow_c_yes = sums.yes.summary();
-  results.shadow_c_no = sums.no.summary();
-  extras.activity.shadow_c_opened = sums.opened;
-  extras.activity.shadow_c_closed = sums.closed;
-  extras.activity.shadow_c_open = sums.open;
-  extras.activity.shadow_c_open_stake = sums.open_stake.sum_or_zero();
-  return true;
-}
-
-bool read_shadow_c4_figures(Connection& conn, const std::optional<std::string>& start,
-                            const ActivityWindow& window, ResultsSummary& results,
-                            PassExtras& extras) {
-  if (!sums_add_plainly()) return false;
-  auto st = query(conn, kShadowC4Rows, window.now, window.text_bound);
-  if (!st) return false;
-  const std::string_view from = start_or_all(start);
-  StrategySums sums;
-  std::unordered_set<std::string> events;  // entered from the start, any status
-  std::uint64_t repeats = 0;
-  StrategyRow r;
-  std::string_view event;
   std::int64_t cycle = 0;
   while (true) {
     auto more = st->step();
     if (!more) return false;
     if (!*more) break;
     sqlite3_stmt* row = st->handle();
-    if (!read_row(row, r) || !text(row, 9, event) || !integer(row, 10, cycle)) return false;
-    sums.add(r, from);
-    if (r.ts < from) continue;
-    events.emplace(event);
-    if (cycle > 1) ++repeats;
+    if (!read_row(row, r) || (experiment && !integer(row, 11, cycle))) return false;
+    if (r.opened_in_window) ++f.opened;
+    if (r.closed_in_window) ++f.closed;
+    if (r.status == "open") ++f.open;
+    if (experiment && r.ts >= from) {
+      events.emplace(r.event);
+      if (cycle > 1) ++f.repeats;
+    }
+    const bool open = r.status == "open";
+    if (open || (realised(r.status) && r.ts >= from)) {
+      kept.push_back(KeptOrder{experiment ? std::string(r.status) : std::string(),
+                               std::string(r.event), r.id, open, r.side == "YES", r.side == "NO",
+                               r.usd, r.pnl, r.entry_fee, r.exit_fee});
+    }
   }
-  results.shadow_c4_forward = sums.all.summary();
-  results.shadow_c4_yes = sums.yes.summary();
-  results.shadow_c4_no = sums.no.summary();
-  results.shadow_c4_events = events.size();
-  results.shadow_c4_repeat_orders = repeats;
-  extras.activity.shadow_c4_opened = sums.opened;
-  extras.activity.shadow_c4_closed = sums.closed;
-  extras.activity.shadow_c4_open = sums.open;
-  extras.activity.shadow_c4_open_stake = sums.open_stake.sum_or_zero();
+  std::sort(kept.begin(), kept.end(), [](const KeptOrder& a, const KeptOrder& b) {
+    return std::tie(a.status, a.event, a.id) < std::tie(b.status, b.event, b.id);
+  });
+
+  Sum open_stake;
+  FeeSums all;
+  FeeSums yes;
+  FeeSums no;
+  for (const KeptOrder& k : kept) {
+    if (k.open) {
+      open_stake.add(k.usd + k.entry_fee);
+      continue;
+    }
+    all.add(k.usd, k.pnl, k.entry_fee, k.exit_fee);
+    if (k.yes) yes.add(k.usd, k.pnl, k.entry_fee, k.exit_fee);
+    if (k.no) no.add(k.usd, k.pnl, k.entry_fee, k.exit_fee);
+  }
+  f.all = all.summary();
+  f.yes = yes.summary();
+  f.no = no.summary();
+  f.open_stake = open_stake.sum_or_zero();
+  f.events = events.size();
+  out = f;
+  return true;
+}
+
+}  // namespace
+
+bool read_shadow_c_figures(Connection& conn, const std::optional<std::string>& start,
+                           const ActivityWindow& window, ResultsSummary& results,
+                           PassExtras& extras) {
+  StrategyFigures f;
+  if (!read_strategy(conn, kShadowCRows, /*experiment=*/false, start, window, f)) return false;
+  results.shadow_c_forward = f.all;
+  results.shadow_c_yes = f.yes;
+  results.shadow_c_no = f.no;
+  extras.activity.shadow_c_opened = f.opened;
+  extras.activity.shadow_c_closed = f.closed;
+  extras.activity.shadow_c_open = f.open;
+  extras.activity.shadow_c_open_stake = f.open_stake;
+  return true;
+}
+
+bool read_shadow_c4_figures(Connection& conn, const std::optional<std::string>& start,
+                            const ActivityWindow& window, ResultsSummary& results,
+                            PassExtras& extras) {
+  StrategyFigures f;
+  if (!read_strategy(conn, kShadowC4Rows, /*experiment=*/true, start, window, f)) return false;
+  results.shadow_c4_forward = f.all;
+  results.shadow_c4_yes = f.yes;
+  results.shadow_c4_no = f.no;
+  results.shadow_c4_events = f.events;
+  results.shadow_c4_repeat_orders = f.repeats;
+  extras.activity.shadow_c4_opened = f.opened;
+  extras.activity.shadow_c4_closed = f.closed;
+  extras.activity.shadow_c4_open = f.open;
+  extras.activity.shadow_c4_open_stake = f.open_stake;
   return true;
 }
 

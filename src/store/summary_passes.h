@@ -2,8 +2,8 @@
 // One-pass readers behind the dashboard's summaries. Each figure of the results summary is
 // defined by its own statement (results.cpp), and most of those statements scan the same
 // table again; the activity of the last day (dashboard.cpp) reads the same tables once more.
-// A pass reads a table once, in the order those statements visit its rows, and adds up the
-// same values in the same order, so every double comes out bit for bit as SQLite's.
+// A pass reads a table once and adds up the same values in the order those statements visit
+// the rows, so every double comes out bit for bit as SQLite's.
 //
 // A pass gives up (returns false) where that cannot be promised: a value of another type
 // than the column declares (SQL would coerce it), an SQLite whose SUM no longer adds plainly,

@@ -1,10 +1,11 @@
-// The dashboard's ledger reads on a large ledger: the results summary (28 statements, most
-// of them aggregates over paper_orders), the open positions with their latest quotes, and
-// the last day's activity. The ledger is generated once per run into a temporary file:
-// 100,000 paper orders, 50,000 shadow orders, 50,000 experiment orders and 1,000,000
-// snapshots over 180 days of 25,000 events, the start markers halfway through. One full scan
-// of paper_orders by a bare statement is the floor that most summary statements pay.
-// KORRIN_BENCH_LEDGER=<file> generates the ledger into <file> and keeps it.
+// The dashboard's ledger reads on a large ledger: the whole page as `GET /` builds it, its
+// figures read together, and each on its own: the results summary, the open positions with
+// their latest quotes, and the last day's activity. The ledger is generated once per run into a
+// temporary file: 100,000 paper orders, 50,000 shadow orders, 50,000 experiment orders and
+// 1,000,000 snapshots over 180 days of 25,000 events, the start markers halfway through. One full
+// scan of paper_orders by a bare statement is the floor: the page reads that table in full at least
+// once (the file format has no index on its status). KORRIN_BENCH_LEDGER=<file> generates the
+// ledger into <file> and keeps it.
 
 #include <benchmark/benchmark.h>
 #include <date/date.h>
@@ -24,6 +25,7 @@
 
 #include "clock.h"
 #include "store.h"
+#include "web/dashboard_page.h"
 
 namespace {
 
@@ -254,6 +256,7 @@ class Ledger {
 
   Store& store() { return *store_; }
   sqlite3* raw() { return raw_; }
+  const std::string& path() const { return path_; }
 
   ~Ledger() {
     store_.reset();
@@ -264,7 +267,7 @@ class Ledger {
 
  private:
   Ledger() : clock_(kBegin + kSpan / 2), scoped_(clock_) {
-    std::string path;
+    std::string& path = path_;
     if (const char* keep = std::getenv("KORRIN_BENCH_LEDGER"); keep != nullptr && *keep != 0) {
       // A ledger to keep for a look with sqlite3 (query plans, single statements).
       path = keep;
@@ -300,11 +303,43 @@ class Ledger {
   }
 
   std::filesystem::path dir_;
+  std::string path_;
   korrin::clock::ManualClock clock_;
   korrin::clock::ScopedClock scoped_;
   sqlite3* raw_ = nullptr;
   std::unique_ptr<Store> store_;
 };
+
+// The whole page of `GET /`: the ledger opened read-only, every figure read, the HTML
+// assembled. Its floor is BM_PaperScanFloor, one bare scan of paper_orders.
+void BM_DashboardPage(benchmark::State& state) {
+  const korrin::driver::DashboardSource source{{}, {}, Ledger::get().path()};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const korrin::driver::DashboardPage page = korrin::driver::render_dashboard(source);
+    if (page.error) state.SkipWithError(page.error->message.c_str());
+    bytes = page.html.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DashboardPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// The page's ledger reads on their own: results, activity and open positions read together.
+void BM_DashboardFigures(benchmark::State& state) {
+  Store& store = Ledger::get().store();
+  for (auto _ : state) {
+    const korrin::store::DashboardFigures figures = store.dashboard_figures();
+    if (!figures.results || !figures.activity || !figures.positions) {
+      state.SkipWithError("a dashboard figure failed");
+    }
+    benchmark::DoNotOptimize(figures);
+  }
+}
+BENCHMARK(BM_DashboardFigures)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_ResultsSummary(benchmark::State& state) {
   Store& store = Ledger::get().store();
@@ -342,8 +377,8 @@ BENCHMARK(BM_DashboardActivity24h)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 
-// Floor: one bare statement that scans paper_orders once, as each paper aggregate must
-// (the file format has no index on its status).
+// Floor: one bare statement that scans paper_orders once, as the paper figures and the open
+// positions each must (the file format has no index on its status).
 void BM_PaperScanFloor(benchmark::State& state) {
   sqlite3* db = Ledger::get().raw();
   Stmt s = prepare(db, "SELECT COUNT(*) FROM paper_orders WHERE status = 'open'");

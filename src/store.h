@@ -256,6 +256,15 @@ std::string format_timestamp(clock::WallTime at);
 // lies outside the range of clock::WallTime.
 std::optional<clock::WallTime> parse_timestamp(std::string_view text);
 
+// ---- Dashboard ----
+
+// The dashboard's figures of the ledger, each read or failed on its own.
+struct DashboardFigures {
+  Result<ResultsSummary> results;
+  Result<DashboardActivity> activity;
+  Result<std::vector<OpenOrderRow>> positions;
+};
+
 // ---- The ledger ----
 
 class Store {
@@ -493,6 +502,10 @@ class Store {
 
   // Snapshots and strategy activity of the 24 hours before now (clock::utc_now()).
   [[nodiscard]] Result<DashboardActivity> dashboard_activity_24h();
+  // results_summary(), dashboard_activity_24h() and open_orders_list() read together at one
+  // moment, each equal to what its own call returns then (error included), reading each
+  // table they share once.
+  [[nodiscard]] DashboardFigures dashboard_figures();
   // Open positions of the paper strategy ("Hold"), policy shadow_c ("C3") and experiment
   // shadow_c4 ("C4") with their bucket's latest quote, by target date, city, bucket and
   // strategy. Unreadable rows are left out.
@@ -500,6 +513,10 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<detail::Connection> conn);
+
+  // open_orders_list() with the paper orders' ids between the two bounds (included).
+  Result<std::vector<OpenOrderRow>> open_orders_between(std::int64_t first_paper_id,
+                                                        std::int64_t last_paper_id);
 
   std::unique_ptr<detail::Connection> conn;
 };

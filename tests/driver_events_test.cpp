@@ -1,12 +1,15 @@
 // `korrin events` run as a program: the bundled example, and the errors of bad input.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -127,6 +130,33 @@ TEST(DriverEvents, ListingFromTheDriverTableIsRelativeToTheConfiguration) {
             "2 listed events: 2 weather events, 0 skipped (0 not weather events, 0 unreadable)\n");
 }
 
+TEST(DriverEvents, ListingFromTheDriverTableMayBeAUrl) {
+  httplib::Server server;
+  server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kListing, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread loop([&] { server.listen_after_bind(); });
+  const TempDir dir;
+  const auto config = dir.write(
+      "korrin.toml",
+      kConfig + fmt::format("[driver]\nlisting = \"http://127.0.0.1:{}/events\"\n", port));
+  const Outcome run = run_korrin("--config '" + config.string() + "' events", "/");
+  const auto missing =
+      dir.write("missing.toml",
+                kConfig + fmt::format("[driver]\nlisting = \"http://127.0.0.1:{}/none\"\n", port));
+  const Outcome not_found = run_korrin("--config '" + missing.string() + "' events", "/");
+  server.stop();
+  loop.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("2 listed events: 2 weather events"), std::string::npos) << run.out;
+  EXPECT_EQ(not_found.exit_code, 1);
+  EXPECT_EQ(
+      not_found.err,
+      fmt::format("korrin: cannot read listing http://127.0.0.1:{}/none: HTTP status 404\n", port));
+}
+
 TEST(DriverEvents, ListingOptionOverridesTheDriverTable) {
   const TempDir dir;
   const auto config =
@@ -148,6 +178,7 @@ TEST(DriverEvents, BadInputIsOneErrorLineAndAFailingExit) {
       dir.write("bad_driver.toml", kConfig + std::string("[driver]\nlisting = 3\n"));
   const auto not_json = dir.write("not_json.json", "slug,title\nx,Highest temperature\n");
   const auto object = dir.write("object.json", R"({"events": []})");
+  const auto overflow = dir.write("overflow.json", R"([{"slug": "x", "volume": 1e999}])");
   struct Case {
     const char* name;
     std::string args;
@@ -166,6 +197,9 @@ TEST(DriverEvents, BadInputIsOneErrorLineAndAFailingExit) {
       {"listing not JSON",
        "--config '" + good.string() + "' events --listing '" + not_json.string() + "'",
        "listing file " + not_json.string() + " is not JSON: parse error at line 1"},
+      {"number too large for a double",
+       "--config '" + good.string() + "' events --listing '" + overflow.string() + "'",
+       "listing file " + overflow.string() + " is not JSON: number overflow parsing '1e999'"},
       {"listing not an array",
        "--config '" + good.string() + "' events --listing '" + object.string() + "'",
        "not an array of events"},

@@ -253,11 +253,15 @@ TEST_F(MakerCommandTest, RefusesToRunWithoutAFeed) {
             "no book feed: give --feed FILE|URL or set 'book_feed' in the [driver] table of the "
             "configuration");
   // A state file that is not one stops the run before anything is read.
-  dir.write("ledger.db.books.json", R"({"books": {"n20": {"bids": 1}}, "mark": {}})");
-  const auto broken = run_maker({config, std::nullopt, std::nullopt, true});
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().message.find("ledger.db.books.json"), std::string::npos)
-      << broken.error().message;
+  for (const char* state : {R"({"books": {"n20": {"bids": 1}}, "mark": {}})",
+                            R"({"books": {}, "mark": {"timestamp": 1e999, "seen": {}}})"}) {
+    SCOPED_TRACE(state);
+    dir.write("ledger.db.books.json", state);
+    const auto broken = run_maker({config, std::nullopt, std::nullopt, true});
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message.find("ledger.db.books.json"), std::string::npos)
+        << broken.error().message;
+  }
 }
 
 TEST_F(MakerCommandTest, PollsAUrlAndAppliesEachMessageOnce) {

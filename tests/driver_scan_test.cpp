@@ -68,12 +68,15 @@ nlohmann::json event(const std::string& slug, const std::string& city, int day,
 class RecordedSources : public Sources {
  public:
   nlohmann::json listing_json;
+  std::optional<std::string> listing_text;  // served instead of listing_json when set
   std::map<std::string, clob::FeeDetails> fee_table;  // a missing market fails its lookup
   std::optional<Error> forecast_error;
   std::string observations_body = "[]";
   int forecast_calls = 0;
 
-  Result<std::string> listing() override { return listing_json.dump(); }
+  Result<std::string> listing() override {
+    return listing_text ? *listing_text : listing_json.dump();
+  }
   Result<std::string> forecast(const Station&, const std::vector<std::string>&,
                                date::year_month_day day) override {
     ++forecast_calls;
@@ -334,6 +337,41 @@ TEST_F(ScanTest, KnockoutClosesPositionsWhoseBucketHasLost) {
                     "WHERE event_slug = 'g' ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"g-20", "closed", "0.0", "-10.0"},
                                                    {"g-21", "open", "NULL", "NULL"}}));
+}
+
+TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
+  // Observations that no double holds only postpone the early exits of an open position.
+  ASSERT_TRUE(store.insert_order(store::testing::StoreTest::order("g", "g-20", "YES")));
+  sources.observations_body = R"([{"obsTime": 1782903600, "temp": 1e999}])";
+  korrin::log::CapturingSink logs;
+  const ScanReport report = scan();
+  EXPECT_EQ(report.early_exits, 0u);
+  bool postponed = false;
+  for (const auto& e : logs.events()) {
+    postponed |= e.message == "observations unavailable; early exits postponed";
+  }
+  EXPECT_TRUE(postponed);
+  // A listing that is not readable JSON fails the cycle with an error naming it.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"number too large", R"([{"slug": "x", "volume": 1e999}])",
+       "event listing is not JSON: number overflow parsing '1e999'"},
+      {"nested too deep", std::string(100'000, '[') + std::string(100'000, ']'),
+       "event listing is not JSON: nested deeper than 64 levels"},
+      {"not UTF-8", "[{\"slug\": \"\xff\"}]", "event listing is not JSON: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources.listing_text = c.text;
+    Context ctx = context();
+    const auto failed = scan_cycle(ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message.substr(0, c.error.size()), c.error);
+  }
 }
 
 TEST_F(ScanTest, ReportPrintsAlignedEdgesWithoutWriting) {

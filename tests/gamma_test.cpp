@@ -133,6 +133,13 @@ TEST(ParseEvent, TheMinimalEvent) {
                                   "no-token", std::nullopt));
 }
 
+std::string repeat(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(ParseEvent, TitlesAndDates) {
   struct Case {
     const char* name;
@@ -157,6 +164,15 @@ TEST(ParseEvent, TitlesAndDates) {
       {"nothing after ' on '", "Highest temperature in Paris on ", date, false, {}, ""},
       {"line break inside", "Highest temperature in Paris\non July 18?", date, false, {}, ""},
       {"trailing line break", "Highest temperature in Paris on July 18?\n", date, false, {}, ""},
+      // Used to take seconds: ".+" was retried after every " on " before the final break.
+      {"many ' on ' before a final line break",
+       "Highest temperature in " + repeat("a on ", 30'000) + "\n",
+       date,
+       false,
+       {},
+       ""},
+      {"many ' on '", "Highest temperature in " + repeat("a on ", 30'000) + "x", date, true,
+       ExtremeKind::Highest, "a"},
       {"end date too short",
        "Highest temperature in Paris on July 18?",
        "2026-07-1",

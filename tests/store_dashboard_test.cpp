@@ -1,6 +1,7 @@
 // The dashboard's queries: the last 24 hours of activity and the open positions with their
 // bucket's latest quote.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store.h"
@@ -229,6 +230,132 @@ TEST_F(DashboardTest, DatabaseErrorIsReturned) {
   const auto rows = store.open_orders_list();
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message, "no such table: experiment_orders");
+  const DashboardFigures figures = store.dashboard_figures();
+  for (const Error* e :
+       {&figures.results.error(), &figures.activity.error(), &figures.positions.error()}) {
+    EXPECT_EQ(e->message, "no such table: experiment_orders");
+  }
+}
+
+// Read together, the figures equal their own calls: the open positions wherever the open
+// paper orders lie among the others, or with none open; and each part fails on its own.
+TEST_F(DashboardTest, FiguresReadTogetherEqualTheirOwnCalls) {
+  const auto paper = [&](const std::string& event) {
+    must(store.insert_order(order(event, event, "NO")));
+    return db.integer("SELECT MAX(id) FROM paper_orders");
+  };
+  paper("first");
+  must(store.close_order(paper("closed"), 0.5, 1.0, 0.0));
+  paper("last");
+  must(store.settle_order(paper("settled"), 2.0));
+  shadow("shadow_c", "c3");
+  experiment("shadow_c4", "c4");
+  must(store.insert_snapshot(quoted("first", "20°C", 0.4, 0.5, "clob")));
+
+  const auto same_as_own_calls = [&] {
+    const DashboardFigures figures = store.dashboard_figures();
+    EXPECT_EQ(must(figures.results), must(store.results_summary()));
+    EXPECT_EQ(must(figures.activity), must(store.dashboard_activity_24h()));
+    EXPECT_EQ(must(figures.positions), must(store.open_orders_list()));
+  };
+  same_as_own_calls();
+  EXPECT_EQ(must(store.open_orders_list()).size(), 4u);
+  db.exec("UPDATE paper_orders SET status = 'settled', pnl = 0");  // none open
+  same_as_own_calls();
+
+  db.exec("DROP TABLE snapshots");
+  const DashboardFigures figures = store.dashboard_figures();
+  EXPECT_EQ(must(figures.results), must(store.results_summary()));
+  ASSERT_FALSE(figures.activity.has_value());
+  EXPECT_EQ(figures.activity.error().message, "no such table: snapshots");
+  ASSERT_FALSE(figures.positions.has_value());
+  EXPECT_EQ(figures.positions.error().message, "no such table: snapshots");
+}
+
+// The window holds every row whose timestamp julianday() places in the last 24 hours, in
+// whatever form of time SQLite reads, and no other.
+TEST_F(DashboardTest, WindowTakesEveryTimestampAsJuliandayReadsIt) {
+  struct Case {
+    const char* name;
+    const char* ts;
+    bool in_window;  // now is 2026-07-01T12:00:00Z; the window opens 24 hours before
+  };
+  const Case cases[] = {
+      {"the ledger's form, 24 hours old", "2026-06-30T12:00:00+00:00", true},
+      {"a millisecond older", "2026-06-30T11:59:59.999+00:00", false},
+      {"Z, no seconds", "2026-06-30T12:00Z", true},
+      {"a space, no zone", "2026-06-30 18:00:00", true},
+      {"an earlier date west of UTC", "2026-06-30T01:00:00-11:00", true},
+      {"hour 24 at the widest offset", "2026-06-29T24:59:59-14:59", true},
+      {"day 31 of June", "2026-06-31T00:00:00Z", true},
+      {"a julian day number", "2461222.5", true},
+      {"one with a sign", "+2461222.5", true},
+      {"one after a space", " 2461222.5", true},
+      {"one with leading zeros", "002461222.5", true},
+      {"one with an exponent", "2.4612225e6", true},
+      {"an older julian day", "2461220.5", false},
+      {"a time of day alone", "23:00", false},
+      {"no time at all", "yesterday", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(store.insert_snapshot(snapshot("ev", "a", std::nullopt, std::nullopt)));
+    must(store.insert_order(order("ev", "m", "NO")));
+    ASSERT_TRUE(must(store.close_shadow_order(shadow("shadow_c", "ev"), 0.5, 1.0, 0.0, "x")));
+    ASSERT_TRUE(
+        must(store.close_experiment_order(experiment("shadow_c4", "ev"), 0.5, 1.0, 0.0, "x")));
+    for (const char* table : {"snapshots", "paper_orders", "shadow_orders", "experiment_orders"}) {
+      db.exec(fmt::format("UPDATE {} SET ts = '{}'", table, c.ts));
+    }
+    for (const char* table : {"shadow_orders", "experiment_orders"}) {
+      db.exec(fmt::format("UPDATE {} SET closed_ts = '{}'", table, c.ts));
+    }
+    ASSERT_EQ(db.integer("SELECT COUNT(*) FROM snapshots WHERE julianday(ts) >= "
+                         "julianday('2026-07-01T12:00:00+00:00', '-24 hours')"),
+              c.in_window ? 1 : 0);
+
+    const DashboardActivity a = must(store.dashboard_activity_24h());
+    EXPECT_EQ(must(store.dashboard_figures().activity), a);
+    const std::uint64_t in = c.in_window ? 1 : 0;
+    EXPECT_EQ(a.snapshots, in);
+    EXPECT_EQ(a.paper_opened, in);
+    EXPECT_EQ(a.shadow_c_opened, in);
+    EXPECT_EQ(a.shadow_c_closed, in);
+    EXPECT_EQ(a.shadow_c4_opened, in);
+    EXPECT_EQ(a.shadow_c4_closed, in);
+    for (const char* table :
+         {"snapshots", "paper_orders", "shadow_orders", "experiment_orders", "experiment_rearms"}) {
+      db.exec(fmt::format("DELETE FROM {}", table));
+    }
+  }
+}
+
+// Sums of doubles keep the order they always had: the snapshots of the window by id (as a
+// scan of the table adds them), open stakes by event (as the strategy's index yields them).
+// Added in that order 1e16 swallows each 1 after it; in any other order the 1s, coming
+// first, would add up to 4 and survive.
+TEST_F(DashboardTest, SumsKeepTheirOrder) {
+  const double amounts[] = {1e16, 1.0, 1.0, 1.0, 1.0};
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(-1min);  // each written after the one before but stamped earlier
+    Snapshot s = snapshot("ev", "a", std::nullopt, std::nullopt);
+    s.model_prob = 0.0;
+    s.model_prob_family = amounts[i];
+    must(store.insert_snapshot(s));
+    // Events entered in the reverse of their text order.
+    NewShadowOrder o = shadow_order(fmt::format("ev-{}", 5 - i), "m", "NO");
+    o.usd = amounts[4 - i];
+    shadow("shadow_c", o.event_slug, o);
+    ASSERT_TRUE(must(store.insert_experiment_order("shadow_c4", 2, o)));
+  }
+  clock.set(kStart);
+
+  for (const DashboardActivity& a :
+       {must(store.dashboard_activity_24h()), must(store.dashboard_figures().activity)}) {
+    EXPECT_EQ(a.avg_family_delta, 1e16 / 5);
+    EXPECT_EQ(a.shadow_c_open_stake, 1e16);
+    EXPECT_EQ(a.shadow_c4_open_stake, 1e16);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
 #include "store.h"
+#include "store/connection.h"
+#include "store/summary_passes.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {
@@ -100,6 +107,7 @@ TEST_F(ResultsTest, EdgeBandIncludesItsLowerBoundOnly) {
     EXPECT_EQ(band.orders, c.in_band ? 1u : 0u);
     // A loss is no win, and its stake and pnl are summed as booked.
     EXPECT_EQ(band, c.in_band ? (ShadowSummary{1, 0, 10.0, -10.0}) : ShadowSummary{});
+    EXPECT_EQ(must(store.results_summary()).shadow_no_08_20_all, band);
     db.exec("DELETE FROM paper_orders");
   }
 }
@@ -432,6 +440,236 @@ TEST_F(ResultsTest, FeeSummaryRefusesAScopeOutsideTheEnum) {
   const auto result = store.fee_summary(static_cast<FeeScope>(99), std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "unknown fee summary scope");
+}
+
+// ---- One read per table, held to the statements ----
+
+// A ledger where the order of every sum shows in its last bits: amounts from cents to
+// millions, shadow and experiment orders entered out of their events' text order (their
+// figures are summed by event), sixteen target dates, realised orders without pnl, rows of
+// every status, and each start marker inside the history.
+class OnePassTest : public ResultsTest {
+ protected:
+  void SetUp() override {
+    auto scope = must(store.begin());  // one commit: the file is written once
+    clock.set(kStart - 240h);
+    for (int i = 0; i < 240; ++i) {
+      clock.advance(1h);
+      NewOrder o = order(fmt::format("e{}", i), fmt::format("m{}", i), i % 3 ? "NO" : "YES");
+      o.target_date = fmt::format("2026-06-{:02}", 1 + (i * 7) % 16);
+      o.usd = amount();
+      o.entry_fee = amount() / 100;
+      const double edges[] = {0.08, 0.2, 0.0799, uniform(0.02, 0.3)};
+      o.edge = edges[i % 4];
+      o.model_prob = uniform(0.0, 1.0);
+      if (i % 5 != 0) o.model_prob_corr = uniform(0.0, 1.0);
+      if (i % 7 != 0) o.model_prob_family = uniform(0.0, 1.0);
+      if (i % 3 != 0) o.model_prob_family_corr = uniform(0.0, 1.0);
+      if (i % 11 != 0) o.market_prob = uniform(0.0, 1.0);
+      must(store.insert_order(o));
+      const std::int64_t id = i + 1;
+      if (i % 6 == 1) must(store.close_order(id, 0.5, signed_amount(), amount() / 100));
+      if (i % 6 > 1) must(store.settle_order(id, i % 17 == 0 ? 0.0 : signed_amount()));
+    }
+    std::vector<int> events(48);
+    std::iota(events.begin(), events.end(), 0);
+    std::shuffle(events.begin(), events.end(), rng);
+    clock.set(kStart - 240h);
+    for (int k = 0; k < 48; ++k) {
+      clock.advance(5h);
+      const std::string event = fmt::format("ev-{:02}", events[k]);
+      NewShadowOrder o = shadow_order(event, "m", k % 2 ? "YES" : "NO");
+      o.usd = amount();
+      o.entry_fee = amount() / 100;
+      ASSERT_TRUE(must(store.insert_shadow_order(k % 4 == 0 ? "shadow_b" : "shadow_c", o)));
+      const std::int64_t id = k + 1;
+      if (k % 3 == 1) must(store.close_shadow_order(id, 0.5, signed_amount(), amount() / 100, "x"));
+      if (k % 3 == 2) must(store.settle_shadow_order(id, signed_amount()));
+      const char* experiment = k % 5 == 0 ? "shadow_c5" : "shadow_c4";
+      experiment_order(experiment, event, 1, k % 2 ? "NO" : "YES", "closed", signed_amount());
+      const char* statuses[] = {"open", "settled", "closed"};
+      experiment_order(experiment, event, 2, k % 3 ? "YES" : "NO", statuses[k % 3],
+                       k % 3 == 0 ? std::nullopt : std::optional<double>(signed_amount()));
+    }
+    clock.set(kStart);
+    must(scope.commit());
+    db.exec("BEGIN;" + experiments_ + "COMMIT;");
+    // Realised without pnl, as an older writer could leave them (a settled and a closed one).
+    db.exec("UPDATE paper_orders SET pnl = NULL WHERE id IN (3, 8)");
+
+    const std::pair<const char*, std::chrono::hours> markers[] = {
+        {"shadow_no_08_20_start", 200h},   {"allocation_v2_start", 150h},
+        {"fee_accounting_v1_start", 120h}, {"prob_score_v1_start", 180h},
+        {"model_family_v1_start", 100h},   {"shadow_c_start", 130h},
+        {"shadow_c4_start", 90h},
+    };
+    for (const auto& [key, before] : markers) {
+      db.exec(fmt::format("UPDATE bot_meta SET value = '{}' WHERE key = '{}'",
+                          format_timestamp(kStart - before), key));
+    }
+  }
+
+  std::optional<std::string> marker(const char* key) { return must(store.start_marker(key)); }
+
+  // An amount of any size from a cent to a million, and one of either sign.
+  double amount() { return std::pow(10.0, uniform(-2.0, 6.0)); }
+  double signed_amount() { return uniform(0.0, 1.0) < 0.5 ? -amount() : amount(); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  }
+
+  // An experiment order as written at now, of any cycle and status, kept for one batch.
+  void experiment_order(const char* experiment, const std::string& event, int cycle,
+                        const char* side, const char* status, std::optional<double> pnl) {
+    experiments_ += fmt::format(
+        "INSERT INTO experiment_orders (experiment, cycle_no, ts, event_slug, market_id, city, "
+        "kind, target_date, bucket, side, price, shares, usd, model_prob, edge, net_edge, "
+        "fee_rate, fee_exponent, entry_fee, exit_fee, status, pnl, closed_ts) VALUES ('{}', {}, "
+        "'{}', '{}', 'm', 'Test', 'highest', '2099-01-01', '20C', '{}', 0.5, 20, {:.17g}, 0.5, "
+        "0.1, 0.1, 0, 1, {:.17g}, {:.17g}, '{}', {}, {});",
+        experiment, cycle, Store::now(), event, side, amount(), amount() / 100, amount() / 100,
+        status, pnl ? fmt::format("{:.17g}", *pnl) : "NULL",
+        std::string_view(status) == "closed" ? "'" + Store::now() + "'" : "NULL");
+  }
+
+  detail::PaperWindows paper_windows() {
+    return detail::PaperWindows{"2026-07-01",
+                                marker("shadow_no_08_20_start"),
+                                marker("allocation_v2_start"),
+                                marker("fee_accounting_v1_start"),
+                                marker("prob_score_v1_start"),
+                                marker("model_family_v1_start")};
+  }
+
+  std::mt19937_64 rng{20260701};
+  std::string experiments_;
+};
+
+TEST_F(OnePassTest, EveryFigureEqualsItsStatementToTheBit) {
+  const ResultsSummary s = must(store.results_summary());
+  // The fixture reaches what it should.
+  EXPECT_EQ(s.daily.size(), 14u);
+  EXPECT_GT(s.shadow_no_08_20_all.orders, s.shadow_no_08_20_forward.orders);
+  EXPECT_GT(s.probability_score.orders, s.probability_score.family_orders);
+  EXPECT_GT(s.shadow_c_yes.orders, 0u);
+  EXPECT_GT(s.shadow_c4_no.orders, 0u);
+
+  // Each group came from its one-pass read, which counted the activity of its table too.
+  auto conn = must(detail::Connection::open(path, /*read_only=*/true));
+  const detail::ActivityWindow window = detail::activity_window();
+  ResultsSummary read;
+  detail::PassExtras extras;
+  ASSERT_TRUE(detail::read_paper_figures(*conn, paper_windows(), window, read, extras));
+  ASSERT_TRUE(detail::read_shadow_c_figures(*conn, marker("shadow_c_start"), window, read, extras));
+  ASSERT_TRUE(
+      detail::read_shadow_c4_figures(*conn, marker("shadow_c4_start"), window, read, extras));
+  read.recent = s.recent;
+  EXPECT_EQ(read, s);
+  const DashboardActivity activity = must(store.dashboard_activity_24h());
+  EXPECT_GT(activity.paper_opened, 0u);
+  EXPECT_GT(activity.shadow_c_closed, 0u);
+  EXPECT_GT(activity.shadow_c4_closed, 0u);
+  EXPECT_GT(activity.shadow_c4_open_stake, 0.0);
+  extras.activity.snapshots = activity.snapshots;  // the one part no pass reads
+  EXPECT_EQ(extras.activity, activity);
+  EXPECT_EQ(extras.first_open_paper_id,
+            db.integer("SELECT MIN(id) FROM paper_orders WHERE status = 'open'"));
+  EXPECT_EQ(extras.last_open_paper_id,
+            db.integer("SELECT MAX(id) FROM paper_orders WHERE status = 'open'"));
+  const std::vector<OpenOrderRow> positions = must(store.open_orders_list());
+  DashboardFigures figures = store.dashboard_figures();
+  EXPECT_EQ(must(std::move(figures.results)), s);
+  EXPECT_EQ(must(std::move(figures.activity)), activity);
+  EXPECT_EQ(must(std::move(figures.positions)), positions);
+
+  // The statements of the building blocks.
+  EXPECT_EQ(s.shadow_no_08_20_all, must(store.shadow_summary(std::nullopt)));
+  EXPECT_EQ(s.shadow_no_08_20_forward, must(store.shadow_summary(marker("shadow_no_08_20_start"))));
+  EXPECT_EQ(s.allocation_v2_forward, must(store.summary_since(marker("allocation_v2_start"))));
+  EXPECT_EQ(s.probability_score, must(store.probability_score(marker("prob_score_v1_start"),
+                                                              marker("model_family_v1_start"))));
+  const struct {
+    FeeScope scope;
+    const char* marker;
+    FeeSummary ResultsSummary::*field;
+  } fees[] = {
+      {FeeScope::Paper, "fee_accounting_v1_start", &ResultsSummary::fee_aware_forward},
+      {FeeScope::ShadowC, "shadow_c_start", &ResultsSummary::shadow_c_forward},
+      {FeeScope::ShadowCYes, "shadow_c_start", &ResultsSummary::shadow_c_yes},
+      {FeeScope::ShadowCNo, "shadow_c_start", &ResultsSummary::shadow_c_no},
+      {FeeScope::ShadowC4, "shadow_c4_start", &ResultsSummary::shadow_c4_forward},
+      {FeeScope::ShadowC4Yes, "shadow_c4_start", &ResultsSummary::shadow_c4_yes},
+      {FeeScope::ShadowC4No, "shadow_c4_start", &ResultsSummary::shadow_c4_no},
+  };
+  for (const auto& f : fees) {
+    SCOPED_TRACE(static_cast<int>(f.scope));
+    EXPECT_EQ(s.*f.field, must(store.fee_summary(f.scope, marker(f.marker))));
+  }
+  const std::string c4_since = "FROM experiment_orders WHERE experiment = 'shadow_c4' AND ts >= '" +
+                               *marker("shadow_c4_start") + "'";
+  const auto count = [&](const std::string& sql) {
+    return static_cast<std::uint64_t>(db.integer(sql));
+  };
+  EXPECT_EQ(s.shadow_c4_events, count("SELECT COUNT(DISTINCT event_slug) " + c4_since));
+  EXPECT_EQ(s.shadow_c4_repeat_orders, count("SELECT COUNT(*) " + c4_since + " AND cycle_no > 1"));
+
+  // The open to closed figures and the daily list by their own statements: a value of
+  // another type than its column declares, where no figure reads it (an open order's market
+  // probability), sends the paper figures to the statements.
+  db.exec("UPDATE paper_orders SET market_prob = 'unknown' WHERE status = 'open'");
+  EXPECT_FALSE(detail::read_paper_figures(*conn, paper_windows(), window, read, extras));
+  EXPECT_EQ(must(store.results_summary()), s);
+  figures = store.dashboard_figures();
+  EXPECT_EQ(must(std::move(figures.results)), s);
+  EXPECT_EQ(must(std::move(figures.activity)), activity);
+  EXPECT_EQ(must(std::move(figures.positions)), positions);
+}
+
+// SQL compares and adds a value of another type than its column declares by its own rules:
+// the figures then come from the statements, which apply them.
+TEST_F(ResultsTest, ValuesOfAnotherTypeCountAsSqlCountsThem) {
+  struct Case {
+    const char* name;
+    const char* update;
+  };
+  const Case cases[] = {
+      // A text sorts after every number: a win, though it adds nothing to the pnl.
+      {"text pnl", "UPDATE paper_orders SET pnl = '5 USD' WHERE status = 'settled'"},
+      // Not a number, so above every edge: outside the band even though it starts "0.1".
+      {"text edge", "UPDATE paper_orders SET edge = '0.1 net'"},
+      // A blob sorts after every text: inside a window that opens in 2100.
+      {"blob timestamp", "UPDATE paper_orders SET ts = CAST('2000-01-01' AS BLOB)"},
+      // A blob is not the text 'YES'.
+      {"blob side", "UPDATE shadow_orders SET side = CAST('YES' AS BLOB)"},
+      // A text cycle number sorts after 1: a repeat.
+      {"text cycle", "UPDATE experiment_orders SET cycle_no = '1st'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settled(order("band", "m1", "NO"), 5.0);
+    shadow_c("shadow-event", "YES", 2.0);
+    round_trip("shadow_c4", "c4-event", "YES", 1.0);
+    const std::string far = "2100-01-01T00:00:00+00:00";
+    db.exec("UPDATE bot_meta SET value = '" + far + "' WHERE key = 'allocation_v2_start'");
+    db.exec(c.update);
+
+    const ResultsSummary s = must(store.results_summary());
+    const auto count = [&](const std::string& sql) {
+      return static_cast<std::uint64_t>(db.integer(sql));
+    };
+    EXPECT_EQ(s.wins,
+              count("SELECT COUNT(*) FROM paper_orders WHERE status = 'settled' AND pnl > 0"));
+    EXPECT_EQ(s.shadow_no_08_20_all, must(store.shadow_summary(std::nullopt)));
+    EXPECT_EQ(s.allocation_v2_forward, must(store.summary_since(far)));
+    EXPECT_EQ(s.shadow_c_yes, must(store.fee_summary(FeeScope::ShadowCYes,
+                                                     must(store.start_marker("shadow_c_start")))));
+    EXPECT_EQ(s.shadow_c4_repeat_orders,
+              count("SELECT COUNT(*) FROM experiment_orders WHERE cycle_no > 1"));
+    for (const char* table :
+         {"paper_orders", "shadow_orders", "experiment_orders", "experiment_rearms"}) {
+      db.exec(fmt::format("DELETE FROM {}", table));
+    }
+  }
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ struct Figures {
 };
 
 Figures read_figures(store::Store& ledger) {
-  return Figures{ledger.results_summary(), ledger.dashboard_activity_24h(),
-                 ledger.latest_paper_cycle(), ledger.open_orders_list(), ledger.maker_summary()};
+  store::DashboardFigures figures = ledger.dashboard_figures();
+  return Figures{std::move(figures.results), std::move(figures.activity),
+                 ledger.latest_paper_cycle(), std::move(figures.positions), ledger.maker_summary()};
 }
 
 // ---- Building blocks ----

@@ -1,14 +1,20 @@
 // Results of the strategies for the dashboard: the paper ledger's open, settled and closed
 // figures, forward windows from the start markers, fee-aware results of the shadow policy
 // and the cycle experiment, and probability scores.
+//
+// The statements below define the figures. results_summary reads most of them in one pass
+// per table (store/summary_passes.h), held to these statements bit for bit, and falls back
+// on them wherever a pass cannot promise that.
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 
 #include "store.h"
 #include "store/connection.h"
 #include "store/query.h"
+#include "store/summary_passes.h"
 
 namespace korrin::store {
 namespace {
@@ -181,12 +187,19 @@ Result<ProbabilityScore> Store::probability_score(
 
 namespace {
 
-// The open, settled and closed figures of the paper ledger, then its daily and latest
-// results.
-Result<void> paper_results(detail::Connection& conn, ResultsSummary& out) {
+template <class T>
+Result<void> assign(Result<T> value, T& field) {
+  if (!value) return tl::unexpected(value.error());
+  field = std::move(*value);
+  return {};
+}
+
+// The paper figures by their own statements: what read_paper_figures computes in one pass,
+// and the definition it is held to.
+Result<void> paper_figures_by_statements(Store& store, detail::Connection& conn,
+                                         const detail::PaperWindows& w, ResultsSummary& out) {
   {
-    const std::string date = today();
-    auto st = detail::query(conn, kPaperFigures, date);
+    auto st = detail::query(conn, kPaperFigures, w.today);
     if (!st) return tl::unexpected(st.error());
     if (auto r = detail::aggregate_row(*st, out.open_orders, out.open_stake,
                                        out.pending_resolution_orders, out.pending_resolution_stake,
@@ -196,96 +209,114 @@ Result<void> paper_results(detail::Connection& conn, ResultsSummary& out) {
       return r;
     }
   }
-
   {
     auto st = detail::query(conn, kDaily);
     if (!st) return tl::unexpected(st.error());
     // A date whose orders all lack pnl sums to NULL and is left out.
     auto daily = st->collect<DailyPnl>(
         [](const detail::Statement& s, DailyPnl& d) { return s.row(d.target_date, d.net_pnl); });
-    if (!daily) return tl::unexpected(daily.error());
-    out.daily = std::move(*daily);
+    if (auto r = assign(std::move(daily), out.daily); !r) return r;
   }
+  if (auto r = assign(store.shadow_summary(std::nullopt), out.shadow_no_08_20_all); !r) return r;
+  if (auto r = assign(store.shadow_summary(w.band_start), out.shadow_no_08_20_forward); !r) {
+    return r;
+  }
+  if (auto r = assign(store.summary_since(w.allocation_start), out.allocation_v2_forward); !r) {
+    return r;
+  }
+  if (auto r = assign(store.fee_summary(FeeScope::Paper, w.fee_start), out.fee_aware_forward); !r) {
+    return r;
+  }
+  return assign(store.probability_score(w.score_start, w.family_start), out.probability_score);
+}
 
-  {
-    auto st = detail::query(conn, kRecent);
-    if (!st) return tl::unexpected(st.error());
-    auto recent =
-        st->collect<RecentSettlement>([](const detail::Statement& s, RecentSettlement& r) {
-          return s.row(r.city, r.bucket, r.side, r.usd, r.net_pnl);
-        });
-    if (!recent) return tl::unexpected(recent.error());
-    out.recent = std::move(*recent);
+// The "shadow_c" or "shadow_c4" fee summaries by their own statements.
+Result<void> fee_figures_by_statements(Store& store, const std::optional<std::string>& start,
+                                       std::initializer_list<std::pair<FeeScope, FeeSummary*>> to) {
+  for (const auto& [scope, field] : to) {
+    if (auto r = assign(store.fee_summary(scope, start), *field); !r) return r;
   }
   return {};
 }
 
 }  // namespace
 
-Result<ResultsSummary> Store::results_summary() {
-  ResultsSummary out;
-  if (auto r = paper_results(*conn, out); !r) return tl::unexpected(r.error());
+namespace detail {
 
+// Each group of figures comes from a one-pass read where one can reproduce its statements
+// exactly, and from the statements otherwise (see store/summary_passes.h).
+Result<ResultsSummary> results_summary(Store& store, Connection& conn, const ActivityWindow& window,
+                                       PassExtras& extras, bool& complete) {
   // A marker that is missing or cannot be read opens the window on the whole history.
-  const auto marker = [this](std::string_view key) -> std::optional<std::string> {
-    auto value = start_marker(key);
+  const auto marker = [&store](std::string_view key) -> std::optional<std::string> {
+    auto value = store.start_marker(key);
     if (!value) return std::nullopt;
     return std::move(*value);
   };
+  ResultsSummary out;
+  complete = true;
 
-  auto band_all = shadow_summary(std::nullopt);
-  if (!band_all) return tl::unexpected(band_all.error());
-  out.shadow_no_08_20_all = *band_all;
-
-  auto band_forward = shadow_summary(marker("shadow_no_08_20_start"));
-  if (!band_forward) return tl::unexpected(band_forward.error());
-  out.shadow_no_08_20_forward = *band_forward;
-
-  auto allocation = summary_since(marker("allocation_v2_start"));
-  if (!allocation) return tl::unexpected(allocation.error());
-  out.allocation_v2_forward = *allocation;
-
-  const auto fees = [this, &out](FeeScope scope, const std::optional<std::string>& start,
-                                 FeeSummary ResultsSummary::*field) -> Result<void> {
-    auto summary = fee_summary(scope, start);
-    if (!summary) return tl::unexpected(summary.error());
-    out.*field = *summary;
-    return {};
+  const PaperWindows windows{
+      today(),
+      marker("shadow_no_08_20_start"),
+      marker("allocation_v2_start"),
+      marker("fee_accounting_v1_start"),
+      marker("prob_score_v1_start"),
+      marker("model_family_v1_start"),
   };
+  if (!read_paper_figures(conn, windows, window, out, extras)) {
+    complete = false;
+    if (auto r = paper_figures_by_statements(store, conn, windows, out); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
 
-  const auto fee_start = marker("fee_accounting_v1_start");
-  if (auto r = fees(FeeScope::Paper, fee_start, &ResultsSummary::fee_aware_forward); !r) {
-    return tl::unexpected(r.error());
+  {
+    auto st = query(conn, kRecent);
+    if (!st) return tl::unexpected(st.error());
+    auto recent = st->collect<RecentSettlement>([](const Statement& s, RecentSettlement& r) {
+      return s.row(r.city, r.bucket, r.side, r.usd, r.net_pnl);
+    });
+    if (auto r = assign(std::move(recent), out.recent); !r) return tl::unexpected(r.error());
   }
 
   const auto c_start = marker("shadow_c_start");
-  for (auto [scope, field] : {std::pair{FeeScope::ShadowC, &ResultsSummary::shadow_c_forward},
-                              std::pair{FeeScope::ShadowCYes, &ResultsSummary::shadow_c_yes},
-                              std::pair{FeeScope::ShadowCNo, &ResultsSummary::shadow_c_no}}) {
-    if (auto r = fees(scope, c_start, field); !r) return tl::unexpected(r.error());
-  }
-
-  const auto c4_start = marker("shadow_c4_start");
-  for (auto [scope, field] : {std::pair{FeeScope::ShadowC4, &ResultsSummary::shadow_c4_forward},
-                              std::pair{FeeScope::ShadowC4Yes, &ResultsSummary::shadow_c4_yes},
-                              std::pair{FeeScope::ShadowC4No, &ResultsSummary::shadow_c4_no}}) {
-    if (auto r = fees(scope, c4_start, field); !r) return tl::unexpected(r.error());
-  }
-  {
-    auto st = detail::query(*conn, kShadowC4Entries, start_or_all(c4_start));
-    if (!st) return tl::unexpected(st.error());
-    if (auto r = detail::aggregate_row(*st, out.shadow_c4_events, out.shadow_c4_repeat_orders);
+  if (!read_shadow_c_figures(conn, c_start, window, out, extras)) {
+    complete = false;
+    if (auto r = fee_figures_by_statements(store, c_start,
+                                           {{FeeScope::ShadowC, &out.shadow_c_forward},
+                                            {FeeScope::ShadowCYes, &out.shadow_c_yes},
+                                            {FeeScope::ShadowCNo, &out.shadow_c_no}});
         !r) {
       return tl::unexpected(r.error());
     }
   }
 
-  const auto score_start = marker("prob_score_v1_start");
-  const auto family_start = marker("model_family_v1_start");
-  auto score = probability_score(score_start, family_start);
-  if (!score) return tl::unexpected(score.error());
-  out.probability_score = *score;
+  const auto c4_start = marker("shadow_c4_start");
+  if (!read_shadow_c4_figures(conn, c4_start, window, out, extras)) {
+    complete = false;
+    if (auto r = fee_figures_by_statements(store, c4_start,
+                                           {{FeeScope::ShadowC4, &out.shadow_c4_forward},
+                                            {FeeScope::ShadowC4Yes, &out.shadow_c4_yes},
+                                            {FeeScope::ShadowC4No, &out.shadow_c4_no}});
+        !r) {
+      return tl::unexpected(r.error());
+    }
+    auto st = query(conn, kShadowC4Entries, start_or_all(c4_start));
+    if (!st) return tl::unexpected(st.error());
+    if (auto r = aggregate_row(*st, out.shadow_c4_events, out.shadow_c4_repeat_orders); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
   return out;
+}
+
+}  // namespace detail
+
+Result<ResultsSummary> Store::results_summary() {
+  detail::PassExtras unused;
+  bool complete = false;
+  return detail::results_summary(*this, *conn, detail::activity_window(), unused, complete);
 }
 
 }  // namespace korrin::store

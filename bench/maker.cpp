@@ -351,7 +351,7 @@ void BM_ApplyMakerTrade(benchmark::State& state) {
       }
       scope.emplace(std::move(*begun));
     }
-    auto filled = store.apply_maker_trade(kHotToken, kTradePrice, kTradeSize, "SELL", "t");
+    auto filled = store.apply_maker_trade({kHotToken, kTradePrice, kTradeSize, "SELL", "t"});
     if (!filled || *filled != 0) {
       state.SkipWithError("unexpected trade result");
       return;

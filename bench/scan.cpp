@@ -59,7 +59,7 @@ class BenchSources : public Sources {
   Result<std::string> listing() override { return text_; }
   Result<std::string> forecast(const Station&, const std::vector<std::string>&,
                                date::year_month_day) override {
-    return fail("not served in the benchmark");
+    return fail(ErrorKind::NotFound, "not served in the benchmark");
   }
   Result<clob::FeeDetails> fees(const gamma::BucketMarket&) override {
     return clob::FeeDetails{0.02, 1, false};

@@ -9,6 +9,7 @@
 #include "commands/calibrate_command.h"
 #include "commands/dashboard_command.h"
 #include "commands/events_command.h"
+#include "commands/exit_code.h"
 #include "commands/maker_command.h"
 #include "commands/replay_command.h"
 #include "commands/report_command.h"
@@ -50,18 +51,18 @@ int run(int argc, char** argv) {
   }
   if (app.get_subcommands().empty()) {
     std::cout << app.help();
-    return 0;
+    return korrin::driver::exit_code(korrin::driver::Outcome::Done);
   }
   if (config_path.empty()) {
     std::cerr << "korrin: --config FILE is required\n";
-    return 2;
+    return korrin::driver::exit_code(korrin::driver::Outcome::Usage);
   }
   if (events->parsed()) {
     std::optional<std::filesystem::path> listing;
     if (!listing_path.empty()) listing = listing_path;
     return korrin::driver::run_events(config_path, listing, std::cout, std::cerr);
   }
-  return 0;
+  return korrin::driver::exit_code(korrin::driver::Outcome::Done);
 }
 
 }  // namespace
@@ -73,6 +74,6 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "korrin: internal error: " << e.what() << '\n';
-    return 1;
+    return korrin::driver::exit_code(korrin::driver::Outcome::Failed);
   }
 }

@@ -26,13 +26,14 @@ Result<double> FeeDetails::taker_fee_usd(double shares, double price) const {
   // A market without a taker fee is priced at zero whatever its other parameters say.
   if (rate == 0.0) return 0.0;
   if (exponent != 1) {
-    return fail(
-        fmt::format("unsupported CLOB fee exponent {} (rate {})", exponent, shortest(rate)));
+    return fail(ErrorKind::InvalidInput, fmt::format("unsupported CLOB fee exponent {} (rate {})",
+                                                     exponent, shortest(rate)));
   }
   // Written as the negation of the valid ranges so that a NaN is refused too.
   const bool valid = price >= 0.0 && price <= 1.0 && shares >= 0.0 && rate >= 0.0;
   if (!valid) {
-    return fail(fmt::format("invalid fee inputs: shares={}, price={}, fee={}", shortest(shares),
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("invalid fee inputs: shares={}, price={}, fee={}", shortest(shares),
                             shortest(price), to_string(*this)));
   }
   return shares * rate * price * (1.0 - price);

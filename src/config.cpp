@@ -80,12 +80,13 @@ class Reader {
 
   static Result<void> missing(const char* key, bool required) {
     if (!required) return {};
-    return fail(fmt::format("missing required key '{}'", key));
+    return fail(ErrorKind::InvalidInput, fmt::format("missing required key '{}'", key));
   }
 
   static Result<void> wrong(const char* key, const toml::node* node, const char* expected) {
     const toml::source_region& where = node->source();
-    return fail(fmt::format("key '{}' at line {}, column {} must be {}", key, where.begin.line,
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("key '{}' at line {}, column {} must be {}", key, where.begin.line,
                             where.begin.column, expected));
   }
 
@@ -154,7 +155,8 @@ Result<toml::table> parse_toml(std::string_view toml_text) {
   try {
     return toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
-    return fail(fmt::format("invalid TOML at line {}, column {}: {}", e.source().begin.line,
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("invalid TOML at line {}, column {}: {}", e.source().begin.line,
                             e.source().begin.column, e.description()));
   }
 }
@@ -169,11 +171,11 @@ Result<Config> parse_config(std::string_view toml_text) {
 Result<Config> load_config(const std::filesystem::path& path) {
   const auto text = read_file(path);
   if (!text) {
-    return fail(
-        fmt::format("cannot read configuration file {}: {}", path.string(), text.error().message));
+    return tl::unexpected(
+        text.error().with_context(fmt::format("cannot read configuration file {}", path.string())));
   }
   return parse_config(*text).or_else([&](const Error& e) -> Result<Config> {
-    return fail(fmt::format("configuration file {}: {}", path.string(), e.message));
+    return tl::unexpected(e.with_context(fmt::format("configuration file {}", path.string())));
   });
 }
 

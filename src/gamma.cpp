@@ -58,7 +58,8 @@ Result<void> read_text(const json& object, const char* key, std::string& out,
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
   if (!it->is_string()) {
-    return fail(fmt::format("{}key '{}' is {}, not a string", where, key, it->type_name()));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}key '{}' is {}, not a string", where, key, it->type_name()));
   }
   out = it->get<std::string>();
   return {};
@@ -83,7 +84,8 @@ void read_num(const json& object, const char* key, std::optional<double>& out) {
 Result<RawMarket> read_raw_market(const json& value, std::size_t index) {
   const std::string where = fmt::format("market {}: ", index);
   if (!value.is_object()) {
-    return fail(fmt::format("{}is {}, not an object", where, value.type_name()));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}is {}, not an object", where, value.type_name()));
   }
   RawMarket m;
   const Result<void> steps[] = {
@@ -185,7 +187,9 @@ std::int64_t sort_key(const std::string& label) {
 }  // namespace
 
 Result<RawEvent> read_raw_event(const json& value) {
-  if (!value.is_object()) return fail(fmt::format("event is {}, not an object", value.type_name()));
+  if (!value.is_object())
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("event is {}, not an object", value.type_name()));
   RawEvent e;
   const Result<void> steps[] = {
       read_text(value, "slug", e.slug, ""),
@@ -199,13 +203,15 @@ Result<RawEvent> read_raw_event(const json& value) {
   read_num(value, "liquidity", e.liquidity);
   if (const auto it = value.find("closed"); it != value.end() && !it->is_null()) {
     if (!it->is_boolean()) {
-      return fail(fmt::format("key 'closed' is {}, not a boolean", it->type_name()));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("key 'closed' is {}, not a boolean", it->type_name()));
     }
     e.closed = it->get<bool>();
   }
   if (const auto it = value.find("markets"); it != value.end() && !it->is_null()) {
     if (!it->is_array()) {
-      return fail(fmt::format("key 'markets' is {}, not an array", it->type_name()));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("key 'markets' is {}, not an array", it->type_name()));
     }
     e.markets.reserve(it->size());
     for (std::size_t i = 0; i < it->size(); ++i) {

@@ -21,7 +21,8 @@ Result<nlohmann::json> parse_json(std::string_view text, std::string_view what) 
   try {
     json value = json::parse(text, limit_depth);
     if (too_deep) {
-      return fail(fmt::format("{} is not JSON: nested deeper than {} levels", what, kMaxJsonDepth));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{} is not JSON: nested deeper than {} levels", what, kMaxJsonDepth));
     }
     return value;
   } catch (const json::exception& e) {
@@ -29,7 +30,7 @@ Result<nlohmann::json> parse_json(std::string_view text, std::string_view what) 
     std::string_view reason = e.what();
     if (const auto at = reason.find("] "); at != std::string_view::npos)
       reason.remove_prefix(at + 2);
-    return fail(fmt::format("{} is not JSON: {}", what, reason));
+    return fail(ErrorKind::InvalidInput, fmt::format("{} is not JSON: {}", what, reason));
   }
 }
 

@@ -66,7 +66,8 @@ Result<const date::time_zone*> find_zone(std::string_view name) {
   try {
     return date::locate_zone(name);
   } catch (const std::exception& e) {
-    return fail("unknown time zone \"" + std::string(name) + "\": " + e.what());
+    return fail(ErrorKind::NotFound,
+                "unknown time zone \"" + std::string(name) + "\": " + e.what());
   }
 }
 

@@ -220,6 +220,30 @@ struct MakerCandidate {
   bool operator==(const MakerCandidate&) const = default;
 };
 
+// One simulated maker buy order on a token (the values of insert_maker_sim_order besides its
+// candidate).
+struct NewMakerOrder {
+  std::string token_id;
+  std::string policy;
+  double price = 0.0;  // the bid, a fraction of a dollar per share
+  double shares = 0.0;
+  double queue_ahead = 0.0;  // shares resting at the price before this order
+  std::int64_t lifetime_minutes = 0;
+
+  bool operator==(const NewMakerOrder&) const = default;
+};
+
+// One reported trade of a token (the values of apply_maker_trade).
+struct MakerTrade {
+  std::string token_id;
+  double price = 0.0;                      // a fraction of a dollar per share
+  double size = 0.0;                       // shares
+  std::string side;                        // as reported: "SELL" or "BUY", any case
+  std::optional<std::string> exchange_ts;  // the venue's timestamp text, stored with a fill
+
+  bool operator==(const MakerTrade&) const = default;
+};
+
 // Simulated maker orders counted by status.
 struct MakerSummary {
   std::uint64_t open = 0;
@@ -236,6 +260,47 @@ struct BiasCalibration {
   double bias = 0.0;  // degrees Celsius
 
   bool operator==(const BiasCalibration&) const = default;
+};
+
+// The station-level bias of (station, kind) (the values of upsert_station_bias).
+struct StationBias {
+  std::string station;
+  std::string kind;   // "highest" or "lowest"
+  double bias = 0.0;  // degrees Celsius
+  double mae = 0.0;   // degrees Celsius
+  std::int64_t n = 0;
+
+  bool operator==(const StationBias&) const = default;
+};
+
+// The verified forecast of one target day (the values of upsert_calibration_observation).
+struct CalibrationObservation {
+  std::string station;
+  std::string kind;  // "highest" or "lowest"
+  std::int64_t lead_days = 0;
+  std::string target_date;    // YYYY-MM-DD
+  double forecast = 0.0;      // degrees Celsius
+  double model_spread = 0.0;  // degrees Celsius
+  double actual = 0.0;        // degrees Celsius, observed
+
+  bool operator==(const CalibrationObservation&) const = default;
+};
+
+// The per-lead calibration of (station, kind, lead_days) (the values of
+// upsert_station_lead_bias); the figures are calib::CalibrationMetrics'.
+struct StationLeadBias {
+  std::string station;
+  std::string kind;  // "highest" or "lowest"
+  std::int64_t lead_days = 0;
+  double bias = 0.0;  // degrees Celsius
+  double raw_mae = 0.0;
+  std::optional<double> validation_raw_mae;
+  std::optional<double> corrected_mae;
+  double residual_sd = 0.0;
+  std::int64_t n = 0;
+  std::int64_t validation_n = 0;
+
+  bool operator==(const StationLeadBias&) const = default;
 };
 
 // (station code, kind "highest"/"lowest", lead in days).
@@ -401,18 +466,13 @@ class Store {
   // `lifetime_minutes` later; false (and nothing written) when the snapshot already has an
   // order of `policy`.
   [[nodiscard]] Result<bool> insert_maker_sim_order(const MakerCandidate& candidate,
-                                                    std::string_view token_id,
-                                                    std::string_view policy, double price,
-                                                    double shares, double queue_ahead,
-                                                    std::int64_t lifetime_minutes);
+                                                    const NewMakerOrder& order);
   // Offers one reported trade of the token to each of its open orders, expired or not: a
   // sale ("SELL", any case) below an order's price fills it by the whole size, a sale at its
   // price only beyond the shares queued ahead. Returns how many orders became filled. A
   // buy, a non-positive size or an unreadable price changes nothing. Updates made before an
   // error stay.
-  [[nodiscard]] Result<std::uint64_t> apply_maker_trade(
-      std::string_view token_id, double trade_price, double trade_size, std::string_view trade_side,
-      std::optional<std::string_view> exchange_ts);
+  [[nodiscard]] Result<std::uint64_t> apply_maker_trade(const MakerTrade& trade);
   // Expires every open order whose expiry time has come; returns how many.
   [[nodiscard]] Result<std::uint64_t> expire_maker_orders();
   // The maker orders counted by status; other statuses are ignored.
@@ -421,19 +481,14 @@ class Store {
   // ---- Calibration ----
 
   // Inserts or replaces the station-level bias of (station, kind), stamped now.
-  [[nodiscard]] Result<void> upsert_station_bias(std::string_view station, std::string_view kind,
-                                                 double bias, double mae, std::int64_t n);
+  [[nodiscard]] Result<void> upsert_station_bias(const StationBias& bias);
   // Inserts or replaces the verified forecast of one target day, stamped now; the stored
   // error is forecast minus actual.
   [[nodiscard]] Result<void> upsert_calibration_observation(
-      std::string_view station, std::string_view kind, std::int64_t lead_days,
-      std::string_view target_date, double forecast, double model_spread, double actual);
+      const CalibrationObservation& observation);
   // Inserts or replaces the per-lead calibration of (station, kind, lead_days), stamped now;
   // absent validation figures are stored as NULL, also over earlier values.
-  [[nodiscard]] Result<void> upsert_station_lead_bias(
-      std::string_view station, std::string_view kind, std::int64_t lead_days, double bias,
-      double raw_mae, std::optional<double> validation_raw_mae, std::optional<double> corrected_mae,
-      double residual_sd, std::int64_t n, std::int64_t validation_n);
+  [[nodiscard]] Result<void> upsert_station_lead_bias(const StationLeadBias& calibration);
   // The calibrations written within the last `max_age_days` days. Any unreadable row fails
   // the whole call.
   [[nodiscard]] Result<BiasCalibrations> load_bias_calibrations(std::int64_t max_age_days);

@@ -128,7 +128,7 @@ TEST(TakerFee, Refusals) {
     const auto fee = c.fee.taker_fee_usd(c.shares, c.price);
     ASSERT_FALSE(fee.has_value()) << *fee;
     EXPECT_EQ(fee.error().message, c.message);
-    EXPECT_EQ(fee.error().code, 0);
+    EXPECT_EQ(fee.error().sqlite_code, std::nullopt);
   }
 }
 

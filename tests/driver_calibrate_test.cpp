@@ -106,8 +106,8 @@ TEST_F(CalibrateTest, VerifiesTheNewestCompleteBatchPerLocalLeadAndRecomputesTou
 
   // Fourteen earlier days one day ahead, verified by earlier runs, each 1.0 C warm.
   for (int d = 17; d <= 30; ++d) {
-    must(store.upsert_calibration_observation("KLGA", "highest", 1, fmt::format("2026-10-{}", d),
-                                              21.0, 0.5, 20.0));
+    must(store.upsert_calibration_observation(
+        {"KLGA", "highest", 1, fmt::format("2026-10-{}", d), 21.0, 0.5, 20.0}));
   }
 
   // 23:45 EST: a day after local midnight, but the day is not over.

@@ -187,14 +187,14 @@ TEST_F(DashboardTest, ReadOnlyLedgerNeverWrites) {
   auto ledger = must(store::Store::open_read_only(db.string()));
   const auto refused = ledger.insert_order(StoreTest::order("ev-9", "m-9", "YES"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, SQLITE_READONLY) << refused.error().message;
+  EXPECT_EQ(refused.error().sqlite_code, SQLITE_READONLY) << refused.error().message;
   EXPECT_FALSE(dashboard_page(ledger, source).error);
   EXPECT_EQ(slurp(db), before);
   EXPECT_EQ(RawDb(db.string()).integer("SELECT COUNT(*) FROM paper_orders"), 2);
 
   const auto missing = store::Store::open_read_only((dir.path() / "missing.db").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(missing.error().sqlite_code, SQLITE_CANTOPEN);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
 }
 

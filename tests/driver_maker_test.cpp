@@ -278,7 +278,7 @@ TEST_F(MakerCommandTest, PollsAUrlAndAppliesEachMessageOnce) {
   while (!server.is_running()) std::this_thread::yield();
 
   std::atomic<bool> stop{false};
-  Result<MakerRunSummary> summary = fail("not run");
+  Result<MakerRunSummary> summary = fail(ErrorKind::Internal, "not run");
   std::atomic<bool> ended{false};
   std::thread loop([&] {
     summary = run_maker(

@@ -68,7 +68,7 @@ nlohmann::json event(const std::string& slug, const std::string& city, int day,
 class RecordedSources : public Sources {
  public:
   nlohmann::json listing_json;
-  std::optional<std::string> listing_text;  // served instead of listing_json when set
+  std::optional<std::string> listing_text;            // served instead of listing_json when set
   std::map<std::string, clob::FeeDetails> fee_table;  // a missing market fails its lookup
   std::optional<Error> forecast_error;
   std::string observations_body = "[]";
@@ -85,7 +85,7 @@ class RecordedSources : public Sources {
   }
   Result<clob::FeeDetails> fees(const gamma::BucketMarket& m) override {
     auto it = fee_table.find(m.market_id);
-    if (it == fee_table.end()) return fail(500, "fee service error");
+    if (it == fee_table.end()) return tl::unexpected(Error::http(500, "fee service error"));
     return it->second;
   }
   Result<std::string> observations(const Station&) override { return observations_body; }
@@ -253,7 +253,7 @@ TEST_F(ScanTest, ASettledOrClosedOrderIsNeverEnteredAgainNorTakesRoom) {
 TEST_F(ScanTest, ServesExpiredForecastsWhenTheServiceRefusesAndRestoresStoredOnes) {
   scan();
   clock.advance(std::chrono::minutes(61));
-  sources.forecast_error = Error{429, "rate limited"};
+  sources.forecast_error = Error::http(429, "rate limited");
   const ScanReport stale = scan();
   EXPECT_EQ(stale.snapshots, 7u);
   // One refused request pauses the others of the cycle; every event is served its expired
@@ -273,7 +273,7 @@ TEST_F(ScanTest, ServesExpiredForecastsWhenTheServiceRefusesAndRestoresStoredOne
   EXPECT_EQ(sources.forecast_calls, calls + 2);  // restored but older than the ttl: refetched
 
   // Without any forecast an event is skipped, not the scan.
-  sources.forecast_error = Error{-1, "network down"};
+  sources.forecast_error = Error::unavailable("network down");
   openmeteo::ForecastCache empty(config.forecast_ttl_min);
   TempDir other;
   auto fresh = *store::Store::open(other.file("other.db"));
@@ -433,13 +433,13 @@ TEST(LiveSources, ReadTheServicesOverHttpWithTemplatesAndRateLimits) {
   m.market_id = "bad";
   EXPECT_FALSE(sources.fees(m));
   m.market_id = "missing";
-  EXPECT_EQ(sources.fees(m).error().code, 404);
+  EXPECT_EQ(sources.fees(m).error().http_status, 404);
   EXPECT_EQ(sources.observations(station).value(), "[KLGA]");
   station.code = "BUSY";
-  EXPECT_EQ(sources.observations(station).error().code, kRateLimited);
+  EXPECT_EQ(sources.observations(station).error().kind, ErrorKind::RateLimited);
   server.stop();
   thread.join();
-  EXPECT_EQ(sources.observations(station).error().code, kNetworkError);
+  EXPECT_EQ(sources.observations(station).error().kind, ErrorKind::Unavailable);
 }
 
 TEST(LiveSources, FeeFileWithDefaultAndNoSourceIsAnError) {

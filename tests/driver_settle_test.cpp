@@ -243,7 +243,7 @@ TEST_F(SettleTest, SettlesEveryLedgerOnceFromVenueFlagsOrTheObservedExtreme) {
 
 TEST_F(SettleTest, AnUnreadableListingFailsTheJobAndBooksNothing) {
   struct BrokenListing : RecordedSources {
-    Result<std::string> listing() override { return fail(kNetworkError, "timed out"); }
+    Result<std::string> listing() override { return fail(ErrorKind::Unavailable, "timed out"); }
   } broken;
   Context c{config, settings, stations, store, broken, cache};
   paper("ev", "m", "20°C", "YES", 10, 0.5);

@@ -68,7 +68,7 @@ TEST(Fetch, ReadsFilesAndNamesMissingOnes) {
   std::filesystem::remove(path);
   auto missing = fetch(path.string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, kFileError);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_NE(missing.error().message.find(path.string()), std::string::npos);
 }
 
@@ -87,14 +87,14 @@ TEST(Fetch, GetsUrlsFromALoopbackServerWithStatusesAsErrors) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   EXPECT_EQ(fetch(base + "/ok?q=" + url_encode("a b&c")).value(), "body a b&c");
-  EXPECT_EQ(fetch(base + "/limited").error().code, kRateLimited);
-  EXPECT_EQ(fetch(base + "/nowhere").error().code, 404);
+  EXPECT_EQ(fetch(base + "/limited").error().kind, ErrorKind::RateLimited);
+  EXPECT_EQ(fetch(base + "/nowhere").error().http_status, 404);
   FetchOptions small;
   small.max_bytes = 1024;
-  EXPECT_EQ(fetch(base + "/big", small).error().code, kNetworkError);
+  EXPECT_EQ(fetch(base + "/big", small).error().kind, ErrorKind::Unavailable);
   server.stop();
   thread.join();
-  EXPECT_EQ(fetch(base + "/ok").error().code, kNetworkError);
+  EXPECT_EQ(fetch(base + "/ok").error().kind, ErrorKind::Unavailable);
 }
 
 }  // namespace

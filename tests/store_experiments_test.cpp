@@ -170,7 +170,7 @@ TEST_F(ExperimentsTest, FailedEntryLeavesNeitherOrderNorReset) {
       "BEGIN SELECT RAISE(ABORT, 'reset refused'); END");
   const auto result =
       store.insert_experiment_order("shadow_c4", 2, shadow_order("cycle-event", "m2", "YES"));
-  EXPECT_EQ(result.error(), (Error{SQLITE_CONSTRAINT, "reset refused"}));
+  EXPECT_EQ(result.error(), (Error::sqlite(SQLITE_CONSTRAINT, "reset refused")));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_orders"), 1);
   EXPECT_EQ(rearm()[0][1], "1");
   // The store is usable afterwards: no transaction was left open.

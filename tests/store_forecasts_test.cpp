@@ -187,7 +187,7 @@ TEST_F(ForecastsTest, BatchIsAllOrNothing) {
       "CREATE TRIGGER no_icon BEFORE INSERT ON forecasts WHEN NEW.model = 'icon' "
       "BEGIN SELECT RAISE(ABORT, 'icon refused'); END");
   EXPECT_EQ(store.insert_forecast_batch("TEST", "2099-01-01", "highest", kComplete).error(),
-            (Error{SQLITE_CONSTRAINT, "icon refused"}));
+            (Error::sqlite(SQLITE_CONSTRAINT, "icon refused")));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecast_batches"), 0);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecasts"), 0);
   db.exec("DROP TRIGGER no_icon");

@@ -42,12 +42,13 @@ class MakerTest : public testing::StoreTest {
     const auto candidates = must(store.maker_candidates(20, "join"));
     ASSERT_EQ(candidates.size(), 1u);
     candidate = candidates[0];
-    ASSERT_TRUE(must(
-        store.insert_maker_sim_order(candidate, "token-no", "join", 0.50, 10.0, queue_ahead, 30)));
+    ASSERT_TRUE(must(store.insert_maker_sim_order(
+        candidate, {"token-no", "join", 0.50, 10.0, queue_ahead, 30})));
   }
 
   std::uint64_t sell(double price, double size, std::optional<std::string_view> at = "t-venue") {
-    return must(store.apply_maker_trade("token-no", price, size, "SELL", at));
+    return must(store.apply_maker_trade(
+        {"token-no", price, size, "SELL", at ? std::optional<std::string>(*at) : std::nullopt}));
   }
 
   // status, traded_at_or_through, filled_shares of the order `id`.
@@ -79,7 +80,7 @@ TEST_F(MakerTest, RecordsTheCandidateWithItsLifetime) {
 
 TEST_F(MakerTest, SalesAtTheBidFillOnlyBeyondTheQueue) {
   record_join(20.0);
-  EXPECT_EQ(must(store.apply_maker_trade("token-no", 0.50, 100.0, "BUY", "t0")), 0u);
+  EXPECT_EQ(must(store.apply_maker_trade({"token-no", 0.50, 100.0, "BUY", "t0"})), 0u);
   EXPECT_EQ(progress(), (Rows{{"open", "0.0", "0.0"}}));
 
   EXPECT_EQ(sell(0.50, 15.0), 0u);
@@ -146,9 +147,9 @@ TEST_F(MakerTest, PoliciesAreDeduplicatedIndependently) {
   EXPECT_EQ(must(store.maker_candidates(20, "improve")), std::vector<MakerCandidate>{candidate});
 
   EXPECT_TRUE(
-      must(store.insert_maker_sim_order(candidate, "token-no", "improve", 0.51, 9.8, 0.0, 30)));
+      must(store.insert_maker_sim_order(candidate, {"token-no", "improve", 0.51, 9.8, 0.0, 30})));
   EXPECT_FALSE(
-      must(store.insert_maker_sim_order(candidate, "token-no", "improve", 0.52, 9.0, 0.0, 30)));
+      must(store.insert_maker_sim_order(candidate, {"token-no", "improve", 0.52, 9.0, 0.0, 30})));
   EXPECT_EQ(db.rows("SELECT policy, price, shares FROM maker_sim_orders ORDER BY id"),
             (Rows{{"join", "0.5", "10.0"}, {"improve", "0.51", "9.8"}}));
   EXPECT_TRUE(must(store.maker_candidates(20, "improve")).empty());
@@ -158,9 +159,9 @@ TEST_F(MakerTest, AValueTheLedgerCannotHoldIsAnErrorNotADuplicate) {
   must(store.insert_snapshot(signalled("market", "NO")));
   const auto c = must(store.maker_candidates(20, "join")).at(0);
   const auto nan = std::numeric_limits<double>::quiet_NaN();
-  const auto refused = store.insert_maker_sim_order(c, "token-no", "join", nan, 10.0, 0.0, 30);
+  const auto refused = store.insert_maker_sim_order(c, {"token-no", "join", nan, 10.0, 0.0, 30});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code & 0xff, SQLITE_CONSTRAINT);
+  EXPECT_EQ(refused.error().sqlite_code.value_or(0) & 0xff, SQLITE_CONSTRAINT);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM maker_sim_orders"), 0);
 }
 
@@ -184,22 +185,23 @@ TEST_F(MakerTest, TradesThatChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(must(store.apply_maker_trade("token-no", c.price, c.size, c.side, "t")), 0u);
+    EXPECT_EQ(
+        must(store.apply_maker_trade({"token-no", c.price, c.size, std::string(c.side), "t"})), 0u);
     EXPECT_EQ(progress(), (Rows{{"open", "0.0", "0.0"}}));
   }
   // Just within the tolerance of the bid counts as at the bid.
   EXPECT_EQ(sell(0.50 + 1e-10, 1.0), 0u);
   EXPECT_EQ(progress(), (Rows{{"open", "1.0", "1.0"}}));
   // The side is compared ignoring case.
-  EXPECT_EQ(must(store.apply_maker_trade("token-no", 0.50, 9.0, "sell", std::nullopt)), 1u);
+  EXPECT_EQ(must(store.apply_maker_trade({"token-no", 0.50, 9.0, "sell", std::nullopt})), 1u);
 }
 
 TEST_F(MakerTest, OneSaleIsOfferedInFullToEveryOpenOrderOfTheToken) {
   record_join(0.0);
-  must(store.insert_maker_sim_order(candidate, "token-no", "improve", 0.51, 10.0, 0.0, 30));
+  must(store.insert_maker_sim_order(candidate, {"token-no", "improve", 0.51, 10.0, 0.0, 30}));
   must(store.insert_snapshot(signalled("other", "YES")));
   const auto other = must(store.maker_candidates(20, "join")).at(0);
-  must(store.insert_maker_sim_order(other, "token-yes", "join", 0.50, 10.0, 0.0, 30));
+  must(store.insert_maker_sim_order(other, {"token-yes", "join", 0.50, 10.0, 0.0, 30}));
 
   EXPECT_EQ(sell(0.50, 10.0), 2u);  // at the join bid, through the improved one
   EXPECT_EQ(db.rows("SELECT token_id, policy, status, filled_shares FROM maker_sim_orders "
@@ -248,7 +250,7 @@ TEST_F(MakerTest, SummaryIgnoresOtherStatusesAndFailsOnAnUnreadableRow) {
   db.exec("UPDATE maker_sim_orders SET status = x'6f70656e' WHERE status = 'cancelled'");
   const auto summary = store.maker_summary();
   ASSERT_FALSE(summary.has_value());
-  EXPECT_EQ(summary.error().code, SQLITE_MISMATCH);
+  EXPECT_EQ(summary.error().sqlite_code, SQLITE_MISMATCH);
 }
 
 }  // namespace

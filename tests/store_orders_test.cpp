@@ -154,8 +154,9 @@ TEST_F(OrdersTest, RowsWithoutFeesReadAsAbsentAndUnreadableRowsAreSkipped) {
 TEST_F(OrdersTest, DatabaseErrorsComeBackUnchanged) {
   db.exec("DROP TABLE paper_orders");
   EXPECT_EQ(store.insert_order(order("ev", "m1", "NO")).error(),
-            (Error{SQLITE_ERROR, "no such table: paper_orders"}));
-  EXPECT_EQ(store.open_stake().error(), (Error{SQLITE_ERROR, "no such table: paper_orders"}));
+            (Error::sqlite(SQLITE_ERROR, "no such table: paper_orders")));
+  EXPECT_EQ(store.open_stake().error(),
+            (Error::sqlite(SQLITE_ERROR, "no such table: paper_orders")));
 }
 
 TEST(NewOrder, CarriesTheCandidateAndItsFees) {

@@ -432,7 +432,7 @@ TEST_F(ResultsTest, DatabaseErrorsFailTheWholeSummary) {
   db.exec("DROP TABLE experiment_orders");
   const auto result = store.results_summary();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, SQLITE_ERROR);
+  EXPECT_EQ(result.error().sqlite_code, SQLITE_ERROR);
   EXPECT_EQ(result.error().message, "no such table: experiment_orders");
 }
 

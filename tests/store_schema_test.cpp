@@ -269,7 +269,8 @@ TEST(SchemaMigration, FailedMakerRebuildKeepsTheOldTableAndResumesLater) {
   auto failed = Store::open(path);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
-            (Error{SQLITE_CONSTRAINT, "NOT NULL constraint failed: maker_sim_orders_v2.token_id"}));
+            (Error::sqlite(SQLITE_CONSTRAINT,
+                           "NOT NULL constraint failed: maker_sim_orders_v2.token_id")));
   const auto tables = db.rows("SELECT name FROM sqlite_master WHERE name LIKE 'maker_sim%'");
   EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{{"maker_sim_orders"}}));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM pragma_table_info('maker_sim_orders') "
@@ -290,7 +291,7 @@ TEST(SchemaMigration, FailedMakerRebuildKeepsTheOldTableAndResumesLater) {
 TEST(SchemaOpen, UnopenableFileReportsSqliteError) {
   auto store = Store::open("/nonexistent-korrin-dir/ledger.db");
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), (Error{SQLITE_CANTOPEN, "unable to open database file"}));
+  EXPECT_EQ(store.error(), (Error::sqlite(SQLITE_CANTOPEN, "unable to open database file")));
 }
 
 TEST(SchemaColumns, HasColumnAndEnsureColumn) {
@@ -313,7 +314,7 @@ TEST(SchemaColumns, HasColumnAndEnsureColumn) {
   EXPECT_EQ(detail::has_column(c, "t", "added"), true);
   // Still absent after a failing ALTER: SQLite's own error.
   EXPECT_EQ(detail::ensure_column(c, "t", "Policy", "ALTER TABLE t ADD COLUMN Policy TEXT"),
-            tl::unexpected(Error{SQLITE_ERROR, "duplicate column name: Policy"}));
+            tl::unexpected(Error::sqlite(SQLITE_ERROR, "duplicate column name: Policy")));
 }
 
 TEST(Timestamps, NowUsesTheShortestExactFraction) {

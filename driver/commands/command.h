@@ -5,7 +5,7 @@
 
 namespace korrin::driver {
 
-// Ends the command when `--config FILE` was not given: one error line and exit code 2
+// Ends the command when `--config FILE` was not given: one error line and the usage exit code
 // (thrown as CLI::RuntimeError, which the program entry turns into the exit code).
 void require_config(const std::string& config_path);
 

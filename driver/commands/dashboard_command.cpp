@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "commands/command.h"
+#include "commands/exit_code.h"
 #include "web/dashboard_page.h"
 
 namespace korrin::driver {
 namespace {
 
 Error file_error(const std::filesystem::path& path, const char* what, int error) {
-  return Error{0, fmt::format("cannot write the dashboard {}: {}: {}", path.string(), what,
-                              std::strerror(error))};
+  return Error::os(error, fmt::format("cannot write the dashboard {}: {}: {}", path.string(), what,
+                                      std::strerror(error)));
 }
 
 Result<void> write_all(int fd, std::string_view contents) {
@@ -30,7 +31,7 @@ Result<void> write_all(int fd, std::string_view contents) {
     const ssize_t n = ::write(fd, contents.data(), contents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(Error{errno, ""});
+      return tl::unexpected(Error::os(errno, ""));
     }
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -58,7 +59,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   }
   if (auto written = write_all(fd, contents); !written) {
     ::close(fd);
-    return abandon("writing", written.error().code);
+    return abandon("writing", written.error().errno_value.value_or(EIO));
   }
   if (::fsync(fd) != 0) {
     const int error = errno;
@@ -90,17 +91,17 @@ void add_dashboard_command(CLI::App& app, const std::string& config_path) {
         config_path, options->db.empty() ? std::nullopt : std::optional(options->db));
     if (!source) {
       std::cerr << "korrin: dashboard: " << source.error().message << '\n';
-      throw CLI::RuntimeError(1);
+      throw CLI::RuntimeError(exit_code(source.error()));
     }
     const DashboardPage page = render_dashboard(*source);
     if (auto written = write_file_atomically(options->out, page.html); !written) {
       std::cerr << "korrin: dashboard: " << written.error().message << '\n';
-      throw CLI::RuntimeError(1);
+      throw CLI::RuntimeError(exit_code(written.error()));
     }
     if (page.error) {
       std::cerr << "korrin: dashboard: " << options->out
                 << " shows a ledger error: " << page.error->message << '\n';
-      throw CLI::RuntimeError(1);
+      throw CLI::RuntimeError(exit_code(Outcome::PartlyFailed));
     }
     std::cout << "dashboard written to " << options->out << '\n';
   });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/exit_code.h"
 #include "sources/listing.h"
 #include "sources/settings.h"
 
@@ -44,7 +45,7 @@ int run_events(const std::filesystem::path& config_path,
   const auto loaded = load_configuration(config_path);
   if (!loaded) {
     err << "korrin: " << loaded.error().message << '\n';
-    return 1;
+    return exit_code(loaded.error());
   }
   const auto& [config, settings] = *loaded;
   std::string location;
@@ -56,14 +57,14 @@ int run_events(const std::filesystem::path& config_path,
     err << "korrin: no event listing: pass --listing FILE or set 'listing' in the [driver] "
            "table of "
         << config_path.string() << '\n';
-    return 1;
+    return exit_code(Outcome::Failed);
   }
   FetchOptions options;
   options.timeout = std::chrono::seconds(settings.http_timeout_s);
   const auto listing = read_listing(location, options);
   if (!listing) {
     err << "korrin: " << listing.error().message << '\n';
-    return 1;
+    return exit_code(listing.error());
   }
   const ListingEvents parsed = parse_listing(*listing);
   for (const gamma::WeatherEvent& event : parsed.events) out << format_event(event, config) << '\n';
@@ -73,7 +74,7 @@ int run_events(const std::filesystem::path& config_path,
                      parsed.not_weather + parsed.unreadable,
                      plural(parsed.not_weather, "not a weather event", "not weather events"),
                      parsed.unreadable);
-  return 0;
+  return exit_code(Outcome::Done);
 }
 
 }  // namespace korrin::driver

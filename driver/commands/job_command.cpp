@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands/command.h"
+#include "commands/exit_code.h"
 #include "commands/run_setup.h"
 #include "openmeteo.h"
 
@@ -10,14 +11,16 @@ namespace korrin::driver {
 
 int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
                  std::ostream& err, const std::function<int(Context& context)>& body) {
-  const auto failed = [&](const std::string& message) {
-    err << "korrin: " << message << '\n';
-    return 1;
-  };
   auto setup = load_run_setup(config_path);
-  if (!setup) return failed(setup.error().message);
+  if (!setup) {
+    err << "korrin: " << setup.error().message << '\n';
+    return exit_code(setup.error());
+  }
   std::unique_ptr<Sources> sources = make_sources(setup->settings, config_path);
-  if (!sources) return failed("no outside sources configured");
+  if (!sources) {
+    err << "korrin: no outside sources configured\n";
+    return exit_code(Outcome::Failed);
+  }
   openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
   Context context{setup->config, setup->settings, setup->stations, setup->store, *sources, cache};
   return body(context);
@@ -29,10 +32,10 @@ int run_job(const std::filesystem::path& config_path, const SourcesFactory& make
     const auto summary = job(context);
     if (!summary) {
       err << "korrin: " << summary.error().message << '\n';
-      return 1;
+      return exit_code(summary.error());
     }
     out << *summary << '\n';
-    return 0;
+    return exit_code(Outcome::Done);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/command.h"
+#include "commands/exit_code.h"
 #include "commands/run_setup.h"
 #include "config.h"
 #include "feed/book_state.h"
@@ -70,7 +71,8 @@ class MakerRun {
     if (!*state) return {};
     auto restored = feed_.restore_books((*state)->books);
     if (!restored) {
-      return fail(fmt::format("book state {}: {}", path->string(), restored.error().message));
+      return tl::unexpected(
+          restored.error().with_context(fmt::format("book state {}", path->string())));
     }
     summary_.restored = *restored;
     reader_.set_mark(std::move((*state)->mark));
@@ -152,7 +154,8 @@ class MakerRun {
   // Reads the feed once and applies what is new; the book state is written after it.
   Result<void> read_once() {
     auto read = fetch(location_, options_);
-    if (!read) return fail(fmt::format("book feed {}: {}", location_, read.error().message));
+    if (!read)
+      return tl::unexpected(read.error().with_context(fmt::format("book feed {}", location_)));
     ++summary_.reads;
     // A file still being written may end in half a line; a loop reads it again whole.
     auto done = reader_.process(*read, message_time_ && !plan_.once);
@@ -197,11 +200,13 @@ Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::atomic<bool>
   const auto location = plan.feed ? plan.feed : settings.book_feed;
   if (!location || location->empty()) {
     return fail(
+        ErrorKind::InvalidInput,
         "no book feed: give --feed FILE|URL or set 'book_feed' in the [driver] table of the "
         "configuration");
   }
   if (config.db_path.empty() && !plan.db_path) {
-    return fail(fmt::format("configuration file {}: db_path is empty", plan.config_path.string()));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("configuration file {}: db_path is empty", plan.config_path.string()));
   }
   const std::string db = ledger_path(plan, config);
   auto store = open_ledger(db);
@@ -250,7 +255,7 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
     std::signal(SIGTERM, SIG_DFL);
     if (!summary) {
       std::cerr << "korrin: " << summary.error().message << '\n';
-      throw CLI::RuntimeError(1);
+      throw CLI::RuntimeError(exit_code(summary.error()));
     }
     std::cout << format_maker_summary(*summary) << std::endl;
   });

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "commands/command.h"
+#include "commands/exit_code.h"
 #include "log.h"
 
 namespace korrin::driver {
@@ -121,10 +122,10 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
     if (previous) log::set_sink(std::move(*previous));
     if (!summary) {
       std::cerr << "korrin: replay: " << summary.error().message << '\n';
-      throw CLI::RuntimeError(1);
+      throw CLI::RuntimeError(exit_code(summary.error()));
     }
     std::cout << format_replay_summary(*summary) << std::flush;
-    if (!summary->failures.empty()) throw CLI::RuntimeError(1);
+    if (!summary->failures.empty()) throw CLI::RuntimeError(exit_code(Outcome::PartlyFailed));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands/command.h"
+#include "commands/exit_code.h"
 #include "commands/job_command.h"
 
 namespace korrin::driver {
@@ -71,14 +72,14 @@ int run_report(const std::filesystem::path& config_path, std::ostream& out, std:
     auto analysis = analyze(context, false);
     if (!analysis) {
       err << "korrin: " << analysis.error().message << '\n';
-      return 1;
+      return exit_code(analysis.error());
     }
     out << format_edges(*analysis);
     std::size_t events = 0;
     for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
     out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
                        analysis->priced.size(), events, analysis->skipped);
-    return 0;
+    return exit_code(Outcome::Done);
   });
 }
 

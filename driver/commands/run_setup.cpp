@@ -14,8 +14,7 @@ Result<store::Store> open_ledger(const std::string& db) {
   }
   auto store = store::Store::open(db);
   if (!store) {
-    return fail(store.error().code,
-                fmt::format("cannot open the ledger {}: {}", db, store.error().message));
+    return tl::unexpected(store.error().with_context(fmt::format("cannot open the ledger {}", db)));
   }
   return store;
 }
@@ -25,12 +24,14 @@ Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
   if (!loaded) return tl::unexpected(loaded.error());
   auto& [config, settings] = *loaded;
   if (config.stations_path.empty()) {
-    return fail(fmt::format("configuration file {}: stations_path is empty", config_path.string()));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("configuration file {}: stations_path is empty", config_path.string()));
   }
   auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
   if (config.db_path.empty()) {
-    return fail(fmt::format("configuration file {}: db_path is empty", config_path.string()));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("configuration file {}: db_path is empty", config_path.string()));
   }
   const std::string db = config.db_path == ":memory:"
                              ? config.db_path

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/command.h"
+#include "commands/exit_code.h"
 #include "commands/job_command.h"
 #include "jobs/jobs.h"
 #include "log.h"
@@ -25,10 +26,10 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
         log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
         if (once) {
           err << "korrin: scan failed: " << report.error().message << '\n';
-          return 1;
+          return exit_code(report.error());
         }
       } else if (once) {
-        return 0;
+        return exit_code(Outcome::Done);
       }
       std::this_thread::sleep_until(started + interval);
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/command.h"
+#include "commands/exit_code.h"
 #include "log.h"
 #include "web/server.h"
 
@@ -34,7 +35,7 @@ int serve(const DashboardSource& source, const std::string& host, int port) {
   if (!bound) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::cerr << "korrin: serve: " << bound.error().message << '\n';
-    return 1;
+    return exit_code(bound.error());
   }
   std::cout << "korrin: serving " << server_url(host, *bound) << std::endl;
   log::info(kTarget, "serving the dashboard",
@@ -63,11 +64,11 @@ int serve(const DashboardSource& source, const std::string& host, int port) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (signalled) {
     log::info(kTarget, "stopped");
-    return 0;
+    return exit_code(Outcome::Done);
   }
   std::cerr << "korrin: serve: the server stopped unexpectedly" << (ran ? "" : " (accept failed)")
             << '\n';
-  return 1;
+  return exit_code(Outcome::Failed);
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ void add_serve_command(CLI::App& app, const std::string& config_path) {
         config_path, options->db.empty() ? std::nullopt : std::optional(options->db));
     if (!source) {
       std::cerr << "korrin: serve: " << source.error().message << '\n';
-      throw CLI::RuntimeError(1);
+      throw CLI::RuntimeError(exit_code(source.error()));
     }
     const std::string host = options->host.empty() ? source->settings.serve_host : options->host;
     const int port = options->port ? *options->port : static_cast<int>(source->settings.serve_port);

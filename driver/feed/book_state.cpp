@@ -91,17 +91,20 @@ namespace {
 
 Result<FeedMark> read_mark(const json& value) {
   FeedMark mark;
-  if (!value.is_object()) return fail("\"mark\" is not an object");
+  if (!value.is_object()) return fail(ErrorKind::InvalidInput, "\"mark\" is not an object");
   const auto ts = value.find("timestamp");
-  if (ts == value.end()) return fail("\"mark\" has no \"timestamp\"");
+  if (ts == value.end()) return fail(ErrorKind::InvalidInput, "\"mark\" has no \"timestamp\"");
   if (!ts->is_null()) {
     mark.timestamp_ms = message_timestamp_ms(value);
-    if (!mark.timestamp_ms) return fail("\"mark\" has an unreadable \"timestamp\"");
+    if (!mark.timestamp_ms)
+      return fail(ErrorKind::InvalidInput, "\"mark\" has an unreadable \"timestamp\"");
   }
   const auto seen = value.find("seen");
-  if (seen == value.end() || !seen->is_object()) return fail("\"mark\" has no \"seen\" object");
+  if (seen == value.end() || !seen->is_object())
+    return fail(ErrorKind::InvalidInput, "\"mark\" has no \"seen\" object");
   for (const auto& [digest, count] : seen->items()) {
-    if (!count.is_number_unsigned()) return fail("a count of \"seen\" is not a whole number");
+    if (!count.is_number_unsigned())
+      return fail(ErrorKind::InvalidInput, "a count of \"seen\" is not a whole number");
     mark.seen[digest] = count.get<std::uint64_t>();
   }
   return mark;
@@ -113,13 +116,14 @@ Result<BookStateFile> parse_book_state(std::string_view text) {
   const auto parsed = parse_json(text, "the file");
   if (!parsed) return tl::unexpected(parsed.error());
   const json& value = *parsed;
-  if (!value.is_object()) return fail("not a JSON object");
+  if (!value.is_object()) return fail(ErrorKind::InvalidInput, "not a JSON object");
   BookStateFile state;
   const auto books = value.find("books");
-  if (books == value.end() || !books->is_object()) return fail("no \"books\" object");
+  if (books == value.end() || !books->is_object())
+    return fail(ErrorKind::InvalidInput, "no \"books\" object");
   state.books = *books;
   const auto mark = value.find("mark");
-  if (mark == value.end()) return fail("no \"mark\"");
+  if (mark == value.end()) return fail(ErrorKind::InvalidInput, "no \"mark\"");
   auto read = read_mark(*mark);
   if (!read) return tl::unexpected(read.error());
   state.mark = std::move(*read);
@@ -129,19 +133,19 @@ Result<BookStateFile> parse_book_state(std::string_view text) {
 Result<std::optional<BookStateFile>> read_book_state(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::optional<BookStateFile>();
-  const auto bad = [&](const std::string& why) -> Result<std::optional<BookStateFile>> {
-    return fail(fmt::format("book state {}: {}", path.string(), why));
+  const auto bad = [&](const Error& why) -> Result<std::optional<BookStateFile>> {
+    return tl::unexpected(why.with_context(fmt::format("book state {}", path.string())));
   };
   auto text = read_file(path);
-  if (!text) return bad(text.error().message);
+  if (!text) return bad(text.error());
   auto state = parse_book_state(*text);
-  if (!state) return bad(state.error().message);
+  if (!state) return bad(state.error());
   return std::optional<BookStateFile>(std::move(*state));
 }
 
 Result<void> write_book_state(const std::filesystem::path& path, const BookStateFile& state) {
   const auto bad = [&](const std::string& why) -> Result<void> {
-    return fail(fmt::format("cannot write book state {}: {}", path.string(), why));
+    return fail(ErrorKind::Io, fmt::format("cannot write book state {}: {}", path.string(), why));
   };
   json mark = json::object();
   mark["timestamp"] = state.mark.timestamp_ms ? json(*state.mark.timestamp_ms) : json(nullptr);

@@ -261,7 +261,7 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
       malformed("trade without asset_id, price, size or side", line);
       return {};
     }
-    auto filled = store_.apply_maker_trade(*asset, *price, *size, *side, timestamp_text(message));
+    auto filled = store_.apply_maker_trade({*asset, *price, *size, *side, timestamp_text(message)});
     if (!filled) return tl::unexpected(filled.error());
     ++counts_.trades;
     counts_.filled += *filled;
@@ -317,13 +317,14 @@ json Feed::compacted_books() const {
 }
 
 Result<std::size_t> Feed::restore_books(const json& books) {
-  if (!books.is_object()) return fail("the books are not a JSON object");
+  if (!books.is_object()) return fail(ErrorKind::InvalidInput, "the books are not a JSON object");
   std::vector<std::pair<std::string, maker::BookState>> restored;
   for (const auto& [token, value] : books.items()) {
     const auto bids = value.is_object() ? read_levels(value, "bids") : std::nullopt;
     const auto asks = value.is_object() ? read_levels(value, "asks") : std::nullopt;
     if (token.empty() || !bids || !asks) {
-      return fail(fmt::format("the book of token '{}' is not readable", token));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("the book of token '{}' is not readable", token));
     }
     maker::BookState book;
     for (const auto& level : *bids) book.update_bid(level.price, level.size);

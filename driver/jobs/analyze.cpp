@@ -35,10 +35,11 @@ Result<std::string> forecast_body(Context& context, ForecastState& state, const 
   const std::string key = fmt::format("{}|{}", station.code, detail::date_text(date));
   if (auto it = state.bodies.find(key); it != state.bodies.end()) return it->second;
   if (state.rate_limited) {
-    return fail(kRateLimited, "forecast requests paused for this cycle after a rate limit");
+    return fail(ErrorKind::RateLimited,
+                "forecast requests paused for this cycle after a rate limit");
   }
   auto body = context.sources.forecast(station, selectors, date);
-  if (!body && body.error().code == kRateLimited) {
+  if (!body && body.error().kind == ErrorKind::RateLimited) {
     context.cache.record_rate_limit();
     state.rate_limited = true;
   }
@@ -81,7 +82,7 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
   int code = 0;
   if (auto body = forecast_body(context, state, station, event.target_date, selectors); !body) {
     why = body.error().message;
-    code = body.error().code;
+    code = body.error().http_status.value_or(0);
   } else if (auto ensembles = openmeteo::parse_daily_extremes_text(*body, selectors, *station.zone,
                                                                    event.target_date, event.kind);
              !ensembles) {

@@ -123,9 +123,9 @@ class Calibrator {
     if (!scope) return tl::unexpected(scope.error());
     std::set<LeadKey> touched;
     for (const Verified& v : verified) {
-      if (auto r = c_.store.upsert_calibration_observation(v.station, v.kind, v.lead_days,
-                                                           v.target_date, v.figure.forecast,
-                                                           v.figure.model_spread, v.actual);
+      if (auto r = c_.store.upsert_calibration_observation({v.station, v.kind, v.lead_days,
+                                                            v.target_date, v.figure.forecast,
+                                                            v.figure.model_spread, v.actual});
           !r)
         return tl::unexpected(r.error());
       ++report.observations;
@@ -136,11 +136,17 @@ class Calibrator {
       if (!errors) return tl::unexpected(errors.error());
       const auto m = calib::calibration_metrics(std::move(*errors));
       if (!m) continue;
-      if (auto r = c_.store.upsert_station_lead_bias(
-              station, kind, lead, m->bias, m->raw_mae, m->validation_raw_mae, m->corrected_mae,
-              m->residual_sd, static_cast<std::int64_t>(m->n),
-              static_cast<std::int64_t>(m->validation_n));
-          !r)
+      const store::StationLeadBias calibration{station,
+                                               kind,
+                                               lead,
+                                               m->bias,
+                                               m->raw_mae,
+                                               m->validation_raw_mae,
+                                               m->corrected_mae,
+                                               m->residual_sd,
+                                               static_cast<std::int64_t>(m->n),
+                                               static_cast<std::int64_t>(m->validation_n)};
+      if (auto r = c_.store.upsert_station_lead_bias(calibration); !r)
         return tl::unexpected(r.error());
       ++report.biases;
     }

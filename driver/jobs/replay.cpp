@@ -116,14 +116,15 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return fail(fmt::format("cannot create the folder {} of the ledger: {}", parent.string(),
-                              ec.message()));
+      return tl::unexpected(
+          Error::os(ec.value(), fmt::format("cannot create the folder {} of the ledger: {}",
+                                            parent.string(), ec.message())));
     }
   }
   auto store = store::Store::open(summary.db_path.string());
   if (!store) {
-    return fail(fmt::format("cannot open the ledger {}: {}", summary.db_path.string(),
-                            store.error().message));
+    return tl::unexpected(store.error().with_context(
+        fmt::format("cannot open the ledger {}", summary.db_path.string())));
   }
 
   Feed feed(*store);
@@ -166,10 +167,10 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
 
   summary.feed = feed.counts();
   auto maker = store->maker_summary();
-  if (!maker) return fail(fmt::format("reading the maker summary: {}", maker.error().message));
+  if (!maker) return tl::unexpected(maker.error().with_context("reading the maker summary"));
   summary.maker = *maker;
   auto results = store->results_summary();
-  if (!results) return fail(fmt::format("reading the results: {}", results.error().message));
+  if (!results) return tl::unexpected(results.error().with_context("reading the results"));
   summary.results = std::move(*results);
   summary.elapsed = std::chrono::steady_clock::now() - started;
   return summary;

@@ -481,9 +481,7 @@ Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport&
   return {};
 }
 
-Error ledger_error(const Error& e, const char* what) {
-  return Error{e.code, fmt::format("{}: {}", what, e.message)};
-}
+Error ledger_error(const Error& e, const char* what) { return e.with_context(what); }
 
 }  // namespace
 

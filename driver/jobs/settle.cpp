@@ -63,7 +63,7 @@ class Settler {
 
   Result<SettleReport> run() {
     auto text = c_.sources.listing();
-    if (!text) return fail("cannot read the event listing: " + text.error().message);
+    if (!text) return tl::unexpected(text.error().with_context("cannot read the event listing"));
     auto listing = parse_listing_text(*text, "event listing");
     if (!listing) return tl::unexpected(listing.error());
     const ListingEvents parsed = parse_listing(*listing);

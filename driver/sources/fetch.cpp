@@ -38,10 +38,11 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t count, void* user) 
 
 Result<std::string> fetch_file(const std::string& path, const FetchOptions& options) {
   auto text = read_file(path);
-  if (!text) return fail(kFileError, fmt::format("{}: {}", path, text.error().message));
+  if (!text) return tl::unexpected(text.error().with_context(path));
   std::string out = std::move(*text);
   if (out.size() > options.max_bytes) {
-    return fail(kFileError, fmt::format("{}: larger than {} bytes", path, options.max_bytes));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}: larger than {} bytes", path, options.max_bytes));
   }
   return out;
 }
@@ -49,7 +50,7 @@ Result<std::string> fetch_file(const std::string& path, const FetchOptions& opti
 Result<std::string> fetch_url(const std::string& url, const FetchOptions& options) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(kNetworkError, "cannot start an HTTP client");
+  if (!curl) return fail(ErrorKind::Internal, "cannot start an HTTP client");
   Body body;
   body.max_bytes = options.max_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -68,16 +69,18 @@ Result<std::string> fetch_url(const std::string& url, const FetchOptions& option
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (body.too_large) {
-    return fail(kNetworkError, fmt::format("{}: body larger than {} bytes", url, body.max_bytes));
+    return fail(ErrorKind::Unavailable,
+                fmt::format("{}: body larger than {} bytes", url, body.max_bytes));
   }
   if (rc != CURLE_OK) {
-    return fail(kNetworkError,
+    return fail(ErrorKind::Unavailable,
                 fmt::format("{}: {}", url, error_text[0] ? error_text : curl_easy_strerror(rc)));
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    return fail(static_cast<int>(status), fmt::format("{}: HTTP status {}", url, status));
+    return tl::unexpected(
+        Error::http(static_cast<int>(status), fmt::format("{}: HTTP status {}", url, status)));
   }
   return std::move(body.data);
 }

@@ -9,13 +9,6 @@
 
 namespace korrin::driver {
 
-// Error codes of a failed fetch: the HTTP status for an answer outside 2xx (429 is a
-// rate-limit refusal), kNetworkError for a transport failure or timeout, kFileError for a
-// local file that cannot be read.
-inline constexpr int kNetworkError = -1;
-inline constexpr int kFileError = -2;
-inline constexpr int kRateLimited = 429;
-
 struct FetchOptions {
   std::chrono::seconds timeout{20};
   std::size_t max_bytes = 256u << 20;  // a larger body is refused rather than buffered
@@ -24,7 +17,11 @@ struct FetchOptions {
 // Whether `location` is an http:// or https:// URL rather than a file path.
 bool is_url(std::string_view location);
 
-// The body at `location`: the file's bytes, or the body of a 2xx answer to a GET.
+// The body at `location`: the file's bytes, or the body of a 2xx answer to a GET. A failure
+// is an HTTP answer outside 2xx (Error::http: its status and kind, RateLimited for 429), a
+// transport failure, timeout or body over `max_bytes` (Unavailable), or a local file that
+// cannot be read (Error::os with the errno: NotFound when missing) or is over `max_bytes`
+// (InvalidInput).
 [[nodiscard]] Result<std::string> fetch(const std::string& location,
                                         const FetchOptions& options = {});
 

@@ -13,7 +13,9 @@ Result<nlohmann::json> read_listing(const std::string& location, const FetchOpti
   const auto text = fetch(location, options);
   if (!text) {
     // The fetch error starts with the location.
-    return fail(text.error().code, fmt::format("cannot read {} {}", kind, text.error().message));
+    Error error = text.error();
+    error.message = fmt::format("cannot read {} {}", kind, error.message);
+    return tl::unexpected(std::move(error));
   }
   return parse_listing_text(*text, what);
 }
@@ -22,8 +24,8 @@ Result<nlohmann::json> parse_listing_text(std::string_view text, std::string_vie
   auto listing = parse_json(text, what);
   if (!listing) return listing;
   if (!listing->is_array()) {
-    return fail(
-        fmt::format("{} holds a JSON {}, not an array of events", what, listing->type_name()));
+    return fail(ErrorKind::InvalidInput, fmt::format("{} holds a JSON {}, not an array of events",
+                                                     what, listing->type_name()));
   }
   return listing;
 }

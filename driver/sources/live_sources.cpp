@@ -52,18 +52,21 @@ std::string forecast_url(const std::string& base_url, const Station& station,
 
 Result<clob::FeeDetails> parse_fee_object(const nlohmann::json& value) {
   if (!value.is_object())
-    return fail(fmt::format("fee parameters are a JSON {}, not an object", value.type_name()));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("fee parameters are a JSON {}, not an object", value.type_name()));
   clob::FeeDetails fee;
   const auto rate = value.find("rate");
   if (rate == value.end() || !rate->is_number())
-    return fail("fee parameters without a numeric \"rate\"");
+    return fail(ErrorKind::InvalidInput, "fee parameters without a numeric \"rate\"");
   fee.rate = rate->get<double>();
   if (const auto exponent = value.find("exponent"); exponent != value.end()) {
-    if (!exponent->is_number_integer()) return fail("fee \"exponent\" is not an integer");
+    if (!exponent->is_number_integer())
+      return fail(ErrorKind::InvalidInput, "fee \"exponent\" is not an integer");
     fee.exponent = exponent->get<std::int64_t>();
   }
   if (const auto taker_only = value.find("taker_only"); taker_only != value.end()) {
-    if (!taker_only->is_boolean()) return fail("fee \"taker_only\" is not a boolean");
+    if (!taker_only->is_boolean())
+      return fail(ErrorKind::InvalidInput, "fee \"taker_only\" is not a boolean");
     fee.taker_only = taker_only->get<bool>();
   }
   return fee;
@@ -74,10 +77,11 @@ LiveSources::LiveSources(const DriverSettings& settings) : settings_(settings) {
 }
 
 Result<std::string> LiveSources::listing() {
-  if (!settings_.listing) return fail("no event listing: set 'listing' in the [driver] table");
+  if (!settings_.listing)
+    return fail(ErrorKind::InvalidInput, "no event listing: set 'listing' in the [driver] table");
   const std::string& location = *settings_.listing;
   return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
-    return fail(e.code, fmt::format("event listing: {}", e.message));
+    return tl::unexpected(e.with_context("event listing"));
   });
 }
 
@@ -91,44 +95,48 @@ Result<std::string> LiveSources::forecast(const Station& station,
     location = (std::filesystem::path(location) / (station.code + ".json")).string();
   }
   return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
-    return fail(e.code, fmt::format("forecast for {}: {}", station.code, e.message));
+    return tl::unexpected(e.with_context(fmt::format("forecast for {}", station.code)));
   });
 }
 
 Result<clob::FeeDetails> LiveSources::fees(const gamma::BucketMarket& market) {
-  if (!settings_.fees) return fail("no fee source: set 'fees' in the [driver] table");
+  if (!settings_.fees)
+    return fail(ErrorKind::InvalidInput, "no fee source: set 'fees' in the [driver] table");
   const std::string& location = *settings_.fees;
   if (is_url(location)) {
     std::string url = fill_template(location, "market_id", url_encode(market.market_id));
     url = fill_template(std::move(url), "token_id", url_encode(market.token_yes.value_or("")));
     auto body = fetch(url, options_);
     if (!body)
-      return fail(body.error().code,
-                  fmt::format("fees of {}: {}", market.market_id, body.error().message));
+      return tl::unexpected(body.error().with_context(fmt::format("fees of {}", market.market_id)));
     auto json = parse_json(*body, fmt::format("fee answer for {}", market.market_id));
     if (!json) return tl::unexpected(json.error());
     return parse_fee_object(*json).or_else([&](const Error& e) -> Result<clob::FeeDetails> {
-      return fail(fmt::format("fees of {}: {}", market.market_id, e.message));
+      return tl::unexpected(e.with_context(fmt::format("fees of {}", market.market_id)));
     });
   }
   if (!fee_table_) {
     auto body = fetch(location, options_);
-    if (!body) return fail(body.error().code, fmt::format("fee file: {}", body.error().message));
+    if (!body) return tl::unexpected(body.error().with_context("fee file"));
     auto json = parse_json(*body, fmt::format("fee file {}", location));
     if (!json) return tl::unexpected(json.error());
-    if (!json->is_object()) return fail(fmt::format("fee file {} is not a JSON object", location));
+    if (!json->is_object())
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("fee file {} is not a JSON object", location));
     std::map<std::string, clob::FeeDetails, std::less<>> table;
     for (const auto& [id, value] : json->items()) {
       auto fee = parse_fee_object(value);
       if (!fee)
-        return fail(fmt::format("fee file {}: entry {}: {}", location, id, fee.error().message));
+        return tl::unexpected(
+            fee.error().with_context(fmt::format("fee file {}: entry {}", location, id)));
       table.emplace(id, *fee);
     }
     fee_table_ = std::move(table);
   }
   if (auto it = fee_table_->find(market.market_id); it != fee_table_->end()) return it->second;
   if (auto it = fee_table_->find(kDefaultFeeEntry); it != fee_table_->end()) return it->second;
-  return fail(fmt::format("fee file {} has no entry for market {} and no \"default\"", location,
+  return fail(ErrorKind::NotFound,
+              fmt::format("fee file {} has no entry for market {} and no \"default\"", location,
                           market.market_id));
 }
 
@@ -137,7 +145,7 @@ Result<std::string> LiveSources::observations(const Station& station) {
   const std::string location = fill_template(settings_.observations_url, "station",
                                              url ? url_encode(station.code) : station.code);
   return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
-    return fail(e.code, fmt::format("observations of {}: {}", station.code, e.message));
+    return tl::unexpected(e.with_context(fmt::format("observations of {}", station.code)));
   });
 }
 

@@ -37,15 +37,18 @@ bool needs_station(StepType type) {
 
 // One line of the timeline; the error says what is wrong with it (the caller adds where).
 Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
-  if (!line.is_object()) return fail(fmt::format("a JSON {}, not an object", line.type_name()));
+  if (!line.is_object())
+    return fail(ErrorKind::InvalidInput, fmt::format("a JSON {}, not an object", line.type_name()));
   Step step;
   const auto at = line.find("at");
-  if (at == line.end() || !at->is_string()) return fail("no \"at\" time");
+  if (at == line.end() || !at->is_string()) return fail(ErrorKind::InvalidInput, "no \"at\" time");
   const auto when = store::parse_timestamp(at->get<std::string>());
-  if (!when) return fail(fmt::format("\"at\" {} is not an RFC 3339 time", at->dump()));
+  if (!when)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("\"at\" {} is not an RFC 3339 time", at->dump()));
   step.at = *when;
   const auto type = line.find("type");
-  if (type == line.end() || !type->is_string()) return fail("no \"type\"");
+  if (type == line.end() || !type->is_string()) return fail(ErrorKind::InvalidInput, "no \"type\"");
   const auto name = type->get<std::string>();
   bool known = false;
   for (const auto& t : kTypes) {
@@ -54,28 +57,29 @@ Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
       known = true;
     }
   }
-  if (!known) return fail(fmt::format("unknown type \"{}\"", name));
+  if (!known) return fail(ErrorKind::InvalidInput, fmt::format("unknown type \"{}\"", name));
   if (needs_station(step.type)) {
     const auto station = line.find("station");
     if (station == line.end() || !station->is_string() || station->get<std::string>().empty()) {
-      return fail(fmt::format("a {} line needs a \"station\"", name));
+      return fail(ErrorKind::InvalidInput, fmt::format("a {} line needs a \"station\"", name));
     }
     step.station = station->get<std::string>();
   }
   if (needs_file(step.type)) {
     const auto file = line.find("file");
     if (file == line.end() || !file->is_string() || file->get<std::string>().empty()) {
-      return fail(fmt::format("a {} line needs a \"file\"", name));
+      return fail(ErrorKind::InvalidInput, fmt::format("a {} line needs a \"file\"", name));
     }
     step.file = dir / file->get<std::string>();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(step.file, ec)) {
-      return fail(fmt::format("file {} does not exist", step.file.string()));
+      return fail(ErrorKind::NotFound, fmt::format("file {} does not exist", step.file.string()));
     }
   }
   if (step.type == StepType::Book) {
     const auto message = line.find("message");
-    if (message == line.end()) return fail("a book line needs a \"message\"");
+    if (message == line.end())
+      return fail(ErrorKind::InvalidInput, "a book line needs a \"message\"");
     step.message = *message;
   }
   return step;
@@ -85,8 +89,8 @@ Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
 Result<std::pair<std::string, json>> read_json_file(const Step& step) {
   auto text = read_file(step.file);
   if (!text) {
-    return fail(fmt::format("cannot read {} file {}: {}", step_name(step.type), step.file.string(),
-                            text.error().message));
+    return tl::unexpected(text.error().with_context(
+        fmt::format("cannot read {} file {}", step_name(step.type), step.file.string())));
   }
   auto value =
       parse_json(*text, fmt::format("{} file {}", step_name(step.type), step.file.string()));
@@ -95,17 +99,20 @@ Result<std::pair<std::string, json>> read_json_file(const Step& step) {
 }
 
 Result<clob::FeeDetails> read_fee(const json& entry) {
-  if (!entry.is_object()) return fail("not an object");
+  if (!entry.is_object()) return fail(ErrorKind::InvalidInput, "not an object");
   clob::FeeDetails fee;
   const auto rate = entry.find("rate");
-  if (rate == entry.end() || !rate->is_number()) return fail("no numeric \"rate\"");
+  if (rate == entry.end() || !rate->is_number())
+    return fail(ErrorKind::InvalidInput, "no numeric \"rate\"");
   fee.rate = rate->get<double>();
   if (const auto exponent = entry.find("exponent"); exponent != entry.end()) {
-    if (!exponent->is_number_integer()) return fail("\"exponent\" is not an integer");
+    if (!exponent->is_number_integer())
+      return fail(ErrorKind::InvalidInput, "\"exponent\" is not an integer");
     fee.exponent = exponent->get<std::int64_t>();
   }
   if (const auto taker = entry.find("taker_only"); taker != entry.end()) {
-    if (!taker->is_boolean()) return fail("\"taker_only\" is not a boolean");
+    if (!taker->is_boolean())
+      return fail(ErrorKind::InvalidInput, "\"taker_only\" is not a boolean");
     fee.taker_only = taker->get<bool>();
   }
   return fee;
@@ -124,7 +131,8 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir) {
   const auto path = dir / "timeline.jsonl";
   auto text = read_file(path);
   if (!text) {
-    return fail(fmt::format("cannot read timeline {}: {}", path.string(), text.error().message));
+    return tl::unexpected(
+        text.error().with_context(fmt::format("cannot read timeline {}", path.string())));
   }
   Timeline timeline;
   timeline.dir = dir;
@@ -135,28 +143,34 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir) {
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     const auto value = parse_json(line, "timeline line");
-    if (!value) return fail(fmt::format("{}:{}: not a JSON object", path.string(), number));
+    if (!value)
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}:{}: not a JSON object", path.string(), number));
     auto step = read_step(*value, dir);
-    if (!step) return fail(fmt::format("{}:{}: {}", path.string(), number, step.error().message));
+    if (!step) {
+      return tl::unexpected(step.error().with_context(fmt::format("{}:{}", path.string(), number)));
+    }
     if (!timeline.steps.empty() && step->at < timeline.steps.back().at) {
-      return fail(fmt::format("{}:{}: time goes back from the line before", path.string(), number));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}:{}: time goes back from the line before", path.string(), number));
     }
     step->line = number;
     timeline.steps.push_back(std::move(*step));
   }
-  if (timeline.steps.empty()) return fail(fmt::format("{}: no steps", path.string()));
+  if (timeline.steps.empty())
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: no steps", path.string()));
   return timeline;
 }
 
 Result<std::pair<std::map<std::string, clob::FeeDetails, std::less<>>,
                  std::optional<clob::FeeDetails>>>
 parse_fees(const json& value) {
-  if (!value.is_object()) return fail("not an object of market ids");
+  if (!value.is_object()) return fail(ErrorKind::InvalidInput, "not an object of market ids");
   std::map<std::string, clob::FeeDetails, std::less<>> fees;
   std::optional<clob::FeeDetails> fallback;
   for (const auto& [market, entry] : value.items()) {
     auto fee = read_fee(entry);
-    if (!fee) return fail(fmt::format("entry {}: {}", market, fee.error().message));
+    if (!fee) return tl::unexpected(fee.error().with_context(fmt::format("entry {}", market)));
     if (market == "default") {
       fallback = *fee;
     } else {
@@ -175,21 +189,24 @@ Result<json> ReplaySources::load(const Step& step) {
   switch (step.type) {
     case StepType::Listing:
       if (!value->is_array()) {
-        return fail(fmt::format("listing file {} holds a JSON {}, not an array of events",
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("listing file {} holds a JSON {}, not an array of events",
                                 step.file.string(), value->type_name()));
       }
       listing_ = std::move(text);
       return std::move(parsed);
     case StepType::Forecast:
       if (!value->is_object()) {
-        return fail(fmt::format("forecast file {} holds a JSON {}, not a response object",
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("forecast file {} holds a JSON {}, not a response object",
                                 step.file.string(), value->type_name()));
       }
       forecasts_[step.station] = std::move(text);
       return json();
     case StepType::Observations:
       if (!value->is_array()) {
-        return fail(fmt::format("observations file {} holds a JSON {}, not an array of reports",
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("observations file {} holds a JSON {}, not an array of reports",
                                 step.file.string(), value->type_name()));
       }
       observations_[step.station] = std::move(text);
@@ -197,7 +214,8 @@ Result<json> ReplaySources::load(const Step& step) {
     case StepType::Fees: {
       auto fees = parse_fees(*value);
       if (!fees) {
-        return fail(fmt::format("fees file {}: {}", step.file.string(), fees.error().message));
+        return tl::unexpected(
+            fees.error().with_context(fmt::format("fees file {}", step.file.string())));
       }
       fees_ = std::move(fees->first);
       default_fees_ = fees->second;
@@ -210,7 +228,7 @@ Result<json> ReplaySources::load(const Step& step) {
 }
 
 Result<std::string> ReplaySources::listing() {
-  if (!listing_) return fail(kFileError, "the period has no listing yet");
+  if (!listing_) return fail(ErrorKind::NotFound, "the period has no listing yet");
   return *listing_;
 }
 
@@ -221,7 +239,7 @@ Result<std::string> ReplaySources::forecast(const Station& station,
   (void)date;
   const auto it = forecasts_.find(station.code);
   if (it == forecasts_.end()) {
-    return fail(kFileError,
+    return fail(ErrorKind::NotFound,
                 fmt::format("the period has no forecast for station {} yet", station.code));
   }
   return it->second;
@@ -230,14 +248,15 @@ Result<std::string> ReplaySources::forecast(const Station& station,
 Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) {
   if (const auto it = fees_.find(market.market_id); it != fees_.end()) return it->second;
   if (default_fees_) return *default_fees_;
-  if (!fees_loaded_) return fail(kFileError, "the period has no fee parameters yet");
-  return fail(kFileError, fmt::format("no fee parameters for market {}", market.market_id));
+  if (!fees_loaded_) return fail(ErrorKind::NotFound, "the period has no fee parameters yet");
+  return fail(ErrorKind::NotFound,
+              fmt::format("no fee parameters for market {}", market.market_id));
 }
 
 Result<std::string> ReplaySources::observations(const Station& station) {
   const auto it = observations_.find(station.code);
   if (it == observations_.end()) {
-    return fail(kFileError,
+    return fail(ErrorKind::NotFound,
                 fmt::format("the period has no observations for station {} yet", station.code));
   }
   return it->second;

@@ -11,8 +11,9 @@ namespace korrin::driver {
 namespace {
 
 Error wrong_type(const toml::node& node, std::string_view key, const char* what) {
-  return Error{0, fmt::format("key 'driver.{}' at line {}, column {} must be {}", key,
-                              node.source().begin.line, node.source().begin.column, what)};
+  return Error::invalid_input(fmt::format("key 'driver.{}' at line {}, column {} must be {}", key,
+                                          node.source().begin.line, node.source().begin.column,
+                                          what));
 }
 
 // A text setting; a local path (not a URL) is taken from the configuration file's folder.
@@ -107,7 +108,7 @@ Result<DriverSettings> read_driver_settings(const toml::table& document,
   const toml::node* node = document.get("driver");
   if (node == nullptr) return settings;
   const toml::table* table = node->as_table();
-  if (table == nullptr) return fail("key 'driver' must be a table");
+  if (table == nullptr) return fail(ErrorKind::InvalidInput, "key 'driver' must be a table");
   std::string listing;
   if (auto r = read_location(*table, "listing", config_path, listing); !r) {
     return tl::unexpected(r.error());
@@ -131,12 +132,12 @@ Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
 
 Result<Configuration> load_configuration(const std::filesystem::path& config_path) {
   const auto in_file = [&](const Error& e) -> Error {
-    return Error{e.code, fmt::format("configuration file {}: {}", config_path.string(), e.message)};
+    return e.with_context(fmt::format("configuration file {}", config_path.string()));
   };
   const auto text = read_file(config_path);
   if (!text) {
-    return fail(fmt::format("cannot read configuration file {}: {}", config_path.string(),
-                            text.error().message));
+    return tl::unexpected(text.error().with_context(
+        fmt::format("cannot read configuration file {}", config_path.string())));
   }
   auto document = config::parse_toml(*text);
   if (!document) return tl::unexpected(in_file(document.error()));

@@ -13,24 +13,29 @@ Result<Stations> Stations::parse(std::string_view toml_text, std::string_view or
   try {
     doc = toml::parse(toml_text, origin);
   } catch (const toml::parse_error& e) {
-    return fail(fmt::format("{}:{}:{}: {}", origin, e.source().begin.line, e.source().begin.column,
-                            e.description()));
+    return fail(ErrorKind::InvalidInput, fmt::format("{}:{}:{}: {}", origin, e.source().begin.line,
+                                                     e.source().begin.column, e.description()));
   }
   const toml::array* list = doc["station"].as_array();
-  if (list == nullptr) return fail(fmt::format("{}: no [[station]] tables", origin));
+  if (list == nullptr)
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: no [[station]] tables", origin));
   Stations out;
   std::size_t index = 0;
   for (const toml::node& node : *list) {
     ++index;
     const toml::table* t = node.as_table();
-    if (t == nullptr) return fail(fmt::format("{}: station #{} is not a table", origin, index));
+    if (t == nullptr)
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}: station #{} is not a table", origin, index));
     auto text = [&](const char* key) -> Result<std::string> {
       if (auto v = (*t)[key].value<std::string>()) return *v;
-      return fail(fmt::format("{}: station #{}: missing or non-text key {}", origin, index, key));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}: station #{}: missing or non-text key {}", origin, index, key));
     };
     auto number = [&](const char* key) -> Result<double> {
       if (auto v = (*t)[key].value<double>()) return *v;
-      return fail(fmt::format("{}: station #{}: missing or non-number key {}", origin, index, key));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}: station #{}: missing or non-number key {}", origin, index, key));
     };
     Station s;
     auto code = text("code");
@@ -51,11 +56,13 @@ Result<Stations> Stations::parse(std::string_view toml_text, std::string_view or
     try {
       s.zone = date::locate_zone(s.timezone);
     } catch (const std::exception&) {
-      return fail(fmt::format("{}: station {}: unknown time zone {}", origin, s.code, s.timezone));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}: station {}: unknown time zone {}", origin, s.code, s.timezone));
     }
     const std::string key = s.code;
     if (!out.by_code_.emplace(key, std::move(s)).second) {
-      return fail(fmt::format("{}: station {} is listed twice", origin, key));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}: station {} is listed twice", origin, key));
     }
   }
   return out;
@@ -64,14 +71,16 @@ Result<Stations> Stations::parse(std::string_view toml_text, std::string_view or
 Result<Stations> Stations::load(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) {
-    return fail(fmt::format("{}: cannot read the file: {}", path.string(), text.error().message));
+    return tl::unexpected(
+        text.error().with_context(fmt::format("{}: cannot read the file", path.string())));
   }
   return parse(*text, path.string());
 }
 
 Result<const Station*> Stations::find(std::string_view code) const {
   const auto it = by_code_.find(code);
-  if (it == by_code_.end()) return fail(fmt::format("unknown station {}", code));
+  if (it == by_code_.end())
+    return fail(ErrorKind::NotFound, fmt::format("unknown station {}", code));
   return &it->second;
 }
 

@@ -463,7 +463,8 @@ Result<DashboardSource> load_dashboard_source(const std::filesystem::path& confi
   if (db) {
     db_path = *db;
   } else if (config.db_path.empty()) {
-    return fail(fmt::format("configuration file {}: db_path is empty", config_path.string()));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("configuration file {}: db_path is empty", config_path.string()));
   } else {
     db_path = resolve_from_config(config_path, config.db_path).string();
   }
@@ -491,9 +492,8 @@ DashboardPage dashboard_page(const Error& open_error, const DashboardSource& sou
 DashboardPage render_dashboard(const DashboardSource& source) {
   auto ledger = store::Store::open_read_only(source.db_path);
   if (!ledger) {
-    const Error& e = ledger.error();
     return dashboard_page(
-        Error{e.code, fmt::format("cannot open the ledger {}: {}", source.db_path, e.message)},
+        ledger.error().with_context(fmt::format("cannot open the ledger {}", source.db_path)),
         source);
   }
   return dashboard_page(*ledger, source);

@@ -66,7 +66,8 @@ Result<int> DashboardServer::bind(const std::string& host, int port) {
   const int bound = port == 0 ? impl_->server.bind_to_any_port(host)
                               : (impl_->server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
-    return fail(fmt::format("cannot listen on {}:{} (address in use, not local, or not permitted)",
+    return fail(ErrorKind::Unavailable,
+                fmt::format("cannot listen on {}:{} (address in use, not local, or not permitted)",
                             host, port));
   }
   return bound;

@@ -104,8 +104,9 @@ Result<std::uint64_t> place_candidates(store::Store& store, const AssetMap& asse
       const auto q = quote(p.policy, book->second);
       if (!q || !(c.stake_usd > 0.0)) continue;
       const double shares = c.stake_usd / q->price;
-      auto inserted = store.insert_maker_sim_order(c, token->second, p.name, q->price, shares,
-                                                   q->queue_ahead, kOrderLifetimeMinutes);
+      auto inserted =
+          store.insert_maker_sim_order(c, {std::string(token->second), p.name, q->price, shares,
+                                           q->queue_ahead, kOrderLifetimeMinutes});
       if (!inserted) return tl::unexpected(inserted.error());
       if (!*inserted) continue;
       log_opened(c, p.name, *q, shares);

@@ -88,12 +88,14 @@ Result<std::vector<date::sys_seconds>> read_times(const json& body, const json& 
   const auto off = body.find("utc_offset_seconds");
   if (off != body.end()) {
     if (!off->is_number_integer())
-      return fail("ensemble response: utc_offset_seconds is not an integer");
+      return fail(ErrorKind::InvalidInput,
+                  "ensemble response: utc_offset_seconds is not an integer");
     const auto value = off->is_number_unsigned() && off->get<std::uint64_t>() > 86'400
                            ? std::int64_t{86'401}
                            : off->get<std::int64_t>();
     if (value < -86'400 || value > 86'400) {
-      return fail(fmt::format("ensemble response: utc_offset_seconds {} out of range", value));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("ensemble response: utc_offset_seconds {} out of range", value));
     }
     offset = value;
   }
@@ -102,10 +104,13 @@ Result<std::vector<date::sys_seconds>> read_times(const json& body, const json& 
   for (const json& t : times) {
     date::sys_seconds at;
     if (t.is_string()) {
-      if (!offset) return fail("ensemble response: local times without utc_offset_seconds");
+      if (!offset)
+        return fail(ErrorKind::InvalidInput,
+                    "ensemble response: local times without utc_offset_seconds");
       const auto local = parse_local_time(t.get_ref<const std::string&>());
       if (!local) {
-        return fail(fmt::format("ensemble response: time {} does not parse", t.dump()));
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("ensemble response: time {} does not parse", t.dump()));
       }
       at = date::sys_seconds(local->time_since_epoch() - std::chrono::seconds(*offset));
     } else if (t.is_number_integer() &&
@@ -114,10 +119,12 @@ Result<std::vector<date::sys_seconds>> read_times(const json& body, const json& 
       at = date::sys_seconds(std::chrono::seconds(t.get<std::int64_t>()));
     } else {
       return fail(
+          ErrorKind::InvalidInput,
           fmt::format("ensemble response: time {} is neither text nor Unix seconds", t.dump()));
     }
     if (!in_calendar_range(at)) {
-      return fail(fmt::format("ensemble response: time {} out of range", t.dump()));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("ensemble response: time {} out of range", t.dump()));
     }
     out.push_back(at);
   }
@@ -129,7 +136,8 @@ Result<std::optional<double>> member_extreme(std::string_view key, const json& s
                                              const std::vector<bool>& on_day,
                                              gamma::ExtremeKind kind) {
   if (!series.is_array() || series.size() != on_day.size()) {
-    return fail(fmt::format("ensemble response: series {} is not an array of {} values", key,
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("ensemble response: series {} is not an array of {} values", key,
                             on_day.size()));
   }
   std::optional<double> extreme;
@@ -137,7 +145,8 @@ Result<std::optional<double>> member_extreme(std::string_view key, const json& s
     const json& v = series[i];
     if (v.is_null()) continue;
     if (!v.is_number()) {
-      return fail(fmt::format("ensemble response: series {} holds {}", key, v.dump()));
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("ensemble response: series {} holds {}", key, v.dump()));
     }
     if (!on_day[i]) continue;
     const double x = v.get<double>();
@@ -155,22 +164,23 @@ Result<std::vector<ModelEnsemble>> parse(const json& body,
                                          const date::time_zone& zone,
                                          date::year_month_day target_date,
                                          gamma::ExtremeKind kind) {
-  if (!body.is_object()) return fail("ensemble response: not a JSON object");
+  if (!body.is_object())
+    return fail(ErrorKind::InvalidInput, "ensemble response: not a JSON object");
   if (const auto err = body.find("error");
       err != body.end() && err->is_boolean() && err->get<bool>()) {
     const auto reason = body.find("reason");
-    return fail(fmt::format("ensemble response: service error: {}",
-                            reason != body.end() && reason->is_string()
-                                ? reason->get_ref<const std::string&>()
-                                : std::string("no reason given")));
+    return fail(ErrorKind::InvalidInput, fmt::format("ensemble response: service error: {}",
+                                                     reason != body.end() && reason->is_string()
+                                                         ? reason->get_ref<const std::string&>()
+                                                         : std::string("no reason given")));
   }
   const auto hourly = body.find("hourly");
   if (hourly == body.end() || !hourly->is_object()) {
-    return fail("ensemble response: no \"hourly\" object");
+    return fail(ErrorKind::InvalidInput, "ensemble response: no \"hourly\" object");
   }
   const auto times = hourly->find("time");
   if (times == hourly->end() || !times->is_array()) {
-    return fail("ensemble response: no \"hourly.time\" array");
+    return fail(ErrorKind::InvalidInput, "ensemble response: no \"hourly.time\" array");
   }
   const auto instants = read_times(body, *times);
   if (!instants) return tl::unexpected(instants.error());
@@ -183,8 +193,8 @@ Result<std::vector<ModelEnsemble>> parse(const json& body,
     any_hour = any_hour || on_day[i];
   }
   if (!any_hour) {
-    return fail(fmt::format("ensemble response: no hour falls on {} in {}", date::format("%F", day),
-                            zone.name()));
+    return fail(ErrorKind::InvalidInput, fmt::format("ensemble response: no hour falls on {} in {}",
+                                                     date::format("%F", day), zone.name()));
   }
 
   const auto units = body.find("hourly_units");
@@ -200,7 +210,8 @@ Result<std::vector<ModelEnsemble>> parse(const json& body,
       const auto unit = units->find(key);
       if (unit != units->end() && unit->is_string() &&
           unit->get_ref<const std::string&>() != "°C") {
-        return fail(fmt::format("ensemble response: series {} is in {}, not °C", key,
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("ensemble response: series {} is in {}, not °C", key,
                                 unit->get_ref<const std::string&>()));
       }
     }
@@ -209,7 +220,8 @@ Result<std::vector<ModelEnsemble>> parse(const json& body,
     if (*extreme) by_selector[*index].emplace_back(parsed->member, **extreme);
   }
   if (!any_series) {
-    return fail("ensemble response: no temperature series belongs to any requested model");
+    return fail(ErrorKind::InvalidInput,
+                "ensemble response: no temperature series belongs to any requested model");
   }
 
   std::vector<ModelEnsemble> out;
@@ -236,7 +248,7 @@ Result<std::vector<ModelEnsemble>> parse_daily_extremes(const nlohmann::json& bo
   try {
     return parse(body, selectors, zone, target_date, kind);
   } catch (const std::exception& e) {
-    return fail(fmt::format("ensemble response: {}", e.what()));
+    return fail(ErrorKind::InvalidInput, fmt::format("ensemble response: {}", e.what()));
   }
 }
 

@@ -59,33 +59,24 @@ std::string cutoff_days(std::int64_t days) {
 
 }  // namespace
 
-Result<void> Store::upsert_station_bias(std::string_view station, std::string_view kind,
-                                        double bias, double mae, std::int64_t n) {
+Result<void> Store::upsert_station_bias(const StationBias& b) {
   auto st = conn->cached(kUpsertStationBias);
   if (!st) return tl::unexpected(st.error());
-  return st->run(station, kind, bias, mae, n, Store::now());
+  return st->run(b.station, b.kind, b.bias, b.mae, b.n, Store::now());
 }
 
-Result<void> Store::upsert_calibration_observation(std::string_view station, std::string_view kind,
-                                                   std::int64_t lead_days,
-                                                   std::string_view target_date, double forecast,
-                                                   double model_spread, double actual) {
+Result<void> Store::upsert_calibration_observation(const CalibrationObservation& o) {
   auto st = conn->cached(kUpsertObservation);
   if (!st) return tl::unexpected(st.error());
-  return st->run(station, kind, lead_days, target_date, forecast, model_spread, actual,
-                 Store::now());
+  return st->run(o.station, o.kind, o.lead_days, o.target_date, o.forecast, o.model_spread,
+                 o.actual, Store::now());
 }
 
-Result<void> Store::upsert_station_lead_bias(std::string_view station, std::string_view kind,
-                                             std::int64_t lead_days, double bias, double raw_mae,
-                                             std::optional<double> validation_raw_mae,
-                                             std::optional<double> corrected_mae,
-                                             double residual_sd, std::int64_t n,
-                                             std::int64_t validation_n) {
+Result<void> Store::upsert_station_lead_bias(const StationLeadBias& c) {
   auto st = conn->cached(kUpsertLeadBias);
   if (!st) return tl::unexpected(st.error());
-  return st->run(station, kind, lead_days, bias, raw_mae, validation_raw_mae, corrected_mae,
-                 residual_sd, n, validation_n, Store::now());
+  return st->run(c.station, c.kind, c.lead_days, c.bias, c.raw_mae, c.validation_raw_mae,
+                 c.corrected_mae, c.residual_sd, c.n, c.validation_n, Store::now());
 }
 
 Result<BiasCalibrations> Store::load_bias_calibrations(std::int64_t max_age_days) {

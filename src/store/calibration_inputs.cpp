@@ -47,7 +47,7 @@ Result<std::vector<Store::ForecastBatchHeader>> Store::forecast_batch_headers(
     if (auto r = st->read(h.id, ts, h.station, h.target_date, h.kind); !r)
       return tl::unexpected(r.error());
     const auto fetched = parse_timestamp(ts);
-    if (!fetched) return fail("invalid forecast timestamp " + ts);
+    if (!fetched) return fail(ErrorKind::InvalidInput, "invalid forecast timestamp " + ts);
     h.fetched_at = *fetched;
     out.push_back(std::move(h));
   }
@@ -68,7 +68,7 @@ Result<std::vector<openmeteo::ModelEnsemble>> Store::forecast_batch_ensembles(
     if (auto r = st->read(model, members_json); !r) return tl::unexpected(r.error());
     if (seen.contains(model)) continue;
     auto members = parse_members(members_json);
-    if (!members) return fail("invalid forecast members for " + model);
+    if (!members) return fail(ErrorKind::InvalidInput, "invalid forecast members for " + model);
     seen.insert(model);
     out.push_back({std::move(model), std::move(*members)});
   }

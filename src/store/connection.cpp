@@ -7,7 +7,7 @@
 namespace korrin::store::detail {
 
 Error sqlite_error(sqlite3* db, int code) {
-  return Error{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+  return Error::sqlite(code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
 }
 
 // ---- Statement ----
@@ -116,9 +116,9 @@ Error Statement::mismatch(int col) const {
   static constexpr const char* kTypeNames[] = {"?", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
   const int type = sqlite3_column_type(stmt_, col);
   const char* name = sqlite3_column_name(stmt_, col);
-  return Error{SQLITE_MISMATCH, fmt::format("column {} ({}) holds an unexpected {} value", col,
-                                            name != nullptr ? name : "?",
-                                            kTypeNames[type >= 1 && type <= 5 ? type : 0])};
+  return Error::sqlite(SQLITE_MISMATCH, fmt::format("column {} ({}) holds an unexpected {} value",
+                                                    col, name != nullptr ? name : "?",
+                                                    kTypeNames[type >= 1 && type <= 5 ? type : 0]));
 }
 
 // ---- Connection ----
@@ -135,7 +135,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bo
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return tl::unexpected(Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+    return tl::unexpected(Error::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
   }
   sqlite3_stmt* raw = nullptr;
   const int rc =
@@ -170,8 +170,9 @@ Result<void> Connection::exec(const char* sql) {
 
 Result<void> Connection::require_no_transaction(std::string_view operation) const {
   if (!in_transaction()) return {};
-  return tl::unexpected(Error{
-      0, fmt::format("{} opens its own transaction and cannot run inside an open one", operation)});
+  return fail(
+      ErrorKind::Internal,
+      fmt::format("{} opens its own transaction and cannot run inside an open one", operation));
 }
 
 // ---- TransactionGuard ----

@@ -34,7 +34,8 @@ Result<std::int64_t> Store::insert_paper_cycle(const paper::PaperCycleSummary& c
       c.fee_gate_skipped, c.exposure_cap_skipped,     c.duplicate_skipped, c.new_orders};
   for (std::uint64_t count : counts) {
     if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail("paper cycle count does not fit a signed 64-bit integer");
+      return fail(ErrorKind::InvalidInput,
+                  "paper cycle count does not fit a signed 64-bit integer");
     }
   }
   const auto i = [](std::uint64_t count) { return static_cast<std::int64_t>(count); };

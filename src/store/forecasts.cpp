@@ -73,13 +73,13 @@ using ModelSet = std::map<std::string, Members>;
 Result<std::string> members_json(const openmeteo::ModelEnsemble& ensemble) {
   for (double member : ensemble.members) {
     if (!std::isfinite(member)) {
-      return fail("non-finite forecast member for " + ensemble.model);
+      return fail(ErrorKind::InvalidInput, "non-finite forecast member for " + ensemble.model);
     }
   }
   try {
     return nlohmann::json(ensemble.members).dump();
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    return fail(ErrorKind::Internal, e.what());
   }
 }
 
@@ -116,14 +116,14 @@ StoredForecastBatch to_batch(std::optional<std::int64_t> id, clock::WallTime fet
 // Adds the model of a row to `set` unless a newer row of the same model is already there.
 Result<void> add_model(ModelSet& set, std::string&& model, const std::string& json) {
   auto members = parse_members(json);
-  if (!members) return fail("invalid forecast members for " + model);
+  if (!members) return fail(ErrorKind::InvalidInput, "invalid forecast members for " + model);
   set.try_emplace(std::move(model), std::move(*members));
   return {};
 }
 
 Result<clock::WallTime> forecast_time(const std::string& text) {
   if (auto at = parse_timestamp(text)) return *at;
-  return fail("invalid forecast timestamp " + text);
+  return fail(ErrorKind::InvalidInput, "invalid forecast timestamp " + text);
 }
 
 using Found = Result<std::optional<StoredForecastBatch>>;
@@ -221,7 +221,8 @@ Result<std::optional<StoredForecastBatch>> Store::load_recent_forecast_batch(
     const std::vector<std::string>& required_models, std::chrono::duration<std::uint64_t> max_age) {
   constexpr std::uint64_t kMaxSeconds =
       static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
-  if (max_age.count() > kMaxSeconds) return fail("forecast cache age overflow");
+  if (max_age.count() > kMaxSeconds)
+    return fail(ErrorKind::InvalidInput, "forecast cache age overflow");
   const std::string cutoff =
       format_timestamp(detail::minus(clock::utc_now(), std::chrono::nanoseconds(max_age)));
 
@@ -275,7 +276,7 @@ Result<std::int64_t> add_price_rows(detail::Statement& st, PriceHistory& history
     max_id = std::max(max_id, id);
     if (!(0.0 < bid && bid < ask && ask < 1.0)) continue;
     const auto at = parse_timestamp(ts);
-    if (!at) return fail("invalid snapshot timestamp " + std::string(ts));
+    if (!at) return fail(ErrorKind::InvalidInput, "invalid snapshot timestamp " + std::string(ts));
     auto found = lists.find(PairView{slug, bucket});
     if (found == lists.end()) {
       auto& [key, points] = *history.try_emplace({std::string(slug), std::string(bucket)}).first;
@@ -310,7 +311,7 @@ Result<std::int64_t> Store::extend_price_history(PriceHistory& history, std::int
                                                  std::int64_t minutes) {
   const std::string cutoff = detail::cutoff_minutes(minutes);
   const auto oldest = parse_timestamp(cutoff);
-  if (!oldest) return fail("invalid cutoff timestamp " + cutoff);
+  if (!oldest) return fail(ErrorKind::InvalidInput, "invalid cutoff timestamp " + cutoff);
   for (auto it = history.begin(); it != history.end();) {
     auto& points = it->second;
     const auto kept = std::find_if(points.begin(), points.end(),

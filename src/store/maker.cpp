@@ -116,24 +116,27 @@ Result<std::vector<MakerCandidate>> Store::maker_candidates(std::int64_t max_age
 }
 
 Result<bool> Store::insert_maker_sim_order(const MakerCandidate& candidate,
-                                           std::string_view token_id, std::string_view policy,
-                                           double price, double shares, double queue_ahead,
-                                           std::int64_t lifetime_minutes) {
+                                           const NewMakerOrder& order) {
   const clock::WallTime at = clock::utc_now();
   auto st = conn->cached(kInsertOrder);
   if (!st) return tl::unexpected(st.error());
-  if (auto r = st->run(candidate.snapshot_id, format_timestamp(at), later_by(at, lifetime_minutes),
-                       candidate.event_slug, candidate.market_id, token_id, candidate.side, price,
-                       shares, queue_ahead, policy);
+  if (auto r =
+          st->run(candidate.snapshot_id, format_timestamp(at), later_by(at, order.lifetime_minutes),
+                  candidate.event_slug, candidate.market_id, order.token_id, candidate.side,
+                  order.price, order.shares, order.queue_ahead, order.policy);
       !r) {
     return tl::unexpected(r.error());
   }
   return conn->changes() > 0;
 }
 
-Result<std::uint64_t> Store::apply_maker_trade(std::string_view token_id, double trade_price,
-                                               double trade_size, std::string_view trade_side,
-                                               std::optional<std::string_view> exchange_ts) {
+Result<std::uint64_t> Store::apply_maker_trade(const MakerTrade& trade) {
+  const std::string_view token_id = trade.token_id;
+  const double trade_price = trade.price;
+  const double trade_size = trade.size;
+  const std::string_view trade_side = trade.side;
+  const std::optional<std::string_view> exchange_ts =
+      trade.exchange_ts ? std::optional<std::string_view>(*trade.exchange_ts) : std::nullopt;
   // A trade whose price is not a number says nothing about where it printed.
   if (!is_sell(trade_side) || !(trade_size > 0.0) || std::isnan(trade_price)) return 0;
 

@@ -27,7 +27,7 @@ template <class... Out>
 Result<void> aggregate_row(Statement& st, Out&... out) {
   auto found = st.one(out...);
   if (!found) return tl::unexpected(found.error());
-  if (!*found) return fail("aggregate query always returns one row");
+  if (!*found) return fail(ErrorKind::Internal, "aggregate query always returns one row");
   return {};
 }
 

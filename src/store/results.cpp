@@ -160,7 +160,7 @@ Result<ShadowSummary> Store::shadow_summary(const std::optional<std::string>& st
 
 Result<FeeSummary> Store::fee_summary(FeeScope scope, const std::optional<std::string>& start_ts) {
   const std::string* sql = fee_sql(scope);
-  if (sql == nullptr) return fail("unknown fee summary scope");
+  if (sql == nullptr) return fail(ErrorKind::InvalidInput, "unknown fee summary scope");
   auto st = detail::query(*conn, *sql, start_or_all(start_ts));
   if (!st) return tl::unexpected(st.error());
   FeeSummary s;

@@ -483,7 +483,7 @@ Result<void> Store::check_tables() {
   if (!names) return tl::unexpected(names.error());
   for (const char* table : kTables) {
     if (std::find(names->begin(), names->end(), table) == names->end()) {
-      return fail(fmt::format("no such table: {}", table));
+      return fail(ErrorKind::NotFound, fmt::format("no such table: {}", table));
     }
   }
   return {};
@@ -507,7 +507,7 @@ Result<std::optional<std::string>> Store::start_marker(std::string_view key) {
 
 Result<Store::Transaction> Store::begin() {
   if (conn->in_transaction()) {
-    return tl::unexpected(Error{0, "a transaction is already open on this store"});
+    return fail(ErrorKind::Internal, "a transaction is already open on this store");
   }
   auto guard = detail::TransactionGuard::begin(*conn, /*immediate=*/true);
   if (!guard) return tl::unexpected(guard.error());
@@ -524,7 +524,7 @@ Store::Transaction::~Transaction() {
 }
 
 Result<void> Store::Transaction::commit() {
-  if (conn_ == nullptr) return tl::unexpected(Error{0, "the transaction is no longer open"});
+  if (conn_ == nullptr) return fail(ErrorKind::Internal, "the transaction is no longer open");
   if (auto r = conn_->exec("COMMIT"); !r) return r;
   conn_ = nullptr;
   return {};

@@ -12,17 +12,18 @@ Result<std::string> RecordedSources::listing() { return listing_json.dump(); }
 Result<std::string> RecordedSources::forecast(const driver::Station&,
                                               const std::vector<std::string>&,
                                               date::year_month_day) {
-  return fail("no forecast recorded");
+  return fail(ErrorKind::NotFound, "no forecast recorded");
 }
 
 Result<clob::FeeDetails> RecordedSources::fees(const gamma::BucketMarket&) {
-  return fail("no fees recorded");
+  return fail(ErrorKind::NotFound, "no fees recorded");
 }
 
 Result<std::string> RecordedSources::observations(const driver::Station& station) {
   ++observation_calls[station.code];
   const auto it = observations_by_station.find(station.code);
-  if (it == observations_by_station.end()) return fail(404, "no observations of " + station.code);
+  if (it == observations_by_station.end())
+    return tl::unexpected(Error::http(404, "no observations of " + station.code));
   const auto now = std::chrono::floor<std::chrono::seconds>(clock::utc_now());
   nlohmann::json published = nlohmann::json::array();
   for (const nlohmann::json& r : it->second) {

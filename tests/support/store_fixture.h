@@ -23,7 +23,8 @@ namespace korrin::store::testing {
 template <class T>
 T must(Result<T> result, const char* what = "store call") {
   if (!result) {
-    ADD_FAILURE() << what << " failed: [" << result.error().code << "] " << result.error().message;
+    ADD_FAILURE() << what << " failed: [" << as_str(result.error().kind) << "] "
+                  << result.error().message;
     throw std::runtime_error(result.error().message);
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);

@@ -1,0 +1,25 @@
+#pragma once
+// The process exit codes of the commands, decided in one place.
+
+#include "error.h"
+
+namespace korrin::driver {
+
+// How a command ended, as far as its exit code tells.
+enum class Outcome {
+  Done,          // everything asked for was done
+  PartlyFailed,  // it ran to the end but a part failed (a replay job; a dashboard page that
+                 // shows a ledger error)
+  Failed,        // it stopped on an error
+  Usage,         // the command line lacks what every command needs (--config FILE)
+};
+
+// 0 when done; 1 when it failed, in whole or in part; 2 for a usage error.
+int exit_code(Outcome outcome);
+
+// The exit code of a command stopped by `error`. Every kind exits 1 today: a failed command is
+// one error line and exit code 1, whether the ledger was locked, a source was down or an
+// input was malformed.
+int exit_code(const Error& error);
+
+}  // namespace korrin::driver

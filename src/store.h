@@ -462,12 +462,12 @@ class Store {
   // Rows without a readable stake are left out. In no particular order.
   [[nodiscard]] Result<std::vector<MakerCandidate>> maker_candidates(std::int64_t max_age_minutes,
                                                                      std::string_view policy);
-  // Records an open maker buy order on `token_id` for the candidate, created now and expiring
-  // `lifetime_minutes` later; false (and nothing written) when the snapshot already has an
-  // order of `policy`.
+  // Records `order`, an open maker buy order on its token, for the candidate, created now and
+  // expiring its `lifetime_minutes` later; false (and nothing written) when the snapshot
+  // already has an order of the order's policy.
   [[nodiscard]] Result<bool> insert_maker_sim_order(const MakerCandidate& candidate,
                                                     const NewMakerOrder& order);
-  // Offers one reported trade of the token to each of its open orders, expired or not: a
+  // Offers one reported trade to each open order of its token, expired or not: a
   // sale ("SELL", any case) below an order's price fills it by the whole size, a sale at its
   // price only beyond the shares queued ahead. Returns how many orders became filled. A
   // buy, a non-positive size or an unreadable price changes nothing. Updates made before an

@@ -366,16 +366,18 @@ void append_head_and_header(std::string& out, const DashboardSource& source,
   out += "</header>\n<main>\n";
 }
 
-void append_footer(std::string& out, const DashboardSource& source) {
+void append_footer(std::string& out, const DashboardSource& source, Viewer viewer) {
   out += "</main>\n<footer>账本 <code>";
-  out += escape_html(source.db_path);
+  out += escape_html(viewer == Viewer::Local
+                         ? source.db_path
+                         : std::filesystem::path(source.db_path).filename().string());
   out += "</code> · 只读</footer>\n</body>\n</html>\n";
 }
 
 // Every section in page order. Each reads the figures it needs; the first error among them
 // takes its place.
 std::string assemble(const Figures& f, const DashboardSource& source,
-                     const std::optional<Error>& open_error) {
+                     const std::optional<Error>& open_error, Viewer viewer) {
   const bool closed = open_error.has_value();
   std::string out;
   out.reserve(32 * 1024);
@@ -439,7 +441,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
-  append_footer(out, source);
+  append_footer(out, source, viewer);
   return out;
 }
 
@@ -452,7 +454,40 @@ std::optional<Error> first_error(const Figures& f) {
   return std::nullopt;
 }
 
+// The figures as `viewer` may see them: a remote viewer's errors name no paths.
+void hide_paths(Figures& f, Viewer viewer, const std::string& db_path) {
+  if (viewer == Viewer::Local) return;
+  const auto hide = [&](auto& result) {
+    if (!result) result.error().message = without_paths(std::move(result.error().message), db_path);
+  };
+  hide(f.results);
+  hide(f.activity);
+  hide(f.cycle);
+  hide(f.positions);
+  hide(f.maker);
+}
+
 }  // namespace
+
+std::string without_paths(std::string text, const std::string& db_path) {
+  if (db_path.empty()) return text;
+  const std::filesystem::path path(db_path);
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  // The longer form first, so a path that contains the other is replaced whole.
+  std::vector<std::string> forms{db_path};
+  if (!ec && absolute != db_path) forms.push_back(absolute);
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& form : forms) {
+    for (std::size_t at = text.find(form); at != std::string::npos;
+         at = text.find(form, at + name.size())) {
+      text.replace(at, form.size(), name);
+    }
+  }
+  return text;
+}
 
 Result<DashboardSource> load_dashboard_source(const std::filesystem::path& config_path,
                                               const std::optional<std::string>& db) {
@@ -477,26 +512,30 @@ std::uint64_t refresh_seconds(const config::Config& config) {
   return std::max(kMinimum, minutes * 60);
 }
 
-DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source) {
-  const Figures figures = read_figures(ledger);
-  return DashboardPage{assemble(figures, source, std::nullopt), first_error(figures)};
+DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source, Viewer viewer) {
+  Figures figures = read_figures(ledger);
+  hide_paths(figures, viewer, source.db_path);
+  return DashboardPage{assemble(figures, source, std::nullopt, viewer), first_error(figures)};
 }
 
-DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source) {
-  const auto none = tl::unexpected(open_error);
+DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source,
+                             Viewer viewer) {
+  Error shown = open_error;
+  if (viewer == Viewer::Remote) shown.message = without_paths(shown.message, source.db_path);
+  const auto none = tl::unexpected(shown);
   const Figures figures{none, none, none, none, none};
-  return DashboardPage{assemble(figures, source, open_error), open_error};
+  return DashboardPage{assemble(figures, source, shown, viewer), shown};
 }
 
-DashboardPage render_dashboard(const DashboardSource& source) {
+DashboardPage render_dashboard(const DashboardSource& source, Viewer viewer) {
   auto ledger = store::Store::open_read_only(source.db_path);
   if (!ledger) {
     const Error& e = ledger.error();
     return dashboard_page(
         Error{e.code, fmt::format("cannot open the ledger {}: {}", source.db_path, e.message)},
-        source);
+        source, viewer);
   }
-  return dashboard_page(*ledger, source);
+  return dashboard_page(*ledger, source, viewer);
 }
 
 }  // namespace korrin::driver

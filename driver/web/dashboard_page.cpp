@@ -156,7 +156,7 @@ void append_results(std::string& out, const store::ResultsSummary& r) {
   out += "</div>";
 
   out += "<h3>每日已实现净收益（按目标日，扣费）</h3><div class=\"chart\">";
-  out += web::pnl_chart(r.daily);
+  out += web::pnl_chart(r.daily).str();
   out += "</div>";
 
   out += "<h3>最近结算</h3>";
@@ -217,38 +217,44 @@ void append_strategies(std::string& out, const store::ResultsSummary& r,
   out += "<article class=\"strategy\" id=\"strategy-hold\">";
   append_verdict(out, r.fee_aware_forward);
   out += web::experiment_card(
-      "HOLD", "预报概率持有", "集合预报的 bucket 概率对比市场价格，edge 达标即下单并持有至结算",
-      r.fee_aware_forward, std::nullopt, std::nullopt, r.open_orders, r.open_stake, a.paper_opened,
-      std::nullopt,
-      fmt::format(
-          "edge ≥ {:.2f}（上限 {:.2f}），入场价 ≥ {:.2f}；Kelly × {:.2f}，单笔上限 ${:.2f}，"
-          "总敞口上限 ${:.2f}，每事件最多 {} 单；{}。观测已判负的仓位提前平仓。",
-          c.edge_threshold, c.edge_cap, c.min_entry_price, c.kelly_fraction, c.max_stake_usd,
-          c.max_open_exposure_usd, c.max_open_orders_per_event,
-          c.enable_yes ? "YES 与 NO 均可" : "仅 NO 方向"),
-      "扣费前瞻口径", true);
+             "HOLD", "预报概率持有",
+             "集合预报的 bucket 概率对比市场价格，edge 达标即下单并持有至结算", r.fee_aware_forward,
+             std::nullopt, std::nullopt, r.open_orders, r.open_stake, a.paper_opened, std::nullopt,
+             fmt::format(
+                 "edge ≥ {:.2f}（上限 {:.2f}），入场价 ≥ {:.2f}；Kelly × {:.2f}，单笔上限 ${:.2f}，"
+                 "总敞口上限 ${:.2f}，每事件最多 {} 单；{}。观测已判负的仓位提前平仓。",
+                 c.edge_threshold, c.edge_cap, c.min_entry_price, c.kelly_fraction, c.max_stake_usd,
+                 c.max_open_exposure_usd, c.max_open_orders_per_event,
+                 c.enable_yes ? "YES 与 NO 均可" : "仅 NO 方向"),
+             "扣费前瞻口径", true)
+             .str();
   out += "</article>";
 
   out += "<article class=\"strategy\" id=\"strategy-c3\">";
   append_verdict(out, r.shadow_c_forward);
   out += web::experiment_card(
-      "C3", "趋势跟随", "中价短期趋势入场，趋势反转即平仓", r.shadow_c_forward, r.shadow_c_yes,
-      r.shadow_c_no, a.shadow_c_open, a.shadow_c_open_stake, a.shadow_c_opened, a.shadow_c_closed,
-      fmt::format("每事件一单，每单 ${:.2f}（含费）；趋势反转或观测判负时平仓，否则持有至结算。",
-                  s.trend_cash_usd),
-      "影子账本 shadow_c · 前瞻口径", true);
+             "C3", "趋势跟随", "中价短期趋势入场，趋势反转即平仓", r.shadow_c_forward,
+             r.shadow_c_yes, r.shadow_c_no, a.shadow_c_open, a.shadow_c_open_stake,
+             a.shadow_c_opened, a.shadow_c_closed,
+             fmt::format(
+                 "每事件一单，每单 ${:.2f}（含费）；趋势反转或观测判负时平仓，否则持有至结算。",
+                 s.trend_cash_usd),
+             "影子账本 shadow_c · 前瞻口径", true)
+             .str();
   out += "</article>";
 
   out += "<article class=\"strategy\" id=\"strategy-c4\">";
   append_verdict(out, r.shadow_c4_forward);
-  out += web::experiment_card(
-      "C4", "循环趋势", "同一趋势信号，平仓后重新武装再入场", r.shadow_c4_forward, r.shadow_c4_yes,
-      r.shadow_c4_no, a.shadow_c4_open, a.shadow_c4_open_stake, a.shadow_c4_opened,
-      a.shadow_c4_closed,
-      fmt::format("每事件最多 2 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
-                  s.trend_cash_usd, s.rearm_quiet_min),
-      fmt::format("{} 个事件 · {} 次重复入场", r.shadow_c4_events, r.shadow_c4_repeat_orders),
-      true);
+  out +=
+      web::experiment_card(
+          "C4", "循环趋势", "同一趋势信号，平仓后重新武装再入场", r.shadow_c4_forward,
+          r.shadow_c4_yes, r.shadow_c4_no, a.shadow_c4_open, a.shadow_c4_open_stake,
+          a.shadow_c4_opened, a.shadow_c4_closed,
+          fmt::format("每事件最多 2 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
+                      s.trend_cash_usd, s.rearm_quiet_min),
+          fmt::format("{} 个事件 · {} 次重复入场", r.shadow_c4_events, r.shadow_c4_repeat_orders),
+          true)
+          .str();
   out += "</article>";
 
   out += "</div>";
@@ -393,7 +399,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
 
   open_section(out, "quality", "概率质量", "已结算订单的 Brier 分数，越低越好");
   if (f.results) {
-    out += web::probability_quality(f.results->probability_score);
+    out += web::probability_quality(f.results->probability_score).str();
   } else {
     append_unavailable(out, f.results.error(), closed);
   }
@@ -411,7 +417,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
 
   open_section(out, "funnel", "最近一轮扫描");
   if (f.cycle) {
-    out += web::cycle_funnel(*f.cycle);
+    out += web::cycle_funnel(*f.cycle).str();
   } else {
     append_unavailable(out, f.cycle.error(), closed);
   }

@@ -18,7 +18,7 @@
 #include "jobs/scan_detail.h"
 #include "json_text.h"
 #include "log.h"
-#include "prob.h"
+#include "settlement.h"
 #include "sources/listing.h"
 #include "sources/observed.h"
 
@@ -26,31 +26,6 @@ namespace korrin::driver {
 namespace {
 
 constexpr const char* kTarget = "korrin::driver";
-
-// The one bucket the venue flags as won, on a closed event; absent when the event is still
-// open or the flags name no bucket or several.
-std::optional<std::string> listing_winner(const gamma::WeatherEvent& event) {
-  if (!event.closed) return std::nullopt;
-  std::optional<std::string> winner;
-  for (const gamma::BucketMarket& b : event.buckets) {
-    if (b.winning != true) continue;
-    if (winner) return std::nullopt;
-    winner = b.label;
-  }
-  return winner;
-}
-
-// The labels of the buckets that hold `extreme` (degrees Celsius) once rounded as
-// settlement rounds, in bucket order; labels that do not parse hold nothing.
-std::vector<std::string> buckets_holding(const gamma::WeatherEvent& event, double extreme) {
-  std::vector<std::string> labels;
-  for (const gamma::BucketMarket& b : event.buckets) {
-    const auto spec = prob::parse_bucket(b.label);
-    if (spec && prob::bound_matches(spec->bound, prob::to_market_int(extreme, spec->unit)))
-      labels.push_back(b.label);
-  }
-  return labels;
-}
 
 struct ObservedOutcome {
   std::optional<double> extreme;     // absent while the day is not fully observed
@@ -85,7 +60,7 @@ class Settler {
     if (!recorded) return tl::unexpected(recorded.error());
     if (*recorded) {
       const std::string& winner = (*recorded)->winning_bucket;
-      if (const auto flagged = listing_winner(event); flagged && *flagged != winner) {
+      if (const auto flagged = settlement::flagged_winner(event); flagged && *flagged != winner) {
         log::warn(kTarget, "venue resolved a settled event differently",
                   {{"event", event.slug}, {"settled", winner}, {"venue", *flagged}});
       }
@@ -96,7 +71,7 @@ class Settler {
     }
 
     const ObservedOutcome observed = observe(event);
-    if (auto flagged = listing_winner(event)) {
+    if (auto flagged = settlement::flagged_winner(event)) {
       if (observed.extreme && (observed.winners.size() != 1 || observed.winners[0] != *flagged)) {
         log::warn(kTarget, "venue and observations disagree; the venue's resolution is booked",
                   {{"event", event.slug},
@@ -138,7 +113,7 @@ class Settler {
     const nlohmann::json* body = observations_.body(s);
     if (body == nullptr) return out;
     out.extreme = observed_day_extreme(*body, *s.zone, event.target_date, event.kind);
-    if (out.extreme) out.winners = buckets_holding(event, *out.extreme);
+    if (out.extreme) out.winners = settlement::buckets_holding(event, *out.extreme);
     return out;
   }
 
@@ -235,10 +210,9 @@ class Settler {
 
 std::optional<double> settled_pnl(std::string_view side, std::string_view bucket, double shares,
                                   double usd, std::string_view winning_bucket) {
-  const bool won = bucket == winning_bucket;
-  if (side == "YES") return shares * (won ? 1.0 : 0.0) - usd;
-  if (side == "NO") return shares * (won ? 0.0 : 1.0) - usd;
-  return std::nullopt;
+  const auto held = edge::parse_side(side);
+  if (!held) return std::nullopt;
+  return settlement::payoff(*held, bucket, shares, usd, winning_bucket);
 }
 
 Result<SettleReport> settle_open(Context& context) { return Settler(context).run(); }

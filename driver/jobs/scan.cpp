@@ -444,10 +444,59 @@ Error ledger_error(const Error& e, const char* what) {
   return Error{e.code, fmt::format("{}: {}", what, e.message)};
 }
 
+// The main strategy's orders of the cycle: the ranked candidates decided under the caps,
+// then, when enabled, one trend entry per picked event under the same caps and duplicate
+// rule. Counts the funnel and the trend entries into `report`; fails on a ledger error.
+Result<std::vector<store::NewOrder>> main_orders(
+    Context& context, CycleState& state, const Analysis& analysis,
+    const std::vector<const PricedBucket*>& by_market,
+    std::vector<paper::OrderCandidate> candidates,
+    const std::map<std::string, TrendPick, std::less<>>& picks, ScanReport& report) {
+  const config::Config& config = context.config;
+  std::vector<paper::OrderKey> keys;
+  for (const paper::OrderCandidate& c : candidates) keys.push_back({c.market_id, c.signal.side});
+  if (config.enable_trend_entries) {
+    for (const auto& [slug, pick] : picks) {
+      keys.push_back({pick.bucket->snapshot.market_id, pick.side});
+    }
+  }
+  auto book = open_book(context.store, keys);
+  if (!book) return tl::unexpected(ledger_error(book.error(), "reading the paper orders"));
+  std::vector<store::NewOrder> orders =
+      plan_orders(context, state, analysis, by_market, std::move(candidates), *book, report.funnel);
+  if (!config.enable_trend_entries) return orders;
+  for (const auto& [slug, pick] : picks) {
+    const paper::OrderKey key{pick.bucket->snapshot.market_id, pick.side};
+    if (paper::entry_refusal(*book, key, slug, config)) continue;
+    const auto entry = trend_order(context, state, analysis, pick);
+    if (!entry || !paper::exposure_allows(*book, entry->usd, entry->entry_fee, config)) continue;
+    orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
+    paper::add_entry(*book, key, slug, entry->usd + entry->entry_fee);
+    ++report.trend_entries;
+  }
+  return orders;
+}
+
+void log_cycle(const ScanReport& report) {
+  const paper::PaperCycleSummary& funnel = report.funnel;
+  log::info(kTarget, "scan cycle",
+            {{"listed", std::to_string(report.events_listed)},
+             {"priced", std::to_string(report.events_priced)},
+             {"skipped", std::to_string(report.events_skipped)},
+             {"snapshots", std::to_string(report.snapshots)},
+             {"candidates", std::to_string(funnel.candidate_count)},
+             {"new_orders", std::to_string(funnel.new_orders)},
+             {"shadow_entries", std::to_string(report.shadow_entries)},
+             {"shadow_exits", std::to_string(report.shadow_exits)},
+             {"experiment_entries", std::to_string(report.experiment_entries)},
+             {"experiment_exits", std::to_string(report.experiment_exits)},
+             {"trend_entries", std::to_string(report.trend_entries)},
+             {"early_exits", std::to_string(report.early_exits)}});
+}
+
 }  // namespace
 
 Result<ScanReport> scan_cycle(Context& context) {
-  const config::Config& config = context.config;
   store::Store& store = context.store;
   auto analysis = analyze(context, true);
   if (!analysis) return tl::unexpected(analysis.error());
@@ -480,27 +529,9 @@ Result<ScanReport> scan_cycle(Context& context) {
 
   // The main strategy: ranked candidates under the caps, decided before the write scope so
   // that no outside request runs while the ledger is locked.
-  std::vector<paper::OrderKey> keys;
-  for (const paper::OrderCandidate& c : candidates) keys.push_back({c.market_id, c.signal.side});
-  if (config.enable_trend_entries) {
-    for (const auto& [slug, pick] : picks)
-      keys.push_back({pick.bucket->snapshot.market_id, pick.side});
-  }
-  auto book = open_book(store, keys);
-  if (!book) return tl::unexpected(ledger_error(book.error(), "reading the paper orders"));
-  std::vector<store::NewOrder> orders = plan_orders(context, state, *analysis, by_market,
-                                                    std::move(candidates), *book, report.funnel);
-  if (config.enable_trend_entries) {
-    for (const auto& [slug, pick] : picks) {
-      const paper::OrderKey key{pick.bucket->snapshot.market_id, pick.side};
-      if (paper::entry_refusal(*book, key, slug, config)) continue;
-      const auto entry = trend_order(context, state, *analysis, pick);
-      if (!entry || !paper::exposure_allows(*book, entry->usd, entry->entry_fee, config)) continue;
-      orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
-      paper::add_entry(*book, key, slug, entry->usd + entry->entry_fee);
-      ++report.trend_entries;
-    }
-  }
+  auto orders =
+      main_orders(context, state, *analysis, by_market, std::move(candidates), picks, report);
+  if (!orders) return tl::unexpected(orders.error());
 
   // Outside requests before the write scope, so that none runs while the ledger is locked:
   // the fees of the trend picks and the observations of events with open positions.
@@ -520,14 +551,13 @@ Result<ScanReport> scan_cycle(Context& context) {
       return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
     }
   }
-  for (const store::NewOrder& order : orders) {
+  for (const store::NewOrder& order : *orders) {
     if (auto r = store.insert_order(order); !r) {
       return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
     }
   }
-  paper::PaperCycleSummary& funnel = report.funnel;
-  funnel.ts = store::Store::now();
-  if (auto r = store.insert_paper_cycle(funnel); !r) {
+  report.funnel.ts = store::Store::now();
+  if (auto r = store.insert_paper_cycle(report.funnel); !r) {
     return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
   }
   if (auto r = trend_strategies(context, state, *analysis, trends, by_bucket, picks, report); !r) {
@@ -539,19 +569,7 @@ Result<ScanReport> scan_cycle(Context& context) {
   if (auto r = scope->commit(); !r) {
     return tl::unexpected(ledger_error(r.error(), "committing the scan"));
   }
-  log::info(kTarget, "scan cycle",
-            {{"listed", std::to_string(report.events_listed)},
-             {"priced", std::to_string(report.events_priced)},
-             {"skipped", std::to_string(report.events_skipped)},
-             {"snapshots", std::to_string(report.snapshots)},
-             {"candidates", std::to_string(funnel.candidate_count)},
-             {"new_orders", std::to_string(funnel.new_orders)},
-             {"shadow_entries", std::to_string(report.shadow_entries)},
-             {"shadow_exits", std::to_string(report.shadow_exits)},
-             {"experiment_entries", std::to_string(report.experiment_entries)},
-             {"experiment_exits", std::to_string(report.experiment_exits)},
-             {"trend_entries", std::to_string(report.trend_entries)},
-             {"early_exits", std::to_string(report.early_exits)}});
+  log_cycle(report);
   return report;
 }
 

@@ -43,4 +43,26 @@ std::vector<std::string> buckets_holding(const gamma::WeatherEvent& event, doubl
   return labels;
 }
 
+Outcome outcome(const gamma::WeatherEvent& event, std::optional<double> observed_extreme) {
+  Outcome out;
+  if (observed_extreme) out.observed = buckets_holding(event, *observed_extreme);
+  if (auto flagged = flagged_winner(event)) {
+    out.observed_disagrees =
+        observed_extreme && (out.observed.size() != 1 || out.observed[0] != *flagged);
+    out.winner = std::move(flagged);
+    return out;
+  }
+  if (!observed_extreme) {
+    if (event.closed) out.unclear = "closed without one flagged winning bucket";
+    return out;
+  }
+  if (out.observed.size() != 1) {
+    out.unclear = out.observed.empty() ? "no bucket holds the observed extreme"
+                                       : "several buckets hold the observed extreme";
+    return out;
+  }
+  out.winner = out.observed[0];
+  return out;
+}
+
 }  // namespace korrin::settlement

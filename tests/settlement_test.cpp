@@ -128,5 +128,63 @@ TEST(BucketsHolding, TheRoundedExtremeInBucketOrder) {
   }
 }
 
+TEST(Outcome, VenueFlagFirstThenOneObservedBucket) {
+  using Labels = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool closed;
+    const char* flagged;                // the bucket flagged as won, or none
+    std::optional<double> extreme;      // the observed extreme, degrees Celsius
+    std::optional<std::string> winner;  // want
+    Labels observed;
+    const char* unclear;
+    bool disagrees;
+  };
+  const Case cases[] = {
+      {"open, not yet observed", false, nullptr, std::nullopt, std::nullopt, {}, "", false},
+      {"open, observed", false, nullptr, 20.0, "20°C", {"20°C"}, "", false},
+      {"flag without observations", true, "21°C", std::nullopt, "21°C", {}, "", false},
+      {"flag and observations agree", true, "21°C", 21.2, "21°C", {"21°C"}, "", false},
+      {"flag against the observations", true, "21°C", 20.0, "21°C", {"20°C"}, "", true},
+      {"flag where no bucket holds the extreme", true, "21°C", 30.0, "21°C", {}, "", true},
+      {"closed without a flag or observations",
+       true,
+       nullptr,
+       std::nullopt,
+       std::nullopt,
+       {},
+       "closed without one flagged winning bucket",
+       false},
+      {"closed without a flag, observed", true, nullptr, 20.0, "20°C", {"20°C"}, "", false},
+      {"no bucket holds the extreme",
+       false,
+       nullptr,
+       30.0,
+       std::nullopt,
+       {},
+       "no bucket holds the observed extreme",
+       false},
+      {"several buckets hold it",
+       false,
+       nullptr,
+       19.0,
+       std::nullopt,
+       {"19°C or below", "66°F"},
+       "several buckets hold the observed extreme",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gamma::WeatherEvent event;
+    event.closed = c.closed;
+    for (const char* label : {"19°C or below", "20°C", "21°C", "66°F"}) {
+      const bool won = c.flagged != nullptr && std::string(c.flagged) == label;
+      event.buckets.push_back(bucket(label, won));
+    }
+    const Outcome want{c.winner, c.observed, c.unclear, c.disagrees};
+    EXPECT_EQ(outcome(event, c.extreme), want);
+  }
+}
+
 }  // namespace
 }  // namespace korrin::settlement

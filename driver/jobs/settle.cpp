@@ -27,11 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "korrin::driver";
 
-struct ObservedOutcome {
-  std::optional<double> extreme;     // absent while the day is not fully observed
-  std::vector<std::string> winners;  // buckets holding the rounded extreme
-};
-
 class Settler {
  public:
   explicit Settler(Context& context) : c_(context), observations_(context.sources) {}
@@ -70,54 +65,42 @@ class Settler {
       return book(event, winner, /*record=*/false);
     }
 
-    const ObservedOutcome observed = observe(event);
-    if (auto flagged = settlement::flagged_winner(event)) {
-      if (observed.extreme && (observed.winners.size() != 1 || observed.winners[0] != *flagged)) {
-        log::warn(kTarget, "venue and observations disagree; the venue's resolution is booked",
-                  {{"event", event.slug},
-                   {"venue", *flagged},
-                   {"observed", fmt::format("{:.1f}", *observed.extreme)},
-                   {"observed_buckets", fmt::format("{}", fmt::join(observed.winners, ","))}});
-      }
-      return book(event, *flagged, /*record=*/true);
+    const std::optional<double> extreme = observed_extreme(event);
+    const settlement::Outcome outcome = settlement::outcome(event, extreme);
+    if (outcome.observed_disagrees) {
+      log::warn(kTarget, "venue and observations disagree; the venue's resolution is booked",
+                {{"event", event.slug},
+                 {"venue", *outcome.winner},
+                 {"observed", fmt::format("{:.1f}", *extreme)},
+                 {"observed_buckets", fmt::format("{}", fmt::join(outcome.observed, ","))}});
     }
-    if (!observed.extreme) {
-      if (event.closed) note_unclear(event, "closed without one flagged winning bucket");
-      return {};
-    }
-    if (observed.winners.size() != 1) {
-      note_unclear(event, observed.winners.empty() ? "no bucket holds the observed extreme"
-                                                   : "several buckets hold the observed extreme");
-      return {};
-    }
-    return book(event, observed.winners[0], /*record=*/true);
+    if (!outcome.unclear.empty()) note_unclear(event, outcome.unclear);
+    if (!outcome.winner) return {};
+    return book(event, *outcome.winner, /*record=*/true);
   }
 
-  // The observed outcome of the event's local day, when its station is known and its
+  // The observed extreme of the event's local day, when its station is known and its
   // reports span the whole day up to now.
-  ObservedOutcome observe(const gamma::WeatherEvent& event) {
-    ObservedOutcome out;
-    if (!event.station_code) return out;
+  std::optional<double> observed_extreme(const gamma::WeatherEvent& event) {
+    if (!event.station_code) return std::nullopt;
     auto station = c_.stations.find(*event.station_code);
     if (!station) {
       if (unknown_stations_.insert(*event.station_code).second) {
         log::warn(kTarget, "events of this station are not settled from observations",
                   {{"event", event.slug}, {"reason", station.error().message}});
       }
-      return out;
+      return std::nullopt;
     }
     const Station& s = **station;
     const date::sys_days next_day{date::sys_days{event.target_date} + date::days{1}};
     const auto day_end = local_day_start(*s.zone, date::year_month_day{next_day});
-    if (clock::utc_now() < day_end) return out;
+    if (clock::utc_now() < day_end) return std::nullopt;
     const nlohmann::json* body = observations_.body(s);
-    if (body == nullptr) return out;
-    out.extreme = observed_day_extreme(*body, *s.zone, event.target_date, event.kind);
-    if (out.extreme) out.winners = settlement::buckets_holding(event, *out.extreme);
-    return out;
+    if (body == nullptr) return std::nullopt;
+    return observed_day_extreme(*body, *s.zone, event.target_date, event.kind);
   }
 
-  void note_unclear(const gamma::WeatherEvent& event, const char* why) {
+  void note_unclear(const gamma::WeatherEvent& event, const std::string& why) {
     ++report_.events_unclear;
     log::warn(kTarget, "event has no clear winner; not settled",
               {{"event", event.slug}, {"reason", why}});

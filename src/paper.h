@@ -1,6 +1,8 @@
 #pragma once
-// From signals to paper orders: fee adjustment, fixed-cash fills, candidate ranking, and
-// the funnel counts of one paper-trading cycle.
+// From signals to paper orders: fee adjustment, fixed-cash fills, candidate ranking, the
+// entry gates (duplicate rule, event cap, fee gate, exposure cap) and the funnel counts of one
+// paper-trading cycle. No I/O: the book and the ordered keys come in as records, the fees
+// through the caller's lookup.
 
 #include <cstdint>
 #include <functional>

@@ -85,4 +85,125 @@ void rank_candidates(std::vector<OrderCandidate>& candidates, double priority_ed
                    });
 }
 
+const char* as_str(EntryReason reason) {
+  switch (reason) {
+    case EntryReason::Duplicate:
+      return "duplicate";
+    case EntryReason::EventCap:
+      return "event_cap";
+    case EntryReason::FeeLookupFailed:
+      return "fee_lookup_failed";
+    case EntryReason::FeeGate:
+      return "fee_gate";
+    case EntryReason::ExposureCap:
+      return "exposure_cap";
+    case EntryReason::Booked:
+      break;
+  }
+  return "booked";
+}
+
+std::optional<EntryReason> entry_refusal(const OpenBook& book, const OrderKey& key,
+                                         std::string_view event_slug,
+                                         const config::Config& config) {
+  // A settled or closed order is never entered again.
+  if (book.ordered.contains(key)) return EntryReason::Duplicate;
+  const auto open = book.open_per_event.find(event_slug);
+  const std::uint64_t held = open == book.open_per_event.end() ? 0 : open->second;
+  if (held >= config.max_open_orders_per_event) return EntryReason::EventCap;
+  return std::nullopt;
+}
+
+bool exposure_allows(const OpenBook& book, double usd, double entry_fee,
+                     const config::Config& config) {
+  return !(book.stake + usd + entry_fee > config.max_open_exposure_usd);
+}
+
+void add_entry(OpenBook& book, const OrderKey& key, std::string_view event_slug, double cash) {
+  book.stake += cash;
+  auto open = book.open_per_event.find(event_slug);
+  if (open == book.open_per_event.end()) {
+    open = book.open_per_event.emplace(std::string(event_slug), 0).first;
+  }
+  ++open->second;
+  book.ordered.insert(key);
+}
+
+EntryDecision size_entry(const OpenBook& book, const edge::Signal& signal,
+                         const Result<clob::FeeDetails>& fee, const config::Config& config) {
+  EntryDecision d;
+  if (!fee) {
+    d.reason = EntryReason::FeeLookupFailed;
+    return d;
+  }
+  auto adjusted = fee_adjusted_order(signal, *fee, config);
+  if (!adjusted) {
+    d.reason = EntryReason::FeeLookupFailed;
+    d.why = adjusted.error().message;
+    return d;
+  }
+  if (!*adjusted) {
+    d.reason = EntryReason::FeeGate;
+    return d;
+  }
+  if (!exposure_allows(book, (*adjusted)->usd, (*adjusted)->entry_fee, config)) {
+    d.reason = EntryReason::ExposureCap;
+    return d;
+  }
+  d.reason = EntryReason::Booked;
+  d.order = **adjusted;
+  d.fee = *fee;
+  return d;
+}
+
+void count(PaperCycleSummary& funnel, EntryReason reason) {
+  switch (reason) {
+    case EntryReason::Duplicate:
+      ++funnel.duplicate_skipped;
+      return;
+    case EntryReason::EventCap:
+      ++funnel.event_cap_skipped;
+      return;
+    case EntryReason::FeeLookupFailed:
+      ++funnel.fee_lookup_failed;
+      return;
+    case EntryReason::FeeGate:
+      ++funnel.fee_gate_skipped;
+      return;
+    case EntryReason::ExposureCap:
+      ++funnel.exposure_cap_skipped;
+      return;
+    case EntryReason::Booked:
+      ++funnel.new_orders;
+      return;
+  }
+}
+
+EntryPlan plan_entries(std::vector<OrderCandidate> candidates, OpenBook& book,
+                       const FeeLookup& fee_of, const config::Config& config) {
+  EntryPlan plan;
+  plan.funnel.candidate_count = candidates.size();
+  for (const OrderCandidate& c : candidates) {
+    if (c.signal.edge < config.priority_edge_cap) ++plan.funnel.priority_candidate_count;
+  }
+  rank_candidates(candidates, config.priority_edge_cap);
+  plan.decisions.reserve(candidates.size());
+  for (const OrderCandidate& c : candidates) {
+    const OrderKey key{c.market_id, c.signal.side};
+    EntryDecision d;
+    if (const auto refused = entry_refusal(book, key, c.event_slug, config)) {
+      d.reason = *refused;
+    } else {
+      d = size_entry(book, c.signal, fee_of(c), config);
+    }
+    if (d.reason == EntryReason::Booked) {
+      add_entry(book, key, c.event_slug, d.order->usd + d.order->entry_fee);
+    }
+    count(plan.funnel, d.reason);
+    plan.decisions.push_back(std::move(d));
+  }
+  plan.candidates = std::move(candidates);
+  return plan;
+}
+
 }  // namespace korrin::paper

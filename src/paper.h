@@ -1,10 +1,16 @@
 #pragma once
-// From signals to paper orders: fee adjustment, fixed-cash fills, candidate ranking, and
-// the funnel counts of one paper-trading cycle.
+// From signals to paper orders: fee adjustment, fixed-cash fills, candidate ranking, the
+// entry gates (duplicate rule, event cap, fee gate, exposure cap) and the funnel counts of one
+// paper-trading cycle. No I/O: the book and the ordered keys come in as records, the fees
+// through the caller's lookup.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clob.h"
@@ -76,6 +82,80 @@ struct PaperCycleSummary {
 
   bool operator==(const PaperCycleSummary&) const = default;
 };
+
+// ---- Entry planning: the duplicate rule, the caps and the funnel ----
+
+// A market and side: the ledger takes one paper order per key, ever.
+struct OrderKey {
+  std::string market_id;
+  edge::Side side = edge::Side::Yes;
+
+  auto operator<=>(const OrderKey&) const = default;
+};
+
+// The main strategy's book as entry planning sees it: the ledger's paper orders plus the
+// entries planned so far.
+struct OpenBook {
+  std::map<std::string, std::uint64_t, std::less<>> open_per_event;  // open orders per event slug
+  double stake = 0.0;          // cash in open orders, entry fees included, US dollars
+  std::set<OrderKey> ordered;  // keys with an order in any status (a closed one too), or planned
+
+  bool operator==(const OpenBook&) const = default;
+};
+
+// Why a candidate was or was not booked; the gates run in this order after ranking.
+enum class EntryReason { Duplicate, EventCap, FeeLookupFailed, FeeGate, ExposureCap, Booked };
+
+// "duplicate", "event_cap", "fee_lookup_failed", "fee_gate", "exposure_cap" or "booked".
+const char* as_str(EntryReason reason);
+
+// The decision on one candidate.
+struct EntryDecision {
+  EntryReason reason = EntryReason::Booked;
+  std::optional<FeeAdjustedOrder> order;  // when booked
+  std::optional<clob::FeeDetails> fee;    // the fee it was sized with, when booked
+  std::string why;  // when the fee was known but the taker fee could not be computed
+
+  bool operator==(const EntryDecision&) const = default;
+};
+
+// Every candidate of a cycle decided, in booking order.
+struct EntryPlan {
+  std::vector<OrderCandidate> candidates;  // ranked
+  std::vector<EntryDecision> decisions;    // one per ranked candidate
+  PaperCycleSummary funnel;                // the counts; ts left empty
+};
+
+// The fees of a candidate's market, as looked up for this cycle (an error when the lookup
+// failed). Called only for candidates that pass the duplicate rule and the event cap.
+using FeeLookup = std::function<const Result<clob::FeeDetails>&(const OrderCandidate&)>;
+
+// The gates before any fee is needed: Duplicate when `key` already has an order, else
+// EventCap when the event holds max_open_orders_per_event open orders; absent when both pass.
+std::optional<EntryReason> entry_refusal(const OpenBook& book, const OrderKey& key,
+                                         std::string_view event_slug, const config::Config& config);
+
+// Whether `usd` plus `entry_fee` more in open orders stays within max_open_exposure_usd.
+bool exposure_allows(const OpenBook& book, double usd, double entry_fee,
+                     const config::Config& config);
+
+// Counts a planned entry costing `cash` (fee included) against the caps and the duplicate rule.
+void add_entry(OpenBook& book, const OrderKey& key, std::string_view event_slug, double cash);
+
+// An admitted signal sized with its market's fee lookup: FeeLookupFailed when the lookup or the
+// taker fee fails, FeeGate when the net edge does not hold, ExposureCap past the exposure
+// room, else Booked with the order and its fee.
+EntryDecision size_entry(const OpenBook& book, const edge::Signal& signal,
+                         const Result<clob::FeeDetails>& fee, const config::Config& config);
+
+// Adds one decision to the funnel's counts.
+void count(PaperCycleSummary& funnel, EntryReason reason);
+
+// Ranks the candidates (rank_candidates) and decides each in turn against `book`, which
+// takes every booked entry; the funnel counts all candidates, the priority ones and each
+// decision.
+EntryPlan plan_entries(std::vector<OrderCandidate> candidates, OpenBook& book,
+                       const FeeLookup& fee_of, const config::Config& config);
 
 // The signal re-priced with the taker fee and re-sized by Kelly on the net edge; never more
 // shares than the signal. Absent when the net edge falls below edge_threshold or the price

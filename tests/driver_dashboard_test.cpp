@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "commands/dashboard_command.h"
+#include "file.h"
+#include "log.h"
 #include "sources/settings.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
@@ -295,6 +298,86 @@ TEST_F(DashboardTest, HealthIsUnavailableWithoutALedger) {
     EXPECT_NE(page->body.find("error-banner"), std::string::npos);
     server.stop();
     loop.join();
+  }
+}
+
+// A client on another machine sees the ledger by its file name only, also in errors.
+TEST_F(DashboardTest, RemoteViewersSeeNoFileSystemPaths) {
+  fill();
+  const std::string name = db.filename().string();
+  const DashboardPage local = render_dashboard(source);
+  const DashboardPage remote = render_dashboard(source, Viewer::Remote);
+  EXPECT_NE(local.html.find("<code>" + db.string() + "</code>"), std::string::npos);
+  EXPECT_NE(remote.html.find("<code>" + name + "</code>"), std::string::npos);
+  EXPECT_EQ(remote.html.find(dir.path().string()), std::string::npos);
+
+  source.db_path = (dir.path() / "missing.db").string();
+  const DashboardPage failed = render_dashboard(source, Viewer::Remote);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message.rfind("cannot open the ledger missing.db: ", 0), 0u)
+      << failed.error->message;
+  EXPECT_EQ(failed.html.find(dir.path().string()), std::string::npos);
+  EXPECT_NE(render_dashboard(source).html.find(source.db_path), std::string::npos);
+}
+
+TEST(WithoutPaths, ReplacesEveryFormOfTheLedgerPath) {
+  const auto absolute = std::filesystem::current_path() / "data" / "ledger.db";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string db_path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"as given", "cannot open /srv/k/ledger.db: no", "/srv/k/ledger.db",
+       "cannot open ledger.db: no"},
+      {"twice", "/x/a.db and /x/a.db", "/x/a.db", "a.db and a.db"},
+      {"relative, shown absolute", "at " + absolute.string(), "data/ledger.db", "at ledger.db"},
+      {"relative, as given", "at data/ledger.db.", "data/ledger.db", "at ledger.db."},
+      {"absent", "no such table: x", "/srv/ledger.db", "no such table: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(without_paths(c.text, c.db_path), c.want);
+  }
+}
+
+TEST(IsLoopback, OnlyThisMachinesOwnAddresses) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"localhost", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},
+      {"", false},
+      {"10.0.0.1", false},
+      {"::", false},
+      {"127.example.com", false},
+      {"::ffff:10.0.0.1", false},
+      {"1270.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_loopback(c.address), c.loopback);
+  }
+}
+
+TEST_F(DashboardTest, BindingBeyondLoopbackIsWarnedAbout) {
+  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    log::CapturingSink sink;
+    DashboardServer server(source);
+    ASSERT_TRUE(server.bind(host, 0));
+    const auto events = sink.events();
+    const bool warned = std::any_of(events.begin(), events.end(), [](const log::Event& e) {
+      return e.level == log::Level::Warn && e.message.find("other machines") != std::string::npos;
+    });
+    EXPECT_EQ(warned, std::string(host) != "127.0.0.1");
   }
 }
 

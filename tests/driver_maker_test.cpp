@@ -277,16 +277,17 @@ TEST_F(MakerCommandTest, PollsAUrlAndAppliesEachMessageOnce) {
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
 
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   Result<MakerRunSummary> summary = fail(ErrorKind::Internal, "not run");
   std::atomic<bool> ended{false};
   std::thread loop([&] {
     summary = run_maker(
-        {config, std::nullopt, "http://127.0.0.1:" + std::to_string(port) + "/feed", false}, &stop);
+        {config, std::nullopt, "http://127.0.0.1:" + std::to_string(port) + "/feed", false},
+        stop.get_token());
     ended = true;
   });
   while (hits.load() < 2 && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop = true;
+  stop.request_stop();
   loop.join();
   server.stop();
   thread.join();

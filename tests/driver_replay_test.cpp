@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "commands/replay_command.h"
@@ -174,6 +175,47 @@ TEST(Timeline, BadTimelinesNameTheFileAndLine) {
     ASSERT_FALSE(timeline);
     const std::string prefix = (dir.path() / "timeline.jsonl").string();
     EXPECT_EQ(timeline.error().message.rfind(prefix + c.want, 0), 0u) << timeline.error().message;
+  }
+}
+
+// A period may come from someone else: the files its lines name stay inside its folder.
+TEST(Timeline, FilesOutsideThePeriodFolderAreRefused) {
+  test_support::TempDir outer;
+  const auto dir = outer.path() / "period";
+  std::filesystem::create_directories(dir / "sub");
+  outer.write("secret.json", "[]");
+  outer.write("period/sub/inside.json", "[]");
+  std::filesystem::create_symlink(outer.path() / "secret.json", dir / "out-link.json");
+  std::filesystem::create_symlink(dir / "sub" / "inside.json", dir / "in-link.json");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;  // the message after "<dir>/timeline.jsonl:1: ", or "" when accepted
+  };
+  const Case cases[] = {
+      {"absolute", (outer.path() / "secret.json").string(),
+       "file \"" + (outer.path() / "secret.json").string() +
+           "\" is an absolute path; a period names its files relative to its folder"},
+      {"parent", "../secret.json",
+       "file \"../secret.json\" leaves the period's folder (\"..\" is refused)"},
+      {"parent inside a path", "sub/../../secret.json",
+       "file \"sub/../../secret.json\" leaves the period's folder (\"..\" is refused)"},
+      {"link leading outside", "out-link.json",
+       "file \"out-link.json\" leads outside the period's folder (through a link)"},
+      {"subfolder", "sub/inside.json", ""},
+      {"link inside", "in-link.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json line = {{"at", "2026-07-17T12:00:00Z"}, {"type", "listing"}, {"file", c.file}};
+    std::ofstream(dir / "timeline.jsonl") << line.dump() << "\n";
+    auto timeline = load_timeline(dir);
+    if (c.want.empty()) {
+      EXPECT_TRUE(timeline) << timeline.error().message;
+      continue;
+    }
+    ASSERT_FALSE(timeline);
+    EXPECT_EQ(timeline.error().message, (dir / "timeline.jsonl").string() + ":1: " + c.want);
   }
 }
 

@@ -97,5 +97,58 @@ TEST(Fetch, GetsUrlsFromALoopbackServerWithStatusesAsErrors) {
   EXPECT_EQ(fetch(base + "/ok").error().kind, ErrorKind::Unavailable);
 }
 
+TEST(Fetch, ShownUrlsCarryNoQueryOrCredentials) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1/forecast?apikey=SECRET&x=1",
+       "https://api.example.com/v1/forecast"},
+      {"https://user:pass@example.com/a#frag", "https://example.com/a"},
+      {"http://example.com?key=SECRET", "http://example.com"},
+      {"http://[::1]:8080/p/q", "http://[::1]:8080/p/q"},
+      {"data/file.json", "data/file.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_for_log(c.url), c.shown);
+  }
+}
+
+TEST(Fetch, RedirectsFromHttpsStayOnHttps) {
+  EXPECT_STREQ(redirect_protocols("https://example.com/a"), "https");
+  EXPECT_STREQ(redirect_protocols("http://example.com/a"), "http,https");
+}
+
+TEST(Fetch, ErrorsFromALoopbackServerHideTheQuery) {
+  httplib::Server server;
+  server.Get("/limited", [](const httplib::Request&, httplib::Response& res) { res.status = 429; });
+  server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/limited?key=SECRET2");
+  });
+  server.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  for (const std::string path : {"/limited?key=SECRET", "/moved?key=SECRET"}) {
+    SCOPED_TRACE(path);
+    auto limited = fetch(base + path);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().kind, ErrorKind::RateLimited);  // the redirect within http is followed
+    EXPECT_EQ(limited.error().message.find("SECRET"), std::string::npos) << limited.error().message;
+    EXPECT_EQ(limited.error().message.rfind(base + "/", 0), 0u) << limited.error().message;
+  }
+  auto refused = fetch(base + "/elsewhere");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Unavailable);
+  server.stop();
+  thread.join();
+}
+
 }  // namespace
 }  // namespace korrin::driver

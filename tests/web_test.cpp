@@ -60,7 +60,7 @@ TEST(NumberForms, SignedPlainAndCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out = "x";  // helpers append
+    Html out = Fragment("x");  // helpers append
     if (c.is_signed) {
       detail::append_signed(out, c.value, c.decimals);
     } else {
@@ -68,7 +68,7 @@ TEST(NumberForms, SignedPlainAndCount) {
     }
     EXPECT_EQ(out, std::string("x") + c.want);
   }
-  std::string count;
+  Html count;
   detail::append_count(count, 2);
   detail::append_count(count, 1234567);
   EXPECT_EQ(count, "21234567");
@@ -116,6 +116,22 @@ TEST(Tone, SignOfValue) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(tone(c.value), c.want);
   }
+}
+
+// Markup is made only from literals, escaped text and other markup: a runtime text has no
+// conversion to Html or Fragment, so it cannot reach a fragment without escape().
+static_assert(!std::is_convertible_v<std::string, Html>);
+static_assert(!std::is_convertible_v<std::string_view, Html>);
+static_assert(!std::is_constructible_v<Html, std::string>);
+static_assert(!std::is_constructible_v<Fragment, std::string_view>);
+
+TEST(Html, JoinsFragmentsAndEscapedTextOnly) {
+  Html page = Fragment("<p class=\"x\">");
+  page += escape("<b>&'\"");
+  page += "</p>";
+  EXPECT_EQ(page, "<p class=\"x\">&lt;b&gt;&amp;&#39;&quot;</p>");
+  EXPECT_EQ(Html(Fragment("<i>")) + escape("a<b") + Html(Fragment("</i>")), "<i>a&lt;b</i>");
+  EXPECT_EQ(escape(""), Html());
 }
 
 TEST(EscapeHtml, ReplacesMarkupCharactersOnce) {
@@ -174,12 +190,12 @@ TEST(PnlChart, AllZeroDaysHaveNoWidthAndNeutralTone) {
 TEST(PnlChart, DaysBelowTheFloorScaleAgainstOneCent) {
   // The largest day is under 0.01, so the 0.01 floor sets the scale.
   const std::vector<DailyPnl> daily = {{"d", 0.004}};
-  EXPECT_NE(pnl_chart(daily).find("style=\"width:40.0%\""), std::string::npos);
+  EXPECT_NE(pnl_chart(daily).str().find("style=\"width:40.0%\""), std::string::npos);
 }
 
 TEST(PnlChart, DateIsEscaped) {
   const std::vector<DailyPnl> daily = {{"<b>\"x\"</b>", 1.0}};
-  const std::string html = pnl_chart(daily);
+  const std::string html = pnl_chart(daily).str();
   EXPECT_NE(html.find("<time>&lt;b&gt;&quot;x&quot;&lt;/b&gt;</time>"), std::string::npos);
   EXPECT_EQ(html.find("<b>"), std::string::npos);
 }
@@ -188,7 +204,7 @@ TEST(ProbabilityQuality, EmptySampleShowsNoScore) {
   ProbabilityScore score;
   score.family_orders = 3;  // the family counts do not gate the panel
   score.raw_brier = 0.0;
-  const std::string html = probability_quality(score);
+  const std::string html = probability_quality(score).str();
   EXPECT_EQ(
       html,
       "<div class=\"metric-empty\"><strong>等待首个已结算样本</strong><span>边界后的概率与市场中"
@@ -284,7 +300,7 @@ TEST(CycleFunnel, StagesSumTheirGates) {
   cycle.exposure_cap_skipped = 4;
   cycle.duplicate_skipped = 6;
   cycle.new_orders = 11;
-  const std::string html = cycle_funnel(cycle);
+  const std::string html = cycle_funnel(cycle).str();
   EXPECT_NE(html.find("<b>40</b><span>Raw 候选</span>"), std::string::npos);
   EXPECT_NE(html.find("<b>30</b><span>优先 edge 带</span>"), std::string::npos);
   EXPECT_NE(html.find("<b>7</b><span>费用后淘汰</span>"), std::string::npos);
@@ -328,7 +344,7 @@ TEST(CycleFunnel, FirstMatchingReasonDecides) {
     SCOPED_TRACE(c.name);
     const std::string want = std::string("<strong>本轮解读</strong>") + c.want +
                              " <small>2026-07-20T12:00:00+00:00</small></p>";
-    const std::string html = cycle_funnel(c.cycle);
+    const std::string html = cycle_funnel(c.cycle).str();
     ASSERT_GE(html.size(), want.size());
     EXPECT_EQ(html.substr(html.size() - want.size()), want);
   }
@@ -337,7 +353,7 @@ TEST(CycleFunnel, FirstMatchingReasonDecides) {
 TEST(CycleFunnel, TimestampIsEscaped) {
   PaperCycleSummary cycle;
   cycle.ts = "<img src=x onerror='y'>";
-  const std::string html = cycle_funnel(cycle);
+  const std::string html = cycle_funnel(cycle).str();
   EXPECT_NE(html.find("<small>&lt;img src=x onerror=&#39;y&#39;&gt;</small>"), std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
 }
@@ -380,7 +396,8 @@ TEST(ExperimentCard, StateText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string html = experiment_card("c", "t", "h", c.summary, std::nullopt, std::nullopt,
-                                             c.open, 0.0, 0, 0, "r", "n", c.active);
+                                             c.open, 0.0, 0, 0, "r", "n", c.active)
+                                 .str();
     EXPECT_NE(html.find(std::string("<span class=\"exp-state\">") + c.want + "</span>"),
               std::string::npos);
   }
@@ -389,7 +406,8 @@ TEST(ExperimentCard, StateText) {
 TEST(ExperimentCard, DataTextsReachThePageOnlyAsEntities) {
   const std::string html =
       experiment_card("<C&4>", "\"title\"", "it's", FeeSummary{}, std::nullopt, std::nullopt, 0,
-                      0.0, 0, std::nullopt, "<script>alert(1)</script>", "a<b>c", true);
+                      0.0, 0, std::nullopt, "<script>alert(1)</script>", "a<b>c", true)
+          .str();
   EXPECT_NE(html.find("<span class=\"exp-code\">&lt;C&amp;4&gt;</span>"), std::string::npos);
   EXPECT_NE(html.find("<strong>&quot;title&quot;</strong>"), std::string::npos);
   EXPECT_NE(html.find("<small>it&#39;s</small>"), std::string::npos);

@@ -4,7 +4,6 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/run_setup.h"
+#include "commands/stop.h"
 #include "config.h"
 #include "feed/book_state.h"
 #include "feed/feed_reader.h"
@@ -81,8 +81,8 @@ class MakerRun {
     return {};
   }
 
-  Result<MakerRunSummary> run(const std::atomic<bool>* stop) {
-    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  Result<MakerRunSummary> run(const std::stop_token& stop) {
+    const auto stopped = [&stop] { return stop.stop_requested(); };
     const auto interval = seconds(std::max<std::int64_t>(settings_.book_poll_s, 1));
     for (;;) {
       const auto started = clock::system_clock().mono_now();
@@ -99,7 +99,7 @@ class MakerRun {
                        {{"reason", expired.error().message}});
           }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sleep_for(stop, std::chrono::milliseconds(100));
       }
       if (stopped()) break;
     }
@@ -186,13 +186,9 @@ class MakerRun {
   std::optional<clock::MonoTime> assets_read_;
 };
 
-std::atomic<bool> g_stop{false};
-
-void on_stop_signal(int) { g_stop.store(true); }
-
 }  // namespace
 
-Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::atomic<bool>* stop) {
+Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::stop_token& stop) {
   auto loaded = load_configuration(plan.config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   const config::Config& config = loaded->config;
@@ -247,12 +243,11 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
     plan->config_path = config_path;
     if (!db->empty()) plan->db_path = *db;
     if (!feed->empty()) plan->feed = *feed;
-    g_stop.store(false);
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
-    auto summary = run_maker(*plan, &g_stop);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    Result<MakerRunSummary> summary;
+    {
+      StopOnSignals stop;
+      summary = run_maker(*plan, stop.token());
+    }
     if (!summary) {
       std::cerr << "korrin: " << summary.error().message << '\n';
       throw CLI::RuntimeError(exit_code(summary.error()));

@@ -5,12 +5,12 @@
 // fills them with the reported trades and expires them, and keeps the compacted books in the
 // book state file (book_state.h). README.md, section "korrin maker", has the rules.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 
 #include "error.h"
@@ -44,12 +44,12 @@ struct MakerRunSummary {
   std::uint64_t malformed() const { return unreadable + feed.malformed; }
 };
 
-// Runs the feed of `plan` until `stop` becomes true (checked between reads and while
-// waiting), or for one read with `plan.once`. Fails when the configuration, the book state
+// Runs the feed of `plan` until `stop` is requested (checked between reads; it ends a wait
+// at once), or for one read with `plan.once`. Fails when the configuration, the book state
 // file or the ledger cannot be read, without a feed location, on a ledger error, and (with
 // `once`) when the feed cannot be read; in a loop a failed read is logged and retried.
 [[nodiscard]] Result<MakerRunSummary> run_maker(const MakerPlan& plan,
-                                                const std::atomic<bool>* stop = nullptr);
+                                                const std::stop_token& stop = {});
 
 // The closing line: "maker: messages N, books N, level changes N, trades N, quotes placed N,
 // fills N, expired N, malformed N, ignored N, already applied N".

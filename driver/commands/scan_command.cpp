@@ -3,23 +3,24 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/job_command.h"
+#include "commands/stop.h"
 #include "jobs/jobs.h"
 #include "log.h"
 
 namespace korrin::driver {
 
-int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err) {
+int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
+             const std::stop_token& stop) {
   return with_context(config_path, make_live_sources, err, [&](Context& context) {
     // An interval of 0 runs cycles back to back, a second apart.
     const auto interval = context.config.scan_interval_min == 0
                               ? std::chrono::seconds(1)
                               : std::chrono::seconds(context.config.scan_interval_min * 60);
-    for (;;) {
+    while (!stop.stop_requested()) {
       const auto started = std::chrono::steady_clock::now();
       auto report = scan_cycle(context);
       if (!report) {
@@ -31,8 +32,10 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
       } else if (once) {
         return exit_code(Outcome::Done);
       }
-      std::this_thread::sleep_until(started + interval);
+      sleep_for(stop, started + interval - std::chrono::steady_clock::now());
     }
+    log::info("korrin::driver", "scan stopped");
+    return 0;
   });
 }
 
@@ -45,7 +48,8 @@ void add_scan_command(CLI::App& app, const std::string& config_path) {
   scan->add_flag("--once", *once, "run one cycle and exit");
   scan->callback([&config_path, once] {
     require_config(config_path);
-    if (const int code = run_scan(config_path, *once, std::cerr); code != 0) {
+    StopOnSignals stop;
+    if (const int code = run_scan(config_path, *once, std::cerr, stop.token()); code != 0) {
       throw CLI::RuntimeError(code);
     }
   });

@@ -1,17 +1,15 @@
 #include "commands/serve_command.h"
 
-#include <pthread.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <optional>
 #include <thread>
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/stop.h"
 #include "log.h"
 #include "web/server.h"
 
@@ -20,20 +18,12 @@ namespace {
 
 constexpr const char* kTarget = "korrin::serve";
 
-// Serves until SIGINT or SIGTERM. The signals are blocked before any server thread starts,
-// so every thread inherits the mask and one waiting thread takes them with sigwait().
+// Serves until SIGINT or SIGTERM. The signals are taken before any server thread starts.
 int serve(const DashboardSource& source, const std::string& host, int port) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-
+  StopOnSignals stop;
   DashboardServer server(source);
   auto bound = server.bind(host, port);
   if (!bound) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::cerr << "korrin: serve: " << bound.error().message << '\n';
     return exit_code(bound.error());
   }
@@ -47,22 +37,17 @@ int serve(const DashboardSource& source, const std::string& host, int port) {
   }
 
   std::atomic<bool> done{false};
-  std::atomic<bool> signalled{false};
-  std::thread waiter([&] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    if (done) return;  // woken because the server ended by itself
-    signalled = true;
+  std::thread stopper([&] {
+    wait_for_stop(stop.token());
     // A signal may come before the loop has started; stop() only ends a running loop.
     while (!done && !server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.stop();
   });
   const bool ran = server.run();
   done = true;
-  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (signalled) {
+  stop.request_stop();  // ends the stopper when the server ended by itself
+  stopper.join();
+  if (stop.signal() != 0) {
     log::info(kTarget, "stopped");
     return exit_code(Outcome::Done);
   }

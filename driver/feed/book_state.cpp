@@ -5,10 +5,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <system_error>
 
 #include "clock.h"
+#include "file.h"
 #include "json_text.h"
 #include "sources/files.h"
 #include "store.h"
@@ -158,20 +158,10 @@ Result<void> write_book_state(const std::filesystem::path& path, const BookState
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return bad(ec.message());
   }
-  auto temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return bad(fmt::format("cannot open {}", temp.string()));
-    out << document.dump() << '\n';
-    out.flush();
-    if (!out) return bad(fmt::format("cannot write {}", temp.string()));
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    std::filesystem::remove(temp, ec);
-    return bad(why);
+  if (auto written = write_file_atomically(path, document.dump() + '\n'); !written) {
+    Error error = written.error();
+    error.message = fmt::format("cannot write book state {}", error.message);
+    return tl::unexpected(std::move(error));
   }
   return {};
 }

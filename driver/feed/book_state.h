@@ -70,9 +70,8 @@ std::string text_digest(std::string_view text);
 [[nodiscard]] Result<std::optional<BookStateFile>> read_book_state(
     const std::filesystem::path& path);
 
-// Writes `state` to `path` stamped with the current time: first to "<path>.tmp" in the same
-// folder (created when missing), then renamed over `path`, so a reader sees the old file or
-// the new one whole. Fails naming the file.
+// Writes `state` to `path` stamped with the current time, replacing the file whole
+// (write_file_atomically; the folder is created when missing). Fails naming the file.
 [[nodiscard]] Result<void> write_book_state(const std::filesystem::path& path,
                                             const BookStateFile& state);
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -134,20 +136,27 @@ std::string refusal(const Context& context, const gamma::WeatherEvent& event,
 
 // The YES quotes the bucket is traded against: the order book when the source knows both
 // of its sides, else the listing's quotes with unknown (infinite) size.
-clob::TopOfBook decision_quotes(Context& context, const gamma::BucketMarket& bucket,
-                                bool& from_book) {
-  from_book = false;
+BucketQuotes decision_quotes(Context& context, const gamma::BucketMarket& bucket) {
   if (bucket.token_yes) {
     if (auto book = context.sources.top_of_book(*bucket.token_yes);
         book && book->bid && book->ask) {
-      from_book = true;
-      return *book;
+      return {*book, true};
     }
   }
   constexpr double kUnknownSize = std::numeric_limits<double>::infinity();
   clob::TopOfBook quotes;
   if (bucket.best_bid) quotes.bid = std::pair{*bucket.best_bid, kUnknownSize};
   if (bucket.best_ask) quotes.ask = std::pair{*bucket.best_ask, kUnknownSize};
+  return {quotes, false};
+}
+
+// The quote step: the quotes of every bucket the forecast can price.
+EventQuotes event_quotes(Context& context, const gamma::WeatherEvent& event,
+                         const openmeteo::CachedForecast& forecast) {
+  EventQuotes quotes(event.buckets.size());
+  for (const std::size_t b : priceable_buckets(context.config, event, forecast)) {
+    quotes[b] = decision_quotes(context, event.buckets[b]);
+  }
   return quotes;
 }
 
@@ -157,18 +166,18 @@ struct EventModel {
   std::vector<double> calibrated_pool;  // required members, shifted and widened per ensemble
   std::vector<openmeteo::ModelEnsemble> calibrated;  // calibrated required ensembles
   const std::vector<openmeteo::ModelEnsemble>* raw = nullptr;
-  bool has_bias = false;
 };
+
+bool required(const config::Config& config, const openmeteo::ModelEnsemble& e) {
+  return std::find(config.models.begin(), config.models.end(), e.model) != config.models.end();
+}
 
 EventModel event_model(const config::Config& config, const openmeteo::CachedForecast& forecast,
                        std::optional<double> bias) {
   EventModel model;
   model.raw = &forecast.ensembles;
-  model.has_bias = bias.has_value();
   for (const openmeteo::ModelEnsemble& e : forecast.ensembles) {
-    if (std::find(config.models.begin(), config.models.end(), e.model) == config.models.end()) {
-      continue;
-    }
+    if (!required(config, e)) continue;
     model.raw_pool.insert(model.raw_pool.end(), e.members.begin(), e.members.end());
     auto members = prob::calibrate_members(e.members, bias.value_or(0.0), config.spread_factor);
     model.calibrated_pool.insert(model.calibrated_pool.end(), members.begin(), members.end());
@@ -177,41 +186,85 @@ EventModel event_model(const config::Config& config, const openmeteo::CachedFore
   return model;
 }
 
+// One bucket priced from its probabilities and quotes: the edges, the screened side and the
+// snapshot row.
+PricedBucket price_bucket(const config::Config& config, const gamma::BucketMarket& bucket,
+                          const BucketQuotes& quotes, double prob_yes) {
+  PricedBucket p;
+  p.prob_yes = prob_yes;
+  p.book = quotes.book;
+  const std::optional<double> bid = p.book.bid ? std::optional(p.book.bid->first) : std::nullopt;
+  const std::optional<double> ask = p.book.ask ? std::optional(p.book.ask->first) : std::nullopt;
+  if (bid && ask) p.market_prob = (*bid + *ask) / 2.0;
+  if (ask) p.edge_yes = p.prob_yes - *ask;
+  if (bid) p.edge_no = (1.0 - p.prob_yes) - (1.0 - *bid);
+  const std::optional<clob::TopOfBook> depth =
+      quotes.from_book ? std::optional(p.book) : std::nullopt;
+  auto yes = edge::evaluate_side(config, edge::Side::Yes, p.prob_yes, bid, ask, depth);
+  auto no = edge::evaluate_side(config, edge::Side::No, p.prob_yes, bid, ask, depth);
+  if (yes && no) {
+    p.signal = yes->edge >= no->edge ? yes : no;
+  } else {
+    p.signal = yes ? yes : no;
+  }
+  store::Snapshot& s = p.snapshot;
+  s.bucket = bucket.label;
+  s.market_id = bucket.market_id;
+  s.best_bid = bid;
+  s.best_ask = ask;
+  if (quotes.from_book) {
+    s.best_bid_size = p.book.bid->second;
+    s.best_ask_size = p.book.ask->second;
+  }
+  s.reference_bid = bid;
+  s.reference_ask = ask;
+  s.quote_source = quotes.from_book ? "clob" : "gamma";
+  if (p.signal) {
+    s.edge = p.signal->edge;
+    s.signal_side = edge::as_str(p.signal->side);
+    s.signal_price = p.signal->price;
+    s.signal_usd = p.signal->stake_usd;
+  }
+  return p;
+}
+
+// The station of the event, or null (logged) when it names none, the table lacks it or it
+// has no time zone.
+const Station* event_station(const Context& context, const gamma::WeatherEvent& event) {
+  if (!event.station_code) {
+    log::error(kTarget, "event names no resolution station; skipped", {{"event", event.slug}});
+    return nullptr;
+  }
+  auto found = context.stations.find(*event.station_code);
+  if (!found) {
+    log::error(kTarget, "event's station is not in the station table; skipped",
+               {{"event", event.slug}, {"reason", found.error().message}});
+    return nullptr;
+  }
+  if ((*found)->zone == nullptr) {
+    log::error(kTarget, "event's station has no time zone; skipped",
+               {{"event", event.slug}, {"station", (*found)->code}});
+    return nullptr;
+  }
+  return *found;
+}
+
 }  // namespace
 
-Result<Analysis> analyze(Context& context, bool store_forecasts) {
-  const config::Config& config = context.config;
+Result<Resolution> resolve_events(Context& context) {
   auto text = context.sources.listing();
   if (!text) return tl::unexpected(text.error());
   auto listing = parse_listing_text(*text, "event listing");
   if (!listing) return tl::unexpected(listing.error());
   ListingEvents parsed = parse_listing(*listing);
-  Analysis out;
+  Resolution out;
   out.listed = parsed.listed;
   out.events = std::move(parsed.events);
-  out.priced_event.assign(out.events.size(), false);
-  std::size_t buckets = 0;
-  for (const gamma::WeatherEvent& event : out.events) buckets += event.buckets.size();
-  out.priced.reserve(buckets);
-
   auto biases = detail::load_biases(context.store, context.settings.bias_max_age_days);
   if (!biases) return tl::unexpected(biases.error());
-
-  ForecastState state;
   for (std::size_t i = 0; i < out.events.size(); ++i) {
     const gamma::WeatherEvent& event = out.events[i];
-    const Station* station = nullptr;
-    if (!event.station_code) {
-      log::error(kTarget, "event names no resolution station; skipped", {{"event", event.slug}});
-    } else if (auto found = context.stations.find(*event.station_code); !found) {
-      log::error(kTarget, "event's station is not in the station table; skipped",
-                 {{"event", event.slug}, {"reason", found.error().message}});
-    } else if ((*found)->zone == nullptr) {
-      log::error(kTarget, "event's station has no time zone; skipped",
-                 {{"event", event.slug}, {"station", (*found)->code}});
-    } else {
-      station = *found;
-    }
+    const Station* station = event_station(context, event);
     const std::string refused = refusal(context, event, station);
     if (station == nullptr || !refused.empty()) {
       if (!refused.empty()) {
@@ -220,77 +273,93 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
       ++out.skipped;
       continue;
     }
-    auto forecast = event_forecast(context, state, event, *station, store_forecasts);
+    const std::int64_t lead =
+        (date::sys_days{event.target_date} - date::sys_days{detail::local_today(*station)}).count();
+    out.tradable.push_back(
+        {i, station, detail::find_bias(*biases, station->code, gamma::as_str(event.kind), lead)});
+  }
+  return out;
+}
+
+std::vector<std::size_t> priceable_buckets(const config::Config& config,
+                                           const gamma::WeatherEvent& event,
+                                           const openmeteo::CachedForecast& forecast) {
+  std::vector<std::size_t> out;
+  // The family probabilities need a required model with members, whatever the bucket.
+  const bool any = std::any_of(
+      forecast.ensembles.begin(), forecast.ensembles.end(),
+      [&](const openmeteo::ModelEnsemble& e) { return !e.members.empty() && required(config, e); });
+  if (!any) return out;
+  for (std::size_t b = 0; b < event.buckets.size(); ++b) {
+    if (prob::parse_bucket(event.buckets[b].label)) out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<PricedBucket> price_event(const config::Config& config, std::size_t event_index,
+                                      const gamma::WeatherEvent& event,
+                                      const openmeteo::CachedForecast& forecast,
+                                      std::optional<double> bias, const EventQuotes& quotes) {
+  std::vector<PricedBucket> out;
+  const EventModel model = event_model(config, forecast, bias);
+  const std::string date = detail::date_text(event.target_date);
+  for (std::size_t b = 0; b < event.buckets.size() && b < quotes.size(); ++b) {
+    if (!quotes[b]) continue;
+    const gamma::BucketMarket& bucket = event.buckets[b];
+    const auto spec = prob::parse_bucket(bucket.label);
+    if (!spec) continue;
+    const auto family = edge::family_probability(*model.raw, config.models, *spec, std::nullopt);
+    const auto family_corr =
+        edge::family_probability(model.calibrated, config.models, *spec, std::nullopt);
+    if (!family || !family_corr) continue;
+    PricedBucket p = price_bucket(config, bucket, *quotes[b], *family_corr);
+    p.event = event_index;
+    p.bucket = b;
+    store::Snapshot& s = p.snapshot;
+    s.event_slug = event.slug;
+    s.city = event.city;
+    s.kind = gamma::as_str(event.kind);
+    s.target_date = date;
+    s.model_prob = prob::bucket_probability(model.raw_pool, *spec);
+    s.model_prob_corr = prob::bucket_probability(model.calibrated_pool, *spec);
+    s.model_prob_family = family;
+    s.model_prob_family_corr = family_corr;
+    s.forecast_batch_id = forecast.batch_id;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<Analysis> analyze(Context& context, bool store_forecasts) {
+  auto resolved = resolve_events(context);
+  if (!resolved) return tl::unexpected(resolved.error());
+  Analysis out;
+  out.listed = resolved->listed;
+  out.skipped = resolved->skipped;
+  out.events = std::move(resolved->events);
+  out.priced_event.assign(out.events.size(), false);
+  std::size_t buckets = 0;
+  for (const gamma::WeatherEvent& event : out.events) buckets += event.buckets.size();
+  out.priced.reserve(buckets);
+
+  ForecastState state;
+  for (const ResolvedEvent& r : resolved->tradable) {
+    const gamma::WeatherEvent& event = out.events[r.event];
+    auto forecast = event_forecast(context, state, event, *r.station, store_forecasts);
     if (!forecast) return tl::unexpected(forecast.error());
     if (!*forecast) {
       ++out.skipped;
       continue;
     }
-    const std::int64_t lead =
-        (date::sys_days{event.target_date} - date::sys_days{detail::local_today(*station)}).count();
-    const auto bias = detail::find_bias(*biases, station->code, gamma::as_str(event.kind), lead);
-    const EventModel model = event_model(config, **forecast, bias);
-    const std::string date = detail::date_text(event.target_date);
-    for (std::size_t b = 0; b < event.buckets.size(); ++b) {
-      const gamma::BucketMarket& bucket = event.buckets[b];
-      const auto spec = prob::parse_bucket(bucket.label);
-      if (!spec) continue;
-      const auto family = edge::family_probability(*model.raw, config.models, *spec, std::nullopt);
-      const auto family_corr =
-          edge::family_probability(model.calibrated, config.models, *spec, std::nullopt);
-      if (!family || !family_corr) continue;
-      PricedBucket p;
-      p.event = i;
-      p.bucket = b;
-      p.prob_yes = *family_corr;
-      bool from_book = false;
-      p.book = decision_quotes(context, bucket, from_book);
-      const std::optional<double> bid =
-          p.book.bid ? std::optional(p.book.bid->first) : std::nullopt;
-      const std::optional<double> ask =
-          p.book.ask ? std::optional(p.book.ask->first) : std::nullopt;
-      if (bid && ask) p.market_prob = (*bid + *ask) / 2.0;
-      if (ask) p.edge_yes = p.prob_yes - *ask;
-      if (bid) p.edge_no = (1.0 - p.prob_yes) - (1.0 - *bid);
-      const std::optional<clob::TopOfBook> depth = from_book ? std::optional(p.book) : std::nullopt;
-      auto yes = edge::evaluate_side(config, edge::Side::Yes, p.prob_yes, bid, ask, depth);
-      auto no = edge::evaluate_side(config, edge::Side::No, p.prob_yes, bid, ask, depth);
-      if (yes && no) {
-        p.signal = yes->edge >= no->edge ? yes : no;
-      } else {
-        p.signal = yes ? yes : no;
-      }
-      store::Snapshot& s = p.snapshot;
-      s.event_slug = event.slug;
-      s.city = event.city;
-      s.kind = gamma::as_str(event.kind);
-      s.target_date = date;
-      s.bucket = bucket.label;
-      s.market_id = bucket.market_id;
-      s.best_bid = bid;
-      s.best_ask = ask;
-      if (from_book) {
-        s.best_bid_size = p.book.bid->second;
-        s.best_ask_size = p.book.ask->second;
-      }
-      s.reference_bid = bid;
-      s.reference_ask = ask;
-      s.quote_source = from_book ? "clob" : "gamma";
-      s.model_prob = prob::bucket_probability(model.raw_pool, *spec);
-      s.model_prob_corr = prob::bucket_probability(model.calibrated_pool, *spec);
-      s.model_prob_family = family;
-      s.model_prob_family_corr = family_corr;
-      s.forecast_batch_id = (*forecast)->batch_id;
-      if (p.signal) {
-        s.edge = p.signal->edge;
-        s.signal_side = edge::as_str(p.signal->side);
-        s.signal_price = p.signal->price;
-        s.signal_usd = p.signal->stake_usd;
-      }
-      out.priced.push_back(std::move(p));
-      out.priced_event[i] = true;
+    const EventQuotes quotes = event_quotes(context, event, **forecast);
+    std::vector<PricedBucket> priced =
+        price_event(context.config, r.event, event, **forecast, r.bias, quotes);
+    if (priced.empty()) {
+      ++out.skipped;
+      continue;
     }
-    if (!out.priced_event[i]) ++out.skipped;
+    out.priced_event[r.event] = true;
+    std::move(priced.begin(), priced.end(), std::back_inserter(out.priced));
   }
   const auto stats = context.cache.stats();
   log::info(kTarget, "forecast cache",

@@ -14,7 +14,7 @@
 #include "json_text.h"
 #include "log.h"
 #include "metar.h"
-#include "prob.h"
+#include "settlement.h"
 #include "trend.h"
 
 namespace korrin::driver {
@@ -75,91 +75,53 @@ paper::OrderCandidate candidate_of(const Analysis& analysis, const PricedBucket&
   return c;
 }
 
-// The main strategy's book as this cycle's planning sees it: the ledger's open paper orders
-// (count per event, open stake) plus the orders planned so far in this cycle.
-struct OpenBook {
-  std::map<std::string, std::uint64_t, std::less<>> open_per_event;
-  double stake = 0.0;
-  std::set<std::pair<std::string, std::string>> planned;  // (market id, side)
-
-  // Whether the market and side already has a paper order, in any status, or one planned:
-  // a settled or closed order is never entered again.
-  Result<bool> ordered(store::Store& store, const std::string& market_id, const char* side) const {
-    if (planned.contains({market_id, side})) return true;
-    return store.has_order(market_id, side);
-  }
-  // Counts a planned order against the caps.
-  void plan(const std::string& event_slug, const std::string& market_id, const char* side,
-            double cash) {
-    stake += cash;
-    ++open_per_event[event_slug];
-    planned.emplace(market_id, side);
-  }
-};
-
-// The open paper orders of the ledger, read in one pass.
-Result<OpenBook> open_book(store::Store& store) {
-  OpenBook book;
+// The main strategy's book from the ledger before planning: its open paper orders (count per
+// event, open stake) and which of `keys` already have an order in any status.
+Result<paper::OpenBook> open_book(store::Store& store, const std::vector<paper::OrderKey>& keys) {
+  paper::OpenBook book;
   auto stake = store.open_stake();
   if (!stake) return tl::unexpected(stake.error());
   book.stake = *stake;
-  auto keys = store.open_order_keys();
-  if (!keys) return tl::unexpected(keys.error());
-  for (const store::OpenOrderKey& key : *keys) ++book.open_per_event[key.event_slug];
+  auto open = store.open_order_keys();
+  if (!open) return tl::unexpected(open.error());
+  for (const store::OpenOrderKey& key : *open) ++book.open_per_event[key.event_slug];
+  for (const paper::OrderKey& key : keys) {
+    auto ordered = store.has_order(key.market_id, edge::as_str(key.side));
+    if (!ordered) return tl::unexpected(ordered.error());
+    if (*ordered) book.ordered.insert(key);
+  }
   return book;
 }
 
-// Walks the ranked candidates under the caps; returns the orders to book. Fails on a ledger
-// error.
-Result<std::vector<store::NewOrder>> plan_orders(Context& context, CycleState& state,
-                                                 const Analysis& analysis,
-                                                 const std::vector<const PricedBucket*>& by_market,
-                                                 std::vector<paper::OrderCandidate> candidates,
-                                                 OpenBook& book, paper::PaperCycleSummary& funnel) {
-  const config::Config& config = context.config;
-  paper::rank_candidates(candidates, config.priority_edge_cap);
-  std::vector<store::NewOrder> orders;
-  std::map<std::string, std::size_t> index;  // market id -> priced bucket
+// The main strategy's orders of the cycle: the candidates decided under the caps (their
+// fees looked up only for those that get that far), the funnel counted into `funnel`.
+std::vector<store::NewOrder> plan_orders(Context& context, CycleState& state,
+                                         const Analysis& analysis,
+                                         const std::vector<const PricedBucket*>& by_market,
+                                         std::vector<paper::OrderCandidate> candidates,
+                                         paper::OpenBook& book, paper::PaperCycleSummary& funnel) {
+  std::map<std::string, std::size_t, std::less<>> index;  // market id -> priced bucket
   for (std::size_t i = 0; i < by_market.size(); ++i)
     index.emplace(by_market[i]->snapshot.market_id, i);
-  for (const paper::OrderCandidate& c : candidates) {
-    const char* side = edge::as_str(c.signal.side);
-    auto ordered = book.ordered(context.store, c.market_id, side);
-    if (!ordered) return tl::unexpected(ordered.error());
-    if (*ordered) {
-      ++funnel.duplicate_skipped;
-      continue;
-    }
-    if (book.open_per_event[c.event_slug] >= config.max_open_orders_per_event) {
-      ++funnel.event_cap_skipped;
-      continue;
-    }
+  const paper::FeeLookup fee_of =
+      [&](const paper::OrderCandidate& c) -> const Result<clob::FeeDetails>& {
     const PricedBucket& p = *by_market[index.at(c.market_id)];
-    const gamma::BucketMarket& market = analysis.events[p.event].buckets[p.bucket];
-    const auto& fee = market_fees(context, state, market);
-    if (!fee) {
-      ++funnel.fee_lookup_failed;
-      continue;
-    }
-    auto adjusted = paper::fee_adjusted_order(c.signal, *fee, config);
-    if (!adjusted) {
+    return market_fees(context, state, analysis.events[p.event].buckets[p.bucket]);
+  };
+  const paper::EntryPlan plan =
+      paper::plan_entries(std::move(candidates), book, fee_of, context.config);
+  funnel = plan.funnel;
+  std::vector<store::NewOrder> orders;
+  for (std::size_t i = 0; i < plan.decisions.size(); ++i) {
+    const paper::OrderCandidate& c = plan.candidates[i];
+    const paper::EntryDecision& d = plan.decisions[i];
+    if (!d.why.empty()) {
       log::warn(kTarget, "taker fee cannot be computed; candidate refused",
-                {{"market", c.market_id}, {"reason", adjusted.error().message}});
-      ++funnel.fee_lookup_failed;
-      continue;
+                {{"market", c.market_id}, {"reason", d.why}});
     }
-    if (!*adjusted) {
-      ++funnel.fee_gate_skipped;
-      continue;
-    }
-    const paper::FeeAdjustedOrder& a = **adjusted;
-    if (book.stake + a.usd + a.entry_fee > config.max_open_exposure_usd) {
-      ++funnel.exposure_cap_skipped;
-      continue;
-    }
-    orders.push_back(store::new_order(c, a.shares, a.usd, a.net_edge, *fee, a.entry_fee));
-    book.plan(c.event_slug, c.market_id, side, a.usd + a.entry_fee);
-    ++funnel.new_orders;
+    if (d.reason != paper::EntryReason::Booked) continue;
+    const paper::FeeAdjustedOrder& a = *d.order;
+    orders.push_back(store::new_order(c, a.shares, a.usd, a.net_edge, *d.fee, a.entry_fee));
   }
   return orders;
 }
@@ -410,15 +372,12 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
   return metar::extreme_from_obs(*it->second, *(*station)->zone, event.target_date, event.kind);
 }
 
-// Whether the observed running extreme has already settled the bucket against `side`.
+// Whether the observed running extreme has already settled the bucket against a side stored
+// as text; a row with any other side text is left alone.
 bool knocked_out(const gamma::WeatherEvent& event, const std::string& bucket,
                  const std::string& side, double extreme) {
-  const auto spec = prob::parse_bucket(bucket);
-  if (!spec) return false;
-  const auto decided =
-      prob::bucket_decided(spec->bound, event.kind, prob::to_market_int(extreme, spec->unit));
-  if (!decided) return false;
-  return side == "YES" ? !*decided : *decided;
+  const auto held = edge::parse_side(side);
+  return held && settlement::knocked_out(bucket, event.kind, *held, extreme);
 }
 
 // The running extreme of every listed event that holds an open position in some ledger and
@@ -483,10 +442,59 @@ Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport&
 
 Error ledger_error(const Error& e, const char* what) { return e.with_context(what); }
 
+// The main strategy's orders of the cycle: the ranked candidates decided under the caps,
+// then, when enabled, one trend entry per picked event under the same caps and duplicate
+// rule. Counts the funnel and the trend entries into `report`; fails on a ledger error.
+Result<std::vector<store::NewOrder>> main_orders(
+    Context& context, CycleState& state, const Analysis& analysis,
+    const std::vector<const PricedBucket*>& by_market,
+    std::vector<paper::OrderCandidate> candidates,
+    const std::map<std::string, TrendPick, std::less<>>& picks, ScanReport& report) {
+  const config::Config& config = context.config;
+  std::vector<paper::OrderKey> keys;
+  for (const paper::OrderCandidate& c : candidates) keys.push_back({c.market_id, c.signal.side});
+  if (config.enable_trend_entries) {
+    for (const auto& [slug, pick] : picks) {
+      keys.push_back({pick.bucket->snapshot.market_id, pick.side});
+    }
+  }
+  auto book = open_book(context.store, keys);
+  if (!book) return tl::unexpected(ledger_error(book.error(), "reading the paper orders"));
+  std::vector<store::NewOrder> orders =
+      plan_orders(context, state, analysis, by_market, std::move(candidates), *book, report.funnel);
+  if (!config.enable_trend_entries) return orders;
+  for (const auto& [slug, pick] : picks) {
+    const paper::OrderKey key{pick.bucket->snapshot.market_id, pick.side};
+    if (paper::entry_refusal(*book, key, slug, config)) continue;
+    const auto entry = trend_order(context, state, analysis, pick);
+    if (!entry || !paper::exposure_allows(*book, entry->usd, entry->entry_fee, config)) continue;
+    orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
+    paper::add_entry(*book, key, slug, entry->usd + entry->entry_fee);
+    ++report.trend_entries;
+  }
+  return orders;
+}
+
+void log_cycle(const ScanReport& report) {
+  const paper::PaperCycleSummary& funnel = report.funnel;
+  log::info(kTarget, "scan cycle",
+            {{"listed", std::to_string(report.events_listed)},
+             {"priced", std::to_string(report.events_priced)},
+             {"skipped", std::to_string(report.events_skipped)},
+             {"snapshots", std::to_string(report.snapshots)},
+             {"candidates", std::to_string(funnel.candidate_count)},
+             {"new_orders", std::to_string(funnel.new_orders)},
+             {"shadow_entries", std::to_string(report.shadow_entries)},
+             {"shadow_exits", std::to_string(report.shadow_exits)},
+             {"experiment_entries", std::to_string(report.experiment_entries)},
+             {"experiment_exits", std::to_string(report.experiment_exits)},
+             {"trend_entries", std::to_string(report.trend_entries)},
+             {"early_exits", std::to_string(report.early_exits)}});
+}
+
 }  // namespace
 
 Result<ScanReport> scan_cycle(Context& context) {
-  const config::Config& config = context.config;
   store::Store& store = context.store;
   auto analysis = analyze(context, true);
   if (!analysis) return tl::unexpected(analysis.error());
@@ -519,34 +527,9 @@ Result<ScanReport> scan_cycle(Context& context) {
 
   // The main strategy: ranked candidates under the caps, decided before the write scope so
   // that no outside request runs while the ledger is locked.
-  paper::PaperCycleSummary& funnel = report.funnel;
-  funnel.candidate_count = candidates.size();
-  for (const paper::OrderCandidate& c : candidates) {
-    if (c.signal.edge < config.priority_edge_cap) ++funnel.priority_candidate_count;
-  }
-  auto book = open_book(store);
-  if (!book) return tl::unexpected(ledger_error(book.error(), "reading the open orders"));
-  auto planned =
-      plan_orders(context, state, *analysis, by_market, std::move(candidates), *book, funnel);
-  if (!planned) return tl::unexpected(ledger_error(planned.error(), "reading the paper orders"));
-  std::vector<store::NewOrder> orders = std::move(*planned);
-  if (config.enable_trend_entries) {
-    for (const auto& [slug, pick] : picks) {
-      const char* side = edge::as_str(pick.side);
-      const std::string& market_id = pick.bucket->snapshot.market_id;
-      auto ordered = book->ordered(store, market_id, side);
-      if (!ordered)
-        return tl::unexpected(ledger_error(ordered.error(), "reading the paper orders"));
-      if (*ordered || book->open_per_event[slug] >= config.max_open_orders_per_event) continue;
-      const auto entry = trend_order(context, state, *analysis, pick);
-      if (!entry || book->stake + entry->usd + entry->entry_fee > config.max_open_exposure_usd) {
-        continue;
-      }
-      orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
-      book->plan(slug, market_id, side, entry->usd + entry->entry_fee);
-      ++report.trend_entries;
-    }
-  }
+  auto orders =
+      main_orders(context, state, *analysis, by_market, std::move(candidates), picks, report);
+  if (!orders) return tl::unexpected(orders.error());
 
   // Outside requests before the write scope, so that none runs while the ledger is locked:
   // the fees of the trend picks and the observations of events with open positions.
@@ -566,13 +549,13 @@ Result<ScanReport> scan_cycle(Context& context) {
       return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
     }
   }
-  for (const store::NewOrder& order : orders) {
+  for (const store::NewOrder& order : *orders) {
     if (auto r = store.insert_order(order); !r) {
       return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
     }
   }
-  funnel.ts = store::Store::now();
-  if (auto r = store.insert_paper_cycle(funnel); !r) {
+  report.funnel.ts = store::Store::now();
+  if (auto r = store.insert_paper_cycle(report.funnel); !r) {
     return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
   }
   if (auto r = trend_strategies(context, state, *analysis, trends, by_bucket, picks, report); !r) {
@@ -584,19 +567,7 @@ Result<ScanReport> scan_cycle(Context& context) {
   if (auto r = scope->commit(); !r) {
     return tl::unexpected(ledger_error(r.error(), "committing the scan"));
   }
-  log::info(kTarget, "scan cycle",
-            {{"listed", std::to_string(report.events_listed)},
-             {"priced", std::to_string(report.events_priced)},
-             {"skipped", std::to_string(report.events_skipped)},
-             {"snapshots", std::to_string(report.snapshots)},
-             {"candidates", std::to_string(funnel.candidate_count)},
-             {"new_orders", std::to_string(funnel.new_orders)},
-             {"shadow_entries", std::to_string(report.shadow_entries)},
-             {"shadow_exits", std::to_string(report.shadow_exits)},
-             {"experiment_entries", std::to_string(report.experiment_entries)},
-             {"experiment_exits", std::to_string(report.experiment_exits)},
-             {"trend_entries", std::to_string(report.trend_entries)},
-             {"early_exits", std::to_string(report.early_exits)}});
+  log_cycle(report);
   return report;
 }
 

@@ -13,6 +13,8 @@
 #include "edge.h"
 #include "gamma.h"
 #include "jobs/jobs.h"
+#include "openmeteo.h"
+#include "sources/stations.h"
 #include "store.h"
 
 namespace korrin::driver {
@@ -37,6 +39,49 @@ struct Analysis {
   std::uint64_t listed = 0;                 // entries of the listing
   std::uint64_t skipped = 0;                // weather events refused or without a forecast
 };
+
+// ---- The steps of an analysis ----
+
+// An event of the listing that the configuration trades, with its station.
+struct ResolvedEvent {
+  std::size_t event = 0;             // index into Resolution::events
+  const Station* station = nullptr;  // from the station table; has a time zone
+  std::optional<double> bias;        // the station's bias at the event's lead, degrees Celsius
+};
+
+// The listing resolved: its events, and those that may be traded.
+struct Resolution {
+  std::vector<gamma::WeatherEvent> events;  // every weather event of the listing
+  std::vector<ResolvedEvent> tradable;      // in event order
+  std::uint64_t listed = 0;                 // entries of the listing
+  std::uint64_t skipped = 0;                // events refused or without a usable station
+};
+
+// The resolve step: listing -> events -> stations and filters -> station biases. Fails on a
+// listing that cannot be had or read, and on a ledger error.
+[[nodiscard]] Result<Resolution> resolve_events(Context& context);
+
+// The YES quotes one bucket is traded against.
+struct BucketQuotes {
+  clob::TopOfBook book;    // sizes are infinite without an order book
+  bool from_book = false;  // from the order book, else the listing's quotes
+};
+// Per bucket of an event, in bucket order; absent where the bucket is not priced.
+using EventQuotes = std::vector<std::optional<BucketQuotes>>;
+
+// The buckets of `event` that the forecast can price, in bucket order: those whose label
+// parses, none when no required model has members.
+std::vector<std::size_t> priceable_buckets(const config::Config& config,
+                                           const gamma::WeatherEvent& event,
+                                           const openmeteo::CachedForecast& forecast);
+
+// The price step: the four probabilities and both sides of every bucket of the event that
+// has quotes, with the forecast calibrated by `bias`; `event_index` is the event's place in
+// the analysis. Pure: the same inputs give the same buckets.
+std::vector<PricedBucket> price_event(const config::Config& config, std::size_t event_index,
+                                      const gamma::WeatherEvent& event,
+                                      const openmeteo::CachedForecast& forecast,
+                                      std::optional<double> bias, const EventQuotes& quotes);
 
 // Listing -> events -> filters -> forecasts -> probabilities -> both sides. Forecasts come
 // from the cache, restored from the ledger or fetched on a miss or expiry; fetched ones are

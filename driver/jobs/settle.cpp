@@ -18,7 +18,7 @@
 #include "jobs/scan_detail.h"
 #include "json_text.h"
 #include "log.h"
-#include "prob.h"
+#include "settlement.h"
 #include "sources/listing.h"
 #include "sources/observed.h"
 
@@ -26,36 +26,6 @@ namespace korrin::driver {
 namespace {
 
 constexpr const char* kTarget = "korrin::driver";
-
-// The one bucket the venue flags as won, on a closed event; absent when the event is still
-// open or the flags name no bucket or several.
-std::optional<std::string> listing_winner(const gamma::WeatherEvent& event) {
-  if (!event.closed) return std::nullopt;
-  std::optional<std::string> winner;
-  for (const gamma::BucketMarket& b : event.buckets) {
-    if (b.winning != true) continue;
-    if (winner) return std::nullopt;
-    winner = b.label;
-  }
-  return winner;
-}
-
-// The labels of the buckets that hold `extreme` (degrees Celsius) once rounded as
-// settlement rounds, in bucket order; labels that do not parse hold nothing.
-std::vector<std::string> buckets_holding(const gamma::WeatherEvent& event, double extreme) {
-  std::vector<std::string> labels;
-  for (const gamma::BucketMarket& b : event.buckets) {
-    const auto spec = prob::parse_bucket(b.label);
-    if (spec && prob::bound_matches(spec->bound, prob::to_market_int(extreme, spec->unit)))
-      labels.push_back(b.label);
-  }
-  return labels;
-}
-
-struct ObservedOutcome {
-  std::optional<double> extreme;     // absent while the day is not fully observed
-  std::vector<std::string> winners;  // buckets holding the rounded extreme
-};
 
 class Settler {
  public:
@@ -85,7 +55,7 @@ class Settler {
     if (!recorded) return tl::unexpected(recorded.error());
     if (*recorded) {
       const std::string& winner = (*recorded)->winning_bucket;
-      if (const auto flagged = listing_winner(event); flagged && *flagged != winner) {
+      if (const auto flagged = settlement::flagged_winner(event); flagged && *flagged != winner) {
         log::warn(kTarget, "venue resolved a settled event differently",
                   {{"event", event.slug}, {"settled", winner}, {"venue", *flagged}});
       }
@@ -95,54 +65,42 @@ class Settler {
       return book(event, winner, /*record=*/false);
     }
 
-    const ObservedOutcome observed = observe(event);
-    if (auto flagged = listing_winner(event)) {
-      if (observed.extreme && (observed.winners.size() != 1 || observed.winners[0] != *flagged)) {
-        log::warn(kTarget, "venue and observations disagree; the venue's resolution is booked",
-                  {{"event", event.slug},
-                   {"venue", *flagged},
-                   {"observed", fmt::format("{:.1f}", *observed.extreme)},
-                   {"observed_buckets", fmt::format("{}", fmt::join(observed.winners, ","))}});
-      }
-      return book(event, *flagged, /*record=*/true);
+    const std::optional<double> extreme = observed_extreme(event);
+    const settlement::Outcome outcome = settlement::outcome(event, extreme);
+    if (outcome.observed_disagrees) {
+      log::warn(kTarget, "venue and observations disagree; the venue's resolution is booked",
+                {{"event", event.slug},
+                 {"venue", *outcome.winner},
+                 {"observed", fmt::format("{:.1f}", *extreme)},
+                 {"observed_buckets", fmt::format("{}", fmt::join(outcome.observed, ","))}});
     }
-    if (!observed.extreme) {
-      if (event.closed) note_unclear(event, "closed without one flagged winning bucket");
-      return {};
-    }
-    if (observed.winners.size() != 1) {
-      note_unclear(event, observed.winners.empty() ? "no bucket holds the observed extreme"
-                                                   : "several buckets hold the observed extreme");
-      return {};
-    }
-    return book(event, observed.winners[0], /*record=*/true);
+    if (!outcome.unclear.empty()) note_unclear(event, outcome.unclear);
+    if (!outcome.winner) return {};
+    return book(event, *outcome.winner, /*record=*/true);
   }
 
-  // The observed outcome of the event's local day, when its station is known and its
+  // The observed extreme of the event's local day, when its station is known and its
   // reports span the whole day up to now.
-  ObservedOutcome observe(const gamma::WeatherEvent& event) {
-    ObservedOutcome out;
-    if (!event.station_code) return out;
+  std::optional<double> observed_extreme(const gamma::WeatherEvent& event) {
+    if (!event.station_code) return std::nullopt;
     auto station = c_.stations.find(*event.station_code);
     if (!station) {
       if (unknown_stations_.insert(*event.station_code).second) {
         log::warn(kTarget, "events of this station are not settled from observations",
                   {{"event", event.slug}, {"reason", station.error().message}});
       }
-      return out;
+      return std::nullopt;
     }
     const Station& s = **station;
     const date::sys_days next_day{date::sys_days{event.target_date} + date::days{1}};
     const auto day_end = local_day_start(*s.zone, date::year_month_day{next_day});
-    if (clock::utc_now() < day_end) return out;
+    if (clock::utc_now() < day_end) return std::nullopt;
     const nlohmann::json* body = observations_.body(s);
-    if (body == nullptr) return out;
-    out.extreme = observed_day_extreme(*body, *s.zone, event.target_date, event.kind);
-    if (out.extreme) out.winners = buckets_holding(event, *out.extreme);
-    return out;
+    if (body == nullptr) return std::nullopt;
+    return observed_day_extreme(*body, *s.zone, event.target_date, event.kind);
   }
 
-  void note_unclear(const gamma::WeatherEvent& event, const char* why) {
+  void note_unclear(const gamma::WeatherEvent& event, const std::string& why) {
     ++report_.events_unclear;
     log::warn(kTarget, "event has no clear winner; not settled",
               {{"event", event.slug}, {"reason", why}});
@@ -235,10 +193,9 @@ class Settler {
 
 std::optional<double> settled_pnl(std::string_view side, std::string_view bucket, double shares,
                                   double usd, std::string_view winning_bucket) {
-  const bool won = bucket == winning_bucket;
-  if (side == "YES") return shares * (won ? 1.0 : 0.0) - usd;
-  if (side == "NO") return shares * (won ? 0.0 : 1.0) - usd;
-  return std::nullopt;
+  const auto held = edge::parse_side(side);
+  if (!held) return std::nullopt;
+  return settlement::payoff(*held, bucket, shares, usd, winning_bucket);
 }
 
 Result<SettleReport> settle_open(Context& context) { return Settler(context).run(); }

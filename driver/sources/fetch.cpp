@@ -49,6 +49,7 @@ Result<std::string> fetch_file(const std::string& path, const FetchOptions& opti
 
 Result<std::string> fetch_url(const std::string& url, const FetchOptions& options) {
   init_curl_once();
+  const std::string shown = url_for_log(url);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail(ErrorKind::Internal, "cannot start an HTTP client");
   Body body;
@@ -56,7 +57,7 @@ Result<std::string> fetch_url(const std::string& url, const FetchOptions& option
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
@@ -70,22 +71,42 @@ Result<std::string> fetch_url(const std::string& url, const FetchOptions& option
   const CURLcode rc = curl_easy_perform(curl.get());
   if (body.too_large) {
     return fail(ErrorKind::Unavailable,
-                fmt::format("{}: body larger than {} bytes", url, body.max_bytes));
+                fmt::format("{}: body larger than {} bytes", shown, body.max_bytes));
   }
   if (rc != CURLE_OK) {
     return fail(ErrorKind::Unavailable,
-                fmt::format("{}: {}", url, error_text[0] ? error_text : curl_easy_strerror(rc)));
+                fmt::format("{}: {}", shown, error_text[0] ? error_text : curl_easy_strerror(rc)));
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     return tl::unexpected(
-        Error::http(static_cast<int>(status), fmt::format("{}: HTTP status {}", url, status)));
+        Error::http(static_cast<int>(status), fmt::format("{}: HTTP status {}", shown, status)));
   }
   return std::move(body.data);
 }
 
 }  // namespace
+
+const char* redirect_protocols(std::string_view url) {
+  return url.starts_with("https://") ? "https" : "http,https";
+}
+
+std::string url_for_log(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto rest = url.find_first_of("/?#", authority_start);
+  std::string_view authority = url.substr(authority_start, rest - authority_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);  // user and password
+  }
+  std::string_view path;
+  if (rest != std::string_view::npos && url[rest] == '/') {
+    path = url.substr(rest, url.find_first_of("?#", rest) - rest);
+  }
+  return fmt::format("{}{}{}", url.substr(0, authority_start), authority, path);
+}
 
 bool is_url(std::string_view location) {
   return location.starts_with("http://") || location.starts_with("https://");

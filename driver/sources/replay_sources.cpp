@@ -35,6 +35,50 @@ bool needs_station(StepType type) {
   return type == StepType::Forecast || type == StepType::Observations;
 }
 
+// Whether `path` is `folder` or lies below it (both resolved, so compared part by part).
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the empty last part of a folder path ending in "/"
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// The file `name` of a period line, in `dir`. A period may come from someone else, so its
+// files stay inside its folder: an absolute name, a ".." part, or a link leading outside is
+// refused, as is a name that is not an existing regular file.
+Result<std::filesystem::path> period_file(const std::filesystem::path& dir,
+                                          const std::string& name) {
+  const std::filesystem::path relative(name);
+  if (relative.has_root_path()) {
+    return fail(
+        ErrorKind::InvalidInput,
+        fmt::format(
+            "file \"{}\" is an absolute path; a period names its files relative to its folder",
+            name));
+  }
+  for (const auto& part : relative) {
+    if (part == "..") {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("file \"{}\" leaves the period's folder (\"..\" is refused)", name));
+    }
+  }
+  const auto path = dir / relative;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return fail(ErrorKind::NotFound, fmt::format("file {} does not exist", path.string()));
+  }
+  const auto real_dir = std::filesystem::canonical(dir, ec);
+  const auto real_file = ec ? real_dir : std::filesystem::canonical(path, ec);
+  if (ec || !lies_within(real_file, real_dir)) {
+    return fail(
+        ErrorKind::InvalidInput,
+        fmt::format("file \"{}\" leads outside the period's folder (through a link)", name));
+  }
+  return path;
+}
+
 // One line of the timeline; the error says what is wrong with it (the caller adds where).
 Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
   if (!line.is_object())
@@ -70,11 +114,9 @@ Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
     if (file == line.end() || !file->is_string() || file->get<std::string>().empty()) {
       return fail(ErrorKind::InvalidInput, fmt::format("a {} line needs a \"file\"", name));
     }
-    step.file = dir / file->get<std::string>();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(step.file, ec)) {
-      return fail(ErrorKind::NotFound, fmt::format("file {} does not exist", step.file.string()));
-    }
+    auto path = period_file(dir, file->get<std::string>());
+    if (!path) return tl::unexpected(path.error());
+    step.file = std::move(*path);
   }
   if (step.type == StepType::Book) {
     const auto message = line.find("message");

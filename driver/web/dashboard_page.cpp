@@ -156,7 +156,7 @@ void append_results(std::string& out, const store::ResultsSummary& r) {
   out += "</div>";
 
   out += "<h3>每日已实现净收益（按目标日，扣费）</h3><div class=\"chart\">";
-  out += web::pnl_chart(r.daily);
+  out += web::pnl_chart(r.daily).str();
   out += "</div>";
 
   out += "<h3>最近结算</h3>";
@@ -217,38 +217,44 @@ void append_strategies(std::string& out, const store::ResultsSummary& r,
   out += "<article class=\"strategy\" id=\"strategy-hold\">";
   append_verdict(out, r.fee_aware_forward);
   out += web::experiment_card(
-      "HOLD", "预报概率持有", "集合预报的 bucket 概率对比市场价格，edge 达标即下单并持有至结算",
-      r.fee_aware_forward, std::nullopt, std::nullopt, r.open_orders, r.open_stake, a.paper_opened,
-      std::nullopt,
-      fmt::format(
-          "edge ≥ {:.2f}（上限 {:.2f}），入场价 ≥ {:.2f}；Kelly × {:.2f}，单笔上限 ${:.2f}，"
-          "总敞口上限 ${:.2f}，每事件最多 {} 单；{}。观测已判负的仓位提前平仓。",
-          c.edge_threshold, c.edge_cap, c.min_entry_price, c.kelly_fraction, c.max_stake_usd,
-          c.max_open_exposure_usd, c.max_open_orders_per_event,
-          c.enable_yes ? "YES 与 NO 均可" : "仅 NO 方向"),
-      "扣费前瞻口径", true);
+             "HOLD", "预报概率持有",
+             "集合预报的 bucket 概率对比市场价格，edge 达标即下单并持有至结算", r.fee_aware_forward,
+             std::nullopt, std::nullopt, r.open_orders, r.open_stake, a.paper_opened, std::nullopt,
+             fmt::format(
+                 "edge ≥ {:.2f}（上限 {:.2f}），入场价 ≥ {:.2f}；Kelly × {:.2f}，单笔上限 ${:.2f}，"
+                 "总敞口上限 ${:.2f}，每事件最多 {} 单；{}。观测已判负的仓位提前平仓。",
+                 c.edge_threshold, c.edge_cap, c.min_entry_price, c.kelly_fraction, c.max_stake_usd,
+                 c.max_open_exposure_usd, c.max_open_orders_per_event,
+                 c.enable_yes ? "YES 与 NO 均可" : "仅 NO 方向"),
+             "扣费前瞻口径", true)
+             .str();
   out += "</article>";
 
   out += "<article class=\"strategy\" id=\"strategy-c3\">";
   append_verdict(out, r.shadow_c_forward);
   out += web::experiment_card(
-      "C3", "趋势跟随", "中价短期趋势入场，趋势反转即平仓", r.shadow_c_forward, r.shadow_c_yes,
-      r.shadow_c_no, a.shadow_c_open, a.shadow_c_open_stake, a.shadow_c_opened, a.shadow_c_closed,
-      fmt::format("每事件一单，每单 ${:.2f}（含费）；趋势反转或观测判负时平仓，否则持有至结算。",
-                  s.trend_cash_usd),
-      "影子账本 shadow_c · 前瞻口径", true);
+             "C3", "趋势跟随", "中价短期趋势入场，趋势反转即平仓", r.shadow_c_forward,
+             r.shadow_c_yes, r.shadow_c_no, a.shadow_c_open, a.shadow_c_open_stake,
+             a.shadow_c_opened, a.shadow_c_closed,
+             fmt::format(
+                 "每事件一单，每单 ${:.2f}（含费）；趋势反转或观测判负时平仓，否则持有至结算。",
+                 s.trend_cash_usd),
+             "影子账本 shadow_c · 前瞻口径", true)
+             .str();
   out += "</article>";
 
   out += "<article class=\"strategy\" id=\"strategy-c4\">";
   append_verdict(out, r.shadow_c4_forward);
-  out += web::experiment_card(
-      "C4", "循环趋势", "同一趋势信号，平仓后重新武装再入场", r.shadow_c4_forward, r.shadow_c4_yes,
-      r.shadow_c4_no, a.shadow_c4_open, a.shadow_c4_open_stake, a.shadow_c4_opened,
-      a.shadow_c4_closed,
-      fmt::format("每事件最多 2 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
-                  s.trend_cash_usd, s.rearm_quiet_min),
-      fmt::format("{} 个事件 · {} 次重复入场", r.shadow_c4_events, r.shadow_c4_repeat_orders),
-      true);
+  out +=
+      web::experiment_card(
+          "C4", "循环趋势", "同一趋势信号，平仓后重新武装再入场", r.shadow_c4_forward,
+          r.shadow_c4_yes, r.shadow_c4_no, a.shadow_c4_open, a.shadow_c4_open_stake,
+          a.shadow_c4_opened, a.shadow_c4_closed,
+          fmt::format("每事件最多 2 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
+                      s.trend_cash_usd, s.rearm_quiet_min),
+          fmt::format("{} 个事件 · {} 次重复入场", r.shadow_c4_events, r.shadow_c4_repeat_orders),
+          true)
+          .str();
   out += "</article>";
 
   out += "</div>";
@@ -366,16 +372,18 @@ void append_head_and_header(std::string& out, const DashboardSource& source,
   out += "</header>\n<main>\n";
 }
 
-void append_footer(std::string& out, const DashboardSource& source) {
+void append_footer(std::string& out, const DashboardSource& source, Viewer viewer) {
   out += "</main>\n<footer>账本 <code>";
-  out += escape_html(source.db_path);
+  out += escape_html(viewer == Viewer::Local
+                         ? source.db_path
+                         : std::filesystem::path(source.db_path).filename().string());
   out += "</code> · 只读</footer>\n</body>\n</html>\n";
 }
 
 // Every section in page order. Each reads the figures it needs; the first error among them
 // takes its place.
 std::string assemble(const Figures& f, const DashboardSource& source,
-                     const std::optional<Error>& open_error) {
+                     const std::optional<Error>& open_error, Viewer viewer) {
   const bool closed = open_error.has_value();
   std::string out;
   out.reserve(32 * 1024);
@@ -391,7 +399,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
 
   open_section(out, "quality", "概率质量", "已结算订单的 Brier 分数，越低越好");
   if (f.results) {
-    out += web::probability_quality(f.results->probability_score);
+    out += web::probability_quality(f.results->probability_score).str();
   } else {
     append_unavailable(out, f.results.error(), closed);
   }
@@ -409,7 +417,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
 
   open_section(out, "funnel", "最近一轮扫描");
   if (f.cycle) {
-    out += web::cycle_funnel(*f.cycle);
+    out += web::cycle_funnel(*f.cycle).str();
   } else {
     append_unavailable(out, f.cycle.error(), closed);
   }
@@ -439,7 +447,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
-  append_footer(out, source);
+  append_footer(out, source, viewer);
   return out;
 }
 
@@ -452,7 +460,40 @@ std::optional<Error> first_error(const Figures& f) {
   return std::nullopt;
 }
 
+// The figures as `viewer` may see them: a remote viewer's errors name no paths.
+void hide_paths(Figures& f, Viewer viewer, const std::string& db_path) {
+  if (viewer == Viewer::Local) return;
+  const auto hide = [&](auto& result) {
+    if (!result) result.error().message = without_paths(std::move(result.error().message), db_path);
+  };
+  hide(f.results);
+  hide(f.activity);
+  hide(f.cycle);
+  hide(f.positions);
+  hide(f.maker);
+}
+
 }  // namespace
+
+std::string without_paths(std::string text, const std::string& db_path) {
+  if (db_path.empty()) return text;
+  const std::filesystem::path path(db_path);
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  // The longer form first, so a path that contains the other is replaced whole.
+  std::vector<std::string> forms{db_path};
+  if (!ec && absolute != db_path) forms.push_back(absolute);
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& form : forms) {
+    for (std::size_t at = text.find(form); at != std::string::npos;
+         at = text.find(form, at + name.size())) {
+      text.replace(at, form.size(), name);
+    }
+  }
+  return text;
+}
 
 Result<DashboardSource> load_dashboard_source(const std::filesystem::path& config_path,
                                               const std::optional<std::string>& db) {
@@ -478,25 +519,29 @@ std::uint64_t refresh_seconds(const config::Config& config) {
   return std::max(kMinimum, minutes * 60);
 }
 
-DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source) {
-  const Figures figures = read_figures(ledger);
-  return DashboardPage{assemble(figures, source, std::nullopt), first_error(figures)};
+DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source, Viewer viewer) {
+  Figures figures = read_figures(ledger);
+  hide_paths(figures, viewer, source.db_path);
+  return DashboardPage{assemble(figures, source, std::nullopt, viewer), first_error(figures)};
 }
 
-DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source) {
-  const auto none = tl::unexpected(open_error);
+DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source,
+                             Viewer viewer) {
+  Error shown = open_error;
+  if (viewer == Viewer::Remote) shown.message = without_paths(shown.message, source.db_path);
+  const auto none = tl::unexpected(shown);
   const Figures figures{none, none, none, none, none};
-  return DashboardPage{assemble(figures, source, open_error), open_error};
+  return DashboardPage{assemble(figures, source, shown, viewer), shown};
 }
 
-DashboardPage render_dashboard(const DashboardSource& source) {
+DashboardPage render_dashboard(const DashboardSource& source, Viewer viewer) {
   auto ledger = store::Store::open_read_only(source.db_path);
   if (!ledger) {
     return dashboard_page(
         ledger.error().with_context(fmt::format("cannot open the ledger {}", source.db_path)),
-        source);
+        source, viewer);
   }
-  return dashboard_page(*ledger, source);
+  return dashboard_page(*ledger, source, viewer);
 }
 
 }  // namespace korrin::driver

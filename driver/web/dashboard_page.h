@@ -23,6 +23,10 @@ struct DashboardSource {
   std::string db_path;  // the ledger read by the page
 };
 
+// Who looks at the page: this machine, or a client elsewhere, who is shown no file system
+// paths (the ledger appears by its file name, errors name it the same way).
+enum class Viewer { Local, Remote };
+
 // A rendered page.
 struct DashboardPage {
   std::string html;
@@ -42,14 +46,20 @@ std::uint64_t refresh_seconds(const config::Config& config);
 
 // The page from `ledger`, every figure read afresh. A query that fails leaves out the
 // sections it feeds, each showing the error in a banner instead; nothing is thrown.
-DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source);
+DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source,
+                             Viewer viewer = Viewer::Local);
 
 // The page when the ledger could not be opened: the banner with `open_error` on top and
 // every section present but empty.
-DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source);
+DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source,
+                             Viewer viewer = Viewer::Local);
 
 // Opens source.db_path read-only and renders it; an open failure gives the banner page.
-DashboardPage render_dashboard(const DashboardSource& source);
+DashboardPage render_dashboard(const DashboardSource& source, Viewer viewer = Viewer::Local);
+
+// `text` as a remote viewer may see it: every mention of the ledger's path (as given or
+// made absolute) replaced by its file name.
+std::string without_paths(std::string text, const std::string& db_path);
 
 // The page's style sheet (inlined in every page, and served on its own as /style.css).
 std::string_view dashboard_css();

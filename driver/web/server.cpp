@@ -11,22 +11,28 @@ namespace {
 
 constexpr const char* kTarget = "korrin::serve";
 
+Viewer viewer_of(const httplib::Request& req) {
+  return is_loopback(req.remote_addr) ? Viewer::Local : Viewer::Remote;
+}
+
 void add_routes(httplib::Server& server, const DashboardSource& source) {
-  server.Get("/", [&source](const httplib::Request&, httplib::Response& res) {
-    DashboardPage page = render_dashboard(source);
+  server.Get("/", [&source](const httplib::Request& req, httplib::Response& res) {
+    DashboardPage page = render_dashboard(source, viewer_of(req));
     if (page.error) {
       log::warn(kTarget, "dashboard shows a ledger error", {{"reason", page.error->message}});
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(page.html), "text/html; charset=utf-8");
   });
-  server.Get("/healthz", [&source](const httplib::Request&, httplib::Response& res) {
+  server.Get("/healthz", [&source](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     auto ledger = store::Store::open_read_only(source.db_path);
     const auto healthy = ledger.and_then([](store::Store& s) { return s.check_tables(); });
     if (!healthy) {
       res.status = 503;
-      res.set_content("ledger unavailable: " + healthy.error().message + "\n", "text/plain");
+      std::string why = healthy.error().message;
+      if (viewer_of(req) == Viewer::Remote) why = without_paths(std::move(why), source.db_path);
+      res.set_content("ledger unavailable: " + why + "\n", "text/plain");
       return;
     }
     res.set_content("ok", "text/plain");
@@ -70,6 +76,11 @@ Result<int> DashboardServer::bind(const std::string& host, int port) {
                 fmt::format("cannot listen on {}:{} (address in use, not local, or not permitted)",
                             host, port));
   }
+  if (!is_loopback(host)) {
+    log::warn(kTarget, "the dashboard is reachable from other machines, without authentication",
+              {{"address", server_url(host, bound)},
+               {"note", "clients elsewhere are shown no file system paths"}});
+  }
   return bound;
 }
 
@@ -78,6 +89,22 @@ bool DashboardServer::run() { return impl_->server.listen_after_bind(); }
 bool DashboardServer::running() const { return impl_->server.is_running(); }
 
 void DashboardServer::stop() { impl_->server.stop(); }
+
+bool is_loopback(std::string_view address) {
+  if (address.starts_with("::ffff:")) address.remove_prefix(7);  // IPv4 mapped into IPv6
+  if (address == "localhost" || address == "::1" || address == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8, written as a dotted address.
+  if (!address.starts_with("127.")) return false;
+  int dots = 0;
+  for (const char c : address) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
 
 std::string server_url(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}/", host, port);

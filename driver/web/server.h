@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "web/dashboard_page.h"
@@ -21,7 +22,8 @@ class DashboardServer {
   DashboardServer& operator=(const DashboardServer&) = delete;
 
   // Listens on `host`:`port` (0 picks a free port); returns the port bound. Fails with a
-  // message naming the address.
+  // message naming the address. A host that is not loopback is served with a warning in
+  // the log; clients that are not on loopback are shown no file system paths.
   [[nodiscard]] Result<int> bind(const std::string& host, int port);
   // Serves requests until stop(). REQUIRES: bind() succeeded. False when the loop failed.
   bool run();
@@ -34,6 +36,10 @@ class DashboardServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether `address` (a host to bind, or a client's address) is this machine's loopback:
+// "localhost", 127.0.0.0/8, ::1, or an IPv4 loopback mapped into IPv6.
+bool is_loopback(std::string_view address);
 
 // "http://HOST:PORT/", an IPv6 address in brackets.
 std::string server_url(const std::string& host, int port);

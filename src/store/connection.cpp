@@ -48,26 +48,29 @@ Result<void> Statement::finish() {
   }
 }
 
-Result<void> Statement::bind_one(int index, std::nullopt_t) {
+Result<void> Statement::bind_one(int index, Texts, std::nullopt_t) {
   return check(sqlite3_bind_null(stmt_, index));
 }
 
-Result<void> Statement::bind_one(int index, std::int64_t value) {
+Result<void> Statement::bind_one(int index, Texts, std::int64_t value) {
   return check(sqlite3_bind_int64(stmt_, index, value));
 }
 
-Result<void> Statement::bind_one(int index, double value) {
+Result<void> Statement::bind_one(int index, Texts, double value) {
   return check(sqlite3_bind_double(stmt_, index, value));
 }
 
-Result<void> Statement::bind_one(int index, std::string_view value) {
+Result<void> Statement::bind_one(int index, Texts texts, std::string_view value) {
+  // Only run() borrows, and it clears the bindings before its arguments can die.
+  const auto lifetime = texts == Texts::Borrow ? SQLITE_STATIC : SQLITE_TRANSIENT;
   return check(
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), lifetime, SQLITE_UTF8));
 }
 
-Result<void> Statement::bind_one(int index, std::string&& value) {
+Result<void> Statement::bind_one(int index, Texts, StaticText value) {
+  const std::string_view text = value.view();
   return check(
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 bool Statement::get(int col, std::int64_t& out) const {

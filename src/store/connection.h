@@ -7,9 +7,14 @@
 //   if (!st) return tl::unexpected(st.error());
 //   if (auto r = st->run(a, b, c); !r) ...  // binds ?1.. in order, steps to completion
 // or, for a query:
-//   if (auto r = st->bind(a, b); !r) ...    // rvalue texts are copied, lvalues referenced
+//   if (auto r = st->bind(a, b); !r) ...    // texts are copied into the statement
 //   while (true) { auto row = st->step(); ...; if (!*row) break; st->row(x, y, z); }
 // The Statement resets the statement and clears its bindings when it goes out of scope.
+//
+// No text is ever bound by reference beyond the storage it points into: run() references
+// its arguments only for the call (it steps to completion and clears the bindings before it
+// returns), bind() copies every text except a StaticText, whose storage lives for the
+// program. A reference to a temporary's storage therefore cannot be bound by mistake.
 
 #include <sqlite3.h>
 
@@ -41,6 +46,18 @@ Error sqlite_error(sqlite3* db, int code);
 
 class Connection;
 
+// A text with static storage duration: a string literal or a constant. Its constructors are
+// consteval, so it cannot be made from a runtime string (whose storage may die first), and
+// binding it by reference is always safe.
+class StaticText {
+ public:
+  consteval StaticText(const char* text) : text_(text) {}  // NOLINT: implicit from literals
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // A prepared statement in use: binds parameters, steps, reads columns of the current row.
 // Destroying it resets the statement and clears its bindings (a cached statement goes back
 // to the cache; a one-off statement is finalized).
@@ -52,22 +69,23 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Binds `values` to ?1, ?2, ... in order. A std::string passed as an rvalue is copied
-  // into the statement; every other text is referenced and must outlive the statement's use.
+  // Binds `values` to ?1, ?2, ... in order, for the steps that follow. Texts are copied
+  // into the statement (a StaticText is referenced: it lives for the program).
   template <class... Values>
-  Result<void> bind(Values&&... values) {
-    int index = 0;
-    Result<void> result;
-    ((result = bind_one(++index, std::forward<Values>(values))) && ...);
-    return result;
+  Result<void> bind(const Values&... values) {
+    return bind_all(Texts::Copy, values...);
   }
 
-  // Binds `values` and steps the statement to completion (a write, or a query whose rows
-  // are not wanted). The values only need to live for the call.
+  // Binds `values`, steps the statement to completion (a write, or a query whose rows are
+  // not wanted) and clears the bindings again, so the values only need to live for the
+  // call and are referenced, not copied.
   template <class... Values>
   Result<void> run(const Values&... values) {
-    if (auto bound = bind(values...); !bound) return bound;
-    return finish();
+    Result<void> result = bind_all(Texts::Borrow, values...);
+    if (result) result = finish();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return result;
   }
 
   // Advances to the next row: true when one is ready, false when the statement is done.
@@ -152,32 +170,39 @@ class Statement {
   Result<void> check(int rc) const;
   Error mismatch(int col) const;
 
-  Result<void> bind_one(int index, std::nullopt_t);
-  Result<void> bind_one(int index, std::int64_t value);
-  Result<void> bind_one(int index, int value) { return bind_one(index, std::int64_t{value}); }
-  Result<void> bind_one(int index, double value);
-  Result<void> bind_one(int index, bool value) { return bind_one(index, std::int64_t{value}); }
-  Result<void> bind_one(int index, std::string_view value);  // referenced
-  Result<void> bind_one(int index, const char* value) {
-    return bind_one(index, std::string_view(value));
+  // How texts are bound: copied (they may die before the statement is stepped), or
+  // borrowed for the length of a call that steps and clears the statement itself.
+  enum class Texts { Copy, Borrow };
+
+  template <class... Values>
+  Result<void> bind_all(Texts texts, const Values&... values) {
+    int index = 0;
+    Result<void> result;
+    ((result = bind_one(++index, texts, values)) && ...);
+    return result;
   }
-  Result<void> bind_one(int index, const std::string& value) {
-    return bind_one(index, std::string_view(value));
+
+  Result<void> bind_one(int index, Texts, std::nullopt_t);
+  Result<void> bind_one(int index, Texts, std::int64_t value);
+  Result<void> bind_one(int index, Texts texts, int value) {
+    return bind_one(index, texts, std::int64_t{value});
   }
-  Result<void> bind_one(int index, std::string&& value);  // copied
+  Result<void> bind_one(int index, Texts, double value);
+  Result<void> bind_one(int index, Texts texts, bool value) {
+    return bind_one(index, texts, std::int64_t{value});
+  }
+  Result<void> bind_one(int index, Texts texts, std::string_view value);
+  Result<void> bind_one(int index, Texts texts, const char* value) {
+    return bind_one(index, texts, std::string_view(value));
+  }
+  Result<void> bind_one(int index, Texts texts, const std::string& value) {
+    return bind_one(index, texts, std::string_view(value));
+  }
+  Result<void> bind_one(int index, Texts, StaticText value);  // always referenced
   template <class T>
-  Result<void> bind_one(int index, const std::optional<T>& value) {
-    if (!value) return bind_one(index, std::nullopt);
-    return bind_one(index, *value);
-  }
-  template <class T>
-  Result<void> bind_one(int index, std::optional<T>&& value) {
-    if (!value) return bind_one(index, std::nullopt);
-    return bind_one(index, std::move(*value));
-  }
-  template <class T>
-  Result<void> bind_one(int index, std::optional<T>& value) {
-    return bind_one(index, static_cast<const std::optional<T>&>(value));
+  Result<void> bind_one(int index, Texts texts, const std::optional<T>& value) {
+    if (!value) return bind_one(index, texts, std::nullopt);
+    return bind_one(index, texts, *value);
   }
 
   sqlite3* db_;

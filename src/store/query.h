@@ -9,8 +9,8 @@
 
 namespace korrin::store::detail {
 
-// The cached statement for `sql` with `params` bound to ?1, ?2, ... Texts are referenced:
-// they must outlive the statement's use.
+// The cached statement for `sql` with `params` bound to ?1, ?2, ... (texts copied, as by
+// Statement::bind).
 template <class... Params>
 Result<Statement> query(Connection& conn, std::string_view sql, const Params&... params) {
   auto st = conn.cached(sql);

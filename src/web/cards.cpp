@@ -52,32 +52,33 @@ std::string funnel_reason(const paper::PaperCycleSummary& c) {
 
 }  // namespace
 
-std::string cycle_funnel(const std::optional<paper::PaperCycleSummary>& cycle) {
+Html cycle_funnel(const std::optional<paper::PaperCycleSummary>& cycle) {
   if (!cycle) {
-    return "<div "
-           "class=\"metric-empty\"><strong>等待新版本首轮扫描</strong><span>部署后会记录每轮候选、"
-           "费用门禁、敞口限制和最终下单数。</span></div>";
+    return Fragment(
+        "<div "
+        "class=\"metric-empty\"><strong>等待新版本首轮扫描</strong><span>部署后会记录每轮候选、"
+        "费用门禁、敞口限制和最终下单数。</span></div>");
   }
   const paper::PaperCycleSummary& c = *cycle;
-  std::string out;
+  Html out;
   out.reserve(768 + c.ts.size());
-  out.append("<div class=\"funnel\"><div><b>");
+  out += "<div class=\"funnel\"><div><b>";
   append_count(out, c.candidate_count);
-  out.append("</b><span>Raw 候选</span></div><i></i><div><b>");
+  out += "</b><span>Raw 候选</span></div><i></i><div><b>";
   append_count(out, c.priority_candidate_count);
-  out.append("</b><span>优先 edge 带</span></div><i></i><div><b>");
+  out += "</b><span>优先 edge 带</span></div><i></i><div><b>";
   append_count(out, c.fee_gate_skipped + c.fee_lookup_failed);
-  out.append("</b><span>费用后淘汰</span></div><i></i><div><b>");
+  out += "</b><span>费用后淘汰</span></div><i></i><div><b>";
   append_count(out, c.event_cap_skipped + c.exposure_cap_skipped + c.duplicate_skipped);
-  out.append("</b><span>容量限制</span></div><i></i><div class=\"funnel-result\"><b>");
+  out += "</b><span>容量限制</span></div><i></i><div class=\"funnel-result\"><b>";
   append_count(out, c.new_orders);
-  out.append(
+  out +=
       "</b><span>实际新单</span></div></div>\n"
-      "         <p class=\"decision-note\"><strong>本轮解读</strong>");
+      "         <p class=\"decision-note\"><strong>本轮解读</strong>";
   append_escaped(out, funnel_reason(c));
-  out.append(" <small>");
+  out += " <small>";
   append_escaped(out, c.ts);
-  out.append("</small></p>");
+  out += "</small></p>";
   return out;
 }
 
@@ -91,74 +92,77 @@ std::string_view card_state(const store::FeeSummary& summary, std::uint64_t open
 }
 
 // Orders and net result of each side, when both sides are known.
-void append_side_split(std::string& out, const std::optional<store::FeeSummary>& yes,
+void append_side_split(Html& out, const std::optional<store::FeeSummary>& yes,
                        const std::optional<store::FeeSummary>& no) {
   if (!yes || !no) return;
-  out.append("<div class=\"side-split\"><span>YES <b>");
+  out += "<div class=\"side-split\"><span>YES <b>";
   append_count(out, yes->orders);
-  out.append("</b> / ");
+  out += "</b> / ";
   append_signed(out, yes->net_pnl, 2);
-  out.append("</span><span>NO <b>");
+  out += "</span><span>NO <b>";
   append_count(out, no->orders);
-  out.append("</b> / ");
+  out += "</b> / ";
   append_signed(out, no->net_pnl, 2);
-  out.append("</span></div>");
+  out += "</span></div>";
 }
 
 }  // namespace
 
-std::string experiment_card(std::string_view code, std::string_view title, std::string_view thesis,
-                            const store::FeeSummary& summary,
-                            const std::optional<store::FeeSummary>& yes,
-                            const std::optional<store::FeeSummary>& no, std::uint64_t open,
-                            double open_stake, std::uint64_t opened_24h,
-                            std::optional<std::uint64_t> closed_24h, std::string_view rule,
-                            std::string_view sample_note, bool active) {
-  std::string out;
+Html experiment_card(std::string_view code, std::string_view title, std::string_view thesis,
+                     const store::FeeSummary& summary, const std::optional<store::FeeSummary>& yes,
+                     const std::optional<store::FeeSummary>& no, std::uint64_t open,
+                     double open_stake, std::uint64_t opened_24h,
+                     std::optional<std::uint64_t> closed_24h, std::string_view rule,
+                     std::string_view sample_note, bool active) {
+  Html out;
   out.reserve(1024 + code.size() + title.size() + thesis.size() + rule.size() + sample_note.size());
-  out.append("<details class=\"experiment ");
-  out.append(active ? "active" : "paused");
-  out.append("\"");
-  if (active) out.append(" open");  // an active card starts expanded
-  out.append("><summary><span class=\"exp-code\">");
+  out += "<details class=\"experiment ";
+  if (active) {
+    out += "active";
+  } else {
+    out += "paused";
+  }
+  out += "\"";
+  if (active) out += " open";  // an active card starts expanded
+  out += "><summary><span class=\"exp-code\">";
   append_escaped(out, code);
-  out.append("</span><span class=\"exp-title\"><strong>");
+  out += "</span><span class=\"exp-title\"><strong>";
   append_escaped(out, title);
-  out.append("</strong><small>");
+  out += "</strong><small>";
   append_escaped(out, thesis);
-  out.append("</small></span><span class=\"exp-state\">");
+  out += "</small></span><span class=\"exp-state\">";
   append_escaped(out, card_state(summary, open, active));
-  out.append("</span><span class=\"exp-pnl ");
-  out.append(tone(summary.net_pnl));
-  out.append("\">");
+  out += "</span><span class=\"exp-pnl ";
+  append_escaped(out, tone(summary.net_pnl));
+  out += "\">";
   if (summary.orders > 0) {
     append_signed(out, summary.net_pnl, 2);
   } else {
-    out.append("待样本");
+    out += "待样本";
   }
-  out.append("</span></summary><div class=\"exp-body\"><div class=\"exp-metrics\"><div><b>");
+  out += "</span></summary><div class=\"exp-body\"><div class=\"exp-metrics\"><div><b>";
   append_count(out, summary.orders);
-  out.append("</b><span>已实现</span></div><div><b>");
-  out.append(format_roi(summary));
-  out.append("</b><span>净 ROI</span></div><div><b>");
+  out += "</b><span>已实现</span></div><div><b>";
+  append_escaped(out, format_roi(summary));
+  out += "</b><span>净 ROI</span></div><div><b>";
   append_count(out, open);
-  out.append("</b><span>当前持仓</span></div><div><b>$");
+  out += "</b><span>当前持仓</span></div><div><b>$";
   append_plain(out, open_stake, 2);
-  out.append("</b><span>当前在险</span></div></div>");
+  out += "</b><span>当前在险</span></div></div>";
   append_side_split(out, yes, no);
-  out.append("<p>");
+  out += "<p>";
   append_escaped(out, rule);
-  out.append("</p><div class=\"runline\"><span>24h 开仓 <b>");
+  out += "</p><div class=\"runline\"><span>24h 开仓 <b>";
   append_count(out, opened_24h);
-  out.append("</b></span><span>24h 平仓 <b>");
+  out += "</b></span><span>24h 平仓 <b>";
   if (closed_24h) {
     append_count(out, *closed_24h);
   } else {
-    out.append("未追踪");
+    out += "未追踪";
   }
-  out.append("</b></span><span>");
+  out += "</b></span><span>";
   append_escaped(out, sample_note);
-  out.append("</span></div></div></details>");
+  out += "</span></div></div></details>";
   return out;
 }
 

@@ -27,37 +27,41 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.substr(start, at - start));
     switch (text[at]) {
       case '&':
-        out.append("&amp;");
+        out += "&amp;";
         break;
       case '<':
-        out.append("&lt;");
+        out += "&lt;";
         break;
       case '>':
-        out.append("&gt;");
+        out += "&gt;";
         break;
       case '"':
-        out.append("&quot;");
+        out += "&quot;";
         break;
       default:
-        out.append("&#39;");
+        out += "&#39;";
         break;
     }
     start = at + 1;
   }
 }
 
-void append_signed(std::string& out, double value, int decimals) {
+void append_escaped(Html& out, std::string_view text) {
+  append_escaped(HtmlWriter::bytes(out), text);
+}
+
+void append_signed(Html& out, double value, int decimals) {
   if (value == 0.0) value = 0.0;  // -0.0 is not negative
-  fmt::format_to(std::back_inserter(out), "{:+.{}f}", value, decimals);
+  fmt::format_to(std::back_inserter(HtmlWriter::bytes(out)), "{:+.{}f}", value, decimals);
 }
 
-void append_plain(std::string& out, double value, int decimals) {
+void append_plain(Html& out, double value, int decimals) {
   if (value == 0.0) value = 0.0;
-  fmt::format_to(std::back_inserter(out), "{:.{}f}", value, decimals);
+  fmt::format_to(std::back_inserter(HtmlWriter::bytes(out)), "{:.{}f}", value, decimals);
 }
 
-void append_count(std::string& out, std::uint64_t count) {
-  fmt::format_to(std::back_inserter(out), "{}", count);
+void append_count(Html& out, std::uint64_t count) {
+  fmt::format_to(std::back_inserter(HtmlWriter::bytes(out)), "{}", count);
 }
 
 }  // namespace detail
@@ -75,10 +79,10 @@ std::optional<double> roi(const store::FeeSummary& summary) {
 std::string format_roi(const store::FeeSummary& summary) {
   const std::optional<double> r = roi(summary);
   if (!r) return "待样本";
-  std::string out;
+  Html out;
   append_signed(out, *r, 1);
-  out.push_back('%');
-  return out;
+  out += "%";
+  return std::move(out).str();
 }
 
 std::string_view tone(double value) {
@@ -87,37 +91,40 @@ std::string_view tone(double value) {
   return "neutral";
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
+Html escape(std::string_view text) {
+  Html out;
   out.reserve(text.size());
   append_escaped(out, text);
   return out;
 }
 
-std::string pnl_chart(std::span<const store::DailyPnl> daily) {
+std::string escape_html(std::string_view text) { return escape(text).str(); }
+
+Html pnl_chart(std::span<const store::DailyPnl> daily) {
   if (daily.empty()) {
-    return "<div class=\"empty\"><strong>还没有已实现收益曲线</strong><span>仓位结算后会自动出现；"
-           "空白不等于零收益。</span></div>";
+    return Fragment(
+        "<div class=\"empty\"><strong>还没有已实现收益曲线</strong><span>仓位结算后会自动出现；"
+        "空白不等于零收益。</span></div>");
   }
   double largest = 0.0;
   for (const store::DailyPnl& day : daily) largest = std::max(largest, std::abs(day.net_pnl));
   const double scale = std::max(0.01, largest);
 
-  std::string out;
+  Html out;
   out.reserve(daily.size() * 192);
   for (auto day = daily.rbegin(); day != daily.rend(); ++day) {
     const std::string_view day_tone = tone(day->net_pnl);
-    out.append("<div class=\"bar-row\"><time>");
+    out += "<div class=\"bar-row\"><time>";
     append_escaped(out, day->target_date);
-    out.append("</time><div class=\"bar-track\"><i class=\"");
-    out.append(day_tone);
-    out.append("\" style=\"width:");
+    out += "</time><div class=\"bar-track\"><i class=\"";
+    append_escaped(out, day_tone);
+    out += "\" style=\"width:";
     append_plain(out, 100.0 * std::abs(day->net_pnl) / scale, 1);
-    out.append("%\"></i></div><strong class=\"");
-    out.append(day_tone);
-    out.append("\">");
+    out += "%\"></i></div><strong class=\"";
+    append_escaped(out, day_tone);
+    out += "\">";
     append_signed(out, day->net_pnl, 2);
-    out.append("</strong></div>");
+    out += "</strong></div>";
   }
   return out;
 }
@@ -125,7 +132,7 @@ std::string pnl_chart(std::span<const store::DailyPnl> daily) {
 namespace {
 
 // A score with three decimals, or `missing` when there is none.
-void append_score(std::string& out, const std::optional<double>& score, std::string_view missing) {
+void append_score(Html& out, const std::optional<double>& score, std::string_view missing) {
   if (score) {
     append_plain(out, *score, 3);
   } else {
@@ -135,30 +142,31 @@ void append_score(std::string& out, const std::optional<double>& score, std::str
 
 }  // namespace
 
-std::string probability_quality(const store::ProbabilityScore& score) {
+Html probability_quality(const store::ProbabilityScore& score) {
   if (score.orders == 0) {
-    return "<div "
-           "class=\"metric-empty\"><strong>等待首个已结算样本</"
-           "strong><span>边界后的概率与市场中价会随"
-           "订单保存，结算后自动计算 Brier。</span><small>无样本不等于 Brier 为 0。</small></div>";
+    return Fragment(
+        "<div "
+        "class=\"metric-empty\"><strong>等待首个已结算样本</"
+        "strong><span>边界后的概率与市场中价会随"
+        "订单保存，结算后自动计算 Brier。</span><small>无样本不等于 Brier 为 0。</small></div>");
   }
-  std::string out;
+  Html out;
   out.reserve(512);
-  out.append("<div class=\"activity\"><div><b>");
+  out += "<div class=\"activity\"><div><b>";
   append_plain(out, score.raw_brier, 3);
-  out.append("</b><span>Raw 成员池</span></div><div><b>");
+  out += "</b><span>Raw 成员池</span></div><div><b>";
   append_plain(out, score.market_brier, 3);
-  out.append("</b><span>市场中价</span></div><div><b>");
+  out += "</b><span>市场中价</span></div><div><b>";
   append_score(out, score.corrected_brier, "待校正样本");
-  out.append("</b><span>成员池校正</span></div><div><b>");
+  out += "</b><span>成员池校正</span></div><div><b>";
   append_score(out, score.family_raw_brier, "待样本");
-  out.append("</b><span>F1 家族 raw</span></div><div><b>");
+  out += "</b><span>F1 家族 raw</span></div><div><b>";
   append_score(out, score.family_corrected_brier, "待校正样本");
-  out.append("</b><span>F1 家族校正</span></div><div><b>");
+  out += "</b><span>F1 家族校正</span></div><div><b>";
   append_count(out, score.family_corrected_orders);
-  out.push_back('/');
+  out += "/";
   append_count(out, score.family_orders);
-  out.append("</b><span>F1 校正/Raw 样本</span></div></div>");
+  out += "</b><span>F1 校正/Raw 样本</span></div></div>";
   return out;
 }
 

@@ -6,20 +6,29 @@
 #include <string>
 #include <string_view>
 
+#include "web.h"
+
 namespace korrin::web::detail {
 
+// The module's own access to an Html's bytes: every helper below appends only entities,
+// escaped text or digits, so what it writes stays safe markup.
+struct HtmlWriter {
+  static std::string& bytes(Html& html) { return html.markup_; }
+};
+
 // `text` with & < > " ' as entities.
+void append_escaped(Html& out, std::string_view text);
 void append_escaped(std::string& out, std::string_view text);
 
 // `value` with an explicit "+" unless negative, and `decimals` (1 or 2) decimals. Negative
 // zero counts as zero ("+0.00"); a negative value that rounds to zero keeps its "-".
-void append_signed(std::string& out, double value, int decimals);
+void append_signed(Html& out, double value, int decimals);
 
 // `value` without a sign unless negative, with `decimals` (1, 2 or 3) decimals; negative
 // zero reads as zero.
-void append_plain(std::string& out, double value, int decimals);
+void append_plain(Html& out, double value, int decimals);
 
 // A count as a decimal integer without grouping.
-void append_count(std::string& out, std::uint64_t count);
+void append_count(Html& out, std::uint64_t count);
 
 }  // namespace korrin::web::detail

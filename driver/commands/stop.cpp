@@ -1,0 +1,51 @@
+#include "commands/stop.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+namespace korrin::driver {
+
+StopOnSignals::StopOnSignals() {
+  sigemptyset(&signals_);
+  sigaddset(&signals_, SIGINT);
+  sigaddset(&signals_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+  waiter_ = std::thread([this] {
+    // A bounded wait, so the destructor ends the thread without sending it a signal. Later
+    // signals are taken too: they must not end the process while the loop winds down.
+    const timespec tick{0, 100'000'000};
+    while (!closing_) {
+      const int sig = sigtimedwait(&signals_, nullptr, &tick);
+      if (sig > 0 && signal_ == 0) {
+        signal_ = sig;
+        source_.request_stop();
+      }
+    }
+  });
+}
+
+StopOnSignals::~StopOnSignals() {
+  closing_ = true;
+  waiter_.join();
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool sleep_for(const std::stop_token& stop, std::chrono::steady_clock::duration duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void wait_for_stop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace korrin::driver

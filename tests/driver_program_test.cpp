@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +54,17 @@ Outcome run_korrin(const std::string& args, const std::string& env = "") {
   run.out = slurp(out);
   run.err = slurp(err);
   return run;
+}
+
+// The length of the UTC time to the millisecond and the space that start `line`; 0 without.
+std::size_t utc_time_prefix(std::string_view line) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z ";
+  if (line.size() < kShape.size()) return 0;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == '0' ? line[i] >= '0' && line[i] <= '9' : line[i] == kShape[i];
+    if (!ok) return 0;
+  }
+  return kShape.size();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -161,13 +172,11 @@ TEST(ProgramOptions, LogFileAppendsEveryLineAfterItsUtcTime) {
   const auto written = lines_of(slurp(file));
   const auto want = lines_of(first.err + second.err);
   ASSERT_EQ(written.size(), want.size()) << slurp(file);
-  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
   for (std::size_t i = 0; i < written.size(); ++i) {
     SCOPED_TRACE(written[i]);
-    std::smatch match;
-    ASSERT_TRUE(
-        std::regex_search(written[i], match, stamp, std::regex_constants::match_continuous));
-    EXPECT_EQ(written[i].substr(match.length()), want[i]);
+    const std::size_t prefix = utc_time_prefix(written[i]);
+    ASSERT_GT(prefix, 0u);
+    EXPECT_EQ(written[i].substr(prefix), want[i]);
   }
 }
 

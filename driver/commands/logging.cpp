@@ -73,8 +73,8 @@ const std::vector<std::string>& log_level_names() {
 }
 
 Result<void> start_logging(const LogSetup& setup) {
-  const auto* known = std::find_if(kLevels.begin(), kLevels.end(),
-                                   [&](const LevelName& l) { return setup.level == l.name; });
+  const auto known = std::find_if(kLevels.begin(), kLevels.end(),
+                                  [&](const LevelName& l) { return setup.level == l.name; });
   if (known == kLevels.end()) {
     return fail("unknown log level '" + setup.level + "' (trace, debug, info, warn, error or off)");
   }

@@ -1,12 +1,14 @@
 // korrin: the program entry. Each command lives in its own driver/<name>_command file.
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "commands/calibrate_command.h"
+#include "commands/command.h"
 #include "commands/dashboard_command.h"
 #include "commands/events_command.h"
 #include "commands/exit_code.h"
@@ -16,8 +18,17 @@
 #include "commands/scan_command.h"
 #include "commands/serve_command.h"
 #include "commands/settle_command.h"
+#include "version.h"
 
 namespace {
+
+// Ends the program's log output however run() ends.
+struct LoggingGuard {
+  LoggingGuard() = default;
+  LoggingGuard(const LoggingGuard&) = delete;
+  LoggingGuard& operator=(const LoggingGuard&) = delete;
+  ~LoggingGuard() { korrin::driver::stop_logging(); }
+};
 
 int run(int argc, char** argv) {
   CLI::App app{"korrin: research core for daily temperature prediction markets"};
@@ -25,6 +36,19 @@ int run(int argc, char** argv) {
   app.fallthrough();
   std::string config_path;
   app.add_option("--config", config_path, "configuration file (TOML)")->type_name("FILE");
+  app.set_version_flag("--version", std::string("korrin ") + korrin::driver::kVersion);
+  korrin::driver::LogOptions log_options;
+  korrin::driver::add_log_options(app, log_options);
+  // The log output starts once the options are read and before any command's callback runs.
+  LoggingGuard logging;
+  app.parse_complete_callback([&log_options] {
+    auto setup = korrin::driver::log_setup(log_options, std::getenv("KORRIN_LOG"));
+    auto started = setup.and_then(korrin::driver::start_logging);
+    if (!started) {
+      std::cerr << "korrin: " << started.error().message << '\n';
+      throw CLI::RuntimeError(korrin::driver::exit_code(korrin::driver::Outcome::Usage));
+    }
+  });
 
   CLI::App* events = app.add_subcommand(
       "events", "print the weather events of an event listing, buckets in order with quotes");

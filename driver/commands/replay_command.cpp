@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <optional>
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
-#include "log.h"
+#include "commands/logging.h"
 
 namespace korrin::driver {
 namespace {
@@ -111,15 +110,10 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
     plan->config_path = config_path;
     if (!db->empty()) plan->db_path = *db;
     // On a terminal, log lines clear the progress bar's line first; the next step redraws it.
-    std::optional<log::Sink> previous;
-    if (::isatty(::fileno(stderr)) == 1) {
-      previous = log::set_sink([](const log::Event& event) {
-        if (event.level < log::Level::Info) return;
-        std::fprintf(stderr, "\r\033[K%s\n", log::format(event).c_str());
-      });
-    }
+    const bool terminal = ::isatty(::fileno(stderr)) == 1;
+    if (terminal) clear_progress_line_before_log_lines(true);
     auto summary = run_replay(*plan, progress_to(stderr));
-    if (previous) log::set_sink(std::move(*previous));
+    if (terminal) clear_progress_line_before_log_lines(false);
     if (!summary) {
       std::cerr << "korrin: replay: " << summary.error().message << '\n';
       throw CLI::RuntimeError(exit_code(summary.error()));

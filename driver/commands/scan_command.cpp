@@ -35,7 +35,7 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
       sleep_for(stop, started + interval - std::chrono::steady_clock::now());
     }
     log::info("korrin::driver", "scan stopped");
-    return 0;
+    return exit_code(Outcome::Done);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "file.h"
+#include "version.h"
 
 namespace korrin::driver {
 namespace {
@@ -64,7 +65,7 @@ Result<std::string> fetch_url(const std::string& url, const FetchOptions& option
                    static_cast<long>(std::chrono::milliseconds(options.timeout).count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "korrin/1");
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);

@@ -1,0 +1,229 @@
+// korrin as a program: its version, the level of its log lines (--log-level, KORRIN_LOG),
+// the log file, and the User-Agent of its HTTP client.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commands/logging.h"
+#include "log.h"
+#include "sources/fetch.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+#include "version.h"
+
+namespace korrin {
+namespace {
+
+using test_support::TempDir;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the built korrin from the source tree with `args` (shell-quoted where needed) after
+// `env` ("KORRIN_LOG=debug", or empty), KORRIN_LOG of the test's own environment removed.
+Outcome run_korrin(const std::string& args, const std::string& env = "") {
+  const TempDir capture;
+  const auto out = capture.path() / "out";
+  const auto err = capture.path() / "err";
+  const std::string command = "cd '" + test_support::source_dir().string() +
+                              "' && env -u KORRIN_LOG " + env + " '" +
+                              test_support::korrin_binary().string() + "' " + args + " >'" +
+                              out.string() + "' 2>'" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  Outcome run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+// The length of the UTC time to the millisecond and the space that start `line`; 0 without.
+std::size_t utc_time_prefix(std::string_view line) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z ";
+  if (line.size() < kShape.size()) return 0;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == '0' ? line[i] >= '0' && line[i] <= '9' : line[i] == kShape[i];
+    if (!ok) return 0;
+  }
+  return kShape.size();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A listing whose first entry is unreadable (a warning) and whose second is no weather event
+// (a debug line); `korrin events` prints its count on standard output.
+constexpr const char* kListing =
+    R"([42, {"slug": "cup", "title": "Who wins the cup?", "endDate": "2026-07-18T12:00:00Z",
+             "markets": []}])";
+constexpr const char* kWarnLine =
+    "WARN korrin::driver: listed event unreadable index=0 reason=event is number, not an "
+    "object\n";
+constexpr const char* kDebugLine =
+    "DEBUG korrin::driver: not a weather event index=1 title=Who wins the cup?\n";
+constexpr const char* kEventsOut =
+    "2 listed events: 0 weather events, 2 skipped (1 not a weather event, 1 unreadable)\n";
+
+TEST(ProgramOptions, VersionIsTheProjectVersion) {
+  const Outcome run = run_korrin("--version");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, std::string("korrin ") + driver::kVersion + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(ProgramOptions, LogLinesAtOrAboveTheLevelOfTheOptionOrElseTheEnvironment) {
+  const TempDir dir;
+  const std::string events = "--config examples/korrin.toml events --listing '" +
+                             dir.write("listing.json", kListing).string() + "'";
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string before;  // options before the command's name
+    std::string after;   // options after it
+    bool warn;
+    bool debug;
+  };
+  const Case cases[] = {
+      {"default: info", "", "", "", true, false},
+      {"empty KORRIN_LOG: info", "KORRIN_LOG=", "", "", true, false},
+      {"KORRIN_LOG=debug", "KORRIN_LOG=debug", "", "", true, true},
+      {"KORRIN_LOG=trace", "KORRIN_LOG=trace", "", "", true, true},
+      {"KORRIN_LOG=error", "KORRIN_LOG=error", "", "", false, false},
+      {"--log-level debug", "", "--log-level debug", "", true, true},
+      {"--log-level warn", "", "--log-level warn", "", true, false},
+      {"--log-level off", "", "--log-level off", "", false, false},
+      {"--log-level after the command", "", "", "--log-level debug", true, true},
+      {"the option over the environment", "KORRIN_LOG=debug", "--log-level error", "", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_korrin(c.before + " " + events + " " + c.after, c.env);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, kEventsOut);
+    std::string want;
+    if (c.warn) want += kWarnLine;
+    if (c.debug) want += kDebugLine;
+    EXPECT_EQ(run.err, want);
+  }
+}
+
+TEST(ProgramOptions, BadLogSettingsEndTheProgramWithOneError) {
+  const TempDir dir;
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string options;
+    int exit_code;
+    std::string error_starts;
+  };
+  const Case cases[] = {
+      {"unknown KORRIN_LOG", "KORRIN_LOG=loud", "", 2, "korrin: KORRIN_LOG: unknown log level"},
+      {"unknown --log-level", "", "--log-level loud", 105, "--log-level: loud not in"},
+      {"log file a folder", "", "--log-file '" + dir.path().string() + "'", 2,
+       "korrin: --log-file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_korrin(c.options + " --config examples/korrin.toml events", c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(c.error_starts, 0), 0u) << run.err;
+  }
+}
+
+TEST(ProgramOptions, LogFileAppendsEveryLineAfterItsUtcTime) {
+  const TempDir dir;
+  const auto listing = dir.write("listing.json", kListing);
+  const auto file = dir.path() / "logs" / "korrin.log";  // the folder is created
+  const std::string args = "--log-level debug --log-file '" + file.string() +
+                           "' --config examples/korrin.toml events --listing '" + listing.string() +
+                           "'";
+  const Outcome first = run_korrin(args);
+  const Outcome second = run_korrin(args);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  // Standard error is as without a file.
+  EXPECT_EQ(first.err, std::string(kWarnLine) + kDebugLine);
+
+  const auto written = lines_of(slurp(file));
+  const auto want = lines_of(first.err + second.err);
+  ASSERT_EQ(written.size(), want.size()) << slurp(file);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(written[i]);
+    const std::size_t prefix = utc_time_prefix(written[i]);
+    ASSERT_GT(prefix, 0u);
+    EXPECT_EQ(written[i].substr(prefix), want[i]);
+  }
+}
+
+TEST(LogOutput, RotatesTheFileBeyondItsSizeKeepingTheBackups) {
+  const TempDir dir;
+  driver::LogSetup setup;
+  setup.level = "warn";
+  setup.file = dir.path() / "korrin.log";
+  setup.file_max_bytes = 300;
+  setup.file_backups = 2;
+  ASSERT_TRUE(driver::start_logging(setup));
+  // About 90 bytes a line: four lines fill a file, 20 lines rotate it more than twice.
+  for (int i = 0; i < 20; ++i) {
+    log::warn("korrin::test", "a line long enough to fill the file in a few lines",
+              {{"n", std::to_string(i)}});
+    log::info("korrin::test", "below the level, never written");
+  }
+  driver::stop_logging();
+
+  const std::string newest = slurp(dir.path() / "korrin.log");
+  EXPECT_NE(newest.find(" n=19\n"), std::string::npos) << newest;
+  EXPECT_LE(newest.size(), setup.file_max_bytes);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "korrin.1.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "korrin.2.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "korrin.3.log"));
+  for (const char* name : {"korrin.log", "korrin.1.log", "korrin.2.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(slurp(dir.path() / name).find("never written"), std::string::npos);
+  }
+}
+
+TEST(Fetch, SendsTheProgramVersionAsUserAgent) {
+  httplib::Server server;
+  std::string user_agent;
+  server.Get("/ua", [&](const httplib::Request& req, httplib::Response& res) {
+    user_agent = req.get_header_value("User-Agent");
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const auto body = driver::fetch("http://127.0.0.1:" + std::to_string(port) + "/ua");
+  server.stop();
+  thread.join();
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(user_agent, std::string("korrin/") + driver::kVersion);
+}
+
+}  // namespace
+}  // namespace korrin

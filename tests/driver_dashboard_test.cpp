@@ -25,6 +25,7 @@
 #include "log.h"
 #include "sources/settings.h"
 #include "support/paths.h"
+#include "support/program.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "web/dashboard_page.h"
@@ -33,18 +34,13 @@
 namespace korrin::driver {
 namespace {
 
+using korrin::test_support::slurp;
+
 using store::testing::must;
 using store::testing::RawDb;
 using store::testing::StoreTest;
 
 const clock::WallTime kNow = *store::parse_timestamp("2026-07-20T12:00:00Z");
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The markup of the section with `id`, from its opening tag to its end.
 std::string section(const std::string& html, const std::string& id) {

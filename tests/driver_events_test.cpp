@@ -12,42 +12,16 @@
 #include <thread>
 
 #include "support/paths.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace korrin {
 namespace {
 
+using test_support::ProgramRun;
+using test_support::run_korrin;
+using test_support::slurp;
 using test_support::TempDir;
-
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the built korrin with `args` (already shell-quoted where needed) from `cwd`.
-Outcome run_korrin(const std::string& args,
-                   const std::filesystem::path& cwd = korrin::test_support::source_dir()) {
-  const TempDir capture;
-  const auto out = capture.path() / "out";
-  const auto err = capture.path() / "err";
-  const std::string command = "cd '" + cwd.string() + "' && '" +
-                              korrin::test_support::korrin_binary().string() + "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "'";
-  const int status = std::system(command.c_str());
-  Outcome run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
 
 std::size_t count_lines(const std::string& text) {
   std::size_t n = 0;
@@ -87,7 +61,7 @@ const char* const kListing = R"([
 ])";
 
 TEST(DriverEvents, TheBundledExample) {
-  const Outcome run = run_korrin("--config examples/korrin.toml events");
+  const ProgramRun run = run_korrin("--config examples/korrin.toml events");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string& out = run.out;
   const auto nyc = out.find("New York City | highest | 2026-07-18 | station KLGA");
@@ -117,7 +91,7 @@ TEST(DriverEvents, ListingFromTheDriverTableIsRelativeToTheConfiguration) {
                                                                      "\"data/listing.json\"\n"));
   std::filesystem::create_directories(dir.path() / "data");
   dir.write("data/listing.json", kListing);
-  const Outcome run = run_korrin("--config '" + config.string() + "' events", "/");
+  const ProgramRun run = run_korrin("--config '" + config.string() + "' events", "/");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
             "Paris | lowest | 2026-07-18 | station unknown | liquidity 900.00 | volume 0.00\n"
@@ -142,11 +116,11 @@ TEST(DriverEvents, ListingFromTheDriverTableMayBeAUrl) {
   const auto config = dir.write(
       "korrin.toml",
       kConfig + fmt::format("[driver]\nlisting = \"http://127.0.0.1:{}/events\"\n", port));
-  const Outcome run = run_korrin("--config '" + config.string() + "' events", "/");
+  const ProgramRun run = run_korrin("--config '" + config.string() + "' events", "/");
   const auto missing =
       dir.write("missing.toml",
                 kConfig + fmt::format("[driver]\nlisting = \"http://127.0.0.1:{}/none\"\n", port));
-  const Outcome not_found = run_korrin("--config '" + missing.string() + "' events", "/");
+  const ProgramRun not_found = run_korrin("--config '" + missing.string() + "' events", "/");
   server.stop();
   loop.join();
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -162,7 +136,7 @@ TEST(DriverEvents, ListingOptionOverridesTheDriverTable) {
   const auto config =
       dir.write("korrin.toml", kConfig + std::string("[driver]\nlisting = \"absent.json\"\n"));
   const auto listing = dir.write("other.json", "[]");
-  const Outcome run =
+  const ProgramRun run =
       run_korrin("--config '" + config.string() + "' events --listing '" + listing.string() + "'");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -210,7 +184,7 @@ TEST(DriverEvents, BadInputIsOneErrorLineAndAFailingExit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = run_korrin(c.args);
+    const ProgramRun run = run_korrin(c.args);
     EXPECT_NE(run.exit_code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(count_lines(run.err), 1u) << run.err;
@@ -220,7 +194,7 @@ TEST(DriverEvents, BadInputIsOneErrorLineAndAFailingExit) {
 }
 
 TEST(DriverEvents, NoCommandPrintsHelp) {
-  const Outcome run = run_korrin("");
+  const ProgramRun run = run_korrin("");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_NE(run.out.find("Usage: korrin"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("events"), std::string::npos) << run.out;

@@ -17,44 +17,17 @@
 #include "log.h"
 #include "sources/fetch.h"
 #include "support/paths.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 #include "version.h"
 
 namespace korrin {
 namespace {
 
+using test_support::ProgramRun;
+using test_support::run_korrin;
+using test_support::slurp;
 using test_support::TempDir;
-
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the built korrin from the source tree with `args` (shell-quoted where needed) after
-// `env` ("KORRIN_LOG=debug", or empty), KORRIN_LOG of the test's own environment removed.
-Outcome run_korrin(const std::string& args, const std::string& env = "") {
-  const TempDir capture;
-  const auto out = capture.path() / "out";
-  const auto err = capture.path() / "err";
-  const std::string command = "cd '" + test_support::source_dir().string() +
-                              "' && env -u KORRIN_LOG " + env + " '" +
-                              test_support::korrin_binary().string() + "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "'";
-  const int status = std::system(command.c_str());
-  Outcome run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
 
 // The length of the UTC time to the millisecond and the space that start `line`; 0 without.
 std::size_t utc_time_prefix(std::string_view line) {
@@ -88,7 +61,7 @@ constexpr const char* kEventsOut =
     "2 listed events: 0 weather events, 2 skipped (1 not a weather event, 1 unreadable)\n";
 
 TEST(ProgramOptions, VersionIsTheProjectVersion) {
-  const Outcome run = run_korrin("--version");
+  const ProgramRun run = run_korrin("--version");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, std::string("korrin ") + driver::kVersion + "\n");
   EXPECT_EQ(run.err, "");
@@ -121,7 +94,8 @@ TEST(ProgramOptions, LogLinesAtOrAboveTheLevelOfTheOptionOrElseTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = run_korrin(c.before + " " + events + " " + c.after, c.env);
+    const ProgramRun run =
+        run_korrin(c.before + " " + events + " " + c.after, test_support::source_dir(), c.env);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, kEventsOut);
     std::string want;
@@ -148,7 +122,8 @@ TEST(ProgramOptions, BadLogSettingsEndTheProgramWithOneError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = run_korrin(c.options + " --config examples/korrin.toml events", c.env);
+    const ProgramRun run = run_korrin(c.options + " --config examples/korrin.toml events",
+                                      test_support::source_dir(), c.env);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind(c.error_starts, 0), 0u) << run.err;
@@ -162,8 +137,8 @@ TEST(ProgramOptions, LogFileAppendsEveryLineAfterItsUtcTime) {
   const std::string args = "--log-level debug --log-file '" + file.string() +
                            "' --config examples/korrin.toml events --listing '" + listing.string() +
                            "'";
-  const Outcome first = run_korrin(args);
-  const Outcome second = run_korrin(args);
+  const ProgramRun first = run_korrin(args);
+  const ProgramRun second = run_korrin(args);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_EQ(second.exit_code, 0) << second.err;
   // Standard error is as without a file.

@@ -19,6 +19,7 @@
 
 #include "commands/stop.h"
 #include "support/paths.h"
+#include "support/program.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +27,8 @@ extern char** environ;
 
 namespace korrin::driver {
 namespace {
+
+using korrin::test_support::slurp;
 
 using store::testing::RawDb;
 
@@ -94,11 +97,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The period fixture's configuration on `db`, its stations, and a [driver] table.
 std::string config_text(const std::filesystem::path& db, const std::string& driver) {

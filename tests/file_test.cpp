@@ -14,17 +14,15 @@
 #include <vector>
 
 #include "feed/book_state.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace korrin {
 namespace {
 
-namespace fs = std::filesystem;
+using korrin::test_support::slurp;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+namespace fs = std::filesystem;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

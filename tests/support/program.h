@@ -1,0 +1,26 @@
+#pragma once
+// Running the built korrin as a process, and reading back what it wrote.
+
+#include <filesystem>
+#include <string>
+
+#include "paths.h"
+
+namespace korrin::test_support {
+
+// How one run of the program ended and what it printed.
+struct ProgramRun {
+  int exit_code = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs korrin with `args` (shell-quoted where needed) in `cwd`, after `env` ("NAME=value ...",
+// or empty); KORRIN_LOG of the test's own environment is removed.
+ProgramRun run_korrin(const std::string& args, const std::filesystem::path& cwd = source_dir(),
+                      const std::string& env = "");
+
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+}  // namespace korrin::test_support

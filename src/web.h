@@ -3,11 +3,16 @@
 // names and Chinese texts are exactly what the dashboard's style sheet and readers expect.
 // Text from data is always escaped; numbers and fixed words are not.
 
+#include <fmt/format.h>
+
+#include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "paper.h"
@@ -30,9 +35,37 @@ class Fragment {
   std::string_view markup_;
 };
 
+class Html;
+
+// What may fill a field of a markup pattern: markup, or a number (digits, a sign, a point).
+// Characters and texts may not; a text must pass escape() first.
+template <typename T>
+concept MarkupArgument = std::same_as<T, Html> || std::same_as<T, Fragment> ||
+    (std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+     !std::same_as<T, signed char> && !std::same_as<T, unsigned char> &&
+     !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
+     !std::same_as<T, wchar_t>);
+
+// A markup pattern with {} fields, checked against its arguments when compiled. Only a
+// string literal makes one: neither a runtime text nor fmt::runtime() converts.
+template <typename... Args>
+class MarkupPattern {
+ public:
+  template <std::size_t N>
+  consteval MarkupPattern(const char (&pattern)[N])  // NOLINT: implicit from literals
+      : pattern_(pattern) {
+    [[maybe_unused]] const fmt::format_string<Args...> checked(
+        pattern);  // a misfit does not compile
+  }
+  constexpr fmt::string_view view() const { return pattern_; }
+
+ private:
+  fmt::string_view pattern_;
+};
+
 // Markup that is safe to put on the page. It is made only from fixed fragments, escaped text
-// (escape()), the numbers this module formats, and other Html, so a text from data cannot
-// reach the page without passing the escaper.
+// (escape()), numbers, literal patterns filled with those (format()), and other Html, so a text
+// from data cannot reach the page without passing the escaper.
 class Html {
  public:
   Html() = default;
@@ -47,6 +80,20 @@ class Html {
     return *this;
   }
   friend Html operator+(Html a, const Html& b) { return a += b; }
+  friend Html operator+(Html a, Fragment b) { return a += b; }
+  friend Html operator+(Fragment a, const Html& b) { return Html(a) += b; }
+
+  // `pattern` with its fields filled by markup and numbers, as fmt formats them:
+  // Html::format("<b class=\"{}\">{:.2f}</b>", escape(tone), value).
+  template <MarkupArgument... Args>
+  static Html format(MarkupPattern<std::type_identity_t<Args>...> pattern, const Args&... args) {
+    Html out;
+    fmt::vformat_to(std::back_inserter(out.markup_), pattern.view(),
+                    fmt::make_format_args(args...));
+    return out;
+  }
+
+  bool empty() const { return markup_.empty(); }
 
   void reserve(std::size_t bytes) { markup_.reserve(bytes); }
   // The page's bytes.
@@ -61,6 +108,24 @@ class Html {
   friend struct detail::HtmlWriter;
   std::string markup_;
 };
+
+}  // namespace korrin::web
+
+// Markup and fragments fill a pattern's fields with their bytes as they are.
+template <>
+struct fmt::formatter<korrin::web::Html> : fmt::formatter<std::string_view> {
+  auto format(const korrin::web::Html& html, format_context& context) const {
+    return fmt::formatter<std::string_view>::format(html.str(), context);
+  }
+};
+template <>
+struct fmt::formatter<korrin::web::Fragment> : fmt::formatter<std::string_view> {
+  auto format(korrin::web::Fragment fragment, format_context& context) const {
+    return fmt::formatter<std::string_view>::format(fragment.view(), context);
+  }
+};
+
+namespace korrin::web {
 
 // `text` with & < > " ' replaced by their entities, as markup; nothing else changes.
 Html escape(std::string_view text);
@@ -83,7 +148,7 @@ std::string format_roi(const store::FeeSummary& summary);
 // "pos" above 0, "neg" below 0, "neutral" otherwise (zero and NaN). A static text.
 std::string_view tone(double value);
 
-// escape(`text`) as plain bytes, for markup still built as a string.
+// escape(`text`) as plain bytes; the page itself takes only escape()d Html.
 std::string escape_html(std::string_view text);
 
 // One bar row per day, oldest first, from `daily` ordered newest first; widths relative to

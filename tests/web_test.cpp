@@ -134,6 +134,28 @@ TEST(Html, JoinsFragmentsAndEscapedTextOnly) {
   EXPECT_EQ(escape(""), Html());
 }
 
+// A markup pattern is a literal; its fields take markup and numbers, never a text.
+template <typename... Args>
+concept Formats = requires(Args... args) {
+  Html::format("{}", args...);
+};
+static_assert(!std::is_constructible_v<MarkupPattern<Html>, std::string>);
+static_assert(!std::is_constructible_v<MarkupPattern<Html>, std::string_view>);
+static_assert(!std::is_constructible_v<MarkupPattern<Html>, const char*>);
+static_assert(!std::is_constructible_v<MarkupPattern<Html>, decltype(fmt::runtime(""))>);
+static_assert(Formats<Html> && Formats<Fragment> && Formats<double> && Formats<std::uint64_t>);
+static_assert(!Formats<std::string> && !Formats<std::string_view> && !Formats<const char*>);
+static_assert(!Formats<char> && !Formats<bool>);
+
+TEST(Html, FormatFillsALiteralPatternWithMarkupAndNumbers) {
+  EXPECT_EQ(Html::format("<b class=\"{}\">{:+.2f}</b>{}", escape("a\"b"), 1.5, Fragment("<i>")),
+            "<b class=\"a&quot;b\">+1.50</b><i>");
+  EXPECT_EQ(Html::format("{} of {:.1f}%", std::uint64_t{3}, 12.34), "3 of 12.3%");
+  EXPECT_EQ(Fragment("$") + Html::format("{:.2f}", 2.0) + " x", "$2.00 x");
+  EXPECT_TRUE(Html().empty());
+  EXPECT_FALSE(Html(Fragment("a")).empty());
+}
+
 TEST(EscapeHtml, ReplacesMarkupCharactersOnce) {
   struct Case {
     const char* in;

@@ -15,22 +15,25 @@
 namespace korrin::driver {
 namespace {
 
-using web::escape_html;
+using web::escape;
+using web::Fragment;
+using web::Html;
 
 // ---- Numbers ----
 // Money results signed with two decimals ("+1.25"), amounts plain with two ("10.00"),
 // prices and probabilities plain with three ("0.250"), counts as integers. Adding 0.0 turns
 // a negative zero into a zero, so nothing reads "-0.00" unless it was below zero.
 
-std::string signed2(double value) { return fmt::format("{:+.2f}", value + 0.0); }
-std::string plain2(double value) { return fmt::format("{:.2f}", value + 0.0); }
-std::string plain3(double value) { return fmt::format("{:.3f}", value + 0.0); }
-std::string percent1(double part, double whole) {
-  return fmt::format("{:.1f}%", 100.0 * part / whole + 0.0);
+Html signed2(double value) { return Html::format("{:+.2f}", value + 0.0); }
+Html plain2(double value) { return Html::format("{:.2f}", value + 0.0); }
+Html plain3(double value) { return Html::format("{:.3f}", value + 0.0); }
+Html percent1(double part, double whole) {
+  return Html::format("{:.1f}%", 100.0 * part / whole + 0.0);
 }
-std::string plain3_or(const std::optional<double>& value, std::string_view absent) {
-  return value ? plain3(*value) : std::string(absent);
+Html plain3_or(const std::optional<double>& value, Fragment absent) {
+  return value ? plain3(*value) : Html(absent);
 }
+Html count(std::uint64_t value) { return Html::format("{}", value); }
 
 // ---- The ledger's figures ----
 
@@ -50,21 +53,21 @@ Figures read_figures(store::Store& ledger) {
 
 // ---- Building blocks ----
 
-void append_banner(std::string& out, std::string_view title, const Error& error) {
+void append_banner(Html& out, Fragment title, const Error& error) {
   out += "<div class=\"error-banner\" role=\"alert\"><strong>";
   out += title;
   out += "</strong><span>";
-  out += escape_html(error.message);
+  out += escape(error.message);
   out += "</span></div>";
 }
 
 // One labelled figure of a grid; `tone` colours the number when not empty.
-void append_tile(std::string& out, std::string_view value, std::string_view label,
-                 std::string_view tone = {}, std::string_view note = {}) {
+void append_tile(Html& out, const Html& value, Fragment label, std::string_view tone = {},
+                 const Html& note = {}) {
   out += "<div class=\"metric\"><span>";
   out += label;
   out += "</span><b";
-  if (!tone.empty()) fmt::format_to(std::back_inserter(out), " class=\"{}\"", tone);
+  if (!tone.empty()) out += Html::format(" class=\"{}\"", escape(tone));
   out += ">";
   out += value;
   out += "</b>";
@@ -76,55 +79,58 @@ void append_tile(std::string& out, std::string_view value, std::string_view labe
   out += "</div>";
 }
 
-void append_count_tile(std::string& out, std::uint64_t value, std::string_view label) {
+void append_count_tile(Html& out, std::uint64_t value, Fragment label) {
   out += "<div><b>";
-  out += std::to_string(value);
+  out += count(value);
   out += "</b><span>";
   out += label;
   out += "</span></div>";
 }
 
 // A table head of fixed labels; "num" columns are right-aligned.
-void append_head(std::string& out, std::span<const std::pair<const char*, bool>> columns) {
+struct Column {
+  Fragment label;
+  bool numeric;
+};
+
+void append_head(Html& out, std::span<const Column> columns) {
   out += "<div class=\"table-wrap\"><table><thead><tr>";
   for (const auto& [label, numeric] : columns) {
-    out += numeric ? "<th class=\"num\">" : "<th>";
+    out += numeric ? Fragment("<th class=\"num\">") : Fragment("<th>");
     out += label;
     out += "</th>";
   }
   out += "</tr></thead><tbody>";
 }
 
-void append_cell(std::string& out, std::string_view text, bool numeric = false,
-                 std::string_view tone = {}) {
-  out += numeric ? "<td class=\"num" : "<td class=\"";
+void append_cell(Html& out, const Html& text, bool numeric = false, std::string_view tone = {}) {
+  out += numeric ? Fragment("<td class=\"num") : Fragment("<td class=\"");
   if (!tone.empty()) {
-    if (numeric) out += ' ';
-    out += tone;
+    if (numeric) out += " ";
+    out += escape(tone);
   }
   out += "\">";
   out += text;
   out += "</td>";
 }
 
-std::string_view kind_label(std::string_view kind) {
-  if (kind == "highest") return "最高温";
-  if (kind == "lowest") return "最低温";
+Html kind_label(std::string_view kind) {
+  if (kind == "highest") return Fragment("最高温");
+  if (kind == "lowest") return Fragment("最低温");
   return {};
 }
 
 // ---- Sections ----
 
-void open_section(std::string& out, std::string_view id, std::string_view title,
-                  std::string_view note = {}) {
-  fmt::format_to(std::back_inserter(out), "<section id=\"{}\"><h2>{}</h2>", id, title);
-  if (!note.empty()) fmt::format_to(std::back_inserter(out), "<p class=\"note\">{}</p>", note);
+void open_section(Html& out, Fragment id, Fragment title, const Html& note = {}) {
+  out += Html::format("<section id=\"{}\"><h2>{}</h2>", id, title);
+  if (!note.empty()) out += Html::format("<p class=\"note\">{}</p>", note);
 }
 
-void close_section(std::string& out) { out += "</section>\n"; }
+void close_section(Html& out) { out += "</section>\n"; }
 
 // The body of a section whose data could not be read.
-void append_unavailable(std::string& out, const Error& error, bool ledger_closed) {
+void append_unavailable(Html& out, const Error& error, bool ledger_closed) {
   if (ledger_closed) {
     out +=
         "<div class=\"empty\"><strong>暂无数据</strong><span>账本无法打开，"
@@ -134,29 +140,29 @@ void append_unavailable(std::string& out, const Error& error, bool ledger_closed
   }
 }
 
-void append_results(std::string& out, const store::ResultsSummary& r) {
+void append_results(Html& out, const store::ResultsSummary& r) {
   out += "<div class=\"metrics\">";
-  append_tile(out, std::to_string(r.open_orders), "当前持仓", {},
+  append_tile(out, count(r.open_orders), "当前持仓", {},
               "$" + plain2(r.open_stake) + " 在险（含入场费）");
-  append_tile(out, std::to_string(r.pending_resolution_orders), "待结算", {},
+  append_tile(out, count(r.pending_resolution_orders), "待结算", {},
               "$" + plain2(r.pending_resolution_stake) + " 目标日已过");
-  append_tile(out, std::to_string(r.settled_orders), "已结算", {},
-              r.settled_orders > 0 ? fmt::format("胜 {} · 胜率 {}", r.wins,
-                                                 percent1(static_cast<double>(r.wins),
-                                                          static_cast<double>(r.settled_orders)))
-                                   : std::string("胜 0 · 胜率 待样本"));
-  append_tile(out, signed2(r.total_pnl), "结算毛收益", web::tone(r.total_pnl), "未扣费用");
-  append_tile(out, std::to_string(r.closed_orders), "提前平仓", {},
-              "毛收益 " + signed2(r.closed_pnl));
+  append_tile(out, count(r.settled_orders), "已结算", {},
+              r.settled_orders > 0 ? Html::format("胜 {} · 胜率 {}", r.wins,
+                                                  percent1(static_cast<double>(r.wins),
+                                                           static_cast<double>(r.settled_orders)))
+                                   : Html(Fragment("胜 0 · 胜率 待样本")));
+  append_tile(out, signed2(r.total_pnl), "结算毛收益", web::tone(r.total_pnl),
+              Fragment("未扣费用"));
+  append_tile(out, count(r.closed_orders), "提前平仓", {}, "毛收益 " + signed2(r.closed_pnl));
   const store::FeeSummary& fee = r.fee_aware_forward;
-  append_tile(out, fee.orders > 0 ? signed2(fee.net_pnl) : std::string("待样本"), "扣费净收益",
+  append_tile(out, fee.orders > 0 ? signed2(fee.net_pnl) : Html(Fragment("待样本")), "扣费净收益",
               fee.orders > 0 ? web::tone(fee.net_pnl) : std::string_view("neutral"),
-              fmt::format("{} 单 · 费用 ${} · 净 ROI {}", fee.orders, plain2(fee.fees),
-                          web::format_roi(fee)));
+              Html::format("{} 单 · 费用 ${} · 净 ROI {}", fee.orders, plain2(fee.fees),
+                           escape(web::format_roi(fee))));
   out += "</div>";
 
   out += "<h3>每日已实现净收益（按目标日，扣费）</h3><div class=\"chart\">";
-  out += web::pnl_chart(r.daily).str();
+  out += web::pnl_chart(r.daily);
   out += "</div>";
 
   out += "<h3>最近结算</h3>";
@@ -165,14 +171,14 @@ void append_results(std::string& out, const store::ResultsSummary& r) {
         "<div class=\"empty\"><strong>还没有已结算订单</strong><span>事件结算后会列出最近 20 "
         "单。</span></div>";
   } else {
-    static constexpr std::pair<const char*, bool> kColumns[] = {
+    static constexpr Column kColumns[] = {
         {"城市", false}, {"档位", false}, {"方向", false}, {"金额", true}, {"净收益", true}};
     append_head(out, kColumns);
     for (const store::RecentSettlement& s : r.recent) {
       out += "<tr>";
-      append_cell(out, escape_html(s.city));
-      append_cell(out, escape_html(s.bucket));
-      append_cell(out, escape_html(s.side));
+      append_cell(out, escape(s.city));
+      append_cell(out, escape(s.bucket));
+      append_cell(out, escape(s.side));
       append_cell(out, "$" + plain2(s.usd), true);
       append_cell(out, signed2(s.net_pnl), true, web::tone(s.net_pnl));
       out += "</tr>";
@@ -181,10 +187,14 @@ void append_results(std::string& out, const store::ResultsSummary& r) {
   }
 
   out += "<h3>研究口径（毛收益）</h3>";
-  static constexpr std::pair<const char*, bool> kSlices[] = {
+  static constexpr Column kSlices[] = {
       {"口径", false}, {"订单", true}, {"胜", true}, {"金额", true}, {"毛收益", true}};
   append_head(out, kSlices);
-  const std::pair<const char*, const store::ShadowSummary*> slices[] = {
+  struct Slice {
+    Fragment label;
+    const store::ShadowSummary* summary;
+  };
+  const Slice slices[] = {
       {"NO · edge 0.08–0.20 · 全部", &r.shadow_no_08_20_all},
       {"NO · edge 0.08–0.20 · 前瞻", &r.shadow_no_08_20_forward},
       {"allocation v2 · 前瞻", &r.allocation_v2_forward},
@@ -192,8 +202,8 @@ void append_results(std::string& out, const store::ResultsSummary& r) {
   for (const auto& [label, s] : slices) {
     out += "<tr>";
     append_cell(out, label);
-    append_cell(out, std::to_string(s->orders), true);
-    append_cell(out, std::to_string(s->wins), true);
+    append_cell(out, count(s->orders), true);
+    append_cell(out, count(s->wins), true);
     append_cell(out, "$" + plain2(s->stake), true);
     append_cell(out, signed2(s->pnl), true, web::tone(s->pnl));
     out += "</tr>";
@@ -201,15 +211,14 @@ void append_results(std::string& out, const store::ResultsSummary& r) {
   out += "</tbody></table></div>";
 }
 
-void append_verdict(std::string& out, const store::FeeSummary& summary) {
+void append_verdict(Html& out, const store::FeeSummary& summary) {
   const web::Verdict v = web::strategy_verdict(summary);
-  fmt::format_to(std::back_inserter(out),
-                 "<div class=\"verdict {}\"><strong>{}</strong><span>{}</span></div>", v.tone_class,
-                 v.title, v.detail);
+  out += Html::format("<div class=\"verdict {}\"><strong>{}</strong><span>{}</span></div>",
+                      escape(v.tone_class), escape(v.title), escape(v.detail));
 }
 
-void append_strategies(std::string& out, const store::ResultsSummary& r,
-                       const store::DashboardActivity& a, const DashboardSource& source) {
+void append_strategies(Html& out, const store::ResultsSummary& r, const store::DashboardActivity& a,
+                       const DashboardSource& source) {
   const config::Config& c = source.config;
   const DriverSettings& s = source.settings;
   out += "<div class=\"strategies\">";
@@ -217,50 +226,44 @@ void append_strategies(std::string& out, const store::ResultsSummary& r,
   out += "<article class=\"strategy\" id=\"strategy-hold\">";
   append_verdict(out, r.fee_aware_forward);
   out += web::experiment_card(
-             "HOLD", "预报概率持有",
-             "集合预报的 bucket 概率对比市场价格，edge 达标即下单并持有至结算", r.fee_aware_forward,
-             std::nullopt, std::nullopt, r.open_orders, r.open_stake, a.paper_opened, std::nullopt,
-             fmt::format(
-                 "edge ≥ {:.2f}（上限 {:.2f}），入场价 ≥ {:.2f}；Kelly × {:.2f}，单笔上限 ${:.2f}，"
-                 "总敞口上限 ${:.2f}，每事件最多 {} 单；{}。观测已判负的仓位提前平仓。",
-                 c.edge_threshold, c.edge_cap, c.min_entry_price, c.kelly_fraction, c.max_stake_usd,
-                 c.max_open_exposure_usd, c.max_open_orders_per_event,
-                 c.enable_yes ? "YES 与 NO 均可" : "仅 NO 方向"),
-             "扣费前瞻口径", true)
-             .str();
+      "HOLD", "预报概率持有", "集合预报的 bucket 概率对比市场价格，edge 达标即下单并持有至结算",
+      r.fee_aware_forward, std::nullopt, std::nullopt, r.open_orders, r.open_stake, a.paper_opened,
+      std::nullopt,
+      fmt::format(
+          "edge ≥ {:.2f}（上限 {:.2f}），入场价 ≥ {:.2f}；Kelly × {:.2f}，单笔上限 ${:.2f}，"
+          "总敞口上限 ${:.2f}，每事件最多 {} 单；{}。观测已判负的仓位提前平仓。",
+          c.edge_threshold, c.edge_cap, c.min_entry_price, c.kelly_fraction, c.max_stake_usd,
+          c.max_open_exposure_usd, c.max_open_orders_per_event,
+          c.enable_yes ? "YES 与 NO 均可" : "仅 NO 方向"),
+      "扣费前瞻口径", true);
   out += "</article>";
 
   out += "<article class=\"strategy\" id=\"strategy-c3\">";
   append_verdict(out, r.shadow_c_forward);
   out += web::experiment_card(
-             "C3", "趋势跟随", "中价短期趋势入场，趋势反转即平仓", r.shadow_c_forward,
-             r.shadow_c_yes, r.shadow_c_no, a.shadow_c_open, a.shadow_c_open_stake,
-             a.shadow_c_opened, a.shadow_c_closed,
-             fmt::format(
-                 "每事件一单，每单 ${:.2f}（含费）；趋势反转或观测判负时平仓，否则持有至结算。",
-                 s.trend_cash_usd),
-             "影子账本 shadow_c · 前瞻口径", true)
-             .str();
+      "C3", "趋势跟随", "中价短期趋势入场，趋势反转即平仓", r.shadow_c_forward, r.shadow_c_yes,
+      r.shadow_c_no, a.shadow_c_open, a.shadow_c_open_stake, a.shadow_c_opened, a.shadow_c_closed,
+      fmt::format("每事件一单，每单 ${:.2f}（含费）；趋势反转或观测判负时平仓，否则持有至结算。",
+                  s.trend_cash_usd),
+      "影子账本 shadow_c · 前瞻口径", true);
   out += "</article>";
 
   out += "<article class=\"strategy\" id=\"strategy-c4\">";
   append_verdict(out, r.shadow_c4_forward);
-  out +=
-      web::experiment_card(
-          "C4", "循环趋势", "同一趋势信号，平仓后重新武装再入场", r.shadow_c4_forward,
-          r.shadow_c4_yes, r.shadow_c4_no, a.shadow_c4_open, a.shadow_c4_open_stake,
-          a.shadow_c4_opened, a.shadow_c4_closed,
-          fmt::format("每事件最多 2 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
-                      s.trend_cash_usd, s.rearm_quiet_min),
-          fmt::format("{} 个事件 · {} 次重复入场", r.shadow_c4_events, r.shadow_c4_repeat_orders),
-          true)
-          .str();
+  out += web::experiment_card(
+      "C4", "循环趋势", "同一趋势信号，平仓后重新武装再入场", r.shadow_c4_forward, r.shadow_c4_yes,
+      r.shadow_c4_no, a.shadow_c4_open, a.shadow_c4_open_stake, a.shadow_c4_opened,
+      a.shadow_c4_closed,
+      fmt::format("每事件最多 2 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
+                  s.trend_cash_usd, s.rearm_quiet_min),
+      fmt::format("{} 个事件 · {} 次重复入场", r.shadow_c4_events, r.shadow_c4_repeat_orders),
+      true);
   out += "</article>";
 
   out += "</div>";
 }
 
-void append_activity(std::string& out, const store::DashboardActivity& a) {
+void append_activity(Html& out, const store::DashboardActivity& a) {
   out += "<div class=\"activity\">";
   append_count_tile(out, a.snapshots, "快照");
   append_count_tile(out, a.events, "事件");
@@ -269,10 +272,10 @@ void append_activity(std::string& out, const store::DashboardActivity& a) {
   append_count_tile(out, a.family_snapshots, "含家族概率");
   append_count_tile(out, a.family_corrected_snapshots, "含家族校正");
   append_count_tile(out, a.batch_linked_snapshots, "关联预报批次");
-  fmt::format_to(std::back_inserter(out),
-                 "<div><b>{}</b><span>家族−成员池 平均偏差</span></div>"
-                 "<div><b>{}</b><span>家族−成员池 最大偏差</span></div>",
-                 plain3_or(a.avg_family_delta, "无样本"), plain3_or(a.max_family_delta, "无样本"));
+  out += Html::format(
+      "<div><b>{}</b><span>家族−成员池 平均偏差</span></div>"
+      "<div><b>{}</b><span>家族−成员池 最大偏差</span></div>",
+      plain3_or(a.avg_family_delta, "无样本"), plain3_or(a.max_family_delta, "无样本"));
   out += "</div><h3>策略开平仓</h3><div class=\"activity\">";
   append_count_tile(out, a.paper_opened, "HOLD 开仓");
   append_count_tile(out, a.shadow_c_opened, "C3 开仓");
@@ -282,14 +285,14 @@ void append_activity(std::string& out, const store::DashboardActivity& a) {
   out += "</div>";
 }
 
-void append_positions(std::string& out, const std::vector<store::OpenOrderRow>& rows) {
+void append_positions(Html& out, const std::vector<store::OpenOrderRow>& rows) {
   if (rows.empty()) {
     out +=
         "<div class=\"empty\"><strong>当前没有持仓</strong><span>HOLD、C3、C4 "
         "的未结算订单会列在这里。</span></div>";
     return;
   }
-  static constexpr std::pair<const char*, bool> kColumns[] = {
+  static constexpr Column kColumns[] = {
       {"策略", false},       {"城市", false},     {"类型", false},    {"目标日", false},
       {"档位", false},       {"方向", false},     {"入场价", true},   {"份额", true},
       {"金额", true},        {"入场费", true},    {"模型概率", true}, {"Edge", true},
@@ -301,46 +304,46 @@ void append_positions(std::string& out, const std::vector<store::OpenOrderRow>& 
     std::optional<double> exit;
     if (o.side == "YES" && o.cur_bid) exit = *o.cur_bid;
     if (o.side == "NO" && o.cur_ask) exit = 1.0 - *o.cur_ask;
-    const std::string_view kind = kind_label(o.kind);
+    const Html kind = kind_label(o.kind);
     out += "<tr>";
-    append_cell(out, escape_html(o.strategy));
-    append_cell(out, escape_html(o.city));
-    append_cell(out, kind.empty() ? escape_html(o.kind) : std::string(kind));
-    append_cell(out, escape_html(o.target_date));
-    append_cell(out, escape_html(o.bucket));
-    append_cell(out, escape_html(o.side));
+    append_cell(out, escape(o.strategy));
+    append_cell(out, escape(o.city));
+    append_cell(out, kind.empty() ? escape(o.kind) : kind);
+    append_cell(out, escape(o.target_date));
+    append_cell(out, escape(o.bucket));
+    append_cell(out, escape(o.side));
     append_cell(out, plain3(o.price), true);
     append_cell(out, plain2(o.shares), true);
     append_cell(out, "$" + plain2(o.usd), true);
     append_cell(out, "$" + plain2(o.entry_fee), true);
     append_cell(out, plain3(o.model_prob), true);
     append_cell(out, plain3(o.edge), true);
-    append_cell(
-        out,
-        (o.cur_bid ? plain3(*o.cur_bid) : "—") + " / " + (o.cur_ask ? plain3(*o.cur_ask) : "—"),
-        true);
-    append_cell(out, escape_html(o.quote_source));
-    append_cell(out, exit ? plain3(*exit) : "—", true);
+    append_cell(out,
+                (o.cur_bid ? plain3(*o.cur_bid) : Html(Fragment("—"))) + " / " +
+                    (o.cur_ask ? plain3(*o.cur_ask) : Html(Fragment("—"))),
+                true);
+    append_cell(out, escape(o.quote_source));
+    append_cell(out, exit ? plain3(*exit) : Html(Fragment("—")), true);
     if (exit) {
       const double pnl = o.shares * *exit - o.usd;
       append_cell(out, signed2(pnl), true, web::tone(pnl));
     } else {
-      append_cell(out, "—", true);
+      append_cell(out, Fragment("—"), true);
     }
     out += "</tr>";
   }
   out += "</tbody></table></div>";
 }
 
-void append_maker(std::string& out, const store::MakerSummary& m) {
+void append_maker(Html& out, const store::MakerSummary& m) {
   out += "<div class=\"activity\">";
   append_count_tile(out, m.open, "挂单中");
   append_count_tile(out, m.filled, "已成交");
   append_count_tile(out, m.expired, "已过期");
   const std::uint64_t done = m.filled + m.expired;
-  fmt::format_to(
-      std::back_inserter(out), "<div><b>{}</b><span>成交率（成交/已了结）</span></div>",
-      done > 0 ? percent1(static_cast<double>(m.filled), static_cast<double>(done)) : "待样本");
+  out += Html::format("<div><b>{}</b><span>成交率（成交/已了结）</span></div>",
+                      done > 0 ? percent1(static_cast<double>(m.filled), static_cast<double>(done))
+                               : Html(Fragment("待样本")));
   out += "</div>";
 }
 
@@ -353,43 +356,42 @@ std::string generated_at() {
   return text + " UTC";
 }
 
-void append_head_and_header(std::string& out, const DashboardSource& source,
+void append_head_and_header(Html& out, const DashboardSource& source,
                             const std::optional<Error>& open_error) {
-  fmt::format_to(std::back_inserter(out),
-                 "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
-                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                 "<link rel=\"icon\" href=\"data:,\">\n"
-                 "<meta http-equiv=\"refresh\" content=\"{}\">\n"
-                 "<title>korrin 研究面板</title>\n<style>\n",
-                 refresh_seconds(source.config));
+  out += Html::format(
+      "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<link rel=\"icon\" href=\"data:,\">\n"
+      "<meta http-equiv=\"refresh\" content=\"{}\">\n"
+      "<title>korrin 研究面板</title>\n<style>\n",
+      refresh_seconds(source.config));
   out += dashboard_css();
   out += "</style>\n</head>\n<body>\n<header><h1>korrin 研究面板</h1><p class=\"sub\">";
-  fmt::format_to(std::back_inserter(out),
-                 "纸面交易，不涉及真实资金 · 生成于 <time>{}</time> · 每 {} 秒自动刷新",
-                 generated_at(), refresh_seconds(source.config));
+  out += Html::format("纸面交易，不涉及真实资金 · 生成于 <time>{}</time> · 每 {} 秒自动刷新",
+                      escape(generated_at()), refresh_seconds(source.config));
   out += "</p>";
   if (open_error) append_banner(out, "账本无法打开", *open_error);
   out += "</header>\n<main>\n";
 }
 
-void append_footer(std::string& out, const DashboardSource& source, Viewer viewer) {
+void append_footer(Html& out, const DashboardSource& source, Viewer viewer) {
   out += "</main>\n<footer>账本 <code>";
-  out += escape_html(viewer == Viewer::Local
-                         ? source.db_path
-                         : std::filesystem::path(source.db_path).filename().string());
+  out +=
+      escape(viewer == Viewer::Local ? source.db_path
+                                     : std::filesystem::path(source.db_path).filename().string());
   out += "</code> · 只读</footer>\n</body>\n</html>\n";
 }
 
 // Every section in page order. Each reads the figures it needs; the first error among them
 // takes its place.
-std::string assemble(const Figures& f, const DashboardSource& source,
-                     const std::optional<Error>& open_error, Viewer viewer) {
+Html assemble(const Figures& f, const DashboardSource& source,
+              const std::optional<Error>& open_error, Viewer viewer) {
   const bool closed = open_error.has_value();
-  std::string out;
+  Html out;
   out.reserve(32 * 1024);
   append_head_and_header(out, source, open_error);
 
-  open_section(out, "results", "收益", "HOLD 主策略：持仓、结算与平仓结果");
+  open_section(out, "results", "收益", Fragment("HOLD 主策略：持仓、结算与平仓结果"));
   if (f.results) {
     append_results(out, *f.results);
   } else {
@@ -397,9 +399,9 @@ std::string assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
-  open_section(out, "quality", "概率质量", "已结算订单的 Brier 分数，越低越好");
+  open_section(out, "quality", "概率质量", Fragment("已结算订单的 Brier 分数，越低越好"));
   if (f.results) {
-    out += web::probability_quality(f.results->probability_score).str();
+    out += web::probability_quality(f.results->probability_score);
   } else {
     append_unavailable(out, f.results.error(), closed);
   }
@@ -417,7 +419,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
 
   open_section(out, "funnel", "最近一轮扫描");
   if (f.cycle) {
-    out += web::cycle_funnel(*f.cycle).str();
+    out += web::cycle_funnel(*f.cycle);
   } else {
     append_unavailable(out, f.cycle.error(), closed);
   }
@@ -431,7 +433,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
-  open_section(out, "positions", "当前持仓", "报价为该档位最新快照的 YES 买卖价");
+  open_section(out, "positions", "当前持仓", Fragment("报价为该档位最新快照的 YES 买卖价"));
   if (f.positions) {
     append_positions(out, *f.positions);
   } else {
@@ -439,7 +441,7 @@ std::string assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
-  open_section(out, "maker", "Maker 模拟", "按状态统计的模拟挂单");
+  open_section(out, "maker", "Maker 模拟", Fragment("按状态统计的模拟挂单"));
   if (f.maker) {
     append_maker(out, *f.maker);
   } else {
@@ -522,7 +524,7 @@ std::uint64_t refresh_seconds(const config::Config& config) {
 DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source, Viewer viewer) {
   Figures figures = read_figures(ledger);
   hide_paths(figures, viewer, source.db_path);
-  return DashboardPage{assemble(figures, source, std::nullopt, viewer), first_error(figures)};
+  return DashboardPage{assemble(figures, source, std::nullopt, viewer).str(), first_error(figures)};
 }
 
 DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source,
@@ -531,7 +533,7 @@ DashboardPage dashboard_page(const Error& open_error, const DashboardSource& sou
   if (viewer == Viewer::Remote) shown.message = without_paths(shown.message, source.db_path);
   const auto none = tl::unexpected(shown);
   const Figures figures{none, none, none, none, none};
-  return DashboardPage{assemble(figures, source, shown, viewer), shown};
+  return DashboardPage{assemble(figures, source, shown, viewer).str(), shown};
 }
 
 DashboardPage render_dashboard(const DashboardSource& source, Viewer viewer) {

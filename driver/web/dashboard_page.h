@@ -13,6 +13,7 @@
 #include "error.h"
 #include "sources/settings.h"
 #include "store.h"
+#include "web.h"
 
 namespace korrin::driver {
 
@@ -62,6 +63,6 @@ DashboardPage render_dashboard(const DashboardSource& source, Viewer viewer = Vi
 std::string without_paths(std::string text, const std::string& db_path);
 
 // The page's style sheet (inlined in every page, and served on its own as /style.css).
-std::string_view dashboard_css();
+web::Fragment dashboard_css();
 
 }  // namespace korrin::driver

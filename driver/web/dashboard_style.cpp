@@ -5,7 +5,7 @@
 
 namespace korrin::driver {
 
-std::string_view dashboard_css() {
+web::Fragment dashboard_css() {
   return R"css(:root{--bg:#f4f5f7;--card:#fff;--ink:#1d2330;--muted:#697386;--line:#e1e4ea;
 --pos:#0b7a3b;--neg:#c0352b;--neutral:#6b7280;--accent:#2f5bd3;--warn:#fff4e5}
 *{box-sizing:border-box}

@@ -38,7 +38,7 @@ void add_routes(httplib::Server& server, const DashboardSource& source) {
     res.set_content("ok", "text/plain");
   });
   server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(dashboard_css()), "text/css; charset=utf-8");
+    res.set_content(std::string(dashboard_css().view()), "text/css; charset=utf-8");
   });
   // Unknown paths (and any error without a body of its own) get a short text.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {

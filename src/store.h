@@ -89,6 +89,14 @@ NewOrder new_order(const paper::OrderCandidate& candidate, double shares, double
 
 // ---- Shadow policies and cycle experiments ----
 
+// The strategy ids the ledger stores (shadow_orders.policy, experiment_orders.experiment),
+// each defined here once; the bot_meta key of a strategy's start is its id + "_start".
+inline constexpr char kShadowPolicy[] = "shadow_c";       // the shadow policy ("C3")
+inline constexpr char kTrendExperiment[] = "shadow_c4";   // the cycle experiment ("C4")
+inline constexpr std::uint64_t kExperimentMaxCycles = 2;  // round trips per event of C4
+// The settled paper orders that results() lists as recent, newest first.
+inline constexpr std::uint64_t kRecentSettlements = 20;
+
 // One open shadow order.
 struct ShadowOrderRow {
   std::int64_t id = 0;

@@ -132,6 +132,14 @@ struct ExperimentOrderRow {
   bool operator==(const ExperimentOrderRow&) const = default;
 };
 
+// How an open shadow or experiment order is closed before resolution.
+struct OrderClose {
+  double exit_price = 0.0;
+  double pnl = 0.0;
+  double exit_fee = 0.0;
+  std::string reason;  // "trend_reversal", "knockout", ...
+};
+
 // The values of one new shadow or experiment order (the arguments of insert_shadow_order
 // after `policy`, in their order).
 struct NewShadowOrder {
@@ -203,6 +211,15 @@ using PriceHistory = std::map<std::pair<std::string, std::string>, std::vector<t
 // ---- Settlements ----
 
 // One resolved event.
+// The values of one event's resolution to record (insert_settlement stamps it).
+struct NewSettlement {
+  std::string event_slug;
+  std::string city;
+  std::string kind;
+  std::string target_date;
+  std::string winning_bucket;
+};
+
 struct Settlement {
   std::string event_slug;
   std::string city;
@@ -411,8 +428,7 @@ class Store {
   [[nodiscard]] Result<std::vector<ShadowOrderRow>> open_shadow_orders_by_policy(
       std::string_view policy);
   // True when an open order was closed; a second close changes nothing.
-  [[nodiscard]] Result<bool> close_shadow_order(std::int64_t id, double exit_price, double pnl,
-                                                double exit_fee, std::string_view reason);
+  [[nodiscard]] Result<bool> close_shadow_order(std::int64_t id, const OrderClose& close);
   // Settles an open shadow order; any other is left unchanged.
   [[nodiscard]] Result<void> settle_shadow_order(std::int64_t id, double pnl);
 
@@ -432,8 +448,7 @@ class Store {
   [[nodiscard]] Result<std::vector<ExperimentOrderRow>> open_experiment_orders(
       std::string_view experiment);
   // True when an open order was closed; a second close changes nothing.
-  [[nodiscard]] Result<bool> close_experiment_order(std::int64_t id, double exit_price, double pnl,
-                                                    double exit_fee, std::string_view reason);
+  [[nodiscard]] Result<bool> close_experiment_order(std::int64_t id, const OrderClose& close);
   // Settles an open experiment order at resolution; any other is left unchanged.
   [[nodiscard]] Result<void> settle_experiment_order(std::int64_t id, double pnl);
 
@@ -537,9 +552,7 @@ class Store {
   // The latest stored cycle (highest id); absent before the first.
   [[nodiscard]] Result<std::optional<paper::PaperCycleSummary>> latest_paper_cycle();
   // Records the resolution of an event, stamped now; false when it is already recorded.
-  [[nodiscard]] Result<bool> insert_settlement(std::string_view event_slug, std::string_view city,
-                                               std::string_view kind, std::string_view target_date,
-                                               std::string_view winning_bucket);
+  [[nodiscard]] Result<bool> insert_settlement(const NewSettlement& s);
   // The recorded resolution of the event; absent when there is none.
   [[nodiscard]] Result<std::optional<Settlement>> settlement(std::string_view event_slug);
 

@@ -311,7 +311,9 @@ Result<void> trend_strategies(Context& context, CycleState& state, const Analysi
   if (!shadows) return tl::unexpected(shadows.error());
   auto shadow_exits =
       reversal_exits(*shadows, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
-        return store.close_shadow_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+        return store.close_shadow_order(
+            id,
+            {.exit_price = e.price, .pnl = e.pnl, .exit_fee = e.fee, .reason = "trend_reversal"});
       });
   if (!shadow_exits) return tl::unexpected(shadow_exits.error());
   report.shadow_exits += *shadow_exits;
@@ -319,7 +321,9 @@ Result<void> trend_strategies(Context& context, CycleState& state, const Analysi
   if (!experiments) return tl::unexpected(experiments.error());
   auto experiment_exits =
       reversal_exits(*experiments, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
-        return store.close_experiment_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+        return store.close_experiment_order(
+            id,
+            {.exit_price = e.price, .pnl = e.pnl, .exit_fee = e.fee, .reason = "trend_reversal"});
       });
   if (!experiment_exits) return tl::unexpected(experiment_exits.error());
   report.experiment_exits += *experiment_exits;
@@ -420,7 +424,8 @@ Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport&
     if (!shadows) return tl::unexpected(shadows.error());
     for (const store::ShadowOrderRow& row : *shadows) {
       if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
-      auto closed = store.close_shadow_order(row.id, 0.0, -row.usd, 0.0, "knockout");
+      auto closed = store.close_shadow_order(
+          row.id, {.exit_price = 0.0, .pnl = -row.usd, .exit_fee = 0.0, .reason = "knockout"});
       if (!closed) return tl::unexpected(closed.error());
       if (*closed) ++report.early_exits;
     }
@@ -432,7 +437,8 @@ Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport&
     for (const store::ExperimentOrderRow& row : *experiments) {
       if (row.event_slug != event.slug) continue;
       if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
-      auto closed = store.close_experiment_order(row.id, 0.0, -row.usd, 0.0, "knockout");
+      auto closed = store.close_experiment_order(
+          row.id, {.exit_price = 0.0, .pnl = -row.usd, .exit_fee = 0.0, .reason = "knockout"});
       if (!closed) return tl::unexpected(closed.error());
       if (*closed) ++report.early_exits;
     }

@@ -89,6 +89,14 @@ NewOrder new_order(const paper::OrderCandidate& candidate, double shares, double
 
 // ---- Shadow policies and cycle experiments ----
 
+// The strategy ids the ledger stores (shadow_orders.policy, experiment_orders.experiment),
+// each defined here once; the bot_meta key of a strategy's start is its id + "_start".
+inline constexpr char kShadowPolicy[] = "shadow_c";       // the shadow policy ("C3")
+inline constexpr char kTrendExperiment[] = "shadow_c4";   // the cycle experiment ("C4")
+inline constexpr std::uint64_t kExperimentMaxCycles = 2;  // round trips per event of C4
+// The settled paper orders that results() lists as recent, newest first.
+inline constexpr std::uint64_t kRecentSettlements = 20;
+
 // One open shadow order.
 struct ShadowOrderRow {
   std::int64_t id = 0;
@@ -122,6 +130,14 @@ struct ExperimentOrderRow {
   double entry_fee = 0.0;
 
   bool operator==(const ExperimentOrderRow&) const = default;
+};
+
+// How an open shadow or experiment order is closed before resolution.
+struct OrderClose {
+  double exit_price = 0.0;
+  double pnl = 0.0;
+  double exit_fee = 0.0;
+  std::string reason;  // "trend_reversal", "knockout", ...
 };
 
 // The values of one new shadow or experiment order (the arguments of insert_shadow_order
@@ -195,6 +211,15 @@ using PriceHistory = std::map<std::pair<std::string, std::string>, std::vector<t
 // ---- Settlements ----
 
 // One resolved event.
+// The values of one event's resolution to record (insert_settlement stamps it).
+struct NewSettlement {
+  std::string event_slug;
+  std::string city;
+  std::string kind;
+  std::string target_date;
+  std::string winning_bucket;
+};
+
 struct Settlement {
   std::string event_slug;
   std::string city;
@@ -403,8 +428,7 @@ class Store {
   [[nodiscard]] Result<std::vector<ShadowOrderRow>> open_shadow_orders_by_policy(
       std::string_view policy);
   // True when an open order was closed; a second close changes nothing.
-  [[nodiscard]] Result<bool> close_shadow_order(std::int64_t id, double exit_price, double pnl,
-                                                double exit_fee, std::string_view reason);
+  [[nodiscard]] Result<bool> close_shadow_order(std::int64_t id, const OrderClose& close);
   // Settles an open shadow order; any other is left unchanged.
   [[nodiscard]] Result<void> settle_shadow_order(std::int64_t id, double pnl);
 
@@ -424,8 +448,7 @@ class Store {
   [[nodiscard]] Result<std::vector<ExperimentOrderRow>> open_experiment_orders(
       std::string_view experiment);
   // True when an open order was closed; a second close changes nothing.
-  [[nodiscard]] Result<bool> close_experiment_order(std::int64_t id, double exit_price, double pnl,
-                                                    double exit_fee, std::string_view reason);
+  [[nodiscard]] Result<bool> close_experiment_order(std::int64_t id, const OrderClose& close);
   // Settles an open experiment order at resolution; any other is left unchanged.
   [[nodiscard]] Result<void> settle_experiment_order(std::int64_t id, double pnl);
 
@@ -529,9 +552,7 @@ class Store {
   // The latest stored cycle (highest id); absent before the first.
   [[nodiscard]] Result<std::optional<paper::PaperCycleSummary>> latest_paper_cycle();
   // Records the resolution of an event, stamped now; false when it is already recorded.
-  [[nodiscard]] Result<bool> insert_settlement(std::string_view event_slug, std::string_view city,
-                                               std::string_view kind, std::string_view target_date,
-                                               std::string_view winning_bucket);
+  [[nodiscard]] Result<bool> insert_settlement(const NewSettlement& s);
   // The recorded resolution of the event; absent when there is none.
   [[nodiscard]] Result<std::optional<Settlement>> settlement(std::string_view event_slug);
 

@@ -120,7 +120,7 @@ TEST_F(DashboardTest, ListsOnlyOpenPositionsOfTheThreeStrategiesInOrder) {
   shadow("shadow_b", "b-event");  // another policy
   must(store.settle_shadow_order(shadow("shadow_c", "settled-event"), 1.0));
   experiment("shadow_c5", "c5-event");  // another experiment
-  must(store.close_experiment_order(experiment("shadow_c4", "closed-event"), 0.5, 0.0, 0.0, "x"));
+  must(store.close_experiment_order(experiment("shadow_c4", "closed-event"), {0.5, 0.0, 0.0, "x"}));
 
   std::vector<std::string> listed;
   for (const auto& row : must(store.open_orders_list())) {
@@ -188,8 +188,8 @@ TEST_F(DashboardTest, StrategyActivityWindowsAndOpenStakes) {
   const std::int64_t c4_old = experiment("shadow_c4", "c4-old");
   must(store.insert_order(order("paper-old", "m-old", "NO")));
   clock.set(kStart - 1h);
-  ASSERT_TRUE(must(store.close_shadow_order(old_closed, 0.6, 2.0, 0.1, "exit")));
-  ASSERT_TRUE(must(store.close_experiment_order(c4_old, 0.6, 2.0, 0.1, "exit")));
+  ASSERT_TRUE(must(store.close_shadow_order(old_closed, {0.6, 2.0, 0.1, "exit"})));
+  ASSERT_TRUE(must(store.close_experiment_order(c4_old, {0.6, 2.0, 0.1, "exit"})));
   NewShadowOrder fresh = shadow_order("fresh", "m", "YES");
   fresh.entry_fee = 0.25;
   shadow("shadow_c", "fresh", fresh);
@@ -301,9 +301,9 @@ TEST_F(DashboardTest, WindowTakesEveryTimestampAsJuliandayReadsIt) {
     SCOPED_TRACE(c.name);
     must(store.insert_snapshot(snapshot("ev", "a", std::nullopt, std::nullopt)));
     must(store.insert_order(order("ev", "m", "NO")));
-    ASSERT_TRUE(must(store.close_shadow_order(shadow("shadow_c", "ev"), 0.5, 1.0, 0.0, "x")));
+    ASSERT_TRUE(must(store.close_shadow_order(shadow("shadow_c", "ev"), {0.5, 1.0, 0.0, "x"})));
     ASSERT_TRUE(
-        must(store.close_experiment_order(experiment("shadow_c4", "ev"), 0.5, 1.0, 0.0, "x")));
+        must(store.close_experiment_order(experiment("shadow_c4", "ev"), {0.5, 1.0, 0.0, "x"})));
     for (const char* table : {"snapshots", "paper_orders", "shadow_orders", "experiment_orders"}) {
       db.exec(fmt::format("UPDATE {} SET ts = '{}'", table, c.ts));
     }

@@ -70,9 +70,9 @@ TEST_F(ExperimentsTest, ShadowCloseIsBookedOnce) {
   const std::int64_t id = must(store.open_shadow_orders_by_policy("shadow_c"))[0].id;
 
   clock.advance(90s);
-  EXPECT_TRUE(must(store.close_shadow_order(id, 0.70, 0.8, 0.084, "trend_reversal")));
+  EXPECT_TRUE(must(store.close_shadow_order(id, {0.70, 0.8, 0.084, "trend_reversal"})));
   clock.advance(90s);
-  EXPECT_FALSE(must(store.close_shadow_order(id, 0.50, -0.8, 0.1, "duplicate")));
+  EXPECT_FALSE(must(store.close_shadow_order(id, {0.50, -0.8, 0.1, "duplicate"})));
   must(store.settle_shadow_order(id, 4.0));  // a closed order stays closed
   EXPECT_EQ(db.rows("SELECT status, exit_price, pnl, exit_fee, exit_reason, closed_ts, "
                     "signal_value, market_prob FROM shadow_orders"),
@@ -84,8 +84,8 @@ TEST_F(ExperimentsTest, RoundTripsAreNumberedCappedAndNeedReArming) {
   ASSERT_TRUE(enter("m1"));
   EXPECT_EQ(db.text("SELECT cycle_no FROM experiment_orders WHERE market_id = 'm1'"), "1");
   EXPECT_FALSE(enter("m-while-open"));
-  EXPECT_TRUE(
-      must(store.close_experiment_order(open_experiment_id(), 0.60, 0.99, 0.06, "trend_reversal")));
+  EXPECT_TRUE(must(
+      store.close_experiment_order(open_experiment_id(), {0.60, 0.99, 0.06, "trend_reversal"})));
   EXPECT_FALSE(enter("m-before-neutral"));
 
   observe(false);
@@ -98,7 +98,7 @@ TEST_F(ExperimentsTest, RoundTripsAreNumberedCappedAndNeedReArming) {
                                          "YES", 20.0, 10.0, 0.0, 1, 0.0}));
   EXPECT_EQ(rearm()[0][1], "0");  // the entry disarmed the event
 
-  must(store.close_experiment_order(open[0].id, 0.6, 1.0, 0.0, "trend_reversal"));
+  must(store.close_experiment_order(open[0].id, {0.6, 1.0, 0.0, "trend_reversal"}));
   observe(false);
   observe(false);
   EXPECT_FALSE(enter("m3"));  // cap of two reached
@@ -109,7 +109,7 @@ TEST_F(ExperimentsTest, ReArmStateMachine) {
   // The first entry needs no re-arm, but it too disarms.
   ASSERT_TRUE(enter("m1", 5));
   EXPECT_EQ(rearm(), (Rows{{"NULL", "0", "2026-07-01T12:00:00+00:00"}}));
-  must(store.close_experiment_order(open_experiment_id(), 0.6, 1.0, 0.0, "exit"));
+  must(store.close_experiment_order(open_experiment_id(), {0.6, 1.0, 0.0, "exit"}));
 
   observe(false, 30);  // counting starts
   EXPECT_EQ(rearm(), (Rows{{"2026-07-01T12:00:00+00:00", "0", "2026-07-01T12:00:00+00:00"}}));
@@ -153,7 +153,7 @@ TEST_F(ExperimentsTest, SettleExperimentOrderOnlyWhileOpen) {
   const std::int64_t id = open_experiment_id();
   must(store.settle_experiment_order(id, 10.0));
   must(store.settle_experiment_order(id, -10.0));
-  EXPECT_FALSE(must(store.close_experiment_order(id, 0.5, 0.0, 0.0, "late")));
+  EXPECT_FALSE(must(store.close_experiment_order(id, {0.5, 0.0, 0.0, "late"})));
   EXPECT_EQ(db.rows("SELECT status, pnl, closed_ts FROM experiment_orders"),
             (Rows{{"settled", "10.0", "NULL"}}));
   EXPECT_TRUE(must(store.open_experiment_orders("shadow_c4")).empty());
@@ -161,7 +161,7 @@ TEST_F(ExperimentsTest, SettleExperimentOrderOnlyWhileOpen) {
 
 TEST_F(ExperimentsTest, FailedEntryLeavesNeitherOrderNorReset) {
   ASSERT_TRUE(enter("m1"));
-  must(store.close_experiment_order(open_experiment_id(), 0.6, 1.0, 0.0, "exit"));
+  must(store.close_experiment_order(open_experiment_id(), {0.6, 1.0, 0.0, "exit"}));
   observe(false);
   observe(false);
   // The reset fails after the order row is written: the whole entry rolls back.

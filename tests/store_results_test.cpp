@@ -38,7 +38,7 @@ class ResultsTest : public testing::StoreTest {
     ASSERT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order(event, "m", side))));
     const std::int64_t id = db.integer("SELECT MAX(id) FROM shadow_orders");
     if (exit_fee) {
-      ASSERT_TRUE(must(store.close_shadow_order(id, 0.5, pnl, *exit_fee, "exit")));
+      ASSERT_TRUE(must(store.close_shadow_order(id, {0.5, pnl, *exit_fee, "exit"})));
     } else {
       must(store.settle_shadow_order(id, pnl));
     }
@@ -48,7 +48,7 @@ class ResultsTest : public testing::StoreTest {
                   double pnl) {
     ASSERT_TRUE(must(store.insert_experiment_order(experiment, 2, shadow_order(event, "m", side))));
     const std::int64_t id = db.integer("SELECT MAX(id) FROM experiment_orders");
-    ASSERT_TRUE(must(store.close_experiment_order(id, 0.5, pnl, 0.0, "exit")));
+    ASSERT_TRUE(must(store.close_experiment_order(id, {0.5, pnl, 0.0, "exit"})));
   }
 };
 
@@ -266,8 +266,8 @@ TEST_F(ResultsTest, ShadowPolicyAndExperimentAreNetAndSplitBySide) {
   o.signal_value = 0.75;
   ASSERT_TRUE(must(store.insert_shadow_order("shadow_c", o)));
   const std::int64_t shadow_id = db.integer("SELECT MAX(id) FROM shadow_orders");
-  ASSERT_TRUE(must(store.close_shadow_order(shadow_id, 0.70, 0.8, 0.084, "trend_reversal")));
-  ASSERT_FALSE(must(store.close_shadow_order(shadow_id, 0.50, -0.8, 0.1, "duplicate")));
+  ASSERT_TRUE(must(store.close_shadow_order(shadow_id, {0.70, 0.8, 0.084, "trend_reversal"})));
+  ASSERT_FALSE(must(store.close_shadow_order(shadow_id, {0.50, -0.8, 0.1, "duplicate"})));
   // Other policies, open orders and other experiments stay out.
   ASSERT_TRUE(must(store.insert_shadow_order("shadow_b", shadow_order("trend-event", "m", "NO"))));
   must(store.settle_shadow_order(db.integer("SELECT MAX(id) FROM shadow_orders"), 5.0));
@@ -285,12 +285,12 @@ TEST_F(ResultsTest, ShadowPolicyAndExperimentAreNetAndSplitBySide) {
   };
   ASSERT_TRUE(enter("m1"));
   ASSERT_FALSE(enter("m-while-open"));
-  ASSERT_TRUE(must(store.close_experiment_order(open_id(), 0.60, 0.99, 0.06, "trend_reversal")));
+  ASSERT_TRUE(must(store.close_experiment_order(open_id(), {0.60, 0.99, 0.06, "trend_reversal"})));
   ASSERT_FALSE(enter("m-before-neutral"));
   observe();
   observe();
   ASSERT_TRUE(enter("m2"));
-  ASSERT_TRUE(must(store.close_experiment_order(open_id(), 0.40, -2.0, 0.0, "trend_reversal")));
+  ASSERT_TRUE(must(store.close_experiment_order(open_id(), {0.40, -2.0, 0.0, "trend_reversal"})));
   observe();
   ASSERT_FALSE(enter("m3"));
   // A NO round trip on a second event, still open: counted as an event, not as a result.
@@ -483,7 +483,8 @@ class OnePassTest : public ResultsTest {
       o.entry_fee = amount() / 100;
       ASSERT_TRUE(must(store.insert_shadow_order(k % 4 == 0 ? "shadow_b" : "shadow_c", o)));
       const std::int64_t id = k + 1;
-      if (k % 3 == 1) must(store.close_shadow_order(id, 0.5, signed_amount(), amount() / 100, "x"));
+      if (k % 3 == 1)
+        must(store.close_shadow_order(id, {0.5, signed_amount(), amount() / 100, "x"}));
       if (k % 3 == 2) must(store.settle_shadow_order(id, signed_amount()));
       const char* experiment = k % 5 == 0 ? "shadow_c5" : "shadow_c4";
       experiment_order(experiment, event, 1, k % 2 ? "NO" : "YES", "closed", signed_amount());

@@ -21,9 +21,9 @@ namespace korrin::driver {
 namespace {
 
 constexpr const char* kTarget = "korrin::driver";
-constexpr const char* kShadowPolicy = "shadow_c";
-constexpr const char* kExperiment = "shadow_c4";
-constexpr std::uint64_t kExperimentMaxCycles = 2;
+using store::kExperimentMaxCycles;
+using store::kShadowPolicy;
+using store::kTrendExperiment;
 // Reaches past the 180-minute trend horizon and its 20 minutes of tolerance.
 constexpr std::int64_t kHistoryMinutes = 210;
 
@@ -311,15 +311,19 @@ Result<void> trend_strategies(Context& context, CycleState& state, const Analysi
   if (!shadows) return tl::unexpected(shadows.error());
   auto shadow_exits =
       reversal_exits(*shadows, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
-        return store.close_shadow_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+        return store.close_shadow_order(
+            id,
+            {.exit_price = e.price, .pnl = e.pnl, .exit_fee = e.fee, .reason = "trend_reversal"});
       });
   if (!shadow_exits) return tl::unexpected(shadow_exits.error());
   report.shadow_exits += *shadow_exits;
-  auto experiments = store.open_experiment_orders(kExperiment);
+  auto experiments = store.open_experiment_orders(kTrendExperiment);
   if (!experiments) return tl::unexpected(experiments.error());
   auto experiment_exits =
       reversal_exits(*experiments, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
-        return store.close_experiment_order(id, e.price, e.pnl, e.fee, "trend_reversal");
+        return store.close_experiment_order(
+            id,
+            {.exit_price = e.price, .pnl = e.pnl, .exit_fee = e.fee, .reason = "trend_reversal"});
       });
   if (!experiment_exits) return tl::unexpected(experiment_exits.error());
   report.experiment_exits += *experiment_exits;
@@ -334,12 +338,12 @@ Result<void> trend_strategies(Context& context, CycleState& state, const Analysi
         auto shadow = store.insert_shadow_order(kShadowPolicy, *order);
         if (!shadow) return tl::unexpected(shadow.error());
         if (*shadow) ++report.shadow_entries;
-        auto cycle = store.insert_experiment_order(kExperiment, kExperimentMaxCycles, *order);
+        auto cycle = store.insert_experiment_order(kTrendExperiment, kExperimentMaxCycles, *order);
         if (!cycle) return tl::unexpected(cycle.error());
         if (*cycle) ++report.experiment_entries;
       }
     }
-    auto observed = store.observe_experiment_rearm(kExperiment, slug, has_signal,
+    auto observed = store.observe_experiment_rearm(kTrendExperiment, slug, has_signal,
                                                    context.settings.rearm_quiet_min);
     if (!observed) return tl::unexpected(observed.error());
   }
@@ -420,19 +424,21 @@ Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport&
     if (!shadows) return tl::unexpected(shadows.error());
     for (const store::ShadowOrderRow& row : *shadows) {
       if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
-      auto closed = store.close_shadow_order(row.id, 0.0, -row.usd, 0.0, "knockout");
+      auto closed = store.close_shadow_order(
+          row.id, {.exit_price = 0.0, .pnl = -row.usd, .exit_fee = 0.0, .reason = "knockout"});
       if (!closed) return tl::unexpected(closed.error());
       if (*closed) ++report.early_exits;
     }
     if (!experiments) {
-      auto rows = store.open_experiment_orders(kExperiment);
+      auto rows = store.open_experiment_orders(kTrendExperiment);
       if (!rows) return tl::unexpected(rows.error());
       experiments = std::move(*rows);
     }
     for (const store::ExperimentOrderRow& row : *experiments) {
       if (row.event_slug != event.slug) continue;
       if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
-      auto closed = store.close_experiment_order(row.id, 0.0, -row.usd, 0.0, "knockout");
+      auto closed = store.close_experiment_order(
+          row.id, {.exit_price = 0.0, .pnl = -row.usd, .exit_fee = 0.0, .reason = "knockout"});
       if (!closed) return tl::unexpected(closed.error());
       if (*closed) ++report.early_exits;
     }

@@ -141,8 +141,12 @@ class Settler {
     }
     bool written = false;
     if (record) {
-      auto inserted = c_.store.insert_settlement(event.slug, event.city, gamma::as_str(event.kind),
-                                                 detail::date_text(event.target_date), winner);
+      auto inserted =
+          c_.store.insert_settlement({.event_slug = event.slug,
+                                      .city = event.city,
+                                      .kind = gamma::as_str(event.kind),
+                                      .target_date = detail::date_text(event.target_date),
+                                      .winning_bucket = winner});
       if (!inserted) return tl::unexpected(inserted.error());
       written = *inserted;
     }

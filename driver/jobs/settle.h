@@ -6,10 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "store.h"
+
 namespace korrin::driver {
 
 // The cycle experiments whose open orders settle at resolution.
-inline constexpr std::array<const char*, 1> kSettledExperiments = {"shadow_c4"};
+inline constexpr std::array<const char*, 1> kSettledExperiments = {store::kTrendExperiment};
 
 // settlement::payoff of an order whose side is stored as text ("YES" or "NO"); absent for any
 // other side text.

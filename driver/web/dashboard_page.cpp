@@ -167,9 +167,10 @@ void append_results(Html& out, const store::ResultsSummary& r) {
 
   out += "<h3>最近结算</h3>";
   if (r.recent.empty()) {
-    out +=
-        "<div class=\"empty\"><strong>还没有已结算订单</strong><span>事件结算后会列出最近 20 "
-        "单。</span></div>";
+    out += Html::format(
+        "<div class=\"empty\"><strong>还没有已结算订单</strong><span>事件结算后会列出最近 {} "
+        "单。</span></div>",
+        store::kRecentSettlements);
   } else {
     static constexpr Column kColumns[] = {
         {"城市", false}, {"档位", false}, {"方向", false}, {"金额", true}, {"净收益", true}};
@@ -254,8 +255,8 @@ void append_strategies(Html& out, const store::ResultsSummary& r, const store::D
       "C4", "循环趋势", "同一趋势信号，平仓后重新武装再入场", r.shadow_c4_forward, r.shadow_c4_yes,
       r.shadow_c4_no, a.shadow_c4_open, a.shadow_c4_open_stake, a.shadow_c4_opened,
       a.shadow_c4_closed,
-      fmt::format("每事件最多 2 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
-                  s.trend_cash_usd, s.rearm_quiet_min),
+      fmt::format("每事件最多 {} 轮，每轮 ${:.2f}（含费）；无信号 {} 分钟后重新武装。",
+                  store::kExperimentMaxCycles, s.trend_cash_usd, s.rearm_quiet_min),
       fmt::format("{} 个事件 · {} 次重复入场", r.shadow_c4_events, r.shadow_c4_repeat_orders),
       true);
   out += "</article>";

@@ -62,12 +62,11 @@ Result<std::optional<paper::PaperCycleSummary>> Store::latest_paper_cycle() {
   return std::optional<paper::PaperCycleSummary>(std::move(c));
 }
 
-Result<bool> Store::insert_settlement(std::string_view event_slug, std::string_view city,
-                                      std::string_view kind, std::string_view target_date,
-                                      std::string_view winning_bucket) {
+Result<bool> Store::insert_settlement(const NewSettlement& s) {
   auto st = conn->cached(kInsertSettlement);
   if (!st) return tl::unexpected(st.error());
-  if (auto r = st->run(event_slug, city, kind, target_date, winning_bucket, Store::now()); !r) {
+  if (auto r = st->run(s.event_slug, s.city, s.kind, s.target_date, s.winning_bucket, Store::now());
+      !r) {
     return tl::unexpected(r.error());
   }
   return conn->changes() > 0;

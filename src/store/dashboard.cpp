@@ -9,6 +9,7 @@
 #include "store.h"
 #include "store/connection.h"
 #include "store/query.h"
+#include "store/sql_text.h"
 #include "store/summary_passes.h"
 
 namespace korrin::store {
@@ -46,32 +47,38 @@ constexpr const char* kPaperOpened =
 // the table gives more cheaply than the lookups through the strategy's index (NOT INDEXED).
 // Then the open stake, a sum of doubles, added in the order of the strategy's index by event
 // as it always was.
-constexpr const char* kShadowCActivity =
+constexpr auto kShadowCActivity = detail::sql_join(
     "SELECT COALESCE(SUM(CASE WHEN ts < '2000' OR ts >= ?2 "
     "THEN julianday(ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
     "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(status='open'),0), "
     "(SELECT COALESCE(SUM(stake),0) FROM (SELECT usd + entry_fee AS stake FROM shadow_orders "
-    "WHERE policy='shadow_c' AND status='open' ORDER BY event_slug, id)) "
-    "FROM shadow_orders NOT INDEXED WHERE policy='shadow_c'";
+    "WHERE policy='",
+    kShadowPolicy,
+    "' AND status='open' ORDER BY event_slug, id)) "
+    "FROM shadow_orders NOT INDEXED WHERE policy='",
+    kShadowPolicy, "'");
 
-constexpr const char* kShadowC4Activity =
+constexpr auto kShadowC4Activity = detail::sql_join(
     "SELECT COALESCE(SUM(CASE WHEN ts < '2000' OR ts >= ?2 "
     "THEN julianday(ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
     "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END),0), "
     "COALESCE(SUM(status='open'),0), "
     "(SELECT COALESCE(SUM(stake),0) FROM (SELECT usd + entry_fee AS stake FROM experiment_orders "
-    "WHERE experiment='shadow_c4' AND status='open' ORDER BY event_slug, id)) "
-    "FROM experiment_orders NOT INDEXED WHERE experiment='shadow_c4'";
+    "WHERE experiment='",
+    kTrendExperiment,
+    "' AND status='open' ORDER BY event_slug, id)) "
+    "FROM experiment_orders NOT INDEXED WHERE experiment='",
+    kTrendExperiment, "'");
 
 // The latest snapshot of a bucket is the one with the highest id (the last written), found
 // through idx_snapshots_latest_quote; a position without one keeps NULL quotes. ?1 and ?2
 // bound the ids of the open paper orders: every id for open_orders_list(), and for
 // dashboard_figures() the first and last open one its paper pass met in the same read, which
 // spares a second scan of paper_orders.
-constexpr const char* kOpenOrders =
+constexpr auto kOpenOrders = detail::sql_join(
     "SELECT o.strategy, o.city, o.kind, o.target_date, o.bucket, o.side, o.price, o.shares, "
     "o.usd, o.model_prob, o.edge, o.fee_rate, o.fee_exponent, o.entry_fee, "
     "s.best_bid, s.best_ask, COALESCE(s.quote_source, 'gamma') "
@@ -82,18 +89,22 @@ constexpr const char* kOpenOrders =
     "UNION ALL "
     "SELECT 'C3', city, kind, target_date, bucket, side, price, shares, usd, "
     "model_prob, edge, event_slug, fee_rate, fee_exponent, entry_fee "
-    "FROM shadow_orders WHERE status='open' AND policy='shadow_c' "
+    "FROM shadow_orders WHERE status='open' AND policy='",
+    kShadowPolicy,
+    "' "
     "UNION ALL "
     "SELECT 'C4', city, kind, target_date, bucket, side, price, shares, usd, "
     "model_prob, edge, event_slug, fee_rate, fee_exponent, entry_fee "
-    "FROM experiment_orders WHERE status='open' AND experiment='shadow_c4'"
+    "FROM experiment_orders WHERE status='open' AND experiment='",
+    kTrendExperiment,
+    "'"
     ") AS o "
     "LEFT JOIN snapshots AS s ON s.id = (SELECT MAX(id) FROM snapshots "
     "WHERE event_slug = o.event_slug AND bucket = o.bucket) "
-    "ORDER BY o.target_date, o.city, o.bucket, o.strategy";
+    "ORDER BY o.target_date, o.city, o.bucket, o.strategy");
 
 // Opened, closed and open counts and the open stake of one shadow strategy.
-Result<void> strategy_activity(detail::Connection& conn, const char* sql,
+Result<void> strategy_activity(detail::Connection& conn, std::string_view sql,
                                const detail::ActivityWindow& w, std::uint64_t& opened,
                                std::uint64_t& closed, std::uint64_t& open, double& open_stake) {
   auto st = detail::query(conn, sql, w.now, w.text_bound);

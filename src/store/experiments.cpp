@@ -142,9 +142,8 @@ Result<std::vector<ShadowOrderRow>> Store::open_shadow_orders_by_policy(std::str
   return shadow_orders(*conn, kShadowByPolicy, policy);
 }
 
-Result<bool> Store::close_shadow_order(std::int64_t id, double exit_price, double pnl,
-                                       double exit_fee, std::string_view reason) {
-  return close(*conn, kCloseShadow, id, exit_price, pnl, exit_fee, reason);
+Result<bool> Store::close_shadow_order(std::int64_t id, const OrderClose& c) {
+  return close(*conn, kCloseShadow, id, c.exit_price, c.pnl, c.exit_fee, c.reason);
 }
 
 Result<void> Store::settle_shadow_order(std::int64_t id, double pnl) {
@@ -218,9 +217,8 @@ Result<std::vector<ExperimentOrderRow>> Store::open_experiment_orders(std::strin
   });
 }
 
-Result<bool> Store::close_experiment_order(std::int64_t id, double exit_price, double pnl,
-                                           double exit_fee, std::string_view reason) {
-  return close(*conn, kCloseExperiment, id, exit_price, pnl, exit_fee, reason);
+Result<bool> Store::close_experiment_order(std::int64_t id, const OrderClose& c) {
+  return close(*conn, kCloseExperiment, id, c.exit_price, c.pnl, c.exit_fee, c.reason);
 }
 
 Result<void> Store::settle_experiment_order(std::int64_t id, double pnl) {

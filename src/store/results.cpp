@@ -14,6 +14,7 @@
 #include "store.h"
 #include "store/connection.h"
 #include "store/query.h"
+#include "store/sql_text.h"
 #include "store/summary_passes.h"
 
 namespace korrin::store {
@@ -40,9 +41,10 @@ constexpr const char* kDaily =
     "WHERE status IN ('settled','closed') "
     "GROUP BY target_date ORDER BY target_date DESC LIMIT 14";
 
-constexpr const char* kRecent =
+constexpr auto kRecent = detail::sql_join(
     "SELECT city, bucket, side, usd, pnl-entry_fee-exit_fee FROM paper_orders "
-    "WHERE status = 'settled' ORDER BY id DESC LIMIT 20";
+    "WHERE status = 'settled' ORDER BY id DESC LIMIT ",
+    detail::sql_number<kRecentSettlements>());
 
 constexpr const char* kSummarySince =
     "SELECT COUNT(*), COALESCE(SUM(pnl > 0), 0), COALESCE(SUM(usd), 0), "
@@ -59,9 +61,10 @@ constexpr const char* kShadowBandAll =
     "COALESCE(SUM(pnl), 0) FROM paper_orders "
     "WHERE status = 'settled' AND side = 'NO' AND edge >= 0.08 AND edge < 0.20 AND ?1 IS NULL";
 
-constexpr const char* kShadowC4Entries =
+constexpr auto kShadowC4Entries = detail::sql_join(
     "SELECT COUNT(DISTINCT event_slug),COALESCE(SUM(cycle_no>1),0) "
-    "FROM experiment_orders WHERE experiment='shadow_c4' AND ts>=?1";
+    "FROM experiment_orders WHERE experiment='",
+    kTrendExperiment, "' AND ts>=?1");
 
 // o = (pnl>0): whether the order's own side won. The family scores count only orders at or
 // after ?2; a CASE without ELSE leaves the others out of AVG.
@@ -85,19 +88,28 @@ struct FeeQuery {
   const char* table;
   const char* where_sql;
 };
+// The conditions of the shadow policy's and the cycle experiment's fee scopes.
+constexpr auto kShadowCWhere =
+    detail::sql_join("policy='", kShadowPolicy, "' AND status IN ('settled','closed')");
+constexpr auto kShadowCYesWhere = detail::sql_join(
+    "policy='", kShadowPolicy, "' AND side='YES' AND status IN ('settled','closed')");
+constexpr auto kShadowCNoWhere = detail::sql_join(
+    "policy='", kShadowPolicy, "' AND side='NO' AND status IN ('settled','closed')");
+constexpr auto kShadowC4Where =
+    detail::sql_join("experiment='", kTrendExperiment, "' AND status IN ('settled','closed')");
+constexpr auto kShadowC4YesWhere = detail::sql_join(
+    "experiment='", kTrendExperiment, "' AND side='YES' AND status IN ('settled','closed')");
+constexpr auto kShadowC4NoWhere = detail::sql_join(
+    "experiment='", kTrendExperiment, "' AND side='NO' AND status IN ('settled','closed')");
+
 constexpr FeeQuery kFeeQueries[] = {
     {FeeScope::Paper, "paper_orders", "status IN ('settled','closed')"},
-    {FeeScope::ShadowC, "shadow_orders", "policy='shadow_c' AND status IN ('settled','closed')"},
-    {FeeScope::ShadowCYes, "shadow_orders",
-     "policy='shadow_c' AND side='YES' AND status IN ('settled','closed')"},
-    {FeeScope::ShadowCNo, "shadow_orders",
-     "policy='shadow_c' AND side='NO' AND status IN ('settled','closed')"},
-    {FeeScope::ShadowC4, "experiment_orders",
-     "experiment='shadow_c4' AND status IN ('settled','closed')"},
-    {FeeScope::ShadowC4Yes, "experiment_orders",
-     "experiment='shadow_c4' AND side='YES' AND status IN ('settled','closed')"},
-    {FeeScope::ShadowC4No, "experiment_orders",
-     "experiment='shadow_c4' AND side='NO' AND status IN ('settled','closed')"},
+    {FeeScope::ShadowC, "shadow_orders", kShadowCWhere.chars.data()},
+    {FeeScope::ShadowCYes, "shadow_orders", kShadowCYesWhere.chars.data()},
+    {FeeScope::ShadowCNo, "shadow_orders", kShadowCNoWhere.chars.data()},
+    {FeeScope::ShadowC4, "experiment_orders", kShadowC4Where.chars.data()},
+    {FeeScope::ShadowC4Yes, "experiment_orders", kShadowC4YesWhere.chars.data()},
+    {FeeScope::ShadowC4No, "experiment_orders", kShadowC4NoWhere.chars.data()},
 };
 constexpr std::size_t kFeeScopes = std::size(kFeeQueries);
 
@@ -230,6 +242,10 @@ Result<void> paper_figures_by_statements(Store& store, detail::Connection& conn,
   return assign(store.probability_score(w.score_start, w.family_start), out.probability_score);
 }
 
+// The bot_meta keys of the strategies' starts.
+constexpr auto kShadowCStart = detail::sql_join(kShadowPolicy, "_start");
+constexpr auto kShadowC4Start = detail::sql_join(kTrendExperiment, "_start");
+
 // The "shadow_c" or "shadow_c4" fee summaries by their own statements.
 Result<void> fee_figures_by_statements(Store& store, const std::optional<std::string>& start,
                                        std::initializer_list<std::pair<FeeScope, FeeSummary*>> to) {
@@ -280,7 +296,7 @@ Result<ResultsSummary> results_summary(Store& store, Connection& conn, const Act
     if (auto r = assign(std::move(recent), out.recent); !r) return tl::unexpected(r.error());
   }
 
-  const auto c_start = marker("shadow_c_start");
+  const auto c_start = marker(kShadowCStart);
   if (!read_shadow_c_figures(conn, c_start, window, out, extras)) {
     complete = false;
     if (auto r = fee_figures_by_statements(store, c_start,
@@ -292,7 +308,7 @@ Result<ResultsSummary> results_summary(Store& store, Connection& conn, const Act
     }
   }
 
-  const auto c4_start = marker("shadow_c4_start");
+  const auto c4_start = marker(kShadowC4Start);
   if (!read_shadow_c4_figures(conn, c4_start, window, out, extras)) {
     complete = false;
     if (auto r = fee_figures_by_statements(store, c4_start,

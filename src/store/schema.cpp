@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store.h"
+#include "store/sql_text.h"
 
 namespace korrin::store {
 namespace {
@@ -255,6 +256,11 @@ std::string schema_batch() {
   return sql;
 }
 
+constexpr auto kShadowCStartMarker = detail::sql_join(
+    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('", kShadowPolicy, "_start', ?1)");
+constexpr auto kShadowC4StartMarker = detail::sql_join(
+    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('", kTrendExperiment, "_start', ?1)");
+
 // Start markers: the moment this file first ran with each feature. Written once.
 constexpr const char* kFirstMarkers[] = {
     "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('shadow_no_08_20_start', ?1)",
@@ -262,8 +268,8 @@ constexpr const char* kFirstMarkers[] = {
     "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('fee_accounting_v1_start', ?1)",
     "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('shadow_b_start', ?1)",
     "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('prob_score_v1_start', ?1)",
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('shadow_c_start', ?1)",
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('shadow_c4_start', ?1)",
+    kShadowCStartMarker.chars.data(),
+    kShadowC4StartMarker.chars.data(),
     "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('model_family_v1_start', ?1)",
 };
 constexpr const char* kMakerFillMarker =

@@ -32,6 +32,7 @@
 
 #include "store.h"
 #include "store/query.h"
+#include "store/sql_text.h"
 
 namespace korrin::store::detail {
 namespace {
@@ -428,19 +429,21 @@ namespace {
 
 // The orders of one strategy, ?1 now and ?2 the text bound of the activity's window. Columns
 // 0 to 10 are shared; experiments add cycle_no.
-constexpr const char* kShadowCRows =
+constexpr auto kShadowCRows = detail::sql_join(
     "SELECT status, ts, side, usd, pnl, entry_fee, exit_fee, "
     "CASE WHEN ts < '2000' OR ts >= ?2 THEN julianday(ts) >= julianday(?1, '-24 hours') END, "
     "CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
     "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END, "
-    "event_slug, id FROM shadow_orders NOT INDEXED WHERE policy='shadow_c'";
+    "event_slug, id FROM shadow_orders NOT INDEXED WHERE policy='",
+    kShadowPolicy, "'");
 
-constexpr const char* kShadowC4Rows =
+constexpr auto kShadowC4Rows = detail::sql_join(
     "SELECT status, ts, side, usd, pnl, entry_fee, exit_fee, "
     "CASE WHEN ts < '2000' OR ts >= ?2 THEN julianday(ts) >= julianday(?1, '-24 hours') END, "
     "CASE WHEN closed_ts < '2000' OR closed_ts >= ?2 "
     "THEN julianday(closed_ts) >= julianday(?1, '-24 hours') END, "
-    "event_slug, id, cycle_no FROM experiment_orders NOT INDEXED WHERE experiment='shadow_c4'";
+    "event_slug, id, cycle_no FROM experiment_orders NOT INDEXED WHERE experiment='",
+    kTrendExperiment, "'");
 
 struct StrategyRow {
   std::string_view status;
@@ -495,7 +498,7 @@ struct StrategyFigures {
 
 // Reads the strategy of `sql`; `experiment` for experiment orders (the status leads their
 // index's key, and their entries are counted).
-bool read_strategy(Connection& conn, const char* sql, bool experiment,
+bool read_strategy(Connection& conn, std::string_view sql, bool experiment,
                    const std::optional<std::string>& start, const ActivityWindow& window,
                    StrategyFigures& out) {
   if (!sums_add_plainly()) return false;

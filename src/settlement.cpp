@@ -23,13 +23,14 @@ bool knocked_out(std::string_view bucket, gamma::ExtremeKind kind, edge::Side si
 
 std::optional<std::string> flagged_winner(const gamma::WeatherEvent& event) {
   if (!event.closed) return std::nullopt;
-  std::optional<std::string> winner;
+  const gamma::BucketMarket* winner = nullptr;
   for (const gamma::BucketMarket& b : event.buckets) {
     if (b.winning != true) continue;
-    if (winner) return std::nullopt;
-    winner = b.label;
+    if (winner != nullptr) return std::nullopt;
+    winner = &b;
   }
-  return winner;
+  if (winner == nullptr) return std::nullopt;
+  return winner->label;
 }
 
 std::vector<std::string> buckets_holding(const gamma::WeatherEvent& event, double extreme) {

@@ -301,8 +301,9 @@ void BM_LoadRecentForecastBatch(benchmark::State& state) {
   Store store = must(Store::open(path));
   const std::string key = station(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto batch = store.load_recent_forecast_batch(key, "2026-07-02", "highest", kRequired,
-                                                  std::chrono::duration<std::uint64_t>(12 * 3600));
+    auto batch =
+        store.load_recent_forecast_batch(key, "2026-07-02", gamma::ExtremeKind::Highest, kRequired,
+                                         std::chrono::duration<std::uint64_t>(12 * 3600));
     if (!batch || !*batch) state.SkipWithError("no batch");
     benchmark::DoNotOptimize(batch);
   }

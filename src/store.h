@@ -266,7 +266,7 @@ struct BiasCalibration {
 // The station-level bias of (station, kind) (the values of upsert_station_bias).
 struct StationBias {
   std::string station;
-  std::string kind;   // "highest" or "lowest"
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   double bias = 0.0;  // degrees Celsius
   double mae = 0.0;   // degrees Celsius
   std::int64_t n = 0;
@@ -277,7 +277,7 @@ struct StationBias {
 // The verified forecast of one target day (the values of upsert_calibration_observation).
 struct CalibrationObservation {
   std::string station;
-  std::string kind;  // "highest" or "lowest"
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::int64_t lead_days = 0;
   std::string target_date;    // YYYY-MM-DD
   double forecast = 0.0;      // degrees Celsius
@@ -291,7 +291,7 @@ struct CalibrationObservation {
 // upsert_station_lead_bias); the figures are calib::CalibrationMetrics'.
 struct StationLeadBias {
   std::string station;
-  std::string kind;  // "highest" or "lowest"
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::int64_t lead_days = 0;
   double bias = 0.0;  // degrees Celsius
   double raw_mae = 0.0;
@@ -304,8 +304,8 @@ struct StationLeadBias {
   bool operator==(const StationLeadBias&) const = default;
 };
 
-// (station code, kind "highest"/"lowest", lead in days).
-using CalibrationKey = std::tuple<std::string, std::string, std::int64_t>;
+// (station code, kind, lead in days).
+using CalibrationKey = std::tuple<std::string, gamma::ExtremeKind, std::int64_t>;
 // Recent calibrations: per-lead entries under their lead, station-level entries under lead 0
 // where no per-lead entry for lead 0 exists.
 using BiasCalibrations = std::map<CalibrationKey, BiasCalibration>;
@@ -428,12 +428,12 @@ class Store {
   // Stores one fetch atomically: a batch row and one forecasts row per ensemble, all
   // stamped with one time; returns the batch id. Fails inside an open write scope.
   [[nodiscard]] Result<std::int64_t> insert_forecast_batch(
-      std::string_view station, std::string_view target_date, std::string_view kind,
+      std::string_view station, std::string_view target_date, gamma::ExtremeKind kind,
       const std::vector<openmeteo::ModelEnsemble>& ensembles);
   // The newest forecast within `max_age` whose every required model has members: a batch
   // if one qualifies, else a group of rows written without a batch; absent if neither.
   [[nodiscard]] Result<std::optional<StoredForecastBatch>> load_recent_forecast_batch(
-      std::string_view station, std::string_view target_date, std::string_view kind,
+      std::string_view station, std::string_view target_date, gamma::ExtremeKind kind,
       const std::vector<std::string>& required_models,
       std::chrono::duration<std::uint64_t> max_age);
   // Records one priced bucket, stamped now.
@@ -490,7 +490,7 @@ class Store {
   // kCalibrationErrorDays target days at most, oldest first, as calib::calibration_metrics
   // takes them. Any unreadable row fails the call.
   [[nodiscard]] Result<std::vector<std::pair<std::string, double>>> calibration_errors(
-      std::string_view station, std::string_view kind, std::int64_t lead_days);
+      std::string_view station, gamma::ExtremeKind kind, std::int64_t lead_days);
 
   // ---- Calibration inputs (the calibrate job) ----
 
@@ -500,7 +500,7 @@ class Store {
     clock::WallTime fetched_at;  // the batch's time (UTC)
     std::string station;
     std::string target_date;  // YYYY-MM-DD
-    std::string kind;         // "highest" or "lowest"
+    gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
 
     bool operator==(const ForecastBatchHeader&) const = default;
   };

@@ -60,7 +60,7 @@ class CalibrateTest : public store::testing::StoreTest {
   void batch(const std::string& fetched_utc, const std::string& station,
              const std::string& target_date, std::vector<ModelEnsemble> e) {
     clock.set(utc_instant(fetched_utc));
-    must(store.insert_forecast_batch(station, target_date, "highest", e));
+    must(store.insert_forecast_batch(station, target_date, gamma::ExtremeKind::Highest, e));
   }
 
   CalibrateReport calibrate_at(const std::string& utc) {
@@ -107,7 +107,7 @@ TEST_F(CalibrateTest, VerifiesTheNewestCompleteBatchPerLocalLeadAndRecomputesTou
   // Fourteen earlier days one day ahead, verified by earlier runs, each 1.0 C warm.
   for (int d = 17; d <= 30; ++d) {
     must(store.upsert_calibration_observation(
-        {"KLGA", "highest", 1, fmt::format("2026-10-{}", d), 21.0, 0.5, 20.0}));
+        {"KLGA", gamma::ExtremeKind::Highest, 1, fmt::format("2026-10-{}", d), 21.0, 0.5, 20.0}));
   }
 
   // 23:45 EST: a day after local midnight, but the day is not over.

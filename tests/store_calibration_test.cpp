@@ -22,17 +22,19 @@ class CalibrationTest : public testing::StoreTest {
  protected:
   void lead_bias(const std::string& station, std::int64_t lead, double bias) {
     must(store.upsert_station_lead_bias(
-        {station, "highest", lead, bias, 2.0, 2.1, 1.4, 1.8, 30, 15}));
+        {station, gamma::ExtremeKind::Highest, lead, bias, 2.0, 2.1, 1.4, 1.8, 30, 15}));
   }
 };
 
 TEST_F(CalibrationTest, LeadsLoadUnderTheirOwnKeyAndStationBiasUnderLeadZero) {
-  must(store.upsert_station_bias({"TEST", "highest", 3.0, 4.0, 30}));
+  must(store.upsert_station_bias({"TEST", gamma::ExtremeKind::Highest, 3.0, 4.0, 30}));
   lead_bias("TEST", 1, 1.5);
-  must(store.upsert_calibration_observation({"TEST", "highest", 1, "2026-07-01", 31.0, 0.8, 29.0}));
+  must(store.upsert_calibration_observation(
+      {"TEST", gamma::ExtremeKind::Highest, 1, "2026-07-01", 31.0, 0.8, 29.0}));
 
   EXPECT_EQ(must(store.load_bias_calibrations(7)),
-            (BiasCalibrations{{{"TEST", "highest", 0}, {3.0}}, {{"TEST", "highest", 1}, {1.5}}}));
+            (BiasCalibrations{{{"TEST", gamma::ExtremeKind::Highest, 0}, {3.0}},
+                              {{"TEST", gamma::ExtremeKind::Highest, 1}, {1.5}}}));
   EXPECT_EQ(db.rows("SELECT forecast, model_spread, actual, error, verified_ts "
                     "FROM calibration_observations"),
             (Rows{{"31.0", "0.8", "29.0", "2.0", "2026-07-01T12:00:00+00:00"}}));
@@ -43,21 +45,21 @@ TEST_F(CalibrationTest, LeadsLoadUnderTheirOwnKeyAndStationBiasUnderLeadZero) {
 
 TEST_F(CalibrationTest, AnExactLeadZeroWinsOverTheStationLevelBias) {
   // Written in both orders: which one the map keeps must not depend on it.
-  must(store.upsert_station_bias({"A", "highest", 3.0, 4.0, 30}));
+  must(store.upsert_station_bias({"A", gamma::ExtremeKind::Highest, 3.0, 4.0, 30}));
   lead_bias("A", 0, 0.5);
   lead_bias("B", 0, 0.7);
-  must(store.upsert_station_bias({"B", "highest", 3.0, 4.0, 30}));
-  must(store.upsert_station_bias({"B", "lowest", -1.0, 4.0, 30}));
+  must(store.upsert_station_bias({"B", gamma::ExtremeKind::Highest, 3.0, 4.0, 30}));
+  must(store.upsert_station_bias({"B", gamma::ExtremeKind::Lowest, -1.0, 4.0, 30}));
 
   EXPECT_EQ(must(store.load_bias_calibrations(7)),
-            (BiasCalibrations{{{"A", "highest", 0}, {0.5}},
-                              {{"B", "highest", 0}, {0.7}},
-                              {{"B", "lowest", 0}, {-1.0}}}));
+            (BiasCalibrations{{{"A", gamma::ExtremeKind::Highest, 0}, {0.5}},
+                              {{"B", gamma::ExtremeKind::Highest, 0}, {0.7}},
+                              {{"B", gamma::ExtremeKind::Lowest, 0}, {-1.0}}}));
 }
 
 TEST_F(CalibrationTest, RowsOlderThanTheCutoffAreNotLoaded) {
   lead_bias("OLD", 1, 1.0);
-  must(store.upsert_station_bias({"OLD", "highest", 1.0, 1.0, 1}));
+  must(store.upsert_station_bias({"OLD", gamma::ExtremeKind::Highest, 1.0, 1.0, 1}));
   clock.advance(24h * 7);
   lead_bias("EDGE", 1, 2.0);  // exactly 7 days old at the load below
   clock.advance(1ns);
@@ -65,10 +67,11 @@ TEST_F(CalibrationTest, RowsOlderThanTheCutoffAreNotLoaded) {
   clock.advance(24h * 7 - 1ns);
 
   EXPECT_EQ(must(store.load_bias_calibrations(7)),
-            (BiasCalibrations{{{"EDGE", "highest", 1}, {2.0}}, {{"NEW", "highest", 1}, {3.0}}}));
+            (BiasCalibrations{{{"EDGE", gamma::ExtremeKind::Highest, 1}, {2.0}},
+                              {{"NEW", gamma::ExtremeKind::Highest, 1}, {3.0}}}));
   lead_bias("NOW", 1, 4.0);
   EXPECT_EQ(must(store.load_bias_calibrations(0)),
-            (BiasCalibrations{{{"NOW", "highest", 1}, {4.0}}}));
+            (BiasCalibrations{{{"NOW", gamma::ExtremeKind::Highest, 1}, {4.0}}}));
   EXPECT_EQ(must(store.load_bias_calibrations(-1)), BiasCalibrations{});
   // A limit beyond the clock's range loads everything rather than overflowing.
   EXPECT_EQ(must(store.load_bias_calibrations(std::numeric_limits<std::int64_t>::max())).size(),
@@ -76,15 +79,17 @@ TEST_F(CalibrationTest, RowsOlderThanTheCutoffAreNotLoaded) {
 }
 
 TEST_F(CalibrationTest, UpsertsKeepOneRowWithTheLatestValues) {
-  must(store.upsert_calibration_observation({"TEST", "lowest", 2, "2026-06-30", 10.0, 1.0, 12.5}));
-  must(store.upsert_station_bias({"TEST", "lowest", 1.0, 2.0, 10}));
+  must(store.upsert_calibration_observation(
+      {"TEST", gamma::ExtremeKind::Lowest, 2, "2026-06-30", 10.0, 1.0, 12.5}));
+  must(store.upsert_station_bias({"TEST", gamma::ExtremeKind::Lowest, 1.0, 2.0, 10}));
   lead_bias("TEST", 2, 1.0);
   clock.advance(90min);
-  must(store.upsert_calibration_observation({"TEST", "lowest", 2, "2026-06-30", 11.0, 0.5, 10.0}));
-  must(store.upsert_station_bias({"TEST", "lowest", -0.5, 1.5, 12}));
+  must(store.upsert_calibration_observation(
+      {"TEST", gamma::ExtremeKind::Lowest, 2, "2026-06-30", 11.0, 0.5, 10.0}));
+  must(store.upsert_station_bias({"TEST", gamma::ExtremeKind::Lowest, -0.5, 1.5, 12}));
   // Absent validation figures replace earlier ones with NULL.
   must(store.upsert_station_lead_bias(
-      {"TEST", "highest", 2, 0.25, 1.0, std::nullopt, std::nullopt, 0.9, 20, 0}));
+      {"TEST", gamma::ExtremeKind::Highest, 2, 0.25, 1.0, std::nullopt, std::nullopt, 0.9, 20, 0}));
 
   EXPECT_EQ(db.rows("SELECT station, kind, lead_days, target_date, forecast, model_spread, "
                     "actual, error, verified_ts FROM calibration_observations"),
@@ -126,22 +131,24 @@ TEST_F(CalibrationTest, AnUnreadableRowFailsTheWholeLoad) {
 }
 
 TEST_F(CalibrationTest, ErrorsAreTheNewestSixtyDaysOfOneKeyOldestFirst) {
-  EXPECT_TRUE(must(store.calibration_errors("TEST", "highest", 1)).empty());
+  EXPECT_TRUE(must(store.calibration_errors("TEST", gamma::ExtremeKind::Highest, 1)).empty());
   // June 1 .. 30 are days 1 .. 30, July 1 .. 31 days 31 .. 61, written newest first; the
   // error of day d is d / 10.
   for (int day = 61; day >= 1; --day) {
     const std::string date =
         day <= 30 ? fmt::format("2026-06-{:02}", day) : fmt::format("2026-07-{:02}", day - 30);
     must(store.upsert_calibration_observation(
-        {"TEST", "highest", 1, date, 20.0 + day / 10.0, 1.0, 20.0}));
+        {"TEST", gamma::ExtremeKind::Highest, 1, date, 20.0 + day / 10.0, 1.0, 20.0}));
   }
   // Other keys never mix in.
-  must(store.upsert_calibration_observation({"TEST", "highest", 2, "2026-08-01", 30.0, 1.0, 20.0}));
-  must(store.upsert_calibration_observation({"TEST", "lowest", 1, "2026-08-01", 30.0, 1.0, 20.0}));
-  must(
-      store.upsert_calibration_observation({"OTHER", "highest", 1, "2026-08-01", 30.0, 1.0, 20.0}));
+  must(store.upsert_calibration_observation(
+      {"TEST", gamma::ExtremeKind::Highest, 2, "2026-08-01", 30.0, 1.0, 20.0}));
+  must(store.upsert_calibration_observation(
+      {"TEST", gamma::ExtremeKind::Lowest, 1, "2026-08-01", 30.0, 1.0, 20.0}));
+  must(store.upsert_calibration_observation(
+      {"OTHER", gamma::ExtremeKind::Highest, 1, "2026-08-01", 30.0, 1.0, 20.0}));
 
-  const auto errors = must(store.calibration_errors("TEST", "highest", 1));
+  const auto errors = must(store.calibration_errors("TEST", gamma::ExtremeKind::Highest, 1));
   ASSERT_EQ(errors.size(), 60u);
   EXPECT_EQ(errors.front().first, "2026-06-02");  // June 1, the oldest, is left out
   EXPECT_NEAR(errors.front().second, 0.2, 1e-9);
@@ -158,7 +165,7 @@ TEST_F(CalibrationTest, AnUnreadableErrorFailsTheReader) {
   db.exec(
       "INSERT INTO calibration_observations VALUES ('TEST', 'highest', 1, '2026-07-01', 1, 1, 1, "
       "'x', 't')");
-  const auto errors = store.calibration_errors("TEST", "highest", 1);
+  const auto errors = store.calibration_errors("TEST", gamma::ExtremeKind::Highest, 1);
   ASSERT_FALSE(errors.has_value());
   EXPECT_EQ(errors.error().sqlite_code, SQLITE_MISMATCH);
 }

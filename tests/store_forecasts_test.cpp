@@ -21,7 +21,8 @@ constexpr std::chrono::duration<std::uint64_t> kTwelveHours{12 * 3600};
 class ForecastsTest : public testing::StoreTest {
  protected:
   std::int64_t batch(const std::vector<ModelEnsemble>& ensembles) {
-    return must(store.insert_forecast_batch("TEST", "2099-01-01", "highest", ensembles));
+    return must(
+        store.insert_forecast_batch("TEST", "2099-01-01", gamma::ExtremeKind::Highest, ensembles));
   }
   // A forecasts row written without a batch, stamped now.
   void legacy(const std::string& model, const std::string& members_json) {
@@ -34,7 +35,8 @@ class ForecastsTest : public testing::StoreTest {
   Result<std::optional<StoredForecastBatch>> restore(
       const std::vector<std::string>& required = kRequired,
       std::chrono::duration<std::uint64_t> max_age = kTwelveHours) {
-    return store.load_recent_forecast_batch("TEST", "2099-01-01", "highest", required, max_age);
+    return store.load_recent_forecast_batch("TEST", "2099-01-01", gamma::ExtremeKind::Highest,
+                                            required, max_age);
   }
   static std::vector<std::string> models(const StoredForecastBatch& b) {
     std::vector<std::string> out;
@@ -178,7 +180,7 @@ TEST_F(ForecastsTest, CorruptStoredValuesFailTheRestore) {
 
 TEST_F(ForecastsTest, BatchIsAllOrNothing) {
   EXPECT_EQ(store
-                .insert_forecast_batch("TEST", "2099-01-01", "highest",
+                .insert_forecast_batch("TEST", "2099-01-01", gamma::ExtremeKind::Highest,
                                        {{"ecmwf", {20}}, {"gfs", {std::nan("")}}})
                 .error()
                 .message,
@@ -186,8 +188,10 @@ TEST_F(ForecastsTest, BatchIsAllOrNothing) {
   db.exec(
       "CREATE TRIGGER no_icon BEFORE INSERT ON forecasts WHEN NEW.model = 'icon' "
       "BEGIN SELECT RAISE(ABORT, 'icon refused'); END");
-  EXPECT_EQ(store.insert_forecast_batch("TEST", "2099-01-01", "highest", kComplete).error(),
-            (Error::sqlite(SQLITE_CONSTRAINT, "icon refused")));
+  EXPECT_EQ(
+      store.insert_forecast_batch("TEST", "2099-01-01", gamma::ExtremeKind::Highest, kComplete)
+          .error(),
+      (Error::sqlite(SQLITE_CONSTRAINT, "icon refused")));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecast_batches"), 0);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecasts"), 0);
   db.exec("DROP TRIGGER no_icon");

@@ -396,7 +396,7 @@ TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
   {
     auto tx = must(store.begin());
     EXPECT_EQ(store.begin().error().message, "a transaction is already open on this store");
-    must(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}));
+    must(store.insert_forecast_batch("TEST", "2099-01-01", gamma::ExtremeKind::Highest, {}));
     EXPECT_TRUE(must(
         store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", edge::Side::Yes))));
     // Dropped without a commit: the nested writes go with the scope.
@@ -405,7 +405,7 @@ TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_orders"), 0);
   {
     auto tx = must(store.begin());
-    must(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}));
+    must(store.insert_forecast_batch("TEST", "2099-01-01", gamma::ExtremeKind::Highest, {}));
     EXPECT_TRUE(must(
         store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", edge::Side::Yes))));
     // Refused (an open cycle): the savepoint is rolled back, the scope goes on.

@@ -60,12 +60,11 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
   openmeteo::ForecastCache& cache = context.cache;
   const config::Config& config = context.config;
   const std::string date = detail::date_text(event.target_date);
-  const char* kind = gamma::as_str(event.kind);
   if (!cache.contains(station.code, event.target_date, event.kind)) {
     const auto max_age = std::chrono::duration<std::uint64_t>(
         static_cast<std::uint64_t>(context.settings.forecast_restore_max_age_min) * 60u);
-    auto stored =
-        context.store.load_recent_forecast_batch(station.code, date, kind, config.models, max_age);
+    auto stored = context.store.load_recent_forecast_batch(station.code, date, event.kind,
+                                                           config.models, max_age);
     if (!stored) return tl::unexpected(stored.error());
     if (*stored) {
       cache.hydrate(station.code, event.target_date, event.kind, (*stored)->fetched_at,
@@ -95,7 +94,7 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
   } else {
     std::optional<std::int64_t> batch_id;
     if (store_forecasts) {
-      auto id = context.store.insert_forecast_batch(station.code, date, kind, *ensembles);
+      auto id = context.store.insert_forecast_batch(station.code, date, event.kind, *ensembles);
       if (!id) return tl::unexpected(id.error());
       batch_id = *id;
     }
@@ -276,7 +275,7 @@ Result<Resolution> resolve_events(Context& context) {
     const std::int64_t lead =
         (date::sys_days{event.target_date} - date::sys_days{detail::local_today(*station)}).count();
     out.tradable.push_back(
-        {i, station, detail::find_bias(*biases, station->code, gamma::as_str(event.kind), lead)});
+        {i, station, detail::find_bias(*biases, station->code, event.kind, lead)});
   }
   return out;
 }

@@ -37,7 +37,7 @@ std::optional<date::year_month_day> parse_date(const std::string& text) {
 // One verified forecast, waiting to be written.
 struct Verified {
   std::string station;
-  std::string kind;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::int64_t lead_days = 0;
   std::string target_date;
   ForecastFigure figure;
@@ -45,7 +45,7 @@ struct Verified {
 };
 
 using Header = store::Store::ForecastBatchHeader;
-using LeadKey = std::tuple<std::string, std::string, std::int64_t>;  // station, kind, lead
+using LeadKey = std::tuple<std::string, gamma::ExtremeKind, std::int64_t>;  // station, kind, lead
 
 class Calibrator {
  public:
@@ -75,9 +75,9 @@ class Calibrator {
   // complete batch fetched that many local days before the day.
   Result<void> verify_day(std::vector<Header>::const_iterator first,
                           std::vector<Header>::const_iterator last, std::vector<Verified>& out) {
-    const auto kind = gamma::parse_kind(first->kind);
+    const gamma::ExtremeKind kind = first->kind;
     const auto day = parse_date(first->target_date);
-    if (!kind || !day) return {};
+    if (!day) return {};
     const Station* station = find_station(first->station);
     if (station == nullptr) return {};
     const auto day_end =
@@ -85,7 +85,7 @@ class Calibrator {
     if (clock::utc_now() < day_end) return {};
     const nlohmann::json* body = observations_.body(*station);
     if (body == nullptr) return {};
-    const auto actual = observed_day_extreme(*body, *station->zone, *day, *kind);
+    const auto actual = observed_day_extreme(*body, *station->zone, *day, kind);
     if (!actual) return {};
 
     std::set<std::int64_t> leads_done;

@@ -23,7 +23,7 @@ Result<BiasMap> load_biases(store::Store& store, std::int64_t max_age_days) {
 }
 
 std::optional<double> find_bias(const BiasMap& biases, const std::string& station,
-                                const std::string& kind, std::int64_t lead) {
+                                gamma::ExtremeKind kind, std::int64_t lead) {
   if (auto it = biases.find(std::tuple(station, kind, lead)); it != biases.end()) return it->second;
   if (auto it = biases.find(std::tuple(station, kind, std::int64_t{0})); it != biases.end()) {
     return it->second;

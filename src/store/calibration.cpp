@@ -117,7 +117,7 @@ Result<BiasCalibrations> Store::load_bias_calibrations(std::int64_t max_age_days
 }
 
 Result<std::vector<std::pair<std::string, double>>> Store::calibration_errors(
-    std::string_view station, std::string_view kind, std::int64_t lead_days) {
+    std::string_view station, gamma::ExtremeKind kind, std::int64_t lead_days) {
   auto st = conn->cached(kErrors);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(station, kind, lead_days, kCalibrationErrorDays); !r) {

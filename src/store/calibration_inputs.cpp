@@ -44,8 +44,13 @@ Result<std::vector<Store::ForecastBatchHeader>> Store::forecast_batch_headers(
     if (!*more) return out;
     ForecastBatchHeader h;
     std::string ts;
-    if (auto r = st->read(h.id, ts, h.station, h.target_date, h.kind); !r)
+    std::string_view kind;
+    if (auto r = st->read(h.id, ts, h.station, h.target_date, kind); !r)
       return tl::unexpected(r.error());
+    // A batch of a kind this system does not forecast verifies nothing.
+    const auto parsed = gamma::parse_kind(kind);
+    if (!parsed) continue;
+    h.kind = *parsed;
     const auto fetched = parse_timestamp(ts);
     if (!fetched) return fail(ErrorKind::InvalidInput, "invalid forecast timestamp " + ts);
     h.fetched_at = *fetched;

@@ -192,7 +192,7 @@ Found legacy_pass(detail::Statement& st, const std::vector<std::string>& require
 }  // namespace
 
 Result<std::int64_t> Store::insert_forecast_batch(
-    std::string_view station, std::string_view target_date, std::string_view kind,
+    std::string_view station, std::string_view target_date, gamma::ExtremeKind kind,
     const std::vector<openmeteo::ModelEnsemble>& ensembles) {
   const std::string ts = Store::now();
   auto tx = detail::TransactionGuard::begin(*conn, /*immediate=*/false);
@@ -217,7 +217,7 @@ Result<std::int64_t> Store::insert_forecast_batch(
 }
 
 Result<std::optional<StoredForecastBatch>> Store::load_recent_forecast_batch(
-    std::string_view station, std::string_view target_date, std::string_view kind,
+    std::string_view station, std::string_view target_date, gamma::ExtremeKind kind,
     const std::vector<std::string>& required_models, std::chrono::duration<std::uint64_t> max_age) {
   constexpr std::uint64_t kMaxSeconds =
       static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);

@@ -374,6 +374,21 @@ TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
   }
 }
 
+TEST_F(ScanTest, AStoppedCycleWritesNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  Context c = context();
+  c.stop = stop.get_token();
+  const auto report = scan_cycle(c);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message, "stopped before every event was priced");
+  EXPECT_EQ(sources.forecast_calls, 0);
+  RawDb db(path);
+  for (const char* table : {"snapshots", "paper_orders", "paper_cycles", "forecast_batches"}) {
+    EXPECT_EQ(db.integer(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+}
+
 TEST_F(ScanTest, ReportPrintsAlignedEdgesWithoutWriting) {
   Context c = context();
   auto analysis = analyze(c, false);

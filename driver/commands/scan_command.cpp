@@ -20,9 +20,11 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
     const auto interval = context.config.scan_interval_min == 0
                               ? std::chrono::seconds(1)
                               : std::chrono::seconds(context.config.scan_interval_min * 60);
+    context.stop = stop;
     while (!stop.stop_requested()) {
       const auto started = std::chrono::steady_clock::now();
       auto report = scan_cycle(context);
+      if (!report && stop.stop_requested()) break;  // a cycle cut short writes nothing
       if (!report) {
         log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
         if (once) {

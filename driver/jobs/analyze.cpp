@@ -343,6 +343,9 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
 
   ForecastState state;
   for (const ResolvedEvent& r : resolved->tradable) {
+    if (context.stop.stop_requested()) {
+      return fail(ErrorKind::Unavailable, "stopped before every event was priced");
+    }
     const gamma::WeatherEvent& event = out.events[r.event];
     auto forecast = event_forecast(context, state, event, *r.station, store_forecasts);
     if (!forecast) return tl::unexpected(forecast.error());

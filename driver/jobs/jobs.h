@@ -5,6 +5,7 @@
 // the replay's summary; a ledger error ends the job with that error.
 
 #include <cstdint>
+#include <stop_token>
 
 #include "config.h"
 #include "error.h"
@@ -33,6 +34,8 @@ struct Context {
   Sources& sources;
   openmeteo::ForecastCache& cache;
   ScanMemory memory = {};
+  // Asked to stop: a scan cycle gives up before its next forecast and writes nothing more.
+  std::stop_token stop = {};
 };
 
 // One scan cycle: listing -> events -> forecasts -> probabilities -> snapshots -> paper

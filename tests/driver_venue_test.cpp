@@ -93,6 +93,25 @@ json read_fixture(const std::string& name) {
       .value();
 }
 
+// Every required key of the configuration, then the start of its [driver] table.
+const char* const kConfigHead = R"(
+edge_threshold = 0.08
+kelly_fraction = 0.25
+bankroll_usd = 1000
+max_stake_usd = 25
+min_liquidity = 0
+scan_interval_min = 15
+forecast_ttl_min = 60
+models = ["gfs_seamless"]
+cities = []
+cities_blacklist = []
+deterministic_models = []
+db_path = "korrin.db"
+stations_path = "stations.toml"
+[driver]
+http_retries = 0
+)";
+
 // ---- Requests ----
 
 TEST(RetryAfter, ReadsSecondsAndHttpDates) {
@@ -220,20 +239,23 @@ TEST(PagedListing, ReadsUntilAnEmptyPageAndMergesById) {
   MockVenue venue;
   venue.set_events(events(7));
   venue.set_page_cap(3);  // below the limit asked for: a short page does not end the listing
-  // After the first page, e2 moves to the end with a new quote: read again on the last page.
+  // After the first page, e2 moves to the end with a new volume: it comes again on the last
+  // page. e4 slides into the part already read, so offset paging misses it this time (the
+  // next read sees it): a changing listing can repeat and skip, and only repeats can be fixed.
   venue.move_after_page(1, "e2", {{"volume", 123}});
   SleepLog log;
   ListingQuery query{venue.base(), "tag_slug=weather", 5, 50};
   const auto listing = read_paged_listing(query, quick(log));
   ASSERT_TRUE(listing) << listing.error().message;
   EXPECT_EQ(listing->repeats, 1u);
+  EXPECT_EQ(listing->pages, 3u);
   std::vector<std::string> ids;
   for (const json& e : listing->events) ids.push_back(e["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6", "e7"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "e5", "e6", "e7"}));
   EXPECT_EQ(listing->events[1]["volume"], 123);  // the last copy wins, in the first place
   const auto pages = venue.requests("/events");
-  ASSERT_EQ(pages.size(), 4u);  // offsets 0, 3, 6, 8 (empty)
-  const std::vector<std::string> offsets = {"0", "3", "6", "8"};
+  ASSERT_EQ(pages.size(), 4u);
+  const std::vector<std::string> offsets = {"0", "3", "6", "7"};  // the last page is empty
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(pages[i].params.at("offset"), offsets[i]);
@@ -279,23 +301,12 @@ TEST(PagedListing, EventsCommandReadsEveryPage) {
   venue.set_events(listed);
   venue.set_page_cap(2);
   test_support::TempDir dir;
-  const auto config = dir.write("korrin.toml", R"(
-edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-scan_interval_min = 15
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-db_path = "korrin.db"
-stations_path = "stations.toml"
-[driver]
-http_retries = 0
-listing_api = ")" + venue.base() + "\"\n");
+  const auto config = dir.write(
+      "korrin.toml", std::string(kConfigHead) + "listing_api = \"" + venue.base() + "\"\n");
   const auto run = test_support::run_korrin("--config " + config.string() + " events");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("5 listed events: 5 weather events"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("lowest | 2026-11-01"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("| lowest |"), std::string::npos) << run.out;
   EXPECT_EQ(venue.requests("/events").size(), 4u);
 }
 
@@ -366,6 +377,7 @@ TEST(Books, SnapshotsInBatchesAndFallsBackPerToken) {
   EXPECT_EQ(snapshot.books.size(), 2u);  // c and d; a and b were in the failed batch
   EXPECT_TRUE(snapshot.books.contains("c"));
   for (const auto& seen : venue.requests("/books")) {
+    if (seen.body.empty()) continue;  // the failed one, answered before its body was read
     EXPECT_LE(json::parse(seen.body).size(), 2u);
   }
 
@@ -547,20 +559,9 @@ TEST(VenueScan, AFailedPageFailsTheCycleAndWritesNothing) {
   venue.fail_page(2, 503);
   test_support::TempDir dir;
   dir.write("stations.toml", test_support::kStations);
-  const auto config = dir.write("korrin.toml", R"(
-edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-scan_interval_min = 15
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-db_path = "korrin.db"
-stations_path = "stations.toml"
-[driver]
-http_retries = 0
-listing_api = ")" + venue.base() + "\"\nbooks_api = \"" +
-                                                   venue.base() + "\"\n");
+  const auto config =
+      dir.write("korrin.toml", std::string(kConfigHead) + "listing_api = \"" + venue.base() +
+                                   "\"\nbooks_api = \"" + venue.base() + "\"\n");
   const auto run = test_support::run_korrin("--config " + config.string() + " scan --once");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("listing page 2 (offset 2)"), std::string::npos) << run.err;

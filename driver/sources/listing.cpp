@@ -64,6 +64,15 @@ std::optional<std::string> event_key(const nlohmann::json& event) {
 
 }  // namespace
 
+Result<nlohmann::json> read_listing_page(const ListingQuery& query, std::size_t page,
+                                         std::size_t offset, const FetchOptions& options) {
+  const std::string url = listing_page_url(query, offset);
+  const std::string what = fmt::format("listing page {} (offset {})", page, offset);
+  auto text = fetch(url, options);
+  if (!text) return tl::unexpected(text.error().with_context(fmt::format("cannot read {}", what)));
+  return parse_listing_text(*text, fmt::format("{} of {}", what, url_for_log(url)));
+}
+
 Result<PagedListing> read_paged_listing(const ListingQuery& query, const FetchOptions& options) {
   PagedListing out;
   std::map<std::string, std::size_t, std::less<>> position;  // event key -> index in out.events
@@ -74,12 +83,7 @@ Result<PagedListing> read_paged_listing(const ListingQuery& query, const FetchOp
                   fmt::format("listing {} did not end within {} pages (listing_max_pages)",
                               url_for_log(query.base), query.max_pages));
     }
-    const std::string url = listing_page_url(query, offset);
-    const std::string what = fmt::format("listing page {} (offset {})", page, offset);
-    auto text = fetch(url, options);
-    if (!text)
-      return tl::unexpected(text.error().with_context(fmt::format("cannot read {}", what)));
-    auto entries = parse_listing_text(*text, fmt::format("{} of {}", what, url_for_log(url)));
+    auto entries = read_listing_page(query, page, offset, options);
     if (!entries) return tl::unexpected(entries.error());
     if (entries->empty()) break;
     ++out.pages;

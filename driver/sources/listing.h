@@ -55,6 +55,12 @@ ListingQuery listing_query(const DriverSettings& settings);
 // "<base>/events?limit=<page_size>&offset=<offset>&closed=false[&<filter>]".
 std::string listing_page_url(const ListingQuery& query, std::size_t offset);
 
+// One page: the entries at `offset` (a JSON array, empty past the end). `page` (1-based) only
+// names it in errors ("listing page 2 (offset 100)").
+[[nodiscard]] Result<nlohmann::json> read_listing_page(const ListingQuery& query, std::size_t page,
+                                                       std::size_t offset,
+                                                       const FetchOptions& options);
+
 // Reads pages from offset 0, each at the offset after the entries read so far, until a page
 // is empty (a service may send fewer than `limit`, so a short page does not end it). Fails
 // naming the page (1-based) and its offset when one cannot be read or is not a JSON array,

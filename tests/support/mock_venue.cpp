@@ -1,4 +1,4 @@
-#include "support/mock_venue.h"
+#include "mock_venue.h"
 
 #include <httplib.h>
 
@@ -42,7 +42,8 @@ std::size_t number_param(const httplib::Request& req, const char* name, std::siz
 MockVenue::MockVenue()
     : server_(std::make_unique<httplib::Server>()), state_(std::make_unique<State>()) {
   State& s = *state_;
-  // Records every request and answers a queued fault before anything else.
+  // Records every request (a POST's body once its handler has it) and answers a queued fault
+  // before anything else.
   server_->set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
     const std::lock_guard lock(s.mutex);
     SeenRequest seen{req.method,
@@ -108,6 +109,13 @@ MockVenue::MockVenue()
 
   server_->Post("/books", [&s](const httplib::Request& req, httplib::Response& res) {
     const std::lock_guard lock(s.mutex);
+    // The body is read after the request was recorded.
+    for (auto it = s.seen.rbegin(); it != s.seen.rend(); ++it) {
+      if (it->method == "POST" && it->path == req.path && it->body.empty()) {
+        it->body = req.body;
+        break;
+      }
+    }
     const json asked = json::parse(req.body, nullptr, false);
     if (!asked.is_array()) {
       res.status = 400;

@@ -198,8 +198,8 @@ Result<std::string> http_request(const HttpRequest& request, const FetchOptions&
     Attempt answer = perform_once(request, options);
     if (answer.result || !answer.retryable || attempt >= options.retries) {
       if (!answer.result && attempt > 0) {
-        return tl::unexpected(
-            answer.result.error().with_context(fmt::format("after {} attempts", attempt + 1)));
+        // The message keeps starting with the URL, as every fetch error does.
+        answer.result.error().message += fmt::format(" (after {} attempts)", attempt + 1);
       }
       return std::move(answer.result);
     }

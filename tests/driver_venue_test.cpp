@@ -2,6 +2,7 @@
 // wait as they should, the paged listing, book snapshots, fee schedules, settlement of events
 // that left the listing, and a scan that fails whole when a page fails.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "config.h"
 #include "jobs/jobs.h"
 #include "json_text.h"
@@ -20,6 +22,7 @@
 #include "sources/listing.h"
 #include "sources/live_sources.h"
 #include "sources/settings.h"
+#include "store.h"
 #include "support/mock_venue.h"
 #include "support/paths.h"
 #include "support/program.h"
@@ -574,6 +577,99 @@ TEST(VenueScan, AFailedPageFailsTheCycleAndWritesNothing) {
       EXPECT_EQ(raw.integer(std::string("SELECT COUNT(*) FROM ") + table), 0);
     }
   }
+}
+
+// Ten members per hour, constant over three days around `day`: daily highs 20 (x7), 21 (x2), 22.
+std::string forecast_body(date::year_month_day day) {
+  const double members[] = {20, 20, 20, 20, 20, 20, 20, 21, 21, 22};
+  json hourly;
+  auto& times = hourly["time"] = json::array();
+  for (int d = -1; d <= 1; ++d) {
+    const auto date = date::year_month_day(date::sys_days(day) + date::days(d));
+    for (int h = 0; h < 24; ++h) {
+      times.push_back(fmt::format("{}T{:02}:00", date::format("%F", date::sys_days(date)), h));
+    }
+  }
+  for (int m = 0; m < 10; ++m) {
+    const std::string key =
+        m == 0 ? "temperature_2m" : fmt::format("temperature_2m_member{:02}", m);
+    hourly[key] = std::vector<double>(times.size(), members[m]);
+  }
+  return json{{"utc_offset_seconds", 0}, {"hourly", hourly}}.dump();
+}
+
+// The venue's services from the stand-in; forecasts from a recording.
+class VenueSources : public LiveSources {
+ public:
+  using LiveSources::LiveSources;
+  Result<std::string> forecast(const Station&, const std::vector<std::string>&,
+                               date::year_month_day day) override {
+    return forecast_body(day);
+  }
+};
+
+TEST(VenueScan, QuotesFromBookSnapshotsWithListingQuotesAsFallback) {
+  const clock::ManualClock manual(*store::parse_timestamp("2026-07-01T12:00:00Z"));
+  const clock::ScopedClock scoped(manual);
+  MockVenue venue;
+  const json zero_fee = {{"rate", 0}};
+  json markets = json::array();
+  for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+    const std::string id = std::string("t-") + label;
+    json m = market(id, label, zero_fee);
+    m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+    markets.push_back(m);
+  }
+  json e = event("e1", "2026-07-02", false, markets);
+  e["title"] = "Highest temperature in Testville on July 2?";
+  venue.set_events({e});
+  venue.set_page_cap(1);
+  // 20°C: asks listed highest first, as recorded live; 21°C: a malformed book; the others none.
+  venue.set_book(
+      "t-20°C-yes",
+      {{"asset_id", "t-20°C-yes"},
+       {"bids", {{{"price", ".01"}, {"size", "100"}}, {{"price", ".55"}, {"size", "12.5"}}}},
+       {"asks", {{{"price", ".99"}, {"size", "100"}}, {{"price", ".60"}, {"size", "8"}}}}});
+  venue.set_book("t-21°C-yes", {{"asset_id", "t-21°C-yes"}, {"bids", "?"}});
+
+  store::testing::TempDir dir;
+  auto ledger = store::Store::open(dir.file("ledger.db")).value();
+  config::Config config =
+      config::parse_config(
+          std::string(kConfigHead).substr(0, std::string(kConfigHead).find("[driver]")))
+          .value();
+  config.models = {"m1"};
+  DriverSettings settings;
+  settings.listing_api = venue.base();
+  settings.books_api = venue.base();
+  settings.books_batch = 3;
+  SleepLog log;
+  VenueSources sources(settings, quick(log, 0));
+  const Stations stations =
+      Stations::parse(
+          "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+          "timezone='UTC'\n",
+          "stations.toml")
+          .value();
+  openmeteo::ForecastCache cache(60);
+  Context context{config, settings, stations, ledger, sources, cache};
+  const auto report = scan_cycle(context);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->snapshots, 4u);
+  EXPECT_EQ(venue.requests("/books").size(), 2u);   // 4 tokens, 3 a request
+  EXPECT_EQ(report->funnel.fee_lookup_failed, 0u);  // fees from the listing's schedules
+
+  store::testing::RawDb raw(dir.file("ledger.db"));
+  const auto rows = raw.rows(
+      "SELECT bucket, quote_source, best_bid, best_ask, best_bid_size, best_ask_size "
+      "FROM snapshots ORDER BY bucket");
+  const std::vector<std::vector<std::string>> want = {
+      {"19°C or below", "gamma", "0.3", "0.34", "NULL", "NULL"},
+      {"20°C", "clob", "0.55", "0.6", "12.5", "8.0"},
+      {"21°C", "gamma", "0.3", "0.34", "NULL", "NULL"},
+      {"22°C or above", "gamma", "0.3", "0.34", "NULL", "NULL"},
+  };
+  EXPECT_EQ(rows, want);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ Snapshot sample_snapshot(int event, int bucket, double mid) {
   Snapshot s;
   s.event_slug = fmt::format("highest-temperature-in-city-{:03}-on-july-2-2026", event);
   s.city = fmt::format("City {:03}", event);
-  s.kind = "highest";
+  s.kind = gamma::ExtremeKind::Highest;
   s.target_date = "2026-07-02";
   s.bucket = fmt::format("{}°C", 20 + bucket);
   s.market_id = fmt::format("{}", 500000 + event * 10 + bucket);
@@ -97,7 +97,7 @@ Snapshot sample_snapshot(int event, int bucket, double mid) {
   s.forecast_batch_id = 17;
   s.edge = 0.05;
   if (bucket % 4 == 0) {
-    s.signal_side = "NO";
+    s.signal_side = edge::Side::No;
     s.signal_price = 0.56;
     s.signal_usd = 10.0;
   }
@@ -113,7 +113,8 @@ constexpr const char* kBareInsert =
     "forecast_batch_id, edge, signal_side, signal_price, signal_usd) VALUES (?1, ?2, ?3, ?4, ?5, "
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
 
-void bind_text(sqlite3_stmt* st, int i, const std::string& text) {
+// Binds by reference: `text` must outlive the step (the loop's strings and static texts do).
+void bind_text(sqlite3_stmt* st, int i, std::string_view text) {
   sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 void bind_real(sqlite3_stmt* st, int i, const std::optional<double>& value) {
@@ -169,7 +170,7 @@ void BM_BareInsert(benchmark::State& state) {
     bind_text(st, 1, ts);
     bind_text(st, 2, s.event_slug);
     bind_text(st, 3, s.city);
-    bind_text(st, 4, s.kind);
+    bind_text(st, 4, gamma::as_str(s.kind));
     bind_text(st, 5, s.target_date);
     bind_text(st, 6, s.bucket);
     bind_text(st, 7, s.market_id);
@@ -186,7 +187,7 @@ void BM_BareInsert(benchmark::State& state) {
     bind_real(st, 18, s.model_prob_family_corr);
     sqlite3_bind_int64(st, 19, *s.forecast_batch_id);
     bind_real(st, 20, s.edge);
-    bind_text(st, 21, *s.signal_side);
+    bind_text(st, 21, edge::as_str(*s.signal_side));
     bind_real(st, 22, s.signal_price);
     bind_real(st, 23, s.signal_usd);
     if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));

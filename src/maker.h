@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "edge.h"
 #include "error.h"
 
 namespace korrin::store {
@@ -61,7 +62,7 @@ struct BookState {
 // What the driver knows about one token id.
 struct AssetMeta {
   std::string market_id;  // the bucket market, as snapshots record it
-  std::string side;       // "YES" or "NO", as a snapshot's signal_side writes it
+  edge::Side side = edge::Side::Yes;
 
   bool operator==(const AssetMeta&) const = default;
 };

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "edge.h"
 #include "error.h"
+#include "gamma.h"
 
 namespace korrin::paper {
 
@@ -25,7 +26,7 @@ struct OrderCandidate {
   std::string event_slug;
   std::string market_id;
   std::string city;
-  std::string kind;         // "highest" or "lowest"
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::string target_date;  // "%Y-%m-%d"
   std::string bucket;       // the bucket's label as listed
   edge::Signal signal;

@@ -31,26 +31,37 @@ class Connection;
 
 // ---- Paper orders ----
 
-// One open paper order, as exits and settlement need it.
-struct OrderRow {
-  std::int64_t id = 0;
+// The ledgers that hold orders of their own strategies: the main strategy's paper orders,
+// the shadow policies' orders and the cycle experiments' orders.
+enum class Ledger { Paper, Shadow, Experiment };
+
+// "paper", "shadow" or "experiment", as logged and shown.
+const char* as_str(Ledger ledger);
+
+// One open order of any ledger, as exits and settlement need it.
+struct OpenOrder {
+  Ledger ledger = Ledger::Paper;
+  std::int64_t id = 0;         // the row id within its ledger's table
+  std::string strategy;        // the shadow policy or experiment; empty for paper orders
+  std::uint64_t cycle_no = 0;  // experiments: 1 for the first entry on the event, ...; else 0
+  std::string event_slug;
   std::string city;
   std::string bucket;
-  std::string side;  // "YES" or "NO"
+  edge::Side side = edge::Side::Yes;
   double shares = 0.0;
   double usd = 0.0;                          // cash paid for the shares, fees excluded
-  std::optional<double> fee_rate;            // absent in rows written before fees were recorded
+  std::optional<double> fee_rate;            // absent in paper rows written before fees
   std::optional<std::int64_t> fee_exponent;  // likewise
   double entry_fee = 0.0;                    // USD
 
-  bool operator==(const OrderRow&) const = default;
+  bool operator==(const OpenOrder&) const = default;
 };
 
 // Where one open paper order sits: its event, bucket and side.
 struct OpenOrderKey {
   std::string event_slug;
   std::string bucket;
-  std::string side;  // "YES" or "NO"
+  edge::Side side = edge::Side::Yes;
 
   bool operator==(const OpenOrderKey&) const = default;
 };
@@ -60,10 +71,10 @@ struct NewOrder {
   std::string event_slug;
   std::string market_id;
   std::string city;
-  std::string kind;         // "highest" or "lowest"
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::string target_date;  // YYYY-MM-DD
   std::string bucket;
-  std::string side;    // "YES" or "NO"
+  edge::Side side = edge::Side::Yes;
   double price = 0.0;  // entry price per share
   double shares = 0.0;
   double usd = 0.0;         // price x shares, fees excluded
@@ -97,41 +108,6 @@ inline constexpr std::uint64_t kExperimentMaxCycles = 2;  // round trips per eve
 // The settled paper orders that results() lists as recent, newest first.
 inline constexpr std::uint64_t kRecentSettlements = 20;
 
-// One open shadow order.
-struct ShadowOrderRow {
-  std::int64_t id = 0;
-  std::string policy;
-  std::string event_slug;
-  std::string city;
-  std::string bucket;
-  std::string side;
-  double shares = 0.0;
-  double usd = 0.0;
-  double fee_rate = 0.0;
-  std::int64_t fee_exponent = 1;
-  double entry_fee = 0.0;
-
-  bool operator==(const ShadowOrderRow&) const = default;
-};
-
-// One open experiment order.
-struct ExperimentOrderRow {
-  std::int64_t id = 0;
-  std::string experiment;
-  std::string event_slug;
-  std::uint64_t cycle_no = 0;  // 1 for the first entry on the event, 2 for the second, ...
-  std::string city;
-  std::string bucket;
-  std::string side;
-  double shares = 0.0;
-  double usd = 0.0;
-  double fee_rate = 0.0;
-  std::int64_t fee_exponent = 1;
-  double entry_fee = 0.0;
-
-  bool operator==(const ExperimentOrderRow&) const = default;
-};
-
 // How an open shadow or experiment order is closed before resolution.
 struct OrderClose {
   double exit_price = 0.0;
@@ -146,10 +122,10 @@ struct NewShadowOrder {
   std::string event_slug;
   std::string market_id;
   std::string city;
-  std::string kind;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::string target_date;
   std::string bucket;
-  std::string side;
+  edge::Side side = edge::Side::Yes;
   double price = 0.0;
   double shares = 0.0;
   double usd = 0.0;
@@ -181,7 +157,7 @@ struct StoredForecastBatch {
 struct Snapshot {
   std::string event_slug;
   std::string city;
-  std::string kind;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::string target_date;
   std::string bucket;
   std::string market_id;
@@ -198,7 +174,7 @@ struct Snapshot {
   std::optional<double> model_prob_family_corr;
   std::optional<std::int64_t> forecast_batch_id;
   std::optional<double> edge;
-  std::optional<std::string> signal_side;  // "YES" or "NO"; absent without a signal
+  std::optional<edge::Side> signal_side;  // absent without a signal
   std::optional<double> signal_price;
   std::optional<double> signal_usd;
 
@@ -215,7 +191,7 @@ using PriceHistory = std::map<std::pair<std::string, std::string>, std::vector<t
 struct NewSettlement {
   std::string event_slug;
   std::string city;
-  std::string kind;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::string target_date;
   std::string winning_bucket;
 };
@@ -223,7 +199,7 @@ struct NewSettlement {
 struct Settlement {
   std::string event_slug;
   std::string city;
-  std::string kind;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::string target_date;
   std::string winning_bucket;
   std::string settled_ts;
@@ -239,8 +215,8 @@ struct MakerCandidate {
   std::int64_t snapshot_id = 0;
   std::string event_slug;
   std::string market_id;
-  std::string side;        // the snapshot's signal side, "YES" or "NO"
-  double stake_usd = 0.0;  // the snapshot's signal_usd: the USD amount to put to work
+  edge::Side side = edge::Side::Yes;  // the snapshot's signal side
+  double stake_usd = 0.0;             // the snapshot's signal_usd: the USD amount to put to work
 
   bool operator==(const MakerCandidate&) const = default;
 };
@@ -403,19 +379,21 @@ class Store {
   [[nodiscard]] Result<double> open_stake();
   // Event slugs with an open paper, shadow or experiment order, each once.
   [[nodiscard]] Result<std::vector<std::string>> open_order_slugs();
-  // The open paper orders of the event; unreadable rows are left out.
-  [[nodiscard]] Result<std::vector<OrderRow>> open_orders_for_event(std::string_view slug);
+  // The open orders of the event in every ledger: paper, then shadow, then experiment orders,
+  // each in id order. Unreadable rows (an unknown side among them) are left out.
+  [[nodiscard]] Result<std::vector<OpenOrder>> open_orders_for_event(std::string_view slug);
   [[nodiscard]] Result<std::uint64_t> open_order_count_for_event(std::string_view slug);
   // Whether a paper order on `market_id` and `side` exists, whatever its status: the ledger
   // takes one order per market and side, ever.
-  [[nodiscard]] Result<bool> has_order(std::string_view market_id, std::string_view side);
+  [[nodiscard]] Result<bool> has_order(std::string_view market_id, edge::Side side);
   // Every open paper order's event, bucket and side, in one pass over the table.
   [[nodiscard]] Result<std::vector<OpenOrderKey>> open_order_keys();
   // Closes an open order early; an order no longer open is left unchanged.
   [[nodiscard]] Result<void> close_order(std::int64_t id, double exit_price, double pnl,
                                          double exit_fee);
-  // Settles an open order with its gross pnl; a closed or settled order is left unchanged.
-  [[nodiscard]] Result<void> settle_order(std::int64_t id, double pnl);
+  // Settles an open order of `ledger` with its gross pnl; a closed or settled order is left
+  // unchanged.
+  [[nodiscard]] Result<void> settle_order(Ledger ledger, std::int64_t id, double pnl);
 
   // ---- Shadow policies ----
 
@@ -423,14 +401,10 @@ class Store {
   // in any status.
   [[nodiscard]] Result<bool> insert_shadow_order(std::string_view policy,
                                                  const NewShadowOrder& order);
-  [[nodiscard]] Result<std::vector<ShadowOrderRow>> open_shadow_orders_for_event(
-      std::string_view slug);
-  [[nodiscard]] Result<std::vector<ShadowOrderRow>> open_shadow_orders_by_policy(
+  [[nodiscard]] Result<std::vector<OpenOrder>> open_shadow_orders_by_policy(
       std::string_view policy);
   // True when an open order was closed; a second close changes nothing.
   [[nodiscard]] Result<bool> close_shadow_order(std::int64_t id, const OrderClose& close);
-  // Settles an open shadow order; any other is left unchanged.
-  [[nodiscard]] Result<void> settle_shadow_order(std::int64_t id, double pnl);
 
   // ---- Cycle experiments ----
 
@@ -445,12 +419,9 @@ class Store {
   [[nodiscard]] Result<void> observe_experiment_rearm(std::string_view experiment,
                                                       std::string_view event_slug, bool has_signal,
                                                       std::int64_t neutral_minutes);
-  [[nodiscard]] Result<std::vector<ExperimentOrderRow>> open_experiment_orders(
-      std::string_view experiment);
+  [[nodiscard]] Result<std::vector<OpenOrder>> open_experiment_orders(std::string_view experiment);
   // True when an open order was closed; a second close changes nothing.
   [[nodiscard]] Result<bool> close_experiment_order(std::int64_t id, const OrderClose& close);
-  // Settles an open experiment order at resolution; any other is left unchanged.
-  [[nodiscard]] Result<void> settle_experiment_order(std::int64_t id, double pnl);
 
   // ---- Forecasts, snapshots, price history ----
 

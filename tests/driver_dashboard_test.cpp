@@ -65,24 +65,25 @@ class DashboardTest : public ::testing::Test {
   void fill() {
     auto ledger = must(store::Store::open(db.string()));
     // Open: 20 shares at 0.5 for 10 USD; its bucket label carries markup.
-    auto open = StoreTest::order("ev-1", "m-open", "NO");
+    auto open = StoreTest::order("ev-1", "m-open", edge::Side::No);
     open.bucket = "<script>alert(1)</script>";
     open.city = "New York City";
     open.target_date = "2099-01-01";
     must(ledger.insert_order(open));
     // Settled at +5 gross with a 0.25 entry fee: +4.75 net on target date 2026-07-18.
-    auto won = StoreTest::order("ev-2", "m-won", "NO");
+    auto won = StoreTest::order("ev-2", "m-won", edge::Side::No);
     won.target_date = "2026-07-18";
     won.entry_fee = 0.25;
     must(ledger.insert_order(won));
-    must(ledger.settle_order(2, 5.0));
+    must(ledger.settle_order(store::Ledger::Paper, 2, 5.0));
     // The bucket of the open order was quoted at 0.30 / 0.40: NO exits at 0.60.
     auto snap = StoreTest::snapshot("ev-1", open.bucket, 0.3, 0.4);
     snap.best_bid = 0.3;
     snap.best_ask = 0.4;
     snap.quote_source = "clob";
     must(ledger.insert_snapshot(snap));
-    must(ledger.insert_shadow_order("shadow_c", StoreTest::shadow_order("ev-3", "m-c3", "YES")));
+    must(ledger.insert_shadow_order("shadow_c",
+                                    StoreTest::shadow_order("ev-3", "m-c3", edge::Side::Yes)));
     paper::PaperCycleSummary cycle;
     cycle.candidate_count = 3;
     cycle.priority_candidate_count = 2;
@@ -184,7 +185,7 @@ TEST_F(DashboardTest, ReadOnlyLedgerNeverWrites) {
   fill();
   const std::string before = slurp(db);
   auto ledger = must(store::Store::open_read_only(db.string()));
-  const auto refused = ledger.insert_order(StoreTest::order("ev-9", "m-9", "YES"));
+  const auto refused = ledger.insert_order(StoreTest::order("ev-9", "m-9", edge::Side::Yes));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sqlite_code, SQLITE_READONLY) << refused.error().message;
   EXPECT_FALSE(dashboard_page(ledger, source).error);

@@ -87,11 +87,11 @@ book_poll_s = 0
     store::Snapshot snap;
     snap.event_slug = "testville-high";
     snap.city = "Testville";
-    snap.kind = "highest";
+    snap.kind = gamma::ExtremeKind::Highest;
     snap.target_date = "2026-07-18";
     snap.bucket = market;
     snap.market_id = market;
-    snap.signal_side = "NO";
+    snap.signal_side = edge::Side::No;
     snap.signal_price = 0.7;
     snap.signal_usd = 5.0;
     ASSERT_TRUE(store->insert_snapshot(snap));

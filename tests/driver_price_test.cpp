@@ -81,7 +81,7 @@ TEST(PriceEvent, PricesTheQuotedBucketsOfTheEvent) {
   EXPECT_EQ(p.bucket, 0u);
   EXPECT_EQ(p.snapshot.event_slug, event.slug);
   EXPECT_EQ(p.snapshot.market_id, "m-20°C");
-  EXPECT_EQ(p.snapshot.kind, "highest");
+  EXPECT_EQ(p.snapshot.kind, gamma::ExtremeKind::Highest);
   EXPECT_EQ(p.snapshot.target_date, "2026-07-14");
   EXPECT_EQ(p.snapshot.forecast_batch_id, 42);
   EXPECT_EQ(p.snapshot.quote_source, "gamma");
@@ -91,7 +91,7 @@ TEST(PriceEvent, PricesTheQuotedBucketsOfTheEvent) {
   ASSERT_TRUE(p.signal);
   EXPECT_EQ(p.signal->side, edge::Side::No);
   EXPECT_DOUBLE_EQ(p.signal->price, 0.8);
-  EXPECT_EQ(p.snapshot.signal_side, "NO");
+  EXPECT_EQ(p.snapshot.signal_side, edge::Side::No);
 }
 
 TEST(PriceEvent, BookQuotesCarryTheirSizes) {

@@ -275,12 +275,12 @@ class FeedTest : public store::testing::StoreTest {
   void signal() {
     auto snap = snapshot("ev", "20°C", 0.30, 0.32);
     snap.market_id = "market";
-    snap.signal_side = "NO";
+    snap.signal_side = edge::Side::No;
     snap.signal_price = 0.68;
     snap.signal_usd = 5.0;
     ASSERT_TRUE(store.insert_snapshot(snap));
-    feed.set_assets({{"token-no", maker::AssetMeta{"market", "NO"}},
-                     {"token-yes", maker::AssetMeta{"market", "YES"}}});
+    feed.set_assets({{"token-no", maker::AssetMeta{"market", edge::Side::No}},
+                     {"token-yes", maker::AssetMeta{"market", edge::Side::Yes}}});
   }
 
   Feed feed;

@@ -230,7 +230,7 @@ TEST_F(ScanTest, ASettledOrClosedOrderIsNeverEnteredAgainNorTakesRoom) {
   };
   // a-19 settles: it stays a duplicate, and its freed stake lets d-19 in (a-21, free of a's
   // cap now, then meets the exposure cap).
-  ASSERT_TRUE(store.settle_order(id_of("a-19"), 8.82));
+  ASSERT_TRUE(store.settle_order(store::Ledger::Paper, id_of("a-19"), 8.82));
   clock.advance(std::chrono::minutes(10));
   const ScanReport after_settle = scan();
   EXPECT_EQ(after_settle.funnel.duplicate_skipped, 1u);
@@ -321,9 +321,9 @@ TEST_F(ScanTest, TrendEntriesAndReversalExitsInTheirOwnLedgers) {
 
 TEST_F(ScanTest, KnockoutClosesPositionsWhoseBucketHasLost) {
   // g is today's event (not traded today); a YES 20°C order and a NO 21°C order are open.
-  auto yes = store::testing::StoreTest::order("g", "g-20", "YES");
+  auto yes = store::testing::StoreTest::order("g", "g-20", edge::Side::Yes);
   yes.bucket = "20°C";
-  auto no = store::testing::StoreTest::order("g", "g-21", "NO");
+  auto no = store::testing::StoreTest::order("g", "g-21", edge::Side::No);
   no.bucket = "21°C";
   ASSERT_TRUE(store.insert_order(yes));
   ASSERT_TRUE(store.insert_order(no));
@@ -341,7 +341,7 @@ TEST_F(ScanTest, KnockoutClosesPositionsWhoseBucketHasLost) {
 
 TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
   // Observations that no double holds only postpone the early exits of an open position.
-  ASSERT_TRUE(store.insert_order(store::testing::StoreTest::order("g", "g-20", "YES")));
+  ASSERT_TRUE(store.insert_order(store::testing::StoreTest::order("g", "g-20", edge::Side::Yes)));
   sources.observations_body = R"([{"obsTime": 1782903600, "temp": 1e999}])";
   korrin::log::CapturingSink logs;
   const ScanReport report = scan();

@@ -10,7 +10,6 @@
 #include "commands/settle_command.h"
 #include "config.h"
 #include "jobs/jobs.h"
-#include "jobs/settle.h"
 #include "log.h"
 #include "sources/fetch.h"
 #include "sources/observed.h"
@@ -59,7 +58,7 @@ class SettleTest : public store::testing::StoreTest {
 
   // A paper order of `event` on `market`/`bucket`.
   void paper(const std::string& event, const std::string& market, const std::string& bucket,
-             const std::string& side, double shares, double price, double entry_fee = 0.0) {
+             edge::Side side, double shares, double price, double entry_fee = 0.0) {
     store::NewOrder o = order(event, market, side);
     o.bucket = bucket;
     o.shares = shares;
@@ -70,7 +69,7 @@ class SettleTest : public store::testing::StoreTest {
   }
 
   store::NewShadowOrder shadow(const std::string& event, const std::string& market,
-                               const std::string& bucket, const std::string& side, double shares,
+                               const std::string& bucket, edge::Side side, double shares,
                                double price) {
     store::NewShadowOrder o = shadow_order(event, market, side);
     o.bucket = bucket;
@@ -92,24 +91,6 @@ class SettleTest : public store::testing::StoreTest {
   openmeteo::ForecastCache cache;
   Context context;
 };
-
-TEST(SettledPnl, PaysOneDollarPerShareOfTheWinningSide) {
-  struct Case {
-    const char* name;
-    const char* side;
-    const char* bucket;
-    std::optional<double> want;
-  };
-  const Case cases[] = {
-      {"YES on the winner", "YES", "20°C", 10 - 3.0}, {"YES on a loser", "YES", "21°C", -3.0},
-      {"NO on a loser", "NO", "21°C", 10 - 3.0},      {"NO on the winner", "NO", "20°C", -3.0},
-      {"unknown side", "yes", "20°C", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(settled_pnl(c.side, c.bucket, 10.0, 3.0, "20°C"), c.want);
-  }
-}
 
 TEST(ObservedDayExtreme, NeedsReportsSpanningTheWholeLocalDay) {
   const date::time_zone* utc = date::locate_zone("UTC");
@@ -172,19 +153,19 @@ TEST_F(SettleTest, SettlesEveryLedgerOnceFromVenueFlagsOrTheObservedExtreme) {
             {market("d1", "60-61°F", "KLGA")}),
   });
 
-  paper("nyc-high", "a3", "60-61°F", "YES", 10, 0.30, /*entry_fee=*/0.05);  // wins: +7
-  paper("nyc-high", "a2", "58-59°F", "NO", 20, 0.50);                       // wins: +10
-  paper("nyc-high", "a4", "62°F or above", "NO", 10, 0.60);                 // closed early
+  paper("nyc-high", "a3", "60-61°F", edge::Side::Yes, 10, 0.30, /*entry_fee=*/0.05);  // wins: +7
+  paper("nyc-high", "a2", "58-59°F", edge::Side::No, 20, 0.50);                       // wins: +10
+  paper("nyc-high", "a4", "62°F or above", edge::Side::No, 10, 0.60);  // closed early
   must(store.close_order(db.integer("SELECT id FROM paper_orders WHERE market_id='a4'"), 0.8, -2.0,
                          0.01));
   ASSERT_TRUE(must(store.insert_shadow_order(
-      "shadow_c", shadow("nyc-high", "a2", "58-59°F", "YES", 8, 0.6))));  // loses: -4.8
+      "shadow_c", shadow("nyc-high", "a2", "58-59°F", edge::Side::Yes, 8, 0.6))));  // loses: -4.8
   ASSERT_TRUE(must(store.insert_experiment_order(
-      "shadow_c4", 2, shadow("nyc-high", "a3", "60-61°F", "NO", 5, 0.6))));  // loses: -3
-  paper("sha-low", "b2", "24°C", "YES", 4, 0.25);                            // wins: +3
-  paper("sha-low", "b1", "23°C", "NO", 10, 0.80);                            // wins: +2
-  paper("ldn-high", "c1", "12°C", "NO", 10, 0.5);  // no clear winner: stays open
-  paper("nyc-later", "d1", "60-61°F", "YES", 10, 0.5);
+      "shadow_c4", 2, shadow("nyc-high", "a3", "60-61°F", edge::Side::No, 5, 0.6))));  // loses: -3
+  paper("sha-low", "b2", "24°C", edge::Side::Yes, 4, 0.25);                            // wins: +3
+  paper("sha-low", "b1", "23°C", edge::Side::No, 10, 0.80);                            // wins: +2
+  paper("ldn-high", "c1", "12°C", edge::Side::No, 10, 0.5);  // no clear winner: stays open
+  paper("nyc-later", "d1", "60-61°F", edge::Side::Yes, 10, 0.5);
 
   log::CapturingSink logs;
 
@@ -246,7 +227,7 @@ TEST_F(SettleTest, AnUnreadableListingFailsTheJobAndBooksNothing) {
     Result<std::string> listing() override { return fail(ErrorKind::Unavailable, "timed out"); }
   } broken;
   Context c{config, settings, stations, store, broken, cache};
-  paper("ev", "m", "20°C", "YES", 10, 0.5);
+  paper("ev", "m", "20°C", edge::Side::Yes, 10, 0.5);
   auto r = settle_open(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cannot read the event listing: timed out");

@@ -33,14 +33,14 @@ class PlaceTest : public store::testing::StoreTest {
  protected:
   PlaceTest() {
     signal(5.0);
-    assets.emplace("token-no", AssetMeta{"market", "NO"});
-    assets.emplace("token-yes", AssetMeta{"market", "YES"});
+    assets.emplace("token-no", AssetMeta{"market", edge::Side::No});
+    assets.emplace("token-yes", AssetMeta{"market", edge::Side::Yes});
   }
 
   void signal(double usd) {
     store::Snapshot s = snapshot("ev", "20°C", 0.30, 0.32);
     s.market_id = "market";
-    s.signal_side = "NO";
+    s.signal_side = edge::Side::No;
     s.signal_price = 0.68;
     s.signal_usd = usd;
     must(store.insert_snapshot(s));

@@ -38,11 +38,14 @@ TEST_F(CyclesTest, CountsBeyondSignedRangeAreRefused) {
 
 TEST_F(CyclesTest, OneSettlementPerEvent) {
   EXPECT_EQ(must(store.settlement("ev")), std::nullopt);
-  EXPECT_TRUE(must(store.insert_settlement({"ev", "Test", "highest", "2099-01-01", "20°C"})));
+  EXPECT_TRUE(must(
+      store.insert_settlement({"ev", "Test", gamma::ExtremeKind::Highest, "2099-01-01", "20°C"})));
   clock.advance(1h);
-  EXPECT_FALSE(must(store.insert_settlement({"ev", "Test", "highest", "2099-01-01", "21°C"})));
-  EXPECT_EQ(must(store.settlement("ev")), (Settlement{"ev", "Test", "highest", "2099-01-01", "20°C",
-                                                      "2026-07-01T12:00:00+00:00"}));
+  EXPECT_FALSE(must(
+      store.insert_settlement({"ev", "Test", gamma::ExtremeKind::Highest, "2099-01-01", "21°C"})));
+  EXPECT_EQ(must(store.settlement("ev")),
+            (Settlement{"ev", "Test", gamma::ExtremeKind::Highest, "2099-01-01", "20°C",
+                        "2026-07-01T12:00:00+00:00"}));
 }
 
 }  // namespace

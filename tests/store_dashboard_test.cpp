@@ -21,10 +21,11 @@ class DashboardTest : public testing::StoreTest {
     return db.integer("SELECT MAX(id) FROM shadow_orders WHERE event_slug = '" + event + "'");
   }
   std::int64_t shadow(const std::string& policy, const std::string& event) {
-    return shadow(policy, event, shadow_order(event, "m", "NO"));
+    return shadow(policy, event, shadow_order(event, "m", edge::Side::No));
   }
   std::int64_t experiment(const std::string& name, const std::string& event) {
-    EXPECT_TRUE(must(store.insert_experiment_order(name, 2, shadow_order(event, "m", "YES"))));
+    EXPECT_TRUE(
+        must(store.insert_experiment_order(name, 2, shadow_order(event, "m", edge::Side::Yes))));
     return db.integer("SELECT MAX(id) FROM experiment_orders");
   }
   Snapshot quoted(const std::string& event, const std::string& bucket, double bid, double ask,
@@ -43,8 +44,8 @@ TEST_F(DashboardTest, EmptyStoreHasNoActivityAndNoPositions) {
 }
 
 TEST_F(DashboardTest, OnePaperAndOneShadowPosition) {
-  must(store.insert_order(order("ev", "m1", "NO")));
-  NewShadowOrder c3 = shadow_order("ev", "m1", "NO");
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  NewShadowOrder c3 = shadow_order("ev", "m1", edge::Side::No);
   c3.usd = 4.95;
   c3.entry_fee = 0.05;
   shadow("shadow_c", "ev", c3);
@@ -63,7 +64,7 @@ TEST_F(DashboardTest, OnePaperAndOneShadowPosition) {
 }
 
 TEST_F(DashboardTest, PositionsCarryTheirOrderAndTheLatestQuoteByHighestId) {
-  NewOrder hold = order("ev", "m1", "YES");
+  NewOrder hold = order("ev", "m1", edge::Side::Yes);
   hold.target_date = "2099-01-01";
   hold.bucket = "20C";
   hold.fee_rate = 0.05;
@@ -80,31 +81,34 @@ TEST_F(DashboardTest, PositionsCarryTheirOrderAndTheLatestQuoteByHighestId) {
 
   const auto rows = must(store.open_orders_list());
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (OpenOrderRow{"C3", "Test", "highest", "2099-01-01", "20C", "NO", 0.5, 20.0,
-                                   10.0, 0.5, 0.15, 0.0, 1, 0.0, 0.41, 0.44, "clob"}));
-  EXPECT_EQ(rows[1], (OpenOrderRow{"C4", "Test", "highest", "2099-01-01", "20C", "YES", 0.5, 20.0,
-                                   10.0, 0.5, 0.15, 0.0, 1, 0.0, 0.41, 0.44, "clob"}));
-  EXPECT_EQ(rows[2], (OpenOrderRow{"Hold", "Test", "highest", "2099-01-01", "20C", "YES", 0.5, 20.0,
-                                   10.0, 0.5, 0.15, 0.05, 1, 0.2, 0.41, 0.44, "clob"}));
+  EXPECT_EQ(rows[0], (OpenOrderRow{"C3", "Test", gamma::ExtremeKind::Highest, "2099-01-01", "20C",
+                                   edge::Side::No, 0.5, 20.0, 10.0, 0.5, 0.15, 0.0, 1, 0.0, 0.41,
+                                   0.44, "clob"}));
+  EXPECT_EQ(rows[1], (OpenOrderRow{"C4", "Test", gamma::ExtremeKind::Highest, "2099-01-01", "20C",
+                                   edge::Side::Yes, 0.5, 20.0, 10.0, 0.5, 0.15, 0.0, 1, 0.0, 0.41,
+                                   0.44, "clob"}));
+  EXPECT_EQ(rows[2], (OpenOrderRow{"Hold", "Test", gamma::ExtremeKind::Highest, "2099-01-01", "20C",
+                                   edge::Side::Yes, 0.5, 20.0, 10.0, 0.5, 0.15, 0.05, 1, 0.2, 0.41,
+                                   0.44, "clob"}));
 }
 
 TEST_F(DashboardTest, PositionWithoutSnapshotOrFeeDataStillLists) {
-  must(store.insert_order(order("ev", "m1", "NO")));
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
   // Rows written before fees were recorded have no fee rate or exponent.
   db.exec("UPDATE paper_orders SET fee_rate = NULL, fee_exponent = NULL");
   must(store.insert_snapshot(quoted("ev", "other bucket", 0.4, 0.5, "clob")));
 
   const auto rows = must(store.open_orders_list());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (OpenOrderRow{"Hold", "Test", "highest", "2000-01-01", "20°C", "NO", 0.5, 20.0,
-                                   10.0, 0.5, 0.15, std::nullopt, std::nullopt, 0.0, std::nullopt,
-                                   std::nullopt, "gamma"}));
+  EXPECT_EQ(rows[0], (OpenOrderRow{"Hold", "Test", gamma::ExtremeKind::Highest, "2000-01-01",
+                                   "20°C", edge::Side::No, 0.5, 20.0, 10.0, 0.5, 0.15, std::nullopt,
+                                   std::nullopt, 0.0, std::nullopt, std::nullopt, "gamma"}));
 }
 
 TEST_F(DashboardTest, ListsOnlyOpenPositionsOfTheThreeStrategiesInOrder) {
   const auto paper = [&](const std::string& event, const std::string& city, const std::string& date,
                          const std::string& bucket) {
-    NewOrder o = order(event, event + bucket, "NO");
+    NewOrder o = order(event, event + bucket, edge::Side::No);
     o.city = city;
     o.target_date = date;
     o.bucket = bucket;
@@ -118,7 +122,7 @@ TEST_F(DashboardTest, ListsOnlyOpenPositionsOfTheThreeStrategiesInOrder) {
   must(store.close_order(db.integer("SELECT id FROM paper_orders WHERE event_slug = 'closed'"), 0.5,
                          0.0, 0.0));
   shadow("shadow_b", "b-event");  // another policy
-  must(store.settle_shadow_order(shadow("shadow_c", "settled-event"), 1.0));
+  must(store.settle_order(Ledger::Shadow, shadow("shadow_c", "settled-event"), 1.0));
   experiment("shadow_c5", "c5-event");  // another experiment
   must(store.close_experiment_order(experiment("shadow_c4", "closed-event"), {0.5, 0.0, 0.0, "x"}));
 
@@ -132,8 +136,8 @@ TEST_F(DashboardTest, ListsOnlyOpenPositionsOfTheThreeStrategiesInOrder) {
 }
 
 TEST_F(DashboardTest, UnreadableRowIsSkipped) {
-  must(store.insert_order(order("e1", "m1", "NO")));
-  must(store.insert_order(order("e2", "m2", "NO")));
+  must(store.insert_order(order("e1", "m1", edge::Side::No)));
+  must(store.insert_order(order("e2", "m2", edge::Side::No)));
   db.exec("UPDATE paper_orders SET price = 'half' WHERE event_slug = 'e1'");
   const auto rows = must(store.open_orders_list());
   ASSERT_EQ(rows.size(), 1u);
@@ -186,11 +190,11 @@ TEST_F(DashboardTest, StrategyActivityWindowsAndOpenStakes) {
   shadow("shadow_c", "old-open");
   const std::int64_t old_closed = shadow("shadow_c", "old-closed");
   const std::int64_t c4_old = experiment("shadow_c4", "c4-old");
-  must(store.insert_order(order("paper-old", "m-old", "NO")));
+  must(store.insert_order(order("paper-old", "m-old", edge::Side::No)));
   clock.set(kStart - 1h);
   ASSERT_TRUE(must(store.close_shadow_order(old_closed, {0.6, 2.0, 0.1, "exit"})));
   ASSERT_TRUE(must(store.close_experiment_order(c4_old, {0.6, 2.0, 0.1, "exit"})));
-  NewShadowOrder fresh = shadow_order("fresh", "m", "YES");
+  NewShadowOrder fresh = shadow_order("fresh", "m", edge::Side::Yes);
   fresh.entry_fee = 0.25;
   shadow("shadow_c", "fresh", fresh);
   experiment("shadow_c4", "c4-fresh");
@@ -198,7 +202,7 @@ TEST_F(DashboardTest, StrategyActivityWindowsAndOpenStakes) {
   shadow("shadow_b", "b-event");  // another policy
   // A timestamp SQLite cannot read never counts as recent.
   db.exec("UPDATE shadow_orders SET ts = 'yesterday' WHERE event_slug = 'b-event'");
-  must(store.insert_order(order("paper-fresh", "m-fresh", "NO")));
+  must(store.insert_order(order("paper-fresh", "m-fresh", edge::Side::No)));
   clock.set(kStart);
 
   const DashboardActivity a = must(store.dashboard_activity_24h());
@@ -241,13 +245,13 @@ TEST_F(DashboardTest, DatabaseErrorIsReturned) {
 // paper orders lie among the others, or with none open; and each part fails on its own.
 TEST_F(DashboardTest, FiguresReadTogetherEqualTheirOwnCalls) {
   const auto paper = [&](const std::string& event) {
-    must(store.insert_order(order(event, event, "NO")));
+    must(store.insert_order(order(event, event, edge::Side::No)));
     return db.integer("SELECT MAX(id) FROM paper_orders");
   };
   paper("first");
   must(store.close_order(paper("closed"), 0.5, 1.0, 0.0));
   paper("last");
-  must(store.settle_order(paper("settled"), 2.0));
+  must(store.settle_order(Ledger::Paper, paper("settled"), 2.0));
   shadow("shadow_c", "c3");
   experiment("shadow_c4", "c4");
   must(store.insert_snapshot(quoted("first", "20°C", 0.4, 0.5, "clob")));
@@ -300,7 +304,7 @@ TEST_F(DashboardTest, WindowTakesEveryTimestampAsJuliandayReadsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     must(store.insert_snapshot(snapshot("ev", "a", std::nullopt, std::nullopt)));
-    must(store.insert_order(order("ev", "m", "NO")));
+    must(store.insert_order(order("ev", "m", edge::Side::No)));
     ASSERT_TRUE(must(store.close_shadow_order(shadow("shadow_c", "ev"), {0.5, 1.0, 0.0, "x"})));
     ASSERT_TRUE(
         must(store.close_experiment_order(experiment("shadow_c4", "ev"), {0.5, 1.0, 0.0, "x"})));
@@ -343,7 +347,7 @@ TEST_F(DashboardTest, SumsKeepTheirOrder) {
     s.model_prob_family = amounts[i];
     must(store.insert_snapshot(s));
     // Events entered in the reverse of their text order.
-    NewShadowOrder o = shadow_order(fmt::format("ev-{}", 5 - i), "m", "NO");
+    NewShadowOrder o = shadow_order(fmt::format("ev-{}", 5 - i), "m", edge::Side::No);
     o.usd = amounts[4 - i];
     shadow("shadow_c", o.event_slug, o);
     ASSERT_TRUE(must(store.insert_experiment_order("shadow_c4", 2, o)));

@@ -15,8 +15,8 @@ using Rows = std::vector<std::vector<std::string>>;
 class ExperimentsTest : public testing::StoreTest {
  protected:
   bool enter(const std::string& market, std::uint64_t max_cycles = 2) {
-    return must(store.insert_experiment_order("shadow_c4", max_cycles,
-                                              shadow_order("cycle-event", market, "YES")));
+    return must(store.insert_experiment_order(
+        "shadow_c4", max_cycles, shadow_order("cycle-event", market, edge::Side::Yes)));
   }
   void observe(bool signal, std::int64_t neutral_minutes = 0) {
     must(store.observe_experiment_rearm("shadow_c4", "cycle-event", signal, neutral_minutes));
@@ -34,27 +34,31 @@ class ExperimentsTest : public testing::StoreTest {
 };
 
 TEST_F(ExperimentsTest, ShadowPolicyEntersAnEventOnce) {
-  EXPECT_TRUE(must(store.insert_shadow_order("shadow_b", shadow_order("event", "m1", "NO"))));
-  EXPECT_FALSE(must(store.insert_shadow_order("shadow_b", shadow_order("event", "m2", "NO"))));
+  EXPECT_TRUE(
+      must(store.insert_shadow_order("shadow_b", shadow_order("event", "m1", edge::Side::No))));
+  EXPECT_FALSE(
+      must(store.insert_shadow_order("shadow_b", shadow_order("event", "m2", edge::Side::No))));
   // Another policy is a ledger of its own.
-  EXPECT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order("event", "m2", "NO"))));
+  EXPECT_TRUE(
+      must(store.insert_shadow_order("shadow_c", shadow_order("event", "m2", edge::Side::No))));
 
   const auto b = must(store.open_shadow_orders_by_policy("shadow_b"));
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0], (ShadowOrderRow{b[0].id, "shadow_b", "event", "Test", "20C", "NO", 20.0, 10.0,
-                                  0.0, 1, 0.0}));
-  EXPECT_EQ(must(store.open_shadow_orders_for_event("event")).size(), 2u);
+  EXPECT_EQ(b[0], (OpenOrder{Ledger::Shadow, b[0].id, "shadow_b", 0, "event", "Test", "20C",
+                             edge::Side::No, 20.0, 10.0, 0.0, 1, 0.0}));
+  EXPECT_EQ(must(store.open_orders_for_event("event")).size(), 2u);
 
-  must(store.settle_shadow_order(b[0].id, 1.2));
-  must(store.settle_shadow_order(b[0].id, -5.0));  // already settled: no effect
+  must(store.settle_order(Ledger::Shadow, b[0].id, 1.2));
+  must(store.settle_order(Ledger::Shadow, b[0].id, -5.0));  // already settled: no effect
   EXPECT_TRUE(must(store.open_shadow_orders_by_policy("shadow_b")).empty());
   EXPECT_EQ(db.text("SELECT pnl FROM shadow_orders WHERE policy = 'shadow_b'"), "1.2");
   // Settled is final: the policy never enters the event again.
-  EXPECT_FALSE(must(store.insert_shadow_order("shadow_b", shadow_order("event", "m3", "NO"))));
+  EXPECT_FALSE(
+      must(store.insert_shadow_order("shadow_b", shadow_order("event", "m3", edge::Side::No))));
 }
 
 TEST_F(ExperimentsTest, ShadowCloseIsBookedOnce) {
-  NewShadowOrder o = shadow_order("trend-event", "trend-market", "YES");
+  NewShadowOrder o = shadow_order("trend-event", "trend-market", edge::Side::Yes);
   o.price = 0.6;
   o.shares = 8.0;
   o.usd = 4.8;
@@ -73,7 +77,7 @@ TEST_F(ExperimentsTest, ShadowCloseIsBookedOnce) {
   EXPECT_TRUE(must(store.close_shadow_order(id, {0.70, 0.8, 0.084, "trend_reversal"})));
   clock.advance(90s);
   EXPECT_FALSE(must(store.close_shadow_order(id, {0.50, -0.8, 0.1, "duplicate"})));
-  must(store.settle_shadow_order(id, 4.0));  // a closed order stays closed
+  must(store.settle_order(Ledger::Shadow, id, 4.0));  // a closed order stays closed
   EXPECT_EQ(db.rows("SELECT status, exit_price, pnl, exit_fee, exit_reason, closed_ts, "
                     "signal_value, market_prob FROM shadow_orders"),
             (Rows{{"closed", "0.7", "0.8", "0.084", "trend_reversal", "2026-07-01T12:01:30+00:00",
@@ -94,8 +98,8 @@ TEST_F(ExperimentsTest, RoundTripsAreNumberedCappedAndNeedReArming) {
   ASSERT_TRUE(enter("m2"));
   const auto open = must(store.open_experiment_orders("shadow_c4"));
   ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(open[0], (ExperimentOrderRow{open[0].id, "shadow_c4", "cycle-event", 2, "Test", "20C",
-                                         "YES", 20.0, 10.0, 0.0, 1, 0.0}));
+  EXPECT_EQ(open[0], (OpenOrder{Ledger::Experiment, open[0].id, "shadow_c4", 2, "cycle-event",
+                                "Test", "20C", edge::Side::Yes, 20.0, 10.0, 0.0, 1, 0.0}));
   EXPECT_EQ(rearm()[0][1], "0");  // the entry disarmed the event
 
   must(store.close_experiment_order(open[0].id, {0.6, 1.0, 0.0, "trend_reversal"}));
@@ -151,8 +155,8 @@ TEST_F(ExperimentsTest, HugeQuietPeriodsDoNotOverflow) {
 TEST_F(ExperimentsTest, SettleExperimentOrderOnlyWhileOpen) {
   ASSERT_TRUE(enter("m1", 5));
   const std::int64_t id = open_experiment_id();
-  must(store.settle_experiment_order(id, 10.0));
-  must(store.settle_experiment_order(id, -10.0));
+  must(store.settle_order(Ledger::Experiment, id, 10.0));
+  must(store.settle_order(Ledger::Experiment, id, -10.0));
   EXPECT_FALSE(must(store.close_experiment_order(id, {0.5, 0.0, 0.0, "late"})));
   EXPECT_EQ(db.rows("SELECT status, pnl, closed_ts FROM experiment_orders"),
             (Rows{{"settled", "10.0", "NULL"}}));
@@ -168,8 +172,8 @@ TEST_F(ExperimentsTest, FailedEntryLeavesNeitherOrderNorReset) {
   db.exec(
       "CREATE TRIGGER no_reset BEFORE UPDATE ON experiment_rearms "
       "BEGIN SELECT RAISE(ABORT, 'reset refused'); END");
-  const auto result =
-      store.insert_experiment_order("shadow_c4", 2, shadow_order("cycle-event", "m2", "YES"));
+  const auto result = store.insert_experiment_order(
+      "shadow_c4", 2, shadow_order("cycle-event", "m2", edge::Side::Yes));
   EXPECT_EQ(result.error(), (Error::sqlite(SQLITE_CONSTRAINT, "reset refused")));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_orders"), 1);
   EXPECT_EQ(rearm()[0][1], "1");
@@ -179,8 +183,10 @@ TEST_F(ExperimentsTest, FailedEntryLeavesNeitherOrderNorReset) {
 }
 
 TEST_F(ExperimentsTest, ListsSkipUnreadableRows) {
-  ASSERT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order("e1", "m1", "NO"))));
-  ASSERT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order("e2", "m2", "NO"))));
+  ASSERT_TRUE(
+      must(store.insert_shadow_order("shadow_c", shadow_order("e1", "m1", edge::Side::No))));
+  ASSERT_TRUE(
+      must(store.insert_shadow_order("shadow_c", shadow_order("e2", "m2", edge::Side::No))));
   db.exec("UPDATE shadow_orders SET fee_exponent = 'one' WHERE event_slug = 'e1'");
   const auto rows = must(store.open_shadow_orders_by_policy("shadow_c"));
   ASSERT_EQ(rows.size(), 1u);

@@ -74,7 +74,7 @@ TEST_F(ForecastsTest, RestoresTheBatchOverNewerLegacyRows) {
   Snapshot s = snapshot("ev", "20°C", 0.3, 0.32);
   s.forecast_batch_id = restored->id;
   must(store.insert_snapshot(s));
-  NewOrder o = order("ev", "m1", "NO");
+  NewOrder o = order("ev", "m1", edge::Side::No);
   o.forecast_batch_id = restored->id;
   must(store.insert_order(o));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM snapshots s JOIN paper_orders p "
@@ -210,7 +210,7 @@ TEST_F(ForecastsTest, SnapshotWritesEveryColumnAndFeedsTheHistory) {
   s.model_prob_family = 0.21;
   s.model_prob_family_corr = 0.23;
   s.edge = 0.2;
-  s.signal_side = "NO";
+  s.signal_side = edge::Side::No;
   s.signal_price = 0.56;
   s.signal_usd = 10;
   must(store.insert_snapshot(s));

@@ -22,7 +22,7 @@ using Rows = std::vector<std::vector<std::string>>;
 // signal at 0.56 with a stake of 5 USD.
 class MakerTest : public testing::StoreTest {
  protected:
-  static Snapshot signalled(const std::string& market, const std::string& side, double usd = 5.0) {
+  static Snapshot signalled(const std::string& market, edge::Side side, double usd = 5.0) {
     Snapshot s = snapshot("ev", "20°C", 0.40, 0.44);
     s.market_id = market;
     s.best_bid = 0.40;
@@ -38,7 +38,7 @@ class MakerTest : public testing::StoreTest {
   // The setup snapshot and its "join" order on "token-no" at 0.50 for 10 shares behind
   // `queue_ahead`, living 30 minutes.
   void record_join(double queue_ahead) {
-    must(store.insert_snapshot(signalled("market", "NO")));
+    must(store.insert_snapshot(signalled("market", edge::Side::No)));
     const auto candidates = must(store.maker_candidates(20, "join"));
     ASSERT_EQ(candidates.size(), 1u);
     candidate = candidates[0];
@@ -70,7 +70,7 @@ class MakerTest : public testing::StoreTest {
 
 TEST_F(MakerTest, RecordsTheCandidateWithItsLifetime) {
   record_join(20.0);
-  EXPECT_EQ(candidate, (MakerCandidate{1, "ev", "market", "NO", 5.0}));
+  EXPECT_EQ(candidate, (MakerCandidate{1, "ev", "market", edge::Side::No, 5.0}));
   EXPECT_EQ(db.rows("SELECT * FROM maker_sim_orders"),
             (Rows{{"1", "1", "2026-07-01T12:00:00+00:00", "2026-07-01T12:30:00+00:00", "ev",
                    "market", "token-no", "NO", "0.5", "10.0", "20.0", "0.0", "open", "NULL", "NULL",
@@ -156,7 +156,7 @@ TEST_F(MakerTest, PoliciesAreDeduplicatedIndependently) {
 }
 
 TEST_F(MakerTest, AValueTheLedgerCannotHoldIsAnErrorNotADuplicate) {
-  must(store.insert_snapshot(signalled("market", "NO")));
+  must(store.insert_snapshot(signalled("market", edge::Side::No)));
   const auto c = must(store.maker_candidates(20, "join")).at(0);
   const auto nan = std::numeric_limits<double>::quiet_NaN();
   const auto refused = store.insert_maker_sim_order(c, {"token-no", "join", nan, 10.0, 0.0, 30});
@@ -199,7 +199,7 @@ TEST_F(MakerTest, TradesThatChangeNothing) {
 TEST_F(MakerTest, OneSaleIsOfferedInFullToEveryOpenOrderOfTheToken) {
   record_join(0.0);
   must(store.insert_maker_sim_order(candidate, {"token-no", "improve", 0.51, 10.0, 0.0, 30}));
-  must(store.insert_snapshot(signalled("other", "YES")));
+  must(store.insert_snapshot(signalled("other", edge::Side::Yes)));
   const auto other = must(store.maker_candidates(20, "join")).at(0);
   must(store.insert_maker_sim_order(other, {"token-yes", "join", 0.50, 10.0, 0.0, 30}));
 
@@ -212,16 +212,16 @@ TEST_F(MakerTest, OneSaleIsOfferedInFullToEveryOpenOrderOfTheToken) {
 }
 
 TEST_F(MakerTest, CandidatesAreTheLatestSignalledSnapshotPerMarketAndSide) {
-  must(store.insert_snapshot(signalled("old", "YES")));  // 1: falls out of the window
+  must(store.insert_snapshot(signalled("old", edge::Side::Yes)));  // 1: falls out of the window
   clock.advance(1min);
-  must(store.insert_snapshot(signalled("a", "YES")));  // 2: replaced by 4
-  Snapshot quiet = signalled("quiet", "YES");
+  must(store.insert_snapshot(signalled("a", edge::Side::Yes)));  // 2: replaced by 4
+  Snapshot quiet = signalled("quiet", edge::Side::Yes);
   quiet.signal_side.reset();
-  must(store.insert_snapshot(quiet));                  // 3: no signal
-  must(store.insert_snapshot(signalled("a", "YES")));  // 4
-  must(store.insert_snapshot(signalled("a", "NO")));   // 5: the other side
-  must(store.insert_snapshot(signalled("b", "NO")));   // 6
-  Snapshot unstaked = signalled("c", "NO");
+  must(store.insert_snapshot(quiet));                            // 3: no signal
+  must(store.insert_snapshot(signalled("a", edge::Side::Yes)));  // 4
+  must(store.insert_snapshot(signalled("a", edge::Side::No)));   // 5: the other side
+  must(store.insert_snapshot(signalled("b", edge::Side::No)));   // 6
+  Snapshot unstaked = signalled("c", edge::Side::No);
   unstaked.signal_usd.reset();
   must(store.insert_snapshot(unstaked));  // 7: no stake to read
   db.exec("UPDATE snapshots SET market_id = NULL WHERE id = 6");
@@ -236,7 +236,7 @@ TEST_F(MakerTest, AFilledOrderNoLongerHidesItsPair) {
   record_join(0.0);
   EXPECT_EQ(sell(0.40, 10.0), 1u);
   clock.advance(1min);
-  must(store.insert_snapshot(signalled("market", "NO")));
+  must(store.insert_snapshot(signalled("market", edge::Side::No)));
   EXPECT_EQ(ids(must(store.maker_candidates(20, "join"))), (std::vector<std::int64_t>{2}));
 }
 

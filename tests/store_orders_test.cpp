@@ -1,5 +1,6 @@
 // The main strategy's paper order ledger.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ class OrdersTest : public testing::StoreTest {
 };
 
 TEST_F(OrdersTest, InsertWritesEveryColumnAndReadsBackAsOrderRow) {
-  NewOrder o = order("ev", "m1", "NO");
+  NewOrder o = order("ev", "m1", edge::Side::No);
   o.model_prob_corr = 0.52;
   o.model_prob_family = 0.53;
   o.forecast_batch_id = 42;
@@ -67,11 +68,12 @@ TEST_F(OrdersTest, InsertWritesEveryColumnAndReadsBackAsOrderRow) {
                    "NULL"}}));
   const auto rows = must(store.open_orders_for_event("ev"));
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (OrderRow{rows[0].id, "Test", "20°C", "NO", 20.0, 10.0, 0.05, 1, 0.25}));
+  EXPECT_EQ(rows[0], (OpenOrder{Ledger::Paper, rows[0].id, "", 0, "ev", "Test", "20°C",
+                                edge::Side::No, 20.0, 10.0, 0.05, 1, 0.25}));
 }
 
 TEST_F(OrdersTest, CloseFreesCapitalAndIsBookedOnce) {
-  must(store.insert_order(order("ev", "m1", "NO")));
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
   EXPECT_EQ(must(store.open_stake()), 10.0);
   EXPECT_EQ(must(store.open_order_slugs()), std::vector<std::string>{"ev"});
   const std::int64_t id = only_open_id("ev");
@@ -88,50 +90,100 @@ TEST_F(OrdersTest, CloseFreesCapitalAndIsBookedOnce) {
 }
 
 TEST_F(OrdersTest, SettleOnlyTouchesOpenOrders) {
-  must(store.insert_order(order("ev", "m1", "NO")));
-  must(store.insert_order(order("ev", "m2", "NO")));
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  must(store.insert_order(order("ev", "m2", edge::Side::No)));
   const auto rows = must(store.open_orders_for_event("ev"));
   ASSERT_EQ(rows.size(), 2u);
   const auto [first, second] = std::minmax(rows[0].id, rows[1].id);
 
   must(store.close_order(first, 0.9, 8.0, 0.1));
-  must(store.settle_order(first, -10.0));  // an early exit is never overwritten
-  must(store.settle_order(second, 10.0));
-  must(store.settle_order(second, -10.0));  // nor is a settlement
+  must(store.settle_order(Ledger::Paper, first, -10.0));  // an early exit is never overwritten
+  must(store.settle_order(Ledger::Paper, second, 10.0));
+  must(store.settle_order(Ledger::Paper, second, -10.0));  // nor is a settlement
   EXPECT_EQ(db.rows("SELECT status, pnl, exit_price, exit_fee FROM paper_orders ORDER BY id"),
             (Rows{{"closed", "8.0", "0.9", "0.1"}, {"settled", "10.0", "NULL", "0.0"}}));
 }
 
 TEST_F(OrdersTest, OneOrderPerMarketAndSideEver) {
-  must(store.insert_order(order("ev", "m1", "NO")));
-  must(store.insert_order(order("ev", "m2", "NO")));
-  must(store.insert_order(order("ev", "m1", "YES")));
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  must(store.insert_order(order("ev", "m2", edge::Side::No)));
+  must(store.insert_order(order("ev", "m1", edge::Side::Yes)));
   EXPECT_EQ(must(store.open_order_count_for_event("ev")), 3u);
-  must(store.insert_order(order("ev", "m1", "NO")));  // ignored, not an error
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));  // ignored, not an error
   EXPECT_EQ(must(store.open_order_count_for_event("ev")), 3u);
 
   // A closed order cannot be entered again.
-  for (const OrderRow& row : must(store.open_orders_for_event("ev"))) {
+  for (const OpenOrder& row : must(store.open_orders_for_event("ev"))) {
     must(store.close_order(row.id, 0.5, 0.0, 0.0));
   }
-  must(store.insert_order(order("ev", "m1", "NO")));
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
   EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 3);
 }
 
+TEST_F(OrdersTest, OpenOrdersOfAnEventComeFromEveryLedgerInOrder) {
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  ASSERT_TRUE(must(
+      store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m3", edge::Side::Yes))));
+  ASSERT_TRUE(
+      must(store.insert_shadow_order("shadow_c", shadow_order("ev", "m2", edge::Side::No))));
+  must(store.insert_order(order("other", "m4", edge::Side::Yes)));
+
+  const auto rows = must(store.open_orders_for_event("ev"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].ledger, Ledger::Paper);
+  EXPECT_EQ(rows[1].ledger, Ledger::Shadow);
+  EXPECT_EQ(rows[1].strategy, "shadow_c");
+  EXPECT_EQ(rows[2].ledger, Ledger::Experiment);
+  EXPECT_EQ(rows[2].strategy, "shadow_c4");
+  EXPECT_EQ(rows[2].cycle_no, 1u);
+  EXPECT_EQ(rows[2].side, edge::Side::Yes);
+
+  // Each settles in its own table.
+  for (const OpenOrder& row : rows) must(store.settle_order(row.ledger, row.id, 1.0));
+  EXPECT_TRUE(must(store.open_orders_for_event("ev")).empty());
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders WHERE status = 'settled'"), 1);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM shadow_orders WHERE status = 'settled'"), 1);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_orders WHERE status = 'settled'"), 1);
+}
+
+// A side or kind is read only from its own texts: any other stored text leaves the row out
+// (it is never taken as "NO"), so no rule settles or closes an order it cannot read.
+TEST_F(OrdersTest, StoredTextOutsideItsSetIsNotReadAsAnOrder) {
+  const char* sides[] = {"yes", "No", "", "YES ", "MAYBE"};
+  for (const char* side : sides) {
+    SCOPED_TRACE(side);
+    db.exec("DELETE FROM paper_orders");
+    must(store.insert_order(order("ev", "m1", edge::Side::No)));
+    must(store.insert_order(order("ev", "m2", edge::Side::Yes)));
+    db.exec(fmt::format("UPDATE paper_orders SET side = '{}' WHERE market_id = 'm1'", side));
+    const auto rows = must(store.open_orders_for_event("ev"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].side, edge::Side::Yes);
+  }
+  db.exec("UPDATE paper_orders SET side = CAST('NO' AS BLOB) WHERE market_id = 'm1'");
+  EXPECT_EQ(must(store.open_orders_for_event("ev")).size(), 1u);
+
+  must(store.insert_settlement({"ev", "Test", gamma::ExtremeKind::Lowest, "2099-01-01", "20°C"}));
+  EXPECT_EQ(must(store.settlement("ev"))->kind, gamma::ExtremeKind::Lowest);
+  db.exec("UPDATE settlements SET kind = 'Lowest'");
+  EXPECT_FALSE(store.settlement("ev").has_value());
+}
+
 TEST_F(OrdersTest, OpenSlugsCoverEveryLedgerOnce) {
-  must(store.insert_order(order("paper-ev", "m1", "NO")));
-  must(store.insert_order(order("paper-ev", "m2", "NO")));
-  EXPECT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order("shadow-ev", "m3", "NO"))));
+  must(store.insert_order(order("paper-ev", "m1", edge::Side::No)));
+  must(store.insert_order(order("paper-ev", "m2", edge::Side::No)));
   EXPECT_TRUE(
-      must(store.insert_experiment_order("shadow_c4", 2, shadow_order("exp-ev", "m4", "YES"))));
+      must(store.insert_shadow_order("shadow_c", shadow_order("shadow-ev", "m3", edge::Side::No))));
+  EXPECT_TRUE(must(store.insert_experiment_order("shadow_c4", 2,
+                                                 shadow_order("exp-ev", "m4", edge::Side::Yes))));
   auto slugs = must(store.open_order_slugs());
   std::sort(slugs.begin(), slugs.end());
   EXPECT_EQ(slugs, (std::vector<std::string>{"exp-ev", "paper-ev", "shadow-ev"}));
 }
 
 TEST_F(OrdersTest, OpenStakeIncludesEntryFees) {
-  NewOrder o = order("ev", "m1", "NO");
+  NewOrder o = order("ev", "m1", edge::Side::No);
   o.usd = 7.0;
   o.entry_fee = 0.105;
   must(store.insert_order(o));
@@ -139,8 +191,8 @@ TEST_F(OrdersTest, OpenStakeIncludesEntryFees) {
 }
 
 TEST_F(OrdersTest, RowsWithoutFeesReadAsAbsentAndUnreadableRowsAreSkipped) {
-  must(store.insert_order(order("ev", "m1", "NO")));
-  must(store.insert_order(order("ev", "m2", "NO")));
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  must(store.insert_order(order("ev", "m2", edge::Side::No)));
   // A row written before fees were recorded, and one whose shares hold text.
   db.exec("UPDATE paper_orders SET fee_rate = NULL, fee_exponent = NULL WHERE market_id = 'm1'");
   db.exec("UPDATE paper_orders SET shares = 'many' WHERE market_id = 'm2'");
@@ -153,7 +205,7 @@ TEST_F(OrdersTest, RowsWithoutFeesReadAsAbsentAndUnreadableRowsAreSkipped) {
 
 TEST_F(OrdersTest, DatabaseErrorsComeBackUnchanged) {
   db.exec("DROP TABLE paper_orders");
-  EXPECT_EQ(store.insert_order(order("ev", "m1", "NO")).error(),
+  EXPECT_EQ(store.insert_order(order("ev", "m1", edge::Side::No)).error(),
             (Error::sqlite(SQLITE_ERROR, "no such table: paper_orders")));
   EXPECT_EQ(store.open_stake().error(),
             (Error::sqlite(SQLITE_ERROR, "no such table: paper_orders")));
@@ -164,7 +216,7 @@ TEST(NewOrder, CarriesTheCandidateAndItsFees) {
   c.event_slug = "ev";
   c.market_id = "m1";
   c.city = "Test";
-  c.kind = "lowest";
+  c.kind = gamma::ExtremeKind::Lowest;
   c.target_date = "2099-01-01";
   c.bucket = "20°C";
   c.signal = edge::Signal{edge::Side::No, 0.6, 0.75, 0.15, 12.0, 20.0};
@@ -172,7 +224,7 @@ TEST(NewOrder, CarriesTheCandidateAndItsFees) {
   c.forecast_batch_id = 7;
   c.market_prob = 0.61;
   const NewOrder o = new_order(c, 18.0, 10.8, 0.138, clob::FeeDetails{0.05, 1, true}, 0.216);
-  EXPECT_EQ(o.side, "NO");
+  EXPECT_EQ(o.side, edge::Side::No);
   EXPECT_EQ(o.price, 0.6);
   EXPECT_EQ(o.model_prob, 0.75);
   EXPECT_EQ(o.edge, 0.15);
@@ -186,7 +238,7 @@ TEST(NewOrder, CarriesTheCandidateAndItsFees) {
   EXPECT_EQ(o.model_prob_family, std::nullopt);
   EXPECT_EQ(o.forecast_batch_id, 7);
   EXPECT_EQ(o.market_prob, 0.61);
-  EXPECT_EQ(o.kind, "lowest");
+  EXPECT_EQ(o.kind, gamma::ExtremeKind::Lowest);
 }
 
 }  // namespace

@@ -29,22 +29,22 @@ class ResultsTest : public testing::StoreTest {
   }
   std::int64_t settled(const NewOrder& o, double pnl) {
     const std::int64_t id = paper(o);
-    must(store.settle_order(id, pnl));
+    must(store.settle_order(Ledger::Paper, id, pnl));
     return id;
   }
   // A realised "shadow_c" order on its own event: settled, or closed when `exit_fee` is set.
-  void shadow_c(const std::string& event, const std::string& side, double pnl,
+  void shadow_c(const std::string& event, edge::Side side, double pnl,
                 std::optional<double> exit_fee = std::nullopt) {
     ASSERT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order(event, "m", side))));
     const std::int64_t id = db.integer("SELECT MAX(id) FROM shadow_orders");
     if (exit_fee) {
       ASSERT_TRUE(must(store.close_shadow_order(id, {0.5, pnl, *exit_fee, "exit"})));
     } else {
-      must(store.settle_shadow_order(id, pnl));
+      must(store.settle_order(Ledger::Shadow, id, pnl));
     }
   }
   // A closed first round trip of `experiment` on its own event.
-  void round_trip(const std::string& experiment, const std::string& event, const std::string& side,
+  void round_trip(const std::string& experiment, const std::string& event, edge::Side side,
                   double pnl) {
     ASSERT_TRUE(must(store.insert_experiment_order(experiment, 2, shadow_order(event, "m", side))));
     const std::int64_t id = db.integer("SELECT MAX(id) FROM experiment_orders");
@@ -61,10 +61,10 @@ TEST_F(ResultsTest, EmptyLedgerIsAllZero) {
 }
 
 TEST_F(ResultsTest, PendingSettledAndEdgeBandFigures) {
-  paper(order("pending", "m-pending", "NO"));
-  settled(order("shadow", "m-shadow", "NO"), 5.0);
-  settled(order("yes", "m-yes", "YES"), 5.0);
-  NewOrder high = order("high-edge", "m-high", "NO");
+  paper(order("pending", "m-pending", edge::Side::No));
+  settled(order("shadow", "m-shadow", edge::Side::No), 5.0);
+  settled(order("yes", "m-yes", edge::Side::Yes), 5.0);
+  NewOrder high = order("high-edge", "m-high", edge::Side::No);
   high.edge = 0.25;
   settled(high, 5.0);
 
@@ -84,25 +84,25 @@ TEST_F(ResultsTest, PendingSettledAndEdgeBandFigures) {
 TEST_F(ResultsTest, EdgeBandIncludesItsLowerBoundOnly) {
   struct Case {
     const char* name;
-    const char* side;
+    edge::Side side;
     double edge;
     bool settle;
     bool in_band;
   };
   const Case cases[] = {
-      {"lower bound", "NO", 0.08, true, true},
-      {"below lower bound", "NO", 0.0799, true, false},
-      {"just under upper bound", "NO", 0.1999, true, true},
-      {"upper bound", "NO", 0.20, true, false},
-      {"YES side", "YES", 0.15, true, false},
-      {"still open", "NO", 0.15, false, false},
+      {"lower bound", edge::Side::No, 0.08, true, true},
+      {"below lower bound", edge::Side::No, 0.0799, true, false},
+      {"just under upper bound", edge::Side::No, 0.1999, true, true},
+      {"upper bound", edge::Side::No, 0.20, true, false},
+      {"YES side", edge::Side::Yes, 0.15, true, false},
+      {"still open", edge::Side::No, 0.15, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewOrder o = order(c.name, c.name, c.side);
     o.edge = c.edge;
     const std::int64_t id = paper(o);
-    if (c.settle) must(store.settle_order(id, -10.0));
+    if (c.settle) must(store.settle_order(Ledger::Paper, id, -10.0));
     const ShadowSummary band = must(store.shadow_summary(std::nullopt));
     EXPECT_EQ(band.orders, c.in_band ? 1u : 0u);
     // A loss is no win, and its stake and pnl are summed as booked.
@@ -113,7 +113,7 @@ TEST_F(ResultsTest, EdgeBandIncludesItsLowerBoundOnly) {
 }
 
 TEST_F(ResultsTest, FeesMakeNetFiguresAndScoresUseEachSidesProbability) {
-  NewOrder o = order("fees", "m1", "NO");
+  NewOrder o = order("fees", "m1", edge::Side::No);
   o.price = 0.7;
   o.shares = 10.0;
   o.usd = 7.0;
@@ -139,7 +139,7 @@ TEST_F(ResultsTest, FeesMakeNetFiguresAndScoresUseEachSidesProbability) {
   EXPECT_EQ(s.daily[0].target_date, "2000-01-01");
   EXPECT_DOUBLE_EQ(s.daily[0].net_pnl, 2.895);
   ASSERT_EQ(s.recent.size(), 1u);
-  EXPECT_EQ(s.recent[0], (RecentSettlement{"Test", "20°C", "NO", 7.0, 3.0 - 0.105}));
+  EXPECT_EQ(s.recent[0], (RecentSettlement{"Test", "20°C", edge::Side::No, 7.0, 3.0 - 0.105}));
 
   const ProbabilityScore& p = s.probability_score;
   EXPECT_EQ(p.orders, 1u);
@@ -154,12 +154,12 @@ TEST_F(ResultsTest, FeesMakeNetFiguresAndScoresUseEachSidesProbability) {
 }
 
 TEST_F(ResultsTest, ProbabilityScoreSkipsOrdersWithoutMarketProbability) {
-  NewOrder lost = order("lost", "m1", "YES");
+  NewOrder lost = order("lost", "m1", edge::Side::Yes);
   lost.model_prob = 0.3;
   lost.market_prob = 0.4;  // no corrected or family probability
   settled(lost, -10.0);
-  settled(order("unpriced", "m2", "YES"), 10.0);  // no market probability: not scored
-  NewOrder open = order("open", "m3", "YES");
+  settled(order("unpriced", "m2", edge::Side::Yes), 10.0);  // no market probability: not scored
+  NewOrder open = order("open", "m3", edge::Side::Yes);
   open.market_prob = 0.5;
   paper(open);  // not settled: not scored
 
@@ -175,7 +175,7 @@ TEST_F(ResultsTest, ProbabilityScoreSkipsOrdersWithoutMarketProbability) {
 }
 
 TEST_F(ResultsTest, ClosedOrderCountsApartFromSettled) {
-  const std::int64_t id = paper(order("ev", "m1", "NO"));
+  const std::int64_t id = paper(order("ev", "m1", edge::Side::No));
   must(store.close_order(id, 0.05, -9.0, 0.0));
   must(store.close_order(id, 0.5, 0.0, 0.0));  // a second close changes nothing
 
@@ -193,14 +193,15 @@ TEST_F(ResultsTest, ClosedOrderCountsApartFromSettled) {
 // The ledger's figures are read in one pass; each must equal the figure's own query.
 TEST_F(ResultsTest, PaperFiguresEqualTheirSingleQueries) {
   for (int i = 0; i < 24; ++i) {
-    NewOrder o = order(fmt::format("e{}", i), fmt::format("m{}", i), i % 2 ? "YES" : "NO");
+    NewOrder o = order(fmt::format("e{}", i), fmt::format("m{}", i),
+                       i % 2 ? edge::Side::Yes : edge::Side::No);
     o.target_date = i % 8 < 4 ? "2026-06-30" : "2026-07-02";  // half before today
     o.usd = 1.0 + i * 0.37;
     o.entry_fee = i * 0.013;
     const std::int64_t id = paper(o);
-    if (i % 4 == 1) must(store.settle_order(id, i % 3 ? 0.1 * i : -0.7 * i));
+    if (i % 4 == 1) must(store.settle_order(Ledger::Paper, id, i % 3 ? 0.1 * i : -0.7 * i));
     if (i % 4 == 2) must(store.close_order(id, 0.3, -0.11 * i, 0.02));
-    if (i % 4 == 3) must(store.settle_order(id, 0.0));  // neither a win nor a loss
+    if (i % 4 == 3) must(store.settle_order(Ledger::Paper, id, 0.0));  // neither a win nor a loss
   }
   const ResultsSummary s = must(store.results_summary());
   const auto count = [&](const std::string& sql) {
@@ -233,11 +234,11 @@ TEST_F(ResultsTest, PaperFiguresEqualTheirSingleQueries) {
 }
 
 TEST_F(ResultsTest, PendingResolutionFollowsTheClocksDate) {
-  NewOrder yesterday = order("yesterday", "m1", "NO");
+  NewOrder yesterday = order("yesterday", "m1", edge::Side::No);
   yesterday.target_date = "2026-06-30";
   yesterday.entry_fee = 0.25;
   paper(yesterday);
-  NewOrder today = order("today", "m2", "NO");
+  NewOrder today = order("today", "m2", edge::Side::No);
   today.target_date = "2026-07-01";
   paper(today);
 
@@ -253,7 +254,7 @@ TEST_F(ResultsTest, PendingResolutionFollowsTheClocksDate) {
 
 TEST_F(ResultsTest, ShadowPolicyAndExperimentAreNetAndSplitBySide) {
   // The "shadow_c" order of the trend example: pnl 0.8 less fees 0.048 and 0.084.
-  NewShadowOrder o = shadow_order("trend-event", "trend-market", "YES");
+  NewShadowOrder o = shadow_order("trend-event", "trend-market", edge::Side::Yes);
   o.price = 0.6;
   o.shares = 8.0;
   o.usd = 4.8;
@@ -269,15 +270,17 @@ TEST_F(ResultsTest, ShadowPolicyAndExperimentAreNetAndSplitBySide) {
   ASSERT_TRUE(must(store.close_shadow_order(shadow_id, {0.70, 0.8, 0.084, "trend_reversal"})));
   ASSERT_FALSE(must(store.close_shadow_order(shadow_id, {0.50, -0.8, 0.1, "duplicate"})));
   // Other policies, open orders and other experiments stay out.
-  ASSERT_TRUE(must(store.insert_shadow_order("shadow_b", shadow_order("trend-event", "m", "NO"))));
-  must(store.settle_shadow_order(db.integer("SELECT MAX(id) FROM shadow_orders"), 5.0));
-  ASSERT_TRUE(must(store.insert_shadow_order("shadow_c", shadow_order("open-event", "m", "NO"))));
-  round_trip("shadow_c5", "other-event", "NO", 3.0);
+  ASSERT_TRUE(must(
+      store.insert_shadow_order("shadow_b", shadow_order("trend-event", "m", edge::Side::No))));
+  must(store.settle_order(Ledger::Shadow, db.integer("SELECT MAX(id) FROM shadow_orders"), 5.0));
+  ASSERT_TRUE(
+      must(store.insert_shadow_order("shadow_c", shadow_order("open-event", "m", edge::Side::No))));
+  round_trip("shadow_c5", "other-event", edge::Side::No, 3.0);
 
   // "shadow_c4": two round trips on one event, then the cap.
   const auto enter = [&](const std::string& market) {
-    return must(
-        store.insert_experiment_order("shadow_c4", 2, shadow_order("cycle-event", market, "YES")));
+    return must(store.insert_experiment_order(
+        "shadow_c4", 2, shadow_order("cycle-event", market, edge::Side::Yes)));
   };
   const auto open_id = [&] { return must(store.open_experiment_orders("shadow_c4")).at(0).id; };
   const auto observe = [&] {
@@ -294,8 +297,8 @@ TEST_F(ResultsTest, ShadowPolicyAndExperimentAreNetAndSplitBySide) {
   observe();
   ASSERT_FALSE(enter("m3"));
   // A NO round trip on a second event, still open: counted as an event, not as a result.
-  ASSERT_TRUE(
-      must(store.insert_experiment_order("shadow_c4", 2, shadow_order("no-event", "m", "NO"))));
+  ASSERT_TRUE(must(store.insert_experiment_order("shadow_c4", 2,
+                                                 shadow_order("no-event", "m", edge::Side::No))));
 
   const ResultsSummary s = must(store.results_summary());
   EXPECT_EQ(s.shadow_c_forward.orders, 1u);
@@ -325,14 +328,14 @@ TEST_F(ResultsTest, ShadowPolicyAndExperimentAreNetAndSplitBySide) {
 // markers, one after. All-history figures count both.
 TEST_F(ResultsTest, ForwardWindowsStartAtTheirMarkers) {
   const auto book_each_kind = [&](const std::string& tag) {
-    NewOrder band = order("band-" + tag, "band-" + tag, "NO");
+    NewOrder band = order("band-" + tag, "band-" + tag, edge::Side::No);
     band.market_prob = 0.6;
     band.model_prob_family = 0.7;
     settled(band, 10.0);
-    const std::int64_t closed = paper(order("closed-" + tag, "closed-" + tag, "YES"));
+    const std::int64_t closed = paper(order("closed-" + tag, "closed-" + tag, edge::Side::Yes));
     must(store.close_order(closed, 0.4, -2.0, 0.0));
-    shadow_c("c-" + tag, "NO", 1.0);
-    round_trip("shadow_c4", "c4-" + tag, "YES", 1.0);
+    shadow_c("c-" + tag, edge::Side::No, 1.0);
+    round_trip("shadow_c4", "c4-" + tag, edge::Side::Yes, 1.0);
   };
   clock.advance(-1h);  // before the markers the store wrote when it opened
   book_each_kind("before");
@@ -381,18 +384,18 @@ TEST_F(ResultsTest, ForwardWindowsStartAtTheirMarkers) {
 
 TEST_F(ResultsTest, DailyKeepsTheNewest14DatesAndRecentTheLatest20Settled) {
   for (int day = 1; day <= 15; ++day) {
-    NewOrder o = order(fmt::format("d{}", day), fmt::format("d{}", day), "NO");
+    NewOrder o = order(fmt::format("d{}", day), fmt::format("d{}", day), edge::Side::No);
     o.target_date = fmt::format("2026-06-{:02}", day);
     o.entry_fee = 0.5;
     settled(o, day);
   }
   for (int i = 0; i < 10; ++i) {
-    NewOrder o = order(fmt::format("late{}", i), fmt::format("late{}", i), "YES");
+    NewOrder o = order(fmt::format("late{}", i), fmt::format("late{}", i), edge::Side::Yes);
     o.target_date = "2026-06-15";
     o.bucket = fmt::format("b{}", i);
     settled(o, 1.0);
   }
-  const std::int64_t closed = paper(order("closed", "m", "NO"));
+  const std::int64_t closed = paper(order("closed", "m", edge::Side::No));
   must(store.close_order(closed, 0.5, 0.0, 0.0));
 
   const ResultsSummary s = must(store.results_summary());
@@ -406,15 +409,15 @@ TEST_F(ResultsTest, DailyKeepsTheNewest14DatesAndRecentTheLatest20Settled) {
   ASSERT_EQ(s.recent.size(), 20u);
   EXPECT_EQ(s.recent.front().bucket, "b9");
   EXPECT_EQ(s.recent[9].bucket, "b0");
-  EXPECT_EQ(s.recent[10], (RecentSettlement{"Test", "20°C", "NO", 10.0, 15.0 - 0.5}));
-  EXPECT_EQ(s.recent.back(), (RecentSettlement{"Test", "20°C", "NO", 10.0, 6.0 - 0.5}));
+  EXPECT_EQ(s.recent[10], (RecentSettlement{"Test", "20°C", edge::Side::No, 10.0, 15.0 - 0.5}));
+  EXPECT_EQ(s.recent.back(), (RecentSettlement{"Test", "20°C", edge::Side::No, 10.0, 6.0 - 0.5}));
 }
 
 TEST_F(ResultsTest, RealisedRowsWithoutPnlAreLeftOutOfTheLists) {
-  NewOrder kept = order("kept", "m1", "NO");
+  NewOrder kept = order("kept", "m1", edge::Side::No);
   kept.target_date = "2026-06-01";
   settled(kept, 2.0);
-  NewOrder no_pnl = order("no-pnl", "m2", "NO");
+  NewOrder no_pnl = order("no-pnl", "m2", edge::Side::No);
   no_pnl.target_date = "2026-06-02";
   // Not reachable through the ledger's own writes; an older writer could leave it.
   db.exec(fmt::format("UPDATE paper_orders SET status = 'settled', pnl = NULL WHERE id = {}",
@@ -422,13 +425,13 @@ TEST_F(ResultsTest, RealisedRowsWithoutPnlAreLeftOutOfTheLists) {
 
   const ResultsSummary s = must(store.results_summary());
   EXPECT_EQ(s.daily, (std::vector<DailyPnl>{{"2026-06-01", 2.0}}));
-  EXPECT_EQ(s.recent, (std::vector<RecentSettlement>{{"Test", "20°C", "NO", 10.0, 2.0}}));
+  EXPECT_EQ(s.recent, (std::vector<RecentSettlement>{{"Test", "20°C", edge::Side::No, 10.0, 2.0}}));
   EXPECT_EQ(s.settled_orders, 2u);
   EXPECT_DOUBLE_EQ(s.total_pnl, 2.0);
 }
 
 TEST_F(ResultsTest, DatabaseErrorsFailTheWholeSummary) {
-  settled(order("ev", "m1", "NO"), 1.0);
+  settled(order("ev", "m1", edge::Side::No), 1.0);
   db.exec("DROP TABLE experiment_orders");
   const auto result = store.results_summary();
   ASSERT_FALSE(result.has_value());
@@ -455,7 +458,8 @@ class OnePassTest : public ResultsTest {
     clock.set(kStart - 240h);
     for (int i = 0; i < 240; ++i) {
       clock.advance(1h);
-      NewOrder o = order(fmt::format("e{}", i), fmt::format("m{}", i), i % 3 ? "NO" : "YES");
+      NewOrder o = order(fmt::format("e{}", i), fmt::format("m{}", i),
+                         i % 3 ? edge::Side::No : edge::Side::Yes);
       o.target_date = fmt::format("2026-06-{:02}", 1 + (i * 7) % 16);
       o.usd = amount();
       o.entry_fee = amount() / 100;
@@ -469,7 +473,8 @@ class OnePassTest : public ResultsTest {
       must(store.insert_order(o));
       const std::int64_t id = i + 1;
       if (i % 6 == 1) must(store.close_order(id, 0.5, signed_amount(), amount() / 100));
-      if (i % 6 > 1) must(store.settle_order(id, i % 17 == 0 ? 0.0 : signed_amount()));
+      if (i % 6 > 1)
+        must(store.settle_order(Ledger::Paper, id, i % 17 == 0 ? 0.0 : signed_amount()));
     }
     std::vector<int> events(48);
     std::iota(events.begin(), events.end(), 0);
@@ -478,14 +483,14 @@ class OnePassTest : public ResultsTest {
     for (int k = 0; k < 48; ++k) {
       clock.advance(5h);
       const std::string event = fmt::format("ev-{:02}", events[k]);
-      NewShadowOrder o = shadow_order(event, "m", k % 2 ? "YES" : "NO");
+      NewShadowOrder o = shadow_order(event, "m", k % 2 ? edge::Side::Yes : edge::Side::No);
       o.usd = amount();
       o.entry_fee = amount() / 100;
       ASSERT_TRUE(must(store.insert_shadow_order(k % 4 == 0 ? "shadow_b" : "shadow_c", o)));
       const std::int64_t id = k + 1;
       if (k % 3 == 1)
         must(store.close_shadow_order(id, {0.5, signed_amount(), amount() / 100, "x"}));
-      if (k % 3 == 2) must(store.settle_shadow_order(id, signed_amount()));
+      if (k % 3 == 2) must(store.settle_order(Ledger::Shadow, id, signed_amount()));
       const char* experiment = k % 5 == 0 ? "shadow_c5" : "shadow_c4";
       experiment_order(experiment, event, 1, k % 2 ? "NO" : "YES", "closed", signed_amount());
       const char* statuses[] = {"open", "settled", "closed"};
@@ -647,9 +652,9 @@ TEST_F(ResultsTest, ValuesOfAnotherTypeCountAsSqlCountsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settled(order("band", "m1", "NO"), 5.0);
-    shadow_c("shadow-event", "YES", 2.0);
-    round_trip("shadow_c4", "c4-event", "YES", 1.0);
+    settled(order("band", "m1", edge::Side::No), 5.0);
+    shadow_c("shadow-event", edge::Side::Yes, 2.0);
+    round_trip("shadow_c4", "c4-event", edge::Side::Yes, 1.0);
     const std::string far = "2100-01-01T00:00:00+00:00";
     db.exec("UPDATE bot_meta SET value = '" + far + "' WHERE key = 'allocation_v2_start'");
     db.exec(c.update);

@@ -190,7 +190,7 @@ TEST(SchemaMemory, InMemoryStoreWorks) {
   Store store = must(Store::open(":memory:"));
   EXPECT_EQ(must(store.start_marker("maker_fill_v2_start")), "2026-07-01T12:00:00+00:00");
   EXPECT_TRUE(must(store.has_column("paper_orders", "exit_price")));
-  must(store.insert_order(StoreTest::order("ev", "m1", "NO")));
+  must(store.insert_order(StoreTest::order("ev", "m1", edge::Side::No)));
   EXPECT_EQ(must(store.open_order_count_for_event("ev")), 1u);
 }
 
@@ -376,14 +376,14 @@ TEST(Timestamps, ParseAcceptsRfc3339AndRejectsTheRest) {
 TEST_F(SchemaTest, WriteScopeCommitsOrRollsBack) {
   {
     auto tx = must(store.begin());
-    must(store.insert_order(order("ev", "m1", "NO")));
+    must(store.insert_order(order("ev", "m1", edge::Side::No)));
     // Another connection does not see the uncommitted order.
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 0);
   }
   EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
   {
     auto tx = must(store.begin());
-    must(store.insert_order(order("ev", "m1", "NO")));
+    must(store.insert_order(order("ev", "m1", edge::Side::No)));
     must(store.insert_snapshot(snapshot("ev", "20°C", 0.3, 0.32)));
     must(tx.commit());
   }
@@ -397,8 +397,8 @@ TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
     auto tx = must(store.begin());
     EXPECT_EQ(store.begin().error().message, "a transaction is already open on this store");
     must(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}));
-    EXPECT_TRUE(
-        must(store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", "YES"))));
+    EXPECT_TRUE(must(
+        store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", edge::Side::Yes))));
     // Dropped without a commit: the nested writes go with the scope.
   }
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecast_batches"), 0);
@@ -406,11 +406,11 @@ TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
   {
     auto tx = must(store.begin());
     must(store.insert_forecast_batch("TEST", "2099-01-01", "highest", {}));
-    EXPECT_TRUE(
-        must(store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", "YES"))));
+    EXPECT_TRUE(must(
+        store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", edge::Side::Yes))));
     // Refused (an open cycle): the savepoint is rolled back, the scope goes on.
-    EXPECT_FALSE(
-        must(store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", "YES"))));
+    EXPECT_FALSE(must(
+        store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", edge::Side::Yes))));
     must(tx.commit());
     EXPECT_EQ(tx.commit().error().message, "the transaction is no longer open");
   }
@@ -421,7 +421,7 @@ TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
 
 TEST_F(SchemaTest, StoresOnOneFileSeeEachOthersWrites) {
   Store other = must(Store::open(path));
-  must(store.insert_order(order("ev", "m1", "NO")));
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
   EXPECT_EQ(must(other.open_order_count_for_event("ev")), 1u);
   must(other.close_order(must(store.open_orders_for_event("ev"))[0].id, 0.05, -9.0, 0.0));
   EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);

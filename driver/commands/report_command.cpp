@@ -40,8 +40,8 @@ std::string format_edges(const Analysis& analysis) {
       signal = fmt::format("{} {:.3f} ${:.2f}", edge::as_str(p.signal->side), p.signal->price,
                            p.signal->stake_usd);
     }
-    rows.push_back({fmt::format("{} {} {}", event.city, s.kind, s.target_date), s.bucket,
-                    price(s.best_bid), price(s.best_ask), s.quote_source,
+    rows.push_back({fmt::format("{} {} {}", event.city, gamma::as_str(s.kind), s.target_date),
+                    s.bucket, price(s.best_bid), price(s.best_ask), s.quote_source,
                     fmt::format("{:.3f}", s.model_prob), price(s.model_prob_family),
                     fmt::format("{:.3f}", p.prob_yes), signed_edge(p.edge_yes),
                     signed_edge(p.edge_no), signal});

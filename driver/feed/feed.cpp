@@ -135,8 +135,10 @@ AssetMap assets_of(const std::vector<gamma::WeatherEvent>& events) {
   AssetMap out;
   for (const auto& event : events) {
     for (const auto& bucket : event.buckets) {
-      if (bucket.token_yes) out[*bucket.token_yes] = maker::AssetMeta{bucket.market_id, "YES"};
-      if (bucket.token_no) out[*bucket.token_no] = maker::AssetMeta{bucket.market_id, "NO"};
+      if (bucket.token_yes)
+        out[*bucket.token_yes] = maker::AssetMeta{bucket.market_id, edge::Side::Yes};
+      if (bucket.token_no)
+        out[*bucket.token_no] = maker::AssetMeta{bucket.market_id, edge::Side::No};
     }
   }
   return out;

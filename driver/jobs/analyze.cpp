@@ -221,7 +221,7 @@ PricedBucket price_bucket(const config::Config& config, const gamma::BucketMarke
   s.quote_source = quotes.from_book ? "clob" : "gamma";
   if (p.signal) {
     s.edge = p.signal->edge;
-    s.signal_side = edge::as_str(p.signal->side);
+    s.signal_side = p.signal->side;
     s.signal_price = p.signal->price;
     s.signal_usd = p.signal->stake_usd;
   }
@@ -326,7 +326,7 @@ std::vector<PricedBucket> price_event(const config::Config& config, std::size_t 
     store::Snapshot& s = p.snapshot;
     s.event_slug = event.slug;
     s.city = event.city;
-    s.kind = gamma::as_str(event.kind);
+    s.kind = event.kind;
     s.target_date = date;
     s.model_prob = prob::bucket_probability(model.raw_pool, *spec);
     s.model_prob_corr = prob::bucket_probability(model.calibrated_pool, *spec);

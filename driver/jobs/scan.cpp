@@ -86,7 +86,7 @@ Result<paper::OpenBook> open_book(store::Store& store, const std::vector<paper::
   if (!open) return tl::unexpected(open.error());
   for (const store::OpenOrderKey& key : *open) ++book.open_per_event[key.event_slug];
   for (const paper::OrderKey& key : keys) {
-    auto ordered = store.has_order(key.market_id, edge::as_str(key.side));
+    auto ordered = store.has_order(key.market_id, key.side);
     if (!ordered) return tl::unexpected(ordered.error());
     if (*ordered) book.ordered.insert(key);
   }
@@ -207,7 +207,7 @@ std::optional<store::NewShadowOrder> trend_order(Context& context, CycleState& s
   o.kind = p.snapshot.kind;
   o.target_date = p.snapshot.target_date;
   o.bucket = p.snapshot.bucket;
-  o.side = edge::as_str(pick.side);
+  o.side = pick.side;
   o.price = view->entry_price;
   o.shares = f.shares;
   o.usd = f.usd;
@@ -288,11 +288,11 @@ Result<std::uint64_t> reversal_exits(const std::vector<Row>& rows, const TrendIn
                                      const BucketIndex& by_bucket, Close close) {
   std::uint64_t closed_count = 0;
   for (const Row& row : rows) {
-    const auto side = edge::parse_side(row.side);
     const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
     const auto* m = metrics_of(trends, row.event_slug, row.bucket);
-    if (!side || p == nullptr || !m || !trend::reversed(*m, *side)) continue;
-    const auto exit = trend_exit(*p, *side, row.shares, row.usd, row.fee_rate, row.fee_exponent);
+    if (p == nullptr || !m || !trend::reversed(*m, row.side)) continue;
+    const auto exit = trend_exit(*p, row.side, row.shares, row.usd, row.fee_rate.value_or(0.0),
+                                 row.fee_exponent.value_or(1));
     if (!exit) continue;
     Result<bool> closed = close(row.id, *exit);
     if (!closed) return tl::unexpected(closed.error());
@@ -378,10 +378,22 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
 
 // Whether the observed running extreme has already settled the bucket against a side stored
 // as text; a row with any other side text is left alone.
-bool knocked_out(const gamma::WeatherEvent& event, const std::string& bucket,
-                 const std::string& side, double extreme) {
-  const auto held = edge::parse_side(side);
-  return held && settlement::knocked_out(bucket, event.kind, *held, extreme);
+// Closes an open order of any ledger; true when it was still open. Paper orders keep no
+// reason.
+Result<bool> close_order(store::Store& store, const store::OpenOrder& order,
+                         const store::OrderClose& close) {
+  switch (order.ledger) {
+    case store::Ledger::Paper:
+      if (auto r = store.close_order(order.id, close.exit_price, close.pnl, close.exit_fee); !r) {
+        return tl::unexpected(r.error());
+      }
+      return true;
+    case store::Ledger::Shadow:
+      return store.close_shadow_order(order.id, close);
+    case store::Ledger::Experiment:
+      return store.close_experiment_order(order.id, close);
+  }
+  return false;
 }
 
 // The running extreme of every listed event that holds an open position in some ledger and
@@ -403,44 +415,26 @@ Result<Extremes> running_extremes(Context& context, CycleState& state, const Ana
 }
 
 Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport& report) {
-  store::Store& store = context.store;
-  std::optional<std::vector<store::ExperimentOrderRow>> experiments;
   for (const auto& [event_ptr, extreme] : extremes) {
     const gamma::WeatherEvent& event = *event_ptr;
-    // A knocked-out position is worth nothing: it is closed at price 0 without exit fee.
-    auto orders = store.open_orders_for_event(event.slug);
+    auto orders = context.store.open_orders_for_event(event.slug);
     if (!orders) return tl::unexpected(orders.error());
-    for (const store::OrderRow& row : *orders) {
-      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
-      if (auto r = store.close_order(row.id, 0.0, -row.usd, 0.0); !r) return r;
+    for (const store::OpenOrder& order : *orders) {
+      if (!settlement::knocked_out(order.bucket, event.kind, order.side, extreme)) continue;
+      // A knocked-out position is worth nothing: it is closed at price 0 without exit fee.
+      auto closed = close_order(
+          context.store, order,
+          {.exit_price = 0.0, .pnl = -order.usd, .exit_fee = 0.0, .reason = "knockout"});
+      if (!closed) return tl::unexpected(closed.error());
+      if (!*closed) continue;
       ++report.early_exits;
-      log::info(kTarget, "knockout exit",
-                {{"event", event.slug},
-                 {"bucket", row.bucket},
-                 {"side", row.side},
-                 {"extreme", fixed(extreme)}});
-    }
-    auto shadows = store.open_shadow_orders_for_event(event.slug);
-    if (!shadows) return tl::unexpected(shadows.error());
-    for (const store::ShadowOrderRow& row : *shadows) {
-      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
-      auto closed = store.close_shadow_order(
-          row.id, {.exit_price = 0.0, .pnl = -row.usd, .exit_fee = 0.0, .reason = "knockout"});
-      if (!closed) return tl::unexpected(closed.error());
-      if (*closed) ++report.early_exits;
-    }
-    if (!experiments) {
-      auto rows = store.open_experiment_orders(kTrendExperiment);
-      if (!rows) return tl::unexpected(rows.error());
-      experiments = std::move(*rows);
-    }
-    for (const store::ExperimentOrderRow& row : *experiments) {
-      if (row.event_slug != event.slug) continue;
-      if (!knocked_out(event, row.bucket, row.side, extreme)) continue;
-      auto closed = store.close_experiment_order(
-          row.id, {.exit_price = 0.0, .pnl = -row.usd, .exit_fee = 0.0, .reason = "knockout"});
-      if (!closed) return tl::unexpected(closed.error());
-      if (*closed) ++report.early_exits;
+      if (order.ledger == store::Ledger::Paper) {
+        log::info(kTarget, "knockout exit",
+                  {{"event", event.slug},
+                   {"bucket", order.bucket},
+                   {"side", edge::as_str(order.side)},
+                   {"extreme", fixed(extreme)}});
+      }
     }
   }
   return {};

@@ -2,8 +2,6 @@
 // or from the station's observed extreme once its local day is over, settles the open orders
 // of every ledger, and one settlements row records the event.
 
-#include "jobs/settle.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -141,39 +139,20 @@ class Settler {
     auto scope = c_.store.begin();
     if (!scope) return tl::unexpected(scope.error());
     SettleReport booked;
-    auto paper = c_.store.open_orders_for_event(event.slug);
-    if (!paper) return tl::unexpected(paper.error());
-    for (const store::OrderRow& o : *paper) {
-      const auto pnl = order_pnl(o.side, o.bucket, o.shares, o.usd, winner);
-      if (!pnl) continue;
-      if (auto r = c_.store.settle_order(o.id, *pnl); !r) return r;
-      add(booked, *pnl);
-    }
-    auto shadow = c_.store.open_shadow_orders_for_event(event.slug);
-    if (!shadow) return tl::unexpected(shadow.error());
-    for (const store::ShadowOrderRow& o : *shadow) {
-      const auto pnl = order_pnl(o.side, o.bucket, o.shares, o.usd, winner);
-      if (!pnl) continue;
-      if (auto r = c_.store.settle_shadow_order(o.id, *pnl); !r) return r;
-      add(booked, *pnl);
-    }
-    for (const char* experiment : kSettledExperiments) {
-      auto rows = c_.store.open_experiment_orders(experiment);
-      if (!rows) return tl::unexpected(rows.error());
-      for (const store::ExperimentOrderRow& o : *rows) {
-        if (o.event_slug != event.slug) continue;
-        const auto pnl = order_pnl(o.side, o.bucket, o.shares, o.usd, winner);
-        if (!pnl) continue;
-        if (auto r = c_.store.settle_experiment_order(o.id, *pnl); !r) return r;
-        add(booked, *pnl);
-      }
+    auto orders = c_.store.open_orders_for_event(event.slug);
+    if (!orders) return tl::unexpected(orders.error());
+    for (const store::OpenOrder& o : *orders) {
+      const double pnl = settlement::payoff(o.side, o.bucket, o.shares, o.usd, winner);
+      if (auto r = c_.store.settle_order(o.ledger, o.id, pnl); !r) return r;
+      ++booked.orders_settled;
+      booked.pnl += pnl;
     }
     bool written = false;
     if (record) {
       auto inserted =
           c_.store.insert_settlement({.event_slug = event.slug,
                                       .city = event.city,
-                                      .kind = gamma::as_str(event.kind),
+                                      .kind = event.kind,
                                       .target_date = detail::date_text(event.target_date),
                                       .winning_bucket = winner});
       if (!inserted) return tl::unexpected(inserted.error());
@@ -191,18 +170,6 @@ class Settler {
                  {"pnl", fmt::format("{:.4f}", booked.pnl)}});
     }
     return {};
-  }
-
-  std::optional<double> order_pnl(const std::string& side, const std::string& bucket, double shares,
-                                  double usd, const std::string& winner) {
-    const auto pnl = settled_pnl(side, bucket, shares, usd, winner);
-    if (!pnl) log::warn(kTarget, "order with an unknown side left open", {{"side", side}});
-    return pnl;
-  }
-
-  static void add(SettleReport& r, double pnl) {
-    ++r.orders_settled;
-    r.pnl += pnl;
   }
 
   // Open orders on events the listing no longer shows cannot be settled here; say so.
@@ -223,13 +190,6 @@ class Settler {
 };
 
 }  // namespace
-
-std::optional<double> settled_pnl(std::string_view side, std::string_view bucket, double shares,
-                                  double usd, std::string_view winning_bucket) {
-  const auto held = edge::parse_side(side);
-  if (!held) return std::nullopt;
-  return settlement::payoff(*held, bucket, shares, usd, winning_bucket);
-}
 
 Result<SettleReport> settle_open(Context& context) { return Settler(context).run(); }
 

@@ -114,10 +114,9 @@ void append_cell(Html& out, const Html& text, bool numeric = false, std::string_
   out += "</td>";
 }
 
-Html kind_label(std::string_view kind) {
-  if (kind == "highest") return Fragment("最高温");
-  if (kind == "lowest") return Fragment("最低温");
-  return {};
+Html kind_label(gamma::ExtremeKind kind) {
+  if (kind == gamma::ExtremeKind::Highest) return Fragment("最高温");
+  return Fragment("最低温");
 }
 
 // ---- Sections ----
@@ -179,7 +178,7 @@ void append_results(Html& out, const store::ResultsSummary& r) {
       out += "<tr>";
       append_cell(out, escape(s.city));
       append_cell(out, escape(s.bucket));
-      append_cell(out, escape(s.side));
+      append_cell(out, escape(edge::as_str(s.side)));
       append_cell(out, "$" + plain2(s.usd), true);
       append_cell(out, signed2(s.net_pnl), true, web::tone(s.net_pnl));
       out += "</tr>";
@@ -303,16 +302,15 @@ void append_positions(Html& out, const std::vector<store::OpenOrderRow>& rows) {
   for (const store::OpenOrderRow& o : rows) {
     // What the side would fetch now: YES sells at the bid, NO at one minus the YES ask.
     std::optional<double> exit;
-    if (o.side == "YES" && o.cur_bid) exit = *o.cur_bid;
-    if (o.side == "NO" && o.cur_ask) exit = 1.0 - *o.cur_ask;
-    const Html kind = kind_label(o.kind);
+    if (o.side == edge::Side::Yes && o.cur_bid) exit = *o.cur_bid;
+    if (o.side == edge::Side::No && o.cur_ask) exit = 1.0 - *o.cur_ask;
     out += "<tr>";
     append_cell(out, escape(o.strategy));
     append_cell(out, escape(o.city));
-    append_cell(out, kind.empty() ? escape(o.kind) : kind);
+    append_cell(out, kind_label(o.kind));
     append_cell(out, escape(o.target_date));
     append_cell(out, escape(o.bucket));
-    append_cell(out, escape(o.side));
+    append_cell(out, escape(edge::as_str(o.side)));
     append_cell(out, plain3(o.price), true);
     append_cell(out, plain2(o.shares), true);
     append_cell(out, "$" + plain2(o.usd), true);

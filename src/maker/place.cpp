@@ -29,13 +29,12 @@ struct PolicyInfo {
 };
 constexpr PolicyInfo kPolicies[] = {{Policy::Join, "join"}, {Policy::Improve, "improve"}};
 
-// (market id, side) -> token id, as views into the asset map.
-using PairView = std::pair<std::string_view, std::string_view>;
+// (market id, side) -> token id, the market id a view into the asset map.
+using PairView = std::pair<std::string_view, edge::Side>;
 struct PairHash {
   std::size_t operator()(const PairView& p) const noexcept {
     const std::size_t h = std::hash<std::string_view>{}(p.first);
-    return h ^
-           (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return h ^ (static_cast<std::size_t>(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
 using TokenIndex = std::unordered_map<PairView, std::string_view, PairHash>;
@@ -80,7 +79,7 @@ std::optional<Quote> quote(Policy policy, const BookState& book) {
 void log_opened(const store::MakerCandidate& c, const char* policy, const Quote& q, double shares) {
   log::info("korrin::maker", "opened conservative maker simulation",
             {{"market", c.market_id},
-             {"side", c.side},
+             {"side", edge::as_str(c.side)},
              {"policy", policy},
              {"price", fmt::format("{:.3f}", q.price)},
              {"shares", fmt::format("{:.2f}", shares)},

@@ -107,6 +107,34 @@ bool Statement::get(int col, std::string& out) const {
   return true;
 }
 
+Result<void> Statement::bind_one(int index, Texts, edge::Side value) {
+  const std::string_view text = edge::as_str(value);
+  return check(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind_one(int index, Texts, gamma::ExtremeKind value) {
+  const std::string_view text = gamma::as_str(value);
+  return check(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+bool Statement::get(int col, edge::Side& out) const {
+  std::string_view text;
+  if (!get(col, text)) return false;
+  const auto side = edge::parse_side(text);
+  if (side) out = *side;
+  return side.has_value();
+}
+
+bool Statement::get(int col, gamma::ExtremeKind& out) const {
+  std::string_view text;
+  if (!get(col, text)) return false;
+  const auto kind = gamma::parse_kind(text);
+  if (kind) out = *kind;
+  return kind.has_value();
+}
+
 bool Statement::get(int col, std::string_view& out) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return false;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));

@@ -28,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "edge.h"
 #include "error.h"
+#include "gamma.h"
 
 namespace korrin::store::detail {
 
@@ -102,6 +104,10 @@ class Statement {
   bool get(int col, std::string& out) const;
   // A view of the stored text, valid until the next step or the end of the statement.
   bool get(int col, std::string_view& out) const;
+  // The closed sets stored as text: "YES"/"NO" and "highest"/"lowest"; any other text does
+  // not fit.
+  bool get(int col, edge::Side& out) const;
+  bool get(int col, gamma::ExtremeKind& out) const;
   template <class T>
   bool get(int col, std::optional<T>& out) const {
     if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
@@ -199,6 +205,9 @@ class Statement {
     return bind_one(index, texts, std::string_view(value));
   }
   Result<void> bind_one(int index, Texts, StaticText value);  // always referenced
+  // Bound as their stored texts (static, so referenced).
+  Result<void> bind_one(int index, Texts texts, edge::Side value);
+  Result<void> bind_one(int index, Texts texts, gamma::ExtremeKind value);
   template <class T>
   Result<void> bind_one(int index, Texts texts, const std::optional<T>& value) {
     if (!value) return bind_one(index, texts, std::nullopt);

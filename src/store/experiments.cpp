@@ -3,6 +3,7 @@
 
 #include "store.h"
 #include "store/connection.h"
+#include "store/query.h"
 #include "store/time.h"
 
 namespace korrin::store {
@@ -14,20 +15,13 @@ constexpr const char* kInsertShadow =
     "edge, net_edge, fee_rate, fee_exponent, entry_fee, signal_value) VALUES (?1, ?2, ?3, ?4, "
     "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)";
 
-constexpr const char* kShadowForEvent =
-    "SELECT id,policy,event_slug,city,bucket,side,shares,usd,"
-    "fee_rate,fee_exponent,entry_fee FROM shadow_orders WHERE event_slug=?1 AND status='open'";
-
 constexpr const char* kShadowByPolicy =
-    "SELECT id,policy,event_slug,city,bucket,side,shares,usd,"
+    "SELECT 1,id,policy,0,event_slug,city,bucket,side,shares,usd,"
     "fee_rate,fee_exponent,entry_fee FROM shadow_orders WHERE policy=?1 AND status='open'";
 
 constexpr const char* kCloseShadow =
     "UPDATE shadow_orders SET status='closed',exit_price=?2,pnl=?3,exit_fee=?4,"
     "exit_reason=?5,closed_ts=?6 WHERE id=?1 AND status='open'";
-
-constexpr const char* kSettleShadow =
-    "UPDATE shadow_orders SET status='settled', pnl=?2 WHERE id=?1 AND status='open'";
 
 constexpr const char* kExperimentCounts =
     "SELECT COUNT(*), COALESCE(SUM(status='open'),0) "
@@ -58,27 +52,19 @@ constexpr const char* kRearmObserve =
     "armed=MAX(experiment_rearms.armed,excluded.armed), updated_ts=excluded.updated_ts";
 
 constexpr const char* kOpenExperiment =
-    "SELECT id,experiment,event_slug,cycle_no,city,bucket,side,shares,usd,"
+    "SELECT 2,id,experiment,cycle_no,event_slug,city,bucket,side,shares,usd,"
     "fee_rate,fee_exponent,entry_fee FROM experiment_orders WHERE experiment=?1 AND status='open'";
 
 constexpr const char* kCloseExperiment =
     "UPDATE experiment_orders SET status='closed',exit_price=?2,pnl=?3,exit_fee=?4,"
     "exit_reason=?5,closed_ts=?6 WHERE id=?1 AND status='open'";
 
-constexpr const char* kSettleExperiment =
-    "UPDATE experiment_orders SET status='settled', pnl=?2 WHERE id=?1 AND status='open'";
-
-bool read_shadow(const detail::Statement& s, ShadowOrderRow& r) {
-  return s.row(r.id, r.policy, r.event_slug, r.city, r.bucket, r.side, r.shares, r.usd, r.fee_rate,
-               r.fee_exponent, r.entry_fee);
-}
-
-Result<std::vector<ShadowOrderRow>> shadow_orders(detail::Connection& conn, const char* sql,
-                                                  std::string_view key) {
+Result<std::vector<OpenOrder>> open_orders(detail::Connection& conn, const char* sql,
+                                           std::string_view key) {
   auto st = conn.cached(sql);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(key); !r) return tl::unexpected(r.error());
-  return st->collect<ShadowOrderRow>(read_shadow);
+  return st->collect<OpenOrder>(detail::read_open_order);
 }
 
 // Runs a close statement; true when it changed a row.
@@ -134,22 +120,12 @@ Result<bool> Store::insert_shadow_order(std::string_view policy, const NewShadow
   return conn->changes() > 0;
 }
 
-Result<std::vector<ShadowOrderRow>> Store::open_shadow_orders_for_event(std::string_view slug) {
-  return shadow_orders(*conn, kShadowForEvent, slug);
-}
-
-Result<std::vector<ShadowOrderRow>> Store::open_shadow_orders_by_policy(std::string_view policy) {
-  return shadow_orders(*conn, kShadowByPolicy, policy);
+Result<std::vector<OpenOrder>> Store::open_shadow_orders_by_policy(std::string_view policy) {
+  return open_orders(*conn, kShadowByPolicy, policy);
 }
 
 Result<bool> Store::close_shadow_order(std::int64_t id, const OrderClose& c) {
   return close(*conn, kCloseShadow, id, c.exit_price, c.pnl, c.exit_fee, c.reason);
-}
-
-Result<void> Store::settle_shadow_order(std::int64_t id, double pnl) {
-  auto st = conn->cached(kSettleShadow);
-  if (!st) return tl::unexpected(st.error());
-  return st->run(id, pnl);
 }
 
 Result<bool> Store::insert_experiment_order(std::string_view experiment, std::uint64_t max_cycles,
@@ -207,24 +183,12 @@ Result<void> Store::observe_experiment_rearm(std::string_view experiment,
   return st->run(experiment, event_slug, start ? *start : now_text, armed, now_text);
 }
 
-Result<std::vector<ExperimentOrderRow>> Store::open_experiment_orders(std::string_view experiment) {
-  auto st = conn->cached(kOpenExperiment);
-  if (!st) return tl::unexpected(st.error());
-  if (auto r = st->bind(experiment); !r) return tl::unexpected(r.error());
-  return st->collect<ExperimentOrderRow>([](const detail::Statement& s, ExperimentOrderRow& r) {
-    return s.row(r.id, r.experiment, r.event_slug, r.cycle_no, r.city, r.bucket, r.side, r.shares,
-                 r.usd, r.fee_rate, r.fee_exponent, r.entry_fee);
-  });
+Result<std::vector<OpenOrder>> Store::open_experiment_orders(std::string_view experiment) {
+  return open_orders(*conn, kOpenExperiment, experiment);
 }
 
 Result<bool> Store::close_experiment_order(std::int64_t id, const OrderClose& c) {
   return close(*conn, kCloseExperiment, id, c.exit_price, c.pnl, c.exit_fee, c.reason);
-}
-
-Result<void> Store::settle_experiment_order(std::int64_t id, double pnl) {
-  auto st = conn->cached(kSettleExperiment);
-  if (!st) return tl::unexpected(st.error());
-  return st->run(id, pnl);
 }
 
 }  // namespace korrin::store

@@ -80,7 +80,7 @@ bool is_sell(std::string_view side) {
   return true;
 }
 
-struct OpenOrder {
+struct OpenQuote {
   std::int64_t id = 0;
   double price = 0.0;
   double shares = 0.0;
@@ -140,12 +140,12 @@ Result<std::uint64_t> Store::apply_maker_trade(const MakerTrade& trade) {
   // A trade whose price is not a number says nothing about where it printed.
   if (!is_sell(trade_side) || !(trade_size > 0.0) || std::isnan(trade_price)) return 0;
 
-  std::vector<OpenOrder> orders;
+  std::vector<OpenQuote> orders;
   {
     auto st = conn->cached(kOpenOrdersOfToken);
     if (!st) return tl::unexpected(st.error());
     if (auto r = st->bind(token_id); !r) return tl::unexpected(r.error());
-    auto read = st->collect<OpenOrder>([](const detail::Statement& row, OpenOrder& o) {
+    auto read = st->collect<OpenQuote>([](const detail::Statement& row, OpenQuote& o) {
       return row.row(o.id, o.price, o.shares, o.queue_ahead, o.traded, o.filled);
     });
     if (!read) return tl::unexpected(read.error());
@@ -154,7 +154,7 @@ Result<std::uint64_t> Store::apply_maker_trade(const MakerTrade& trade) {
 
   std::optional<std::string> filled_ts;  // taken once, at the first fill
   std::uint64_t filled = 0;
-  for (const OpenOrder& o : orders) {
+  for (const OpenQuote& o : orders) {
     if (trade_price > o.price + kEpsilon) continue;  // sold above the bid
     double traded = o.traded;
     double increment = trade_size;  // traded through the bid: the whole sale reaches it

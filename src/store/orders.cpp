@@ -2,6 +2,7 @@
 
 #include "store.h"
 #include "store/connection.h"
+#include "store/query.h"
 
 namespace korrin::store {
 namespace {
@@ -21,9 +22,15 @@ constexpr const char* kOpenOrderSlugs =
     "UNION SELECT event_slug FROM shadow_orders WHERE status='open' "
     "UNION SELECT event_slug FROM experiment_orders WHERE status='open'";
 
+// The open orders of one event in every ledger, the ledger numbered as Ledger counts.
 constexpr const char* kOpenOrdersForEvent =
-    "SELECT id, city, bucket, side, shares, usd, fee_rate, fee_exponent, entry_fee "
-    "FROM paper_orders WHERE event_slug = ?1 AND status = 'open'";
+    "SELECT 0, id, '', 0, event_slug, city, bucket, side, shares, usd, fee_rate, fee_exponent, "
+    "entry_fee FROM paper_orders WHERE event_slug = ?1 AND status = 'open' "
+    "UNION ALL SELECT 1, id, policy, 0, event_slug, city, bucket, side, shares, usd, fee_rate, "
+    "fee_exponent, entry_fee FROM shadow_orders WHERE event_slug = ?1 AND status = 'open' "
+    "UNION ALL SELECT 2, id, experiment, cycle_no, event_slug, city, bucket, side, shares, usd, "
+    "fee_rate, fee_exponent, entry_fee FROM experiment_orders "
+    "WHERE event_slug = ?1 AND status = 'open' ORDER BY 1, 2";
 
 constexpr const char* kOpenOrderKeys =
     "SELECT event_slug, bucket, side FROM paper_orders WHERE status = 'open'";
@@ -40,10 +47,36 @@ constexpr const char* kCloseOrder =
     "WHERE id = ?1 AND status = 'open'";
 
 // Only an open order settles: an order closed early keeps its exit.
-constexpr const char* kSettleOrder =
-    "UPDATE paper_orders SET status = 'settled', pnl = ?2 WHERE id = ?1 AND status = 'open'";
+constexpr const char* kSettleOrder[] = {
+    "UPDATE paper_orders SET status = 'settled', pnl = ?2 WHERE id = ?1 AND status = 'open'",
+    "UPDATE shadow_orders SET status = 'settled', pnl = ?2 WHERE id = ?1 AND status = 'open'",
+    "UPDATE experiment_orders SET status = 'settled', pnl = ?2 WHERE id = ?1 AND status = 'open'",
+};
 
 }  // namespace
+
+const char* as_str(Ledger ledger) {
+  switch (ledger) {
+    case Ledger::Paper:
+      return "paper";
+    case Ledger::Shadow:
+      return "shadow";
+    case Ledger::Experiment:
+      return "experiment";
+  }
+  return "paper";
+}
+
+bool detail::read_open_order(const detail::Statement& s, OpenOrder& o) {
+  std::int64_t ledger = 0;
+  if (!s.row(ledger, o.id, o.strategy, o.cycle_no, o.event_slug, o.city, o.bucket, o.side, o.shares,
+             o.usd, o.fee_rate, o.fee_exponent, o.entry_fee)) {
+    return false;
+  }
+  if (ledger < 0 || ledger > static_cast<std::int64_t>(Ledger::Experiment)) return false;
+  o.ledger = static_cast<Ledger>(ledger);
+  return true;
+}
 
 NewOrder new_order(const paper::OrderCandidate& candidate, double shares, double usd,
                    double net_edge, const clob::FeeDetails& fee, double entry_fee) {
@@ -55,7 +88,7 @@ NewOrder new_order(const paper::OrderCandidate& candidate, double shares, double
   order.kind = candidate.kind;
   order.target_date = candidate.target_date;
   order.bucket = candidate.bucket;
-  order.side = signal.side == edge::Side::Yes ? "YES" : "NO";
+  order.side = signal.side;
   order.price = signal.price;
   order.shares = shares;
   order.usd = usd;
@@ -105,7 +138,7 @@ Result<std::vector<OpenOrderKey>> Store::open_order_keys() {
   });
 }
 
-Result<bool> Store::has_order(std::string_view market_id, std::string_view side) {
+Result<bool> Store::has_order(std::string_view market_id, edge::Side side) {
   auto st = conn->cached(kHasOrder);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(market_id, side); !r) return tl::unexpected(r.error());
@@ -115,14 +148,11 @@ Result<bool> Store::has_order(std::string_view market_id, std::string_view side)
   return exists != 0;
 }
 
-Result<std::vector<OrderRow>> Store::open_orders_for_event(std::string_view slug) {
+Result<std::vector<OpenOrder>> Store::open_orders_for_event(std::string_view slug) {
   auto st = conn->cached(kOpenOrdersForEvent);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(slug); !r) return tl::unexpected(r.error());
-  return st->collect<OrderRow>([](const detail::Statement& s, OrderRow& r) {
-    return s.row(r.id, r.city, r.bucket, r.side, r.shares, r.usd, r.fee_rate, r.fee_exponent,
-                 r.entry_fee);
-  });
+  return st->collect<OpenOrder>(detail::read_open_order);
 }
 
 Result<std::uint64_t> Store::open_order_count_for_event(std::string_view slug) {
@@ -140,8 +170,8 @@ Result<void> Store::close_order(std::int64_t id, double exit_price, double pnl, 
   return st->run(id, exit_price, pnl, exit_fee);
 }
 
-Result<void> Store::settle_order(std::int64_t id, double pnl) {
-  auto st = conn->cached(kSettleOrder);
+Result<void> Store::settle_order(Ledger ledger, std::int64_t id, double pnl) {
+  auto st = conn->cached(kSettleOrder[static_cast<int>(ledger)]);
   if (!st) return tl::unexpected(st.error());
   return st->run(id, pnl);
 }

@@ -7,7 +7,16 @@
 #include "error.h"
 #include "store/connection.h"
 
+namespace korrin::store {
+struct OpenOrder;
+}
+
 namespace korrin::store::detail {
+
+// Reads a row of (ledger number, id, strategy, cycle_no, event_slug, city, bucket, side,
+// shares, usd, fee_rate, fee_exponent, entry_fee); false when a column does not fit or the
+// ledger number or side is unknown.
+bool read_open_order(const Statement& s, OpenOrder& order);
 
 // The cached statement for `sql` with `params` bound to ?1, ?2, ... (texts copied, as by
 // Statement::bind).

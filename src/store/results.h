@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "edge.h"
+#include "gamma.h"
+
 namespace korrin::store {
 
 // Settled orders of a window, gross: fees are not deducted.
@@ -71,7 +74,7 @@ struct DailyPnl {
 struct RecentSettlement {
   std::string city;
   std::string bucket;  // the bucket's label as listed
-  std::string side;    // "YES" or "NO"
+  edge::Side side = edge::Side::Yes;
   double usd = 0.0;
   double net_pnl = 0.0;
 
@@ -138,11 +141,11 @@ struct DashboardActivity {
 struct OpenOrderRow {
   std::string strategy;  // "Hold", "C3" or "C4"
   std::string city;
-  std::string kind;         // "highest" or "lowest"
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
   std::string target_date;  // "%Y-%m-%d"
   std::string bucket;       // the bucket's label as listed
-  std::string side;         // "YES" or "NO"
-  double price = 0.0;       // entry price of the order's side
+  edge::Side side = edge::Side::Yes;
+  double price = 0.0;  // entry price of the order's side
   double shares = 0.0;
   double usd = 0.0;  // stake
   double model_prob = 0.0;

@@ -161,13 +161,12 @@ StoreTest::StoreTest()
       store(must(Store::open(path), "Store::open")),
       db(path) {}
 
-NewOrder StoreTest::order(const std::string& event, const std::string& market,
-                          const std::string& side) {
+NewOrder StoreTest::order(const std::string& event, const std::string& market, edge::Side side) {
   NewOrder o;
   o.event_slug = event;
   o.market_id = market;
   o.city = "Test";
-  o.kind = "highest";
+  o.kind = gamma::ExtremeKind::Highest;
   o.target_date = "2000-01-01";
   o.bucket = "20°C";
   o.side = side;
@@ -184,12 +183,12 @@ NewOrder StoreTest::order(const std::string& event, const std::string& market,
 }
 
 NewShadowOrder StoreTest::shadow_order(const std::string& event, const std::string& market,
-                                       const std::string& side) {
+                                       edge::Side side) {
   NewShadowOrder o;
   o.event_slug = event;
   o.market_id = market;
   o.city = "Test";
-  o.kind = "highest";
+  o.kind = gamma::ExtremeKind::Highest;
   o.target_date = "2099-01-01";
   o.bucket = "20C";
   o.side = side;
@@ -211,7 +210,7 @@ Snapshot StoreTest::snapshot(const std::string& event, const std::string& bucket
   Snapshot s;
   s.event_slug = event;
   s.city = "Test";
-  s.kind = "highest";
+  s.kind = gamma::ExtremeKind::Highest;
   s.target_date = "2099-01-01";
   s.bucket = bucket;
   s.market_id = "market-" + bucket;

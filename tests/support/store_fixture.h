@@ -93,11 +93,10 @@ class StoreTest : public ::testing::Test {
 
   // A paper order of event `event` on `market` and `side` (20 shares at 0.5, usd 10,
   // model probability 0.5, edge and net edge 0.15, no fee).
-  static NewOrder order(const std::string& event, const std::string& market,
-                        const std::string& side);
+  static NewOrder order(const std::string& event, const std::string& market, edge::Side side);
   // A shadow or experiment order with the same defaults.
   static NewShadowOrder shadow_order(const std::string& event, const std::string& market,
-                                     const std::string& side);
+                                     edge::Side side);
   // A snapshot of `event`'s `bucket` with the given reference quotes.
   static Snapshot snapshot(const std::string& event, const std::string& bucket,
                            std::optional<double> reference_bid,

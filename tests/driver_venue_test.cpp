@@ -522,13 +522,13 @@ TEST_F(VenueSettleTest, ClosedEventsAreLookedUpBySlug) {
   loser["outcomePrices"] = "[\"0\",\"1\"]";
   venue.add_closed_event(event("gone", "2026-11-01", true, json::array({winner, loser})));
 
-  store::NewOrder o = order("nyc-gone", "l", "NO");
+  store::NewOrder o = order("nyc-gone", "l", edge::Side::No);
   o.bucket = "62°F or above";
   o.shares = 10;
   o.price = 0.6;
   o.usd = 6;
   store::testing::must(store.insert_order(o));
-  store::NewOrder missing = order("nyc-nowhere", "x", "YES");
+  store::NewOrder missing = order("nyc-nowhere", "x", edge::Side::Yes);
   store::testing::must(store.insert_order(missing));
 
   config::Config config;

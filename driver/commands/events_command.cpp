@@ -48,20 +48,15 @@ int run_events(const std::filesystem::path& config_path,
     return exit_code(loaded.error());
   }
   const auto& [config, settings] = *loaded;
-  std::string location;
-  if (listing_path) {
-    location = listing_path->string();
-  } else if (settings.listing) {
-    location = *settings.listing;
-  } else {
-    err << "korrin: no event listing: pass --listing FILE or set 'listing' in the [driver] "
-           "table of "
+  if (!listing_path && !settings.listing && !settings.listing_api) {
+    err << "korrin: no event listing: pass --listing FILE or set 'listing' or 'listing_api' in "
+           "the [driver] table of "
         << config_path.string() << '\n';
     return exit_code(Outcome::Failed);
   }
-  FetchOptions options;
-  options.timeout = std::chrono::seconds(settings.http_timeout_s);
-  const auto listing = read_listing(location, options);
+  const FetchOptions options = fetch_options(settings);
+  const auto listing = listing_path ? read_listing(listing_path->string(), options)
+                                    : read_configured_listing(settings, options);
   if (!listing) {
     err << "korrin: " << listing.error().message << '\n';
     return exit_code(listing.error());

@@ -59,7 +59,7 @@ class MakerRun {
         message_time_(!is_url(location_)),
         feed_(store),
         reader_(feed_, message_time_, [this] { return write_state(); }) {
-    options_.timeout = seconds(settings.http_timeout_s);
+    options_ = fetch_options(settings);
   }
 
   // Restores the books and the mark from the book state file, if there is one.
@@ -128,7 +128,7 @@ class MakerRun {
     const auto every = minutes(std::max<std::uint64_t>(config_.scan_interval_min, 1));
     if (assets_read_ && now - *assets_read_ < every) return;
     assets_read_ = now;
-    if (!settings_.listing) {
+    if (!settings_.listing && !settings_.listing_api) {
       if (!warned_no_listing_) {
         log::warn(kTarget, "no event listing ('listing' in [driver]): no maker quotes are placed");
         warned_no_listing_ = true;

@@ -277,6 +277,14 @@ Result<Resolution> resolve_events(Context& context) {
     out.tradable.push_back(
         {i, station, detail::find_bias(*biases, station->code, event.kind, lead)});
   }
+  // One book snapshot for every YES token that may be quoted below.
+  std::vector<std::string> tokens;
+  for (const auto& t : out.tradable) {
+    for (const gamma::BucketMarket& bucket : out.events[t.event].buckets) {
+      if (bucket.token_yes) tokens.push_back(*bucket.token_yes);
+    }
+  }
+  context.sources.prepare_books(tokens);
   return out;
 }
 

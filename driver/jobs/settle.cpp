@@ -43,7 +43,36 @@ class Settler {
       listed.insert(event.slug);
       if (auto r = settle_event(event); !r) return tl::unexpected(r.error());
     }
+    if (auto r = settle_unlisted(listed); !r) return tl::unexpected(r.error());
     note_unlisted(listed);
+    return report_;
+  }
+
+  // Events with open orders that the listing no longer shows (an open-only listing drops an
+  // event once it closes) are looked up one by one where the source can; a failed lookup is
+  // logged and leaves the event for the next run.
+  Result<SettleReport> settle_unlisted(std::set<std::string, std::less<>>& listed) {
+    for (const std::string& slug : open_slugs_) {
+      if (listed.contains(slug)) continue;
+      auto text = c_.sources.event_by_slug(slug);
+      if (!text) {
+        log::warn(kTarget, "cannot look up an event with open orders",
+                  {{"event", slug}, {"reason", text.error().message}});
+        continue;
+      }
+      if (!*text) return report_;  // the source cannot look events up
+      auto found = parse_listing_text(**text, fmt::format("event {}", slug));
+      if (!found) {
+        log::warn(kTarget, "cannot look up an event with open orders",
+                  {{"event", slug}, {"reason", found.error().message}});
+        continue;
+      }
+      for (const gamma::WeatherEvent& event : parse_listing(*found).events) {
+        if (event.slug != slug) continue;
+        listed.insert(event.slug);
+        if (auto r = settle_event(event); !r) return tl::unexpected(r.error());
+      }
+    }
     return report_;
   }
 

@@ -3,9 +3,17 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "file.h"
+#include "log.h"
 #include "version.h"
 
 namespace korrin::driver {
@@ -48,43 +56,106 @@ Result<std::string> fetch_file(const std::string& path, const FetchOptions& opti
   return out;
 }
 
-Result<std::string> fetch_url(const std::string& url, const FetchOptions& options) {
-  init_curl_once();
-  const std::string shown = url_for_log(url);
+// An answer that may be worth asking again for: transport failures, timeouts, 408, 429
+// and 5xx.
+struct Attempt {
+  Attempt(Result<std::string> r, bool retry = false) : result(std::move(r)), retryable(retry) {}
+
+  Result<std::string> result;
+  bool retryable = false;
+  std::optional<std::chrono::seconds> retry_after;  // from a 429's Retry-After
+};
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void configure(CURL* curl, const HttpRequest& request, const FetchOptions& options, Body& body,
+               char* error_text, curl_slist* headers) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(request.url));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  // Peers are verified always; no option of ours reaches these two.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options.timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  if (request.json_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.json_body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+}
+
+std::optional<std::chrono::seconds> header_retry_after(CURL* curl) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr) {
+    return std::nullopt;
+  }
+  return retry_after_delay(header->value, std::chrono::system_clock::now());
+}
+
+Attempt perform_once(const HttpRequest& request, const FetchOptions& options) {
+  const std::string shown = url_for_log(request.url);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(ErrorKind::Internal, "cannot start an HTTP client");
+  if (!curl) return Attempt(fail(ErrorKind::Internal, "cannot start an HTTP client"));
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
   Body body;
   body.max_bytes = options.max_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(options.timeout).count()));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_data);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+  configure(curl.get(), request, options, body, error_text, headers.get());
   const CURLcode rc = curl_easy_perform(curl.get());
   if (body.too_large) {
-    return fail(ErrorKind::Unavailable,
-                fmt::format("{}: body larger than {} bytes", shown, body.max_bytes));
+    return {fail(ErrorKind::Unavailable,
+                 fmt::format("{}: body larger than {} bytes", shown, body.max_bytes))};
   }
   if (rc != CURLE_OK) {
-    return fail(ErrorKind::Unavailable,
-                fmt::format("{}: {}", shown, error_text[0] ? error_text : curl_easy_strerror(rc)));
+    return {fail(ErrorKind::Unavailable,
+                 fmt::format("{}: {}", shown, error_text[0] ? error_text : curl_easy_strerror(rc))),
+            true};
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return tl::unexpected(
-        Error::http(static_cast<int>(status), fmt::format("{}: HTTP status {}", shown, status)));
+  if (status >= 200 && status <= 299) return Attempt(std::move(body.data));
+  Attempt out{tl::unexpected(
+      Error::http(static_cast<int>(status), fmt::format("{}: HTTP status {}", shown, status)))};
+  out.retryable = status == 408 || status == 429 || status >= 500;
+  if (status == 429) out.retry_after = header_retry_after(curl.get());
+  return out;
+}
+
+// Reserves the next start of a request to `origin` and returns how long to wait for it.
+std::chrono::milliseconds reserve_slot(const std::string& origin,
+                                       std::chrono::milliseconds interval) {
+  if (interval <= std::chrono::milliseconds::zero()) return {};
+  static std::mutex mutex;
+  static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> next_start;
+  const std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  auto& slot = next_start[origin];
+  const auto start = std::max(now, slot);
+  slot = start + interval;
+  return std::chrono::ceil<std::chrono::milliseconds>(start - now);
+}
+
+void wait_for(const FetchOptions& options, std::chrono::milliseconds delay) {
+  if (delay <= std::chrono::milliseconds::zero()) return;
+  if (options.sleep) {
+    options.sleep(delay);
+  } else {
+    std::this_thread::sleep_for(delay);
   }
-  return std::move(body.data);
 }
 
 }  // namespace
@@ -114,7 +185,70 @@ bool is_url(std::string_view location) {
 }
 
 Result<std::string> fetch(const std::string& location, const FetchOptions& options) {
-  return is_url(location) ? fetch_url(location, options) : fetch_file(location, options);
+  return is_url(location) ? http_request({location, std::nullopt}, options)
+                          : fetch_file(location, options);
+}
+
+Result<std::string> http_request(const HttpRequest& request, const FetchOptions& options) {
+  init_curl_once();
+  const std::string origin = url_origin(request.url);
+  std::chrono::milliseconds backoff = options.backoff;
+  for (int attempt = 0;; ++attempt) {
+    wait_for(options, reserve_slot(origin, options.host_interval));
+    Attempt answer = perform_once(request, options);
+    if (answer.result || !answer.retryable || attempt >= options.retries) {
+      if (!answer.result && attempt > 0) {
+        // The message keeps starting with the URL, as every fetch error does.
+        answer.result.error().message += fmt::format(" (after {} attempts)", attempt + 1);
+      }
+      return std::move(answer.result);
+    }
+    std::chrono::milliseconds wait = backoff;
+    if (answer.retry_after) {
+      wait = std::min<std::chrono::milliseconds>(*answer.retry_after, options.retry_after_max);
+    }
+    log::info("korrin::driver", "request retried",
+              {{"reason", answer.result.error().message},
+               {"attempt", std::to_string(attempt + 2)},
+               {"wait_ms", std::to_string(wait.count())}});
+    wait_for(options, wait);
+    backoff = std::min(backoff * 2, options.backoff_max);
+  }
+}
+
+std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+    value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+      return std::chrono::seconds(std::numeric_limits<std::int32_t>::max());  // absurdly long
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); libcurl reads the three forms HTTP allows.
+  const std::string text(value);
+  const time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  const auto delta = std::chrono::system_clock::from_time_t(when) - now;
+  if (delta <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(delta);
+}
+
+std::string url_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto rest = url.find_first_of("/?#", authority_start);
+  std::string_view authority = url.substr(authority_start, rest - authority_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return fmt::format("{}{}", url.substr(0, authority_start), authority);
 }
 
 std::string url_encode(std::string_view text) {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
 #include "commands/job_command.h"
 #include "json_text.h"
+#include "log.h"
+#include "sources/listing.h"
 
 namespace korrin::driver {
 namespace {
@@ -50,39 +53,122 @@ std::string forecast_url(const std::string& base_url, const Station& station,
       station.longitude, url_encode(join(models)), past_days, forecast_days);
 }
 
-Result<clob::FeeDetails> parse_fee_object(const nlohmann::json& value) {
+namespace {
+
+// The first of `names` that `value` holds.
+nlohmann::json::const_iterator find_any(const nlohmann::json& value,
+                                        std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const auto it = value.find(name); it != value.end()) return it;
+  }
+  return value.end();
+}
+
+Result<FeeSchedule> from_base_fee(const nlohmann::json& base_fee) {
+  if (!base_fee.is_number())
+    return fail(ErrorKind::InvalidInput, "fee \"base_fee\" is not a number");
+  if (base_fee.get<double>() == 0.0) return FeeSchedule{clob::FeeDetails{0.0, 1, false}, {}};
+  return fail(ErrorKind::InvalidInput,
+              fmt::format("a base fee of {} basis points does not give the fee curve's rate and "
+                          "exponent; set the market's fee schedule or a fee file",
+                          base_fee.dump()));
+}
+
+}  // namespace
+
+Result<FeeSchedule> parse_fee_schedule(const nlohmann::json& value) {
   if (!value.is_object())
     return fail(ErrorKind::InvalidInput,
                 fmt::format("fee parameters are a JSON {}, not an object", value.type_name()));
-  clob::FeeDetails fee;
   const auto rate = value.find("rate");
+  if (rate == value.end()) {
+    if (const auto base_fee = find_any(value, {"base_fee", "baseFee"}); base_fee != value.end())
+      return from_base_fee(*base_fee);
+  }
   if (rate == value.end() || !rate->is_number())
     return fail(ErrorKind::InvalidInput, "fee parameters without a numeric \"rate\"");
+  FeeSchedule out;
+  clob::FeeDetails& fee = out.fee;
   fee.rate = rate->get<double>();
   if (const auto exponent = value.find("exponent"); exponent != value.end()) {
     if (!exponent->is_number_integer())
       return fail(ErrorKind::InvalidInput, "fee \"exponent\" is not an integer");
     fee.exponent = exponent->get<std::int64_t>();
   }
-  if (const auto taker_only = value.find("taker_only"); taker_only != value.end()) {
+  if (const auto taker_only = find_any(value, {"taker_only", "takerOnly"});
+      taker_only != value.end()) {
     if (!taker_only->is_boolean())
       return fail(ErrorKind::InvalidInput, "fee \"taker_only\" is not a boolean");
     fee.taker_only = taker_only->get<bool>();
   }
-  return fee;
+  if (const auto rebate = find_any(value, {"rebate_rate", "rebateRate"}); rebate != value.end()) {
+    if (!rebate->is_number() || !(rebate->get<double>() >= 0.0 && rebate->get<double>() <= 1.0))
+      return fail(ErrorKind::InvalidInput, "fee \"rebate_rate\" is not a number in [0, 1]");
+    out.rebate_rate = rebate->get<double>();
+  }
+  return out;
 }
 
-LiveSources::LiveSources(const DriverSettings& settings) : settings_(settings) {
-  options_.timeout = std::chrono::seconds(settings.http_timeout_s);
+Result<clob::FeeDetails> parse_fee_object(const nlohmann::json& value) {
+  return parse_fee_schedule(value).transform([](const FeeSchedule& s) { return s.fee; });
+}
+
+std::map<std::string, Result<FeeSchedule>, std::less<>> listing_fee_schedules(
+    const nlohmann::json& listing) {
+  std::map<std::string, Result<FeeSchedule>, std::less<>> out;
+  if (!listing.is_array()) return out;
+  for (const nlohmann::json& event : listing) {
+    const auto markets = event.is_object() ? event.find("markets") : event.end();
+    if (!event.is_object() || markets == event.end() || !markets->is_array()) continue;
+    for (const nlohmann::json& market : *markets) {
+      if (!market.is_object()) continue;
+      const auto schedule = find_any(market, {"feeSchedule", "fee_schedule"});
+      const auto id = find_any(market, {"conditionId", "id"});
+      if (schedule == market.end() || schedule->is_null() || id == market.end() ||
+          !id->is_string()) {
+        continue;
+      }
+      out.insert_or_assign(id->get<std::string>(), parse_fee_schedule(*schedule));
+    }
+  }
+  return out;
+}
+
+LiveSources::LiveSources(const DriverSettings& settings)
+    : LiveSources(settings, fetch_options(settings)) {}
+
+LiveSources::LiveSources(const DriverSettings& settings, FetchOptions options)
+    : settings_(settings), options_(std::move(options)) {
+  if (settings.books_api) {
+    book_source_ = std::make_unique<RestBookSource>(
+        *settings.books_api, static_cast<std::size_t>(settings.books_batch), options_);
+  }
+}
+
+void LiveSources::set_book_source(std::unique_ptr<BookSource> source) {
+  book_source_ = std::move(source);
 }
 
 Result<std::string> LiveSources::listing() {
+  if (settings_.listing_api) {
+    auto paged = read_paged_listing(listing_query(settings_), options_);
+    if (!paged) return tl::unexpected(paged.error());
+    listing_fees_ = listing_fee_schedules(paged->events);
+    return paged->events.dump();
+  }
   if (!settings_.listing)
-    return fail(ErrorKind::InvalidInput, "no event listing: set 'listing' in the [driver] table");
+    return fail(ErrorKind::InvalidInput,
+                "no event listing: set 'listing' or 'listing_api' in the [driver] table");
   const std::string& location = *settings_.listing;
-  return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
+  auto text = fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
     return tl::unexpected(e.with_context("event listing"));
   });
+  if (text && !settings_.fees) {
+    // Unreadable text leaves no schedules; the caller reports the listing itself.
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    listing_fees_ = listing_fee_schedules(json);
+  }
+  return text;
 }
 
 Result<std::string> LiveSources::forecast(const Station& station,
@@ -100,8 +186,54 @@ Result<std::string> LiveSources::forecast(const Station& station,
 }
 
 Result<clob::FeeDetails> LiveSources::fees(const gamma::BucketMarket& market) {
-  if (!settings_.fees)
-    return fail(ErrorKind::InvalidInput, "no fee source: set 'fees' in the [driver] table");
+  if (settings_.fees) return override_fees(market);
+  if (const auto it = listing_fees_.find(market.market_id); it != listing_fees_.end()) {
+    if (it->second) return it->second->fee;
+    return tl::unexpected(
+        it->second.error().with_context(fmt::format("fee schedule of {}", market.market_id)));
+  }
+  return fail(ErrorKind::InvalidInput,
+              fmt::format("no fee source for market {}: its listing entry has no fee schedule "
+                          "and 'fees' is not set in the [driver] table",
+                          market.market_id));
+}
+
+void LiveSources::prepare_books(const std::vector<std::string>& token_ids) {
+  books_.clear();
+  if (!book_source_) return;
+  std::vector<std::string> unique = token_ids;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  BookSnapshot snapshot = book_source_->books(unique);
+  books_ = std::move(snapshot.books);
+  std::size_t without = 0;
+  for (const std::string& token : unique) {
+    const auto it = books_.find(token);
+    without += (it == books_.end() || !it->second.bid || !it->second.ask) ? 1 : 0;
+  }
+  log::info("korrin::driver", "book snapshot",
+            {{"tokens", std::to_string(unique.size())},
+             {"books", std::to_string(books_.size())},
+             {"listing_quotes", std::to_string(without)},
+             {"requests", std::to_string(snapshot.requests)},
+             {"failed_requests", std::to_string(snapshot.failed_requests)},
+             {"malformed", std::to_string(snapshot.malformed)}});
+}
+
+std::optional<clob::TopOfBook> LiveSources::top_of_book(std::string_view token_id) {
+  const auto it = books_.find(token_id);
+  if (it == books_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::optional<std::string>> LiveSources::event_by_slug(std::string_view slug) {
+  if (!settings_.listing_api) return std::optional<std::string>();
+  auto events = read_event_by_slug(*settings_.listing_api, slug, options_);
+  if (!events) return tl::unexpected(events.error());
+  return std::optional<std::string>(events->dump());
+}
+
+Result<clob::FeeDetails> LiveSources::override_fees(const gamma::BucketMarket& market) {
   const std::string& location = *settings_.fees;
   if (is_url(location)) {
     std::string url = fill_template(location, "market_id", url_encode(market.market_id));

@@ -1,36 +1,89 @@
 #pragma once
 // The outside world of a live run: the venue's listing, the ensemble forecast service, the
 // venue's fee parameters and the station observation service, each a local file or an
-// http(s) URL named in the [driver] table. Network errors, timeouts and rate limits (code
-// 429) come back as errors; nothing is retried here.
+// http(s) URL named in the [driver] table. Requests are retried, paced and capped as the
+// [driver] http_* settings say (sources/fetch.h); what still fails comes back as an error.
+//
+// Fees: the `fees` setting (a file or URL template) is an override; without it a market's
+// fees are the fee schedule object its listing entry carries ("feeSchedule" or
+// "fee_schedule"). A per-token answer {"base_fee": <basis points>} is a flat charge on the
+// traded amount, not the rate of the curve rate x p x (1 - p): the two agree only at 0, so a
+// base fee of 0 reads as rate 0 and any other base fee is refused, never converted.
 
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "sources/books.h"
 #include "sources/fetch.h"
 #include "sources/settings.h"
 #include "sources/sources.h"
 
 namespace korrin::driver {
 
+// A market's fee schedule as its listing entry or a fee source gives it: the taker fee
+// parameters and, when given, the maker rebate rate (a fraction of the taker fee).
+struct FeeSchedule {
+  clob::FeeDetails fee;
+  std::optional<double> rebate_rate;
+
+  bool operator==(const FeeSchedule&) const = default;
+};
+
 class LiveSources : public Sources {
  public:
+  // Requests use fetch_options(settings); books come from RestBookSource when `books_api`
+  // is set.
   explicit LiveSources(const DriverSettings& settings);
+  LiveSources(const DriverSettings& settings, FetchOptions options);
 
+  // The listing (paged from `listing_api`, or the `listing` file or URL), as JSON text; the
+  // fee schedules of its markets are kept for fees().
   Result<std::string> listing() override;
   Result<std::string> forecast(const Station& station, const std::vector<std::string>& models,
                                date::year_month_day date) override;
   Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
   Result<std::string> observations(const Station& station) override;
+  // Takes one snapshot of the books of `token_ids` (duplicates asked for once) when a book
+  // source is set, replacing the previous one; logs how many tokens got no book.
+  void prepare_books(const std::vector<std::string>& token_ids) override;
+  std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
+  // "<listing_api>/events?slug=<slug>"; absent without `listing_api`.
+  Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
+
+  // Books from `source` instead (none: no snapshots, listing quotes only).
+  void set_book_source(std::unique_ptr<BookSource> source);
+  // The fee schedules of the last listing read, by market id; a schedule that could not be
+  // read is kept as its error.
+  const std::map<std::string, Result<FeeSchedule>, std::less<>>& listing_fees() const {
+    return listing_fees_;
+  }
 
  private:
+  Result<clob::FeeDetails> override_fees(const gamma::BucketMarket& market);
+
   const DriverSettings& settings_;
   FetchOptions options_;
   // The fee file read once: market id -> parameters, and the optional "default" entry.
   std::optional<std::map<std::string, clob::FeeDetails, std::less<>>> fee_table_;
+  std::map<std::string, Result<FeeSchedule>, std::less<>> listing_fees_;
+  std::unique_ptr<BookSource> book_source_;
+  std::map<std::string, clob::TopOfBook, std::less<>> books_;
 };
+
+// The fee schedules of the markets of `listing` (a JSON array of events), by market id
+// ("conditionId", else "id"), for every market with a "feeSchedule" or "fee_schedule" object.
+std::map<std::string, Result<FeeSchedule>, std::less<>> listing_fee_schedules(
+    const nlohmann::json& listing);
+
+// A fee schedule object: "rate" (number, required), "exponent" (integer, default 1),
+// "taker_only" or "takerOnly" (boolean, default false), "rebate_rate" or "rebateRate"
+// (number in [0, 1], optional); or a per-token answer {"base_fee": <basis points>}, which
+// gives rate 0 when it is 0 and is refused otherwise (see above). Fails naming what is wrong.
+[[nodiscard]] Result<FeeSchedule> parse_fee_schedule(const nlohmann::json& value);
 
 // The forecast request for `station` (hourly temperature_2m, every model comma-joined,
 // timezone GMT, past and forecast days reaching from the day before `date` to the day after
@@ -38,8 +91,7 @@ class LiveSources : public Sources {
 std::string forecast_url(const std::string& base_url, const Station& station,
                          const std::vector<std::string>& models, date::year_month_day date);
 
-// The fee parameters of one JSON object {"rate": number, "exponent": integer (default 1),
-// "taker_only": boolean (default false)}; fails naming what is wrong.
+// The fee parameters of one fee schedule object (parse_fee_schedule without the rebate).
 [[nodiscard]] Result<clob::FeeDetails> parse_fee_object(const nlohmann::json& value);
 
 // `text` with every "{name}" replaced by `value`.

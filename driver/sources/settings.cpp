@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 #include "config_toml.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
@@ -65,6 +67,57 @@ Result<void> read_scan_settings(const toml::table& table, const std::filesystem:
     return r;
   if (auto r = read_count(table, "bias_max_age_days", settings.bias_max_age_days); !r) return r;
   if (auto r = read_count(table, "http_timeout_s", settings.http_timeout_s); !r) return r;
+  if (auto r = read_count(table, "http_retries", settings.http_retries); !r) return r;
+  if (auto r = read_count(table, "http_backoff_ms", settings.http_backoff_ms); !r) return r;
+  if (auto r = read_count(table, "http_retry_after_max_s", settings.http_retry_after_max_s); !r)
+    return r;
+  if (auto r = read_count(table, "http_min_interval_ms", settings.http_min_interval_ms); !r)
+    return r;
+  return {};
+}
+
+// A count that must be at least 1.
+Result<void> read_positive(const toml::table& table, std::string_view key, std::int64_t& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* value = node->as_integer();
+  if (value == nullptr || value->get() < 1) {
+    return tl::unexpected(wrong_type(*node, key, "a positive integer"));
+  }
+  out = value->get();
+  return {};
+}
+
+// A base URL: an http(s) URL, kept without a trailing '/'.
+Result<void> read_base_url(const toml::table& table, std::string_view key,
+                           std::optional<std::string>& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* text = node->as_string();
+  if (text == nullptr || !is_url(text->get())) {
+    return tl::unexpected(wrong_type(*node, key, "an http:// or https:// URL"));
+  }
+  std::string url = text->get();
+  while (url.ends_with('/')) url.pop_back();
+  out = std::move(url);
+  return {};
+}
+
+Result<void> read_venue_settings(const toml::table& table, DriverSettings& settings) {
+  if (auto r = read_base_url(table, "listing_api", settings.listing_api); !r) return r;
+  if (const toml::node* node = table.get("listing_filter")) {
+    const auto* text = node->as_string();
+    if (text == nullptr) return tl::unexpected(wrong_type(*node, "listing_filter", "a string"));
+    settings.listing_filter = text->get();
+  }
+  if (auto r = read_positive(table, "listing_page_size", settings.listing_page_size); !r) return r;
+  if (auto r = read_positive(table, "listing_max_pages", settings.listing_max_pages); !r) return r;
+  if (auto r = read_base_url(table, "books_api", settings.books_api); !r) return r;
+  if (auto r = read_positive(table, "books_batch", settings.books_batch); !r) return r;
+  if (settings.listing && settings.listing_api) {
+    return fail(ErrorKind::InvalidInput,
+                "keys 'driver.listing' and 'driver.listing_api' are both set; keep one");
+  }
   return {};
 }
 
@@ -119,10 +172,22 @@ Result<DriverSettings> read_driver_settings(const toml::table& document,
   if (auto r = read_serve_settings(*table, settings); !r) return tl::unexpected(r.error());
   if (auto r = read_book_settings(*table, config_path, settings); !r)
     return tl::unexpected(r.error());
+  if (auto r = read_venue_settings(*table, settings); !r) return tl::unexpected(r.error());
   return settings;
 }
 
 }  // namespace
+
+FetchOptions fetch_options(const DriverSettings& settings) {
+  FetchOptions options;
+  options.timeout = std::chrono::seconds(settings.http_timeout_s);
+  options.retries = static_cast<int>(std::min<std::int64_t>(settings.http_retries, 100));
+  options.backoff = std::chrono::milliseconds(settings.http_backoff_ms);
+  options.backoff_max = std::max(options.backoff, std::chrono::milliseconds(30000));
+  options.retry_after_max = std::chrono::seconds(settings.http_retry_after_max_s);
+  options.host_interval = std::chrono::milliseconds(settings.http_min_interval_ms);
+  return options;
+}
 
 Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
                                              const std::filesystem::path& config_path) {

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "sources/fetch.h"
 
 namespace korrin::driver {
 
@@ -18,6 +19,22 @@ struct DriverSettings {
   // or an http(s) URL; read by the scan, settle and maker, and by `korrin events` when
   // --listing is not given.
   std::optional<std::string> listing;
+  // [driver] listing_api: the listing service's base URL instead of `listing`; the listing is
+  // then read page by page from "<listing_api>/events?limit=..&offset=..&closed=false" until
+  // an empty page, and settle looks up events that left it by slug. At most one of the two.
+  std::optional<std::string> listing_api;
+  // [driver] listing_filter: more query parameters of every listing page, as written
+  // ("tag_slug=weather"); empty: none.
+  std::string listing_filter;
+  // [driver] listing_page_size: the `limit` asked for per page (the service may send fewer).
+  std::int64_t listing_page_size = 100;
+  // [driver] listing_max_pages: pages read at most; a listing longer than that fails.
+  std::int64_t listing_max_pages = 50;
+  // [driver] books_api: the order-book service's base URL; when set, the scan snapshots the
+  // books of the YES tokens it prices ("POST <books_api>/books"). None: listing quotes.
+  std::optional<std::string> books_api;
+  // [driver] books_batch: tokens asked for in one book request, at most.
+  std::int64_t books_batch = 50;
 
   // ---- Scan sources and strategy settings ----
   // [driver] forecast: the ensemble forecast service (an http(s) base URL, asked for hourly
@@ -43,6 +60,15 @@ struct DriverSettings {
   std::int64_t bias_max_age_days = 30;
   // [driver] http_timeout_s: timeout of one outside request, in seconds.
   std::int64_t http_timeout_s = 20;
+  // [driver] http_retries: further attempts after a timeout, transport failure, 5xx or 429.
+  std::int64_t http_retries = 3;
+  // [driver] http_backoff_ms: milliseconds before the first retry, doubled for each next one
+  // (at most 30 s).
+  std::int64_t http_backoff_ms = 500;
+  // [driver] http_retry_after_max_s: longest wait a 429's Retry-After is granted, seconds.
+  std::int64_t http_retry_after_max_s = 60;
+  // [driver] http_min_interval_ms: least milliseconds between two requests to one host.
+  std::int64_t http_min_interval_ms = 100;
 
   // ---- Dashboard server ----
   // [driver] serve_host: the address `korrin serve` listens on when --host is not given.
@@ -68,6 +94,9 @@ struct Configuration {
   config::Config config;
   DriverSettings settings;
 };
+
+// The request options of the settings: timeout, retries, backoff, Retry-After cap, pace.
+FetchOptions fetch_options(const DriverSettings& settings);
 
 // Reads the [driver] table of the TOML text of the configuration file at `config_path`
 // (used to resolve relative paths). A missing table gives no settings; a `driver` key that

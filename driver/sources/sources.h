@@ -38,11 +38,23 @@ class Sources {
   // (Unix seconds) and "temp" (degrees Celsius), covering at least the last two days.
   [[nodiscard]] virtual Result<std::string> observations(const Station& station) = 0;
 
-  // The top of a token's order book when a book feed is known to the source; absent
-  // otherwise (the scan then sizes without depth).
+  // The top of a token's order book when a book feed or snapshot is known to the source;
+  // absent otherwise (the scan then sizes without depth).
   virtual std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) {
     (void)token_id;
     return std::nullopt;
+  }
+
+  // Called by the scan before it prices: the YES tokens it is about to quote. A source that
+  // takes book snapshots takes them here; top_of_book then answers from them.
+  virtual void prepare_books(const std::vector<std::string>& token_ids) { (void)token_ids; }
+
+  // The JSON text of an array with the event `slug` (empty when the venue does not know it),
+  // closed or not, for settling events that left the listing; absent when the source cannot
+  // look events up.
+  [[nodiscard]] virtual Result<std::optional<std::string>> event_by_slug(std::string_view slug) {
+    (void)slug;
+    return std::optional<std::string>();
   }
 };
 

@@ -1,0 +1,676 @@
+// The venue's HTTP services as they are, against a local stand-in: requests that retry and
+// wait as they should, the paged listing, book snapshots, fee schedules, settlement of events
+// that left the listing, and a scan that fails whole when a page fails.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "config.h"
+#include "jobs/jobs.h"
+#include "json_text.h"
+#include "sources/books.h"
+#include "sources/fetch.h"
+#include "sources/listing.h"
+#include "sources/live_sources.h"
+#include "sources/settings.h"
+#include "store.h"
+#include "support/mock_venue.h"
+#include "support/paths.h"
+#include "support/program.h"
+#include "support/recorded_sources.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+
+namespace korrin::driver {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test_support::Fault;
+using test_support::MockVenue;
+
+// Waits asked for, recorded instead of slept; safe across threads.
+struct SleepLog {
+  std::mutex mutex;
+  std::vector<milliseconds> waits;
+
+  Sleeper sleeper() {
+    return [this](milliseconds d) {
+      const std::lock_guard lock(mutex);
+      waits.push_back(d);
+    };
+  }
+};
+
+FetchOptions quick(SleepLog& log, int retries = 2) {
+  FetchOptions options;
+  options.retries = retries;
+  options.backoff = milliseconds(100);
+  options.backoff_max = milliseconds(1000);
+  options.retry_after_max = seconds(5);
+  options.sleep = log.sleeper();
+  return options;
+}
+
+json market(const std::string& id, const std::string& label, std::optional<json> fee = {}) {
+  json m = {{"conditionId", id},
+            {"groupItemTitle", label},
+            {"description", "Resolves on https://www.wunderground.com/history/daily/us/ny/KLGA."},
+            {"clobTokenIds", "[\"" + id + "-yes\",\"" + id + "-no\"]"},
+            {"bestBid", "0.30"},
+            {"bestAsk", "0.34"}};
+  if (fee) m["feeSchedule"] = *fee;
+  return m;
+}
+
+json event(const std::string& id, const std::string& day = "2026-11-01", bool closed = false,
+           json markets = json::array()) {
+  if (markets.empty()) markets = json::array({market(id + "-m", "60-61°F")});
+  return {{"id", id},
+          {"slug", "nyc-" + id},
+          {"title", "Highest temperature in New York City on November 1?"},
+          {"endDate", day + "T12:00:00Z"},
+          {"closed", closed},
+          {"liquidity", 5000},
+          {"markets", std::move(markets)}};
+}
+
+std::vector<json> events(int n) {
+  std::vector<json> out;
+  for (int i = 1; i <= n; ++i) out.push_back(event("e" + std::to_string(i)));
+  return out;
+}
+
+json read_fixture(const std::string& name) {
+  return parse_json(test_support::slurp(test_support::source_dir() / "tests/fixtures" / name), name)
+      .value();
+}
+
+// Every required key of the configuration, then the start of its [driver] table.
+const char* const kConfigHead = R"(
+edge_threshold = 0.08
+kelly_fraction = 0.25
+bankroll_usd = 1000
+max_stake_usd = 25
+min_liquidity = 0
+scan_interval_min = 15
+forecast_ttl_min = 60
+models = ["gfs_seamless"]
+cities = []
+cities_blacklist = []
+deterministic_models = []
+db_path = "korrin.db"
+stations_path = "stations.toml"
+[driver]
+http_retries = 0
+)";
+
+// ---- Requests ----
+
+TEST(RetryAfter, ReadsSecondsAndHttpDates) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 06 Nov 1994 08:49:37
+  struct Case {
+    const char* value;
+    std::optional<seconds> want;
+  };
+  const Case cases[] = {
+      {"120", seconds(120)},
+      {" 7 ", seconds(7)},
+      {"0", seconds(0)},
+      {"Sun, 06 Nov 1994 08:51:07 GMT", seconds(90)},
+      {"Sunday, 06-Nov-94 08:49:47 GMT", seconds(10)},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},  // already past
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"-5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(retry_after_delay(c.value, now), c.want);
+  }
+}
+
+TEST(HttpClient, RetriesTimeoutsFailuresAnd429WithinTheirBounds) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    int retries;
+    bool ok;
+    std::size_t requests;
+    std::vector<milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"5xx then success", {{503, {}}}, 2, true, 2, {milliseconds(100)}},
+      {"backoff doubles",
+       {{502, {}}, {500, {}}, {504, {}}},
+       3,
+       true,
+       4,
+       {milliseconds(100), milliseconds(200), milliseconds(400)}},
+      {"429 waits its Retry-After", {{429, "3"}}, 2, true, 2, {milliseconds(3000)}},
+      {"Retry-After is capped", {{429, "600"}}, 2, true, 2, {milliseconds(5000)}},
+      {"429 without Retry-After backs off", {{429, {}}}, 2, true, 2, {milliseconds(100)}},
+      {"retries run out",
+       {{500, {}}, {500, {}}, {500, {}}},
+       2,
+       false,
+       3,
+       {milliseconds(100), milliseconds(200)}},
+      {"no retries", {{503, {}}}, 0, false, 1, {}},
+      {"4xx is final", {{400, {}}}, 2, false, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockVenue venue;
+    venue.serve("/x", R"({"ok": true})");
+    venue.queue_faults("/x", c.faults);
+    SleepLog log;
+    const auto body = fetch(venue.base() + "/x", quick(log, c.retries));
+    EXPECT_EQ(body.has_value(), c.ok) << (body ? "" : body.error().message);
+    EXPECT_EQ(venue.requests("/x").size(), c.requests);
+    EXPECT_EQ(log.waits, c.waits);
+    if (!c.ok && c.requests > 1) {
+      EXPECT_NE(body.error().message.find("after " + std::to_string(c.requests) + " attempts"),
+                std::string::npos)
+          << body.error().message;
+      EXPECT_EQ(body.error().http_status, 500);
+    }
+  }
+}
+
+TEST(HttpClient, RetriesAnUnreachableServiceThenFails) {
+  std::string base;
+  {
+    MockVenue gone;
+    base = gone.base();
+  }
+  SleepLog log;
+  const auto body = fetch(base + "/x", quick(log, 2));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, ErrorKind::Unavailable);
+  EXPECT_EQ(log.waits.size(), 2u);
+}
+
+TEST(HttpClient, SendsItsNameAcceptsGzipAndPostsJson) {
+  MockVenue venue;
+  venue.set_book("t1", {{"asset_id", "t1"}, {"bids", json::array()}, {"asks", json::array()}});
+  SleepLog log;
+  const auto body =
+      http_request({venue.base() + "/books", books_request_body({"t1", "t2"})}, quick(log));
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(json::parse(*body).size(), 1u);
+  const auto seen = venue.requests("/books");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(json::parse(seen[0].body), json::parse(R"([{"token_id":"t1"},{"token_id":"t2"}])"));
+  EXPECT_TRUE(seen[0].user_agent.starts_with("korrin/")) << seen[0].user_agent;
+  EXPECT_NE(seen[0].accept_encoding.find("gzip"), std::string::npos) << seen[0].accept_encoding;
+}
+
+TEST(HttpClient, PacesRequestsToOneHostAcrossThreads) {
+  MockVenue venue;
+  venue.serve("/x", "{}");
+  SleepLog log;
+  FetchOptions options = quick(log);
+  options.host_interval = seconds(30);  // recorded, never slept
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(fetch(venue.base() + "/x", options)); });
+  }
+  for (auto& t : threads) t.join();
+  // The first request goes at once; each other waits for its own later slot.
+  ASSERT_EQ(log.waits.size(), 3u);
+  std::sort(log.waits.begin(), log.waits.end());
+  EXPECT_GT(log.waits[0], seconds(25));
+  EXPECT_GT(log.waits[1], seconds(55));
+  EXPECT_GT(log.waits[2], seconds(85));
+}
+
+// ---- The paged listing ----
+
+TEST(PagedListing, ReadsUntilAnEmptyPageAndMergesById) {
+  MockVenue venue;
+  venue.set_events(events(7));
+  venue.set_page_cap(3);  // below the limit asked for: a short page does not end the listing
+  // After the first page, e2 moves to the end with a new volume: it comes again on the last
+  // page. e4 slides into the part already read, so offset paging misses it this time (the
+  // next read sees it): a changing listing can repeat and skip, and only repeats can be fixed.
+  venue.move_after_page(1, "e2", {{"volume", 123}});
+  SleepLog log;
+  ListingQuery query{venue.base(), "tag_slug=weather", 5, 50};
+  const auto listing = read_paged_listing(query, quick(log));
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(listing->repeats, 1u);
+  EXPECT_EQ(listing->pages, 3u);
+  std::vector<std::string> ids;
+  for (const json& e : listing->events) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "e5", "e6", "e7"}));
+  EXPECT_EQ(listing->events[1]["volume"], 123);  // the last copy wins, in the first place
+  const auto pages = venue.requests("/events");
+  ASSERT_EQ(pages.size(), 4u);
+  const std::vector<std::string> offsets = {"0", "3", "6", "7"};  // the last page is empty
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].params.at("offset"), offsets[i]);
+    EXPECT_EQ(pages[i].params.at("limit"), "5");
+    EXPECT_EQ(pages[i].params.at("closed"), "false");
+    EXPECT_EQ(pages[i].params.at("tag_slug"), "weather");
+  }
+}
+
+TEST(PagedListing, AFailedPageFailsTheWholeListingNamingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(MockVenue&)> set_up;
+    std::size_t max_pages;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"5xx page", [](MockVenue& v) { v.fail_page(2, 500); }, 50, "listing page 2 (offset 3)"},
+      {"not JSON", [](MockVenue& v) { v.garble_page(3, "[{\"id\": "); }, 50,
+       "listing page 3 (offset 6)"},
+      {"not an array", [](MockVenue& v) { v.garble_page(2, R"({"data": []})"); }, 50,
+       "listing page 2 (offset 3)"},
+      {"page cap", [](MockVenue&) {}, 2, "did not end within 2 pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockVenue venue;
+    venue.set_events(events(7));
+    venue.set_page_cap(3);
+    c.set_up(venue);
+    SleepLog log;
+    const auto listing = read_paged_listing({venue.base(), "", 100, c.max_pages}, quick(log, 0));
+    ASSERT_FALSE(listing);
+    EXPECT_NE(listing.error().message.find(c.message), std::string::npos)
+        << listing.error().message;
+  }
+}
+
+TEST(PagedListing, EventsCommandReadsEveryPage) {
+  MockVenue venue;
+  std::vector<json> listed = events(5);
+  listed[3]["title"] = "Lowest temperature in New York City on November 2?";
+  venue.set_events(listed);
+  venue.set_page_cap(2);
+  test_support::TempDir dir;
+  const auto config = dir.write(
+      "korrin.toml", std::string(kConfigHead) + "listing_api = \"" + venue.base() + "\"\n");
+  const auto run = test_support::run_korrin("--config " + config.string() + " events");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("5 listed events: 5 weather events"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("| lowest |"), std::string::npos) << run.out;
+  EXPECT_EQ(venue.requests("/events").size(), 4u);
+}
+
+// ---- Book snapshots ----
+
+TEST(Books, BestLevelsByPriceWhateverTheirOrder) {
+  struct Case {
+    const char* name;
+    json book;
+    clob::TopOfBook want;
+  };
+  using Level = std::pair<double, double>;
+  const Case cases[] = {
+      {"documented example, both ascending",
+       read_fixture("clob/book_event.json"),
+       {Level{0.50, 15}, Level{0.52, 25}}},
+      {"asks descending as recorded live",
+       {{"bids", {{{"price", "0.01"}, {"size", "5"}}, {{"price", "0.47"}, {"size", "43841.48"}}}},
+        {"asks", {{{"price", "0.99"}, {"size", "9"}}, {{"price", ".53"}, {"size", "2"}}}}},
+       {Level{0.47, 43841.48}, Level{0.53, 2}}},
+      {"one price written twice adds up",
+       {{"bids", {{{"price", "0.5"}, {"size", "1"}}, {{"price", ".50"}, {"size", "2.5"}}}},
+        {"asks", json::array()}},
+       {Level{0.5, 3.5}, std::nullopt}},
+      {"size 0 is no level",
+       {{"bids", {{{"price", "0.6"}, {"size", "0"}}, {{"price", "0.4"}, {"size", "3"}}}},
+        {"asks", {{{"price", 0.7}, {"size", 4}}}}},
+       {Level{0.4, 3}, Level{0.7, 4}}},
+      {"no sides", json::object(), {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto top = book_top(c.book);
+    ASSERT_TRUE(top) << top.error().message;
+    EXPECT_EQ(*top, c.want);
+  }
+
+  const json bad[] = {
+      json::array(),
+      {{"bids", "none"}},
+      {{"bids", {"0.5"}}},
+      {{"bids", {{{"price", "abc"}, {"size", "1"}}}}},
+      {{"asks", {{{"price", "1.5"}, {"size", "1"}}}}},
+      {{"asks", {{{"price", "0.5"}, {"size", "-1"}}}}},
+      {{"asks", {{{"price", "0.5"}}}}},
+  };
+  for (const json& b : bad) {
+    SCOPED_TRACE(b.dump());
+    EXPECT_FALSE(book_top(b));
+  }
+}
+
+TEST(Books, SnapshotsInBatchesAndFallsBackPerToken) {
+  MockVenue venue;
+  for (const char* t : {"a", "b", "c", "d"}) {
+    venue.set_book(t, {{"asset_id", t},
+                       {"bids", {{{"price", ".48"}, {"size", "30"}}}},
+                       {"asks", {{{"price", ".52"}, {"size", "25"}}}}});
+  }
+  venue.set_book("bad", {{"asset_id", "bad"}, {"bids", {{{"price", "x"}, {"size", "1"}}}}});
+  venue.queue_faults("/books", {{500, {}}});  // the first batch fails
+  SleepLog log;
+  RestBookSource source(venue.base(), 2, quick(log, 0));
+  const BookSnapshot snapshot = source.books({"a", "b", "c", "d", "bad", "none"});
+  EXPECT_EQ(snapshot.requests, 3u);
+  EXPECT_EQ(snapshot.failed_requests, 1u);
+  EXPECT_EQ(snapshot.malformed, 1u);
+  EXPECT_EQ(snapshot.books.size(), 2u);  // c and d; a and b were in the failed batch
+  EXPECT_TRUE(snapshot.books.contains("c"));
+  for (const auto& seen : venue.requests("/books")) {
+    if (seen.body.empty()) continue;  // the failed one, answered before its body was read
+    EXPECT_LE(json::parse(seen.body).size(), 2u);
+  }
+
+  // The scan's view: top_of_book answers from the snapshot, nothing for the rest.
+  DriverSettings settings;
+  settings.books_api = venue.base();
+  settings.books_batch = 10;
+  LiveSources sources(settings, quick(log, 0));
+  EXPECT_FALSE(sources.top_of_book("a"));
+  sources.prepare_books({"a", "a", "zzz"});
+  EXPECT_EQ(json::parse(venue.requests("/books").back().body).size(), 2u);
+  const auto top = sources.top_of_book("a");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->bid, (std::pair{0.48, 30.0}));
+  EXPECT_EQ(top->ask, (std::pair{0.52, 25.0}));
+  EXPECT_FALSE(sources.top_of_book("zzz"));
+
+  EXPECT_EQ(fetch_book(venue.base(), "d", quick(log, 0)).value().ask, (std::pair{0.52, 25.0}));
+  EXPECT_EQ(fetch_book(venue.base(), "none", quick(log, 0)).error().kind, ErrorKind::NotFound);
+}
+
+// ---- Fees ----
+
+TEST(Fees, SchedulesInEitherCaseAndBaseFeesOnlyWhenZero) {
+  struct Case {
+    const char* name;
+    json value;
+    std::optional<FeeSchedule> want;
+  };
+  const Case cases[] = {
+      {"snake case",
+       {{"rate", 0.02}, {"exponent", 1}, {"taker_only", true}, {"rebate_rate", 0.2}},
+       FeeSchedule{{0.02, 1, true}, 0.2}},
+      {"camel case",
+       {{"rate", 0.03}, {"takerOnly", false}, {"rebateRate", 0.25}},
+       FeeSchedule{{0.03, 1, false}, 0.25}},
+      {"rate alone", {{"rate", 0.05}}, FeeSchedule{{0.05, 1, false}, std::nullopt}},
+      {"base fee 0", {{"base_fee", 0}}, FeeSchedule{{0.0, 1, false}, std::nullopt}},
+      {"documented base fee", read_fixture("clob/fee_rate_response.json"), std::nullopt},
+      {"rebate above 1", {{"rate", 0.02}, {"rebateRate", 2}}, std::nullopt},
+      {"text flag", {{"rate", 0.02}, {"takerOnly", "yes"}}, std::nullopt},
+      {"no rate", {{"exponent", 1}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_fee_schedule(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  const auto refused = parse_fee_schedule(read_fixture("clob/fee_rate_response.json"));
+  EXPECT_NE(refused.error().message.find("base fee of 30 basis points"), std::string::npos);
+}
+
+TEST(Fees, FromTheListingUnlessAFeeSourceOverridesThem) {
+  test_support::TempDir dir;
+  const json listing = json::array(
+      {event("e1", "2026-11-01", false,
+             {market("m1", "60-61°F", json{{"rate", 0.04}, {"takerOnly", true}}),
+              market("m2", "62°F or above"), market("m3", "59°F or below", json{{"rate", "x"}})})});
+  DriverSettings settings;
+  settings.listing = dir.write("listing.json", listing.dump()).string();
+  LiveSources sources(settings);
+  ASSERT_TRUE(sources.listing());
+  gamma::BucketMarket m;
+  m.market_id = "m1";
+  EXPECT_EQ(sources.fees(m).value(), (clob::FeeDetails{0.04, 1, true}));
+  m.market_id = "m2";
+  EXPECT_NE(sources.fees(m).error().message.find("no fee schedule"), std::string::npos);
+  m.market_id = "m3";
+  EXPECT_NE(sources.fees(m).error().message.find("fee schedule of m3"), std::string::npos);
+
+  settings.fees = dir.write("fees.json", R"({"default": {"rate": 0.07}})").string();
+  LiveSources overridden(settings);
+  ASSERT_TRUE(overridden.listing());
+  m.market_id = "m1";
+  EXPECT_EQ(overridden.fees(m).value(), (clob::FeeDetails{0.07, 1, false}));
+}
+
+// ---- Settings ----
+
+TEST(VenueSettings, DefaultsKeysAndRefusals) {
+  const auto defaults = parse_driver_settings("", "k.toml").value();
+  EXPECT_EQ(defaults.listing_max_pages, 50);
+  EXPECT_EQ(defaults.http_min_interval_ms, 100);
+  EXPECT_FALSE(defaults.books_api);
+
+  const auto set = parse_driver_settings(R"([driver]
+listing_api = "https://venue.example/"
+listing_filter = "tag_slug=weather"
+listing_page_size = 20
+listing_max_pages = 7
+books_api = "https://book.example"
+books_batch = 3
+http_retries = 1
+http_backoff_ms = 50
+http_retry_after_max_s = 9
+http_min_interval_ms = 0
+)",
+                                         "k.toml");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->listing_api, "https://venue.example");
+  EXPECT_EQ(set->listing_filter, "tag_slug=weather");
+  EXPECT_EQ(set->books_batch, 3);
+  const FetchOptions options = fetch_options(*set);
+  EXPECT_EQ(options.retries, 1);
+  EXPECT_EQ(options.backoff, milliseconds(50));
+  EXPECT_EQ(options.retry_after_max, seconds(9));
+  EXPECT_EQ(options.host_interval, milliseconds(0));
+  EXPECT_EQ(listing_page_url(listing_query(*set), 40),
+            "https://venue.example/events?limit=20&offset=40&closed=false&tag_slug=weather");
+
+  const char* const refused[] = {
+      "[driver]\nlisting = \"l.json\"\nlisting_api = \"https://venue.example\"",
+      "[driver]\nlisting_api = \"venue.example\"",
+      "[driver]\nbooks_batch = 0",
+      "[driver]\nlisting_max_pages = -1",
+      "[driver]\nhttp_retries = \"3\"",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_driver_settings(text, "k.toml"));
+  }
+}
+
+// ---- Settlement of events that left the listing ----
+
+class VenueSettleTest : public store::testing::StoreTest {};
+
+TEST_F(VenueSettleTest, ClosedEventsAreLookedUpBySlug) {
+  MockVenue venue;
+  venue.set_events({event("open1", "2026-11-05")});
+  json winner = market("w", "60-61°F");
+  winner["outcomePrices"] = "[\"1\",\"0\"]";
+  json loser = market("l", "62°F or above");
+  loser["outcomePrices"] = "[\"0\",\"1\"]";
+  venue.add_closed_event(event("gone", "2026-11-01", true, json::array({winner, loser})));
+
+  store::NewOrder o = order("nyc-gone", "l", edge::Side::No);
+  o.bucket = "62°F or above";
+  o.shares = 10;
+  o.price = 0.6;
+  o.usd = 6;
+  store::testing::must(store.insert_order(o));
+  store::NewOrder missing = order("nyc-nowhere", "x", edge::Side::Yes);
+  store::testing::must(store.insert_order(missing));
+
+  config::Config config;
+  DriverSettings settings;
+  settings.listing_api = venue.base();
+  settings.observations_url = venue.base() + "/metar?ids={station}";
+  SleepLog log;
+  LiveSources sources(settings, quick(log, 0));
+  const Stations stations = Stations::parse(test_support::kStations, "stations.toml").value();
+  openmeteo::ForecastCache cache(60);
+  Context context{config, settings, stations, store, sources, cache};
+  const auto report = settle_open(context);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->events_settled, 1u);
+  EXPECT_EQ(report->orders_settled, 1u);
+  EXPECT_NEAR(report->pnl, 4.0, 1e-9);  // NO on a losing bucket: 10 shares pay 10 for 6
+  std::vector<std::string> slugs;
+  for (const auto& r : venue.requests("/events")) {
+    if (r.params.contains("slug")) slugs.push_back(r.params.at("slug"));
+  }
+  std::sort(slugs.begin(), slugs.end());
+  EXPECT_EQ(slugs, (std::vector<std::string>{"nyc-gone", "nyc-nowhere"}));
+}
+
+// ---- A scan over the stand-in ----
+
+TEST(VenueScan, AFailedPageFailsTheCycleAndWritesNothing) {
+  MockVenue venue;
+  venue.set_events(events(5));
+  venue.set_page_cap(2);
+  venue.fail_page(2, 503);
+  test_support::TempDir dir;
+  dir.write("stations.toml", test_support::kStations);
+  const auto config =
+      dir.write("korrin.toml", std::string(kConfigHead) + "listing_api = \"" + venue.base() +
+                                   "\"\nbooks_api = \"" + venue.base() + "\"\n");
+  const auto run = test_support::run_korrin("--config " + config.string() + " scan --once");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("listing page 2 (offset 2)"), std::string::npos) << run.err;
+  EXPECT_TRUE(venue.requests("/books").empty());
+  const auto db = dir.path() / "korrin.db";
+  if (std::filesystem::exists(db)) {
+    store::testing::RawDb raw(db.string());
+    for (const char* table : {"snapshots", "paper_cycles", "paper_orders", "forecast_batches"}) {
+      SCOPED_TRACE(table);
+      EXPECT_EQ(raw.integer(std::string("SELECT COUNT(*) FROM ") + table), 0);
+    }
+  }
+}
+
+// Ten members per hour, constant over three days around `day`: daily highs 20 (x7), 21 (x2), 22.
+std::string forecast_body(date::year_month_day day) {
+  const double members[] = {20, 20, 20, 20, 20, 20, 20, 21, 21, 22};
+  json hourly;
+  auto& times = hourly["time"] = json::array();
+  for (int d = -1; d <= 1; ++d) {
+    const auto date = date::year_month_day(date::sys_days(day) + date::days(d));
+    for (int h = 0; h < 24; ++h) {
+      times.push_back(fmt::format("{}T{:02}:00", date::format("%F", date::sys_days(date)), h));
+    }
+  }
+  for (int m = 0; m < 10; ++m) {
+    const std::string key =
+        m == 0 ? "temperature_2m" : fmt::format("temperature_2m_member{:02}", m);
+    hourly[key] = std::vector<double>(times.size(), members[m]);
+  }
+  return json{{"utc_offset_seconds", 0}, {"hourly", hourly}}.dump();
+}
+
+// The venue's services from the stand-in; forecasts from a recording.
+class VenueSources : public LiveSources {
+ public:
+  using LiveSources::LiveSources;
+  Result<std::string> forecast(const Station&, const std::vector<std::string>&,
+                               date::year_month_day day) override {
+    return forecast_body(day);
+  }
+};
+
+TEST(VenueScan, QuotesFromBookSnapshotsWithListingQuotesAsFallback) {
+  const clock::ManualClock manual(*store::parse_timestamp("2026-07-01T12:00:00Z"));
+  const clock::ScopedClock scoped(manual);
+  MockVenue venue;
+  const json zero_fee = {{"rate", 0}};
+  json markets = json::array();
+  for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+    const std::string id = std::string("t-") + label;
+    json m = market(id, label, zero_fee);
+    m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+    markets.push_back(m);
+  }
+  json e = event("e1", "2026-07-02", false, markets);
+  e["title"] = "Highest temperature in Testville on July 2?";
+  venue.set_events({e});
+  venue.set_page_cap(1);
+  // 20°C: asks listed highest first, as recorded live; 21°C: a malformed book; the others none.
+  venue.set_book(
+      "t-20°C-yes",
+      {{"asset_id", "t-20°C-yes"},
+       {"bids", {{{"price", ".01"}, {"size", "100"}}, {{"price", ".55"}, {"size", "12.5"}}}},
+       {"asks", {{{"price", ".99"}, {"size", "100"}}, {{"price", ".60"}, {"size", "8"}}}}});
+  venue.set_book("t-21°C-yes", {{"asset_id", "t-21°C-yes"}, {"bids", "?"}});
+
+  store::testing::TempDir dir;
+  auto ledger = store::Store::open(dir.file("ledger.db")).value();
+  config::Config config =
+      config::parse_config(
+          std::string(kConfigHead).substr(0, std::string(kConfigHead).find("[driver]")))
+          .value();
+  config.models = {"m1"};
+  DriverSettings settings;
+  settings.listing_api = venue.base();
+  settings.books_api = venue.base();
+  settings.books_batch = 3;
+  SleepLog log;
+  VenueSources sources(settings, quick(log, 0));
+  const Stations stations =
+      Stations::parse(
+          "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+          "timezone='UTC'\n",
+          "stations.toml")
+          .value();
+  openmeteo::ForecastCache cache(60);
+  Context context{config, settings, stations, ledger, sources, cache};
+  const auto report = scan_cycle(context);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->snapshots, 4u);
+  EXPECT_EQ(venue.requests("/books").size(), 2u);   // 4 tokens, 3 a request
+  EXPECT_EQ(report->funnel.fee_lookup_failed, 0u);  // fees from the listing's schedules
+
+  store::testing::RawDb raw(dir.file("ledger.db"));
+  const auto rows = raw.rows(
+      "SELECT bucket, quote_source, best_bid, best_ask, best_bid_size, best_ask_size "
+      "FROM snapshots ORDER BY bucket");
+  const std::vector<std::vector<std::string>> want = {
+      {"19°C or below", "gamma", "0.3", "0.34", "NULL", "NULL"},
+      {"20°C", "clob", "0.55", "0.6", "12.5", "8.0"},
+      {"21°C", "gamma", "0.3", "0.34", "NULL", "NULL"},
+      {"22°C or above", "gamma", "0.3", "0.34", "NULL", "NULL"},
+  };
+  EXPECT_EQ(rows, want);
+}
+
+}  // namespace
+}  // namespace korrin::driver

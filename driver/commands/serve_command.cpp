@@ -18,9 +18,10 @@ namespace {
 
 constexpr const char* kTarget = "korrin::serve";
 
-// Serves until SIGINT or SIGTERM. The signals are taken before any server thread starts.
-int serve(const DashboardSource& source, const std::string& host, int port) {
-  StopOnSignals stop;
+}  // namespace
+
+int serve_until(const DashboardSource& source, const std::string& host, int port,
+                const std::stop_token& stop) {
   DashboardServer server(source);
   auto bound = server.bind(host, port);
   if (!bound) {
@@ -37,17 +38,19 @@ int serve(const DashboardSource& source, const std::string& host, int port) {
   }
 
   std::atomic<bool> done{false};
+  std::stop_source halt;  // requested by `stop`, or when the server ended by itself
+  const std::stop_callback forward(stop, [&halt] { halt.request_stop(); });
   std::thread stopper([&] {
-    wait_for_stop(stop.token());
-    // A signal may come before the loop has started; stop() only ends a running loop.
+    wait_for_stop(halt.get_token());
+    // A stop may come before the loop has started; stop() only ends a running loop.
     while (!done && !server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.stop();
   });
   const bool ran = server.run();
   done = true;
-  stop.request_stop();  // ends the stopper when the server ended by itself
+  halt.request_stop();
   stopper.join();
-  if (stop.signal() != 0) {
+  if (stop.stop_requested()) {
     log::info(kTarget, "stopped");
     return exit_code(Outcome::Done);
   }
@@ -55,8 +58,6 @@ int serve(const DashboardSource& source, const std::string& host, int port) {
             << '\n';
   return exit_code(Outcome::Failed);
 }
-
-}  // namespace
 
 void add_serve_command(CLI::App& app, const std::string& config_path) {
   auto* command = app.add_subcommand(
@@ -89,7 +90,11 @@ void add_serve_command(CLI::App& app, const std::string& config_path) {
     }
     const std::string host = options->host.empty() ? source->settings.serve_host : options->host;
     const int port = options->port ? *options->port : static_cast<int>(source->settings.serve_port);
-    if (const int code = serve(*source, host, port); code != 0) throw CLI::RuntimeError(code);
+    // The signals are taken before any server thread starts.
+    StopOnSignals stop;
+    if (const int code = serve_until(*source, host, port, stop.token()); code != 0) {
+      throw CLI::RuntimeError(code);
+    }
   });
 }
 

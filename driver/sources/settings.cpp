@@ -154,6 +154,25 @@ Result<void> read_book_settings(const toml::table& table, const std::filesystem:
   return read_count(table, "book_poll_s", settings.book_poll_s);
 }
 
+Result<void> read_run_settings(const toml::table& table, DriverSettings& settings) {
+  if (const toml::node* node = table.get("serve")) {
+    const auto* value = node->as_boolean();
+    if (value == nullptr) return tl::unexpected(wrong_type(*node, "serve", "true or false"));
+    settings.serve = value->get();
+  }
+  if (auto r = read_positive(table, "settle_interval_min", settings.settle_interval_min); !r) {
+    return r;
+  }
+  if (const toml::node* node = table.get("calibrate_hour_utc")) {
+    const auto* value = node->as_integer();
+    if (value == nullptr || value->get() < 0 || value->get() > 23) {
+      return tl::unexpected(wrong_type(*node, "calibrate_hour_utc", "an integer from 0 to 23"));
+    }
+    settings.calibrate_hour_utc = value->get();
+  }
+  return {};
+}
+
 // The [driver] table of a parsed configuration file.
 Result<DriverSettings> read_driver_settings(const toml::table& document,
                                             const std::filesystem::path& config_path) {
@@ -173,6 +192,7 @@ Result<DriverSettings> read_driver_settings(const toml::table& document,
   if (auto r = read_book_settings(*table, config_path, settings); !r)
     return tl::unexpected(r.error());
   if (auto r = read_venue_settings(*table, settings); !r) return tl::unexpected(r.error());
+  if (auto r = read_run_settings(*table, settings); !r) return tl::unexpected(r.error());
   return settings;
 }
 

@@ -86,6 +86,14 @@ struct DriverSettings {
   // [driver] book_poll_s: seconds between two reads of the feed in a loop (0: one second).
   std::int64_t book_poll_s = 5;
 
+  // ---- `korrin run`: the live jobs in one process ----
+  // [driver] serve: whether `korrin run` also serves the dashboard (serve_host, serve_port).
+  bool serve = false;
+  // [driver] settle_interval_min: minutes between two settle runs of `korrin run`.
+  std::int64_t settle_interval_min = 30;
+  // [driver] calibrate_hour_utc: the UTC hour (0..23) at which `korrin run` calibrates, daily.
+  std::int64_t calibrate_hour_utc = 6;
+
   bool operator==(const DriverSettings&) const = default;
 };
 

@@ -9,6 +9,8 @@
 //   are outside the timing; the timing ends when the last message is applied.
 // Both report items_per_second (messages applied per second).
 
+#include "feed/market_channel.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -20,7 +22,6 @@
 
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
-#include "feed/market_channel.h"
 #include "store.h"
 #include "support/mock_market_channel.h"
 

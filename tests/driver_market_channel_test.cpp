@@ -86,7 +86,8 @@ class Ledger {
         store_(must_open(path_)),
         feed(store_),
         reader(feed, false) {
-    feed.set_assets({{"n20", maker::AssetMeta{"m20", "NO"}}, {"n22", maker::AssetMeta{"m22", "NO"}}});
+    feed.set_assets(
+        {{"n20", maker::AssetMeta{"m20", "NO"}}, {"n22", maker::AssetMeta{"m22", "NO"}}});
   }
 
   // A NO signal of 5 USD on `market`, written now.
@@ -187,9 +188,8 @@ TEST(MarketChannel, BooksTradesAndFillsAsTheFileFeedDoes) {
   ASSERT_TRUE(MockMarketChannel::wait_until([&] { return server.received().size() == 1; }));
   EXPECT_EQ(server.received()[0], subscription(R"("n20","n22")"));
   server.send_all(frames);
-  ASSERT_TRUE(live.pump(*channel, [&] {
-    return live.reader.counts().messages == file.reader.counts().messages;
-  }));
+  ASSERT_TRUE(live.pump(
+      *channel, [&] { return live.reader.counts().messages == file.reader.counts().messages; }));
 
   EXPECT_EQ(live.reader.counts(), file.reader.counts());
   EXPECT_EQ(live.feed.counts(), file.feed.counts());
@@ -230,8 +230,7 @@ TEST(MarketChannel, ReconnectsResubscribesAndNeverPatchesABookAcrossTheGap) {
   server.send_all({book("n20", at(12, 3), R"({"price":"0.70","size":"5"})", ""),
                    change("n20", at(12, 4), "0.71", "2", "BUY")});
   ASSERT_TRUE(ledger.pump(*channel, [&] { return ledger.reader.counts().messages == 4; }));
-  EXPECT_EQ(ledger.feed.books().at("n20").bids,
-            (maker::Levels{{"0.70", 5.0}, {"0.71", 2.0}}));
+  EXPECT_EQ(ledger.feed.books().at("n20").bids, (maker::Levels{{"0.70", 5.0}, {"0.71", 2.0}}));
   EXPECT_EQ(ledger.feed.counts().stale_changes, 1u);
   EXPECT_EQ(ledger.feed.counts().level_changes, 1u);
 
@@ -305,8 +304,7 @@ TEST(MarketChannel, FramesOfOneOrManyMessagesAndMalformedFramesThatStopNothing) 
       EXPECT_NE(event.fields[1].value.find("market channel frame"), std::string::npos);
     }
   }
-  EXPECT_EQ(reasons, (std::vector<std::string>{"not JSON", "not an object",
-                                               "no readable timestamp",
+  EXPECT_EQ(reasons, (std::vector<std::string>{"not JSON", "not an object", "no readable timestamp",
                                                "book without asset_id or readable bids and asks"}));
 }
 
@@ -362,12 +360,13 @@ TEST(MarketChannel, TheSubscriptionFollowsTheAssetSet) {
             (std::vector<std::string>{subscription(R"("a","b")"),
                                       R"({"assets_ids":["c"],"operation":"subscribe"})",
                                       R"({"assets_ids":["a"],"operation":"unsubscribe"})"}));
-  // The consumer is told which books must come whole: all at the connect, then the new one.
+  // The consumer is told which books must come whole: all at the connect, then the new one
+  // (two waiting one after the other are handed over as one).
   std::vector<std::vector<std::string>> resyncs;
   while (auto item = channel->next(milliseconds(0))) {
     if (item->kind == ChannelItem::Kind::Resync) resyncs.push_back(item->tokens);
   }
-  EXPECT_EQ(resyncs, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
+  EXPECT_EQ(resyncs, (std::vector<std::vector<std::string>>{{"a", "b", "c"}}));
 }
 
 TEST(MarketChannel, ASlowConsumerPausesReadingAndLosesNothing) {
@@ -396,8 +395,9 @@ TEST(MarketChannel, ASlowConsumerPausesReadingAndLosesNothing) {
 }
 
 TEST(MarketChannel, RefusesUrlsThatAreNotWebSockets) {
-  for (const char* url : {"http://127.0.0.1/ws", "ws://", "ws://:80/x", "ws://host:0/",
-                          "ws://host:99999/", "ws://host:8o/", "wss://user@host/ws", "feed.jsonl"}) {
+  for (const char* url :
+       {"http://127.0.0.1/ws", "ws://", "ws://:80/x", "ws://host:0/", "ws://host:99999/",
+        "ws://host:8o/", "wss://user@host/ws", "feed.jsonl"}) {
     SCOPED_TRACE(url);
     MarketChannelOptions options;
     options.url = url;
@@ -437,8 +437,8 @@ TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
   const std::string db_key = "db_path = \"replay.db\"";
   core.replace(core.find(db_key), db_key.size(), "db_path = \"ledger.db\"");
   const auto listing = test_support::source_dir() / "tests/fixtures/period/listing-open.json";
-  const auto config = dir.write("korrin.toml", core + "\n[driver]\nlisting = \"" +
-                                                   listing.string() + "\"\n");
+  const auto config =
+      dir.write("korrin.toml", core + "\n[driver]\nlisting = \"" + listing.string() + "\"\n");
   const auto db = dir.path() / "ledger.db";
   // A NO signal on m20 now (the process clock drives a live feed).
   {

@@ -239,7 +239,7 @@ class MakerRun {
   MakerRunSummary summary_;
   bool warned_no_listing_ = false;
   std::optional<clock::MonoTime> assets_read_;
-  std::vector<std::string> tokens_;  // the listing's tokens, sorted
+  std::vector<std::string> tokens_;   // the listing's tokens, sorted
   std::uint64_t assets_version_ = 0;  // counts the changes of tokens_
 };
 

@@ -82,7 +82,8 @@ Result<void> FeedReader::one(const json& message, std::size_t line, AppliedBefor
   if (!ms) {
     const char* why = message.is_object() ? "no readable timestamp" : "not an object";
     if (stream) {
-      unreadable_in_stream(why, message.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200));
+      unreadable_in_stream(
+          why, message.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200));
     } else {
       unreadable(line, why, message_digest(message));
     }

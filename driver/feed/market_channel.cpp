@@ -133,6 +133,7 @@ struct Connection {
   asio::steady_timer pause;        // the reader's wait while the queue is full
   bool alive = true;
   bool writer_done = false;
+  std::string failure;          // why the writer ended the connection
   std::function<void()> close;  // closes the socket, ending every operation on it
 };
 
@@ -321,9 +322,9 @@ class MarketChannel::Impl {
     if (!removed.empty()) send(subscription_text(removed, "unsubscribe"));
     subscribed_ = wanted;
     if (!added.empty() || !removed.empty()) {
-      log::info(kTarget, "market channel subscription changed",
-                {{"added", std::to_string(added.size())},
-                 {"removed", std::to_string(removed.size())}});
+      log::info(
+          kTarget, "market channel subscription changed",
+          {{"added", std::to_string(added.size())}, {"removed", std::to_string(removed.size())}});
     }
   }
 
@@ -381,9 +382,8 @@ class MarketChannel::Impl {
         delay = std::chrono::duration_cast<milliseconds>(
             std::min<std::chrono::seconds>(*outcome.retry_after, options_.retry_after_max));
       }
-      std::vector<log::Field> fields{{"reason", outcome.reason},
-                                     {"url", url_for_log_},
-                                     {"attempt", std::to_string(failures)}};
+      std::vector<log::Field> fields{
+          {"reason", outcome.reason}, {"url", url_for_log_}, {"attempt", std::to_string(failures)}};
       if (outcome.retry_after) {
         fields.push_back({"retry_after_s", std::to_string(outcome.retry_after->count())});
       }
@@ -419,8 +419,8 @@ class MarketChannel::Impl {
       std::function<void()>& abort;
       ~Disarm() { abort = nullptr; }
     } disarm{abort_};
-    const auto addresses = co_await resolver.async_resolve(
-        endpoint_.host, endpoint_.port, asio::redirect_error(use_awaitable, ec));
+    const auto addresses = co_await resolver.async_resolve(endpoint_.host, endpoint_.port,
+                                                           asio::redirect_error(use_awaitable, ec));
     if (ec) {
       out.reason = fmt::format("resolving {}: {}", endpoint_.host, ec.message());
       co_return out;
@@ -429,8 +429,8 @@ class MarketChannel::Impl {
     tcp_layer.expires_after(options_.connect_timeout);
     co_await tcp_layer.async_connect(addresses, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      out.reason = fmt::format("connecting to {}:{}: {}", endpoint_.host, endpoint_.port,
-                               ec.message());
+      out.reason =
+          fmt::format("connecting to {}:{}: {}", endpoint_.host, endpoint_.port, ec.message());
       co_return out;
     }
     if constexpr (kTls<Socket>) {
@@ -455,12 +455,12 @@ class MarketChannel::Impl {
     timeouts.idle_timeout = options_.ping_interval * 3;
     timeouts.keep_alive_pings = false;
     socket.set_option(timeouts);
-    socket.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(http::field::user_agent, kUserAgent); }));
+    socket.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::user_agent, kUserAgent);
+    }));
     socket.read_message_max(options_.max_frame_bytes);
     const bool default_port = endpoint_.port == (endpoint_.tls ? "443" : "80");
-    const std::string host =
-        default_port ? endpoint_.host : endpoint_.host + ":" + endpoint_.port;
+    const std::string host = default_port ? endpoint_.host : endpoint_.host + ":" + endpoint_.port;
     websocket::response_type response;
     co_await socket.async_handshake(response, host, endpoint_.target,
                                     asio::redirect_error(use_awaitable, ec));
@@ -515,11 +515,20 @@ class MarketChannel::Impl {
       if (stopping_ || !conn.alive) break;
       co_await socket.async_read(buffer, asio::redirect_error(use_awaitable, ec));
       if (ec) {
-        out.reason = ec == websocket::error::closed
-                         ? fmt::format("closed by the server (code {}, '{}')",
-                                       static_cast<int>(socket.reason().code),
-                                       std::string(socket.reason().reason.c_str()))
-                         : fmt::format("reading: {}", ec.message());
+        if (!conn.failure.empty()) {
+          out.reason = conn.failure;
+        } else if (ec == websocket::error::closed) {
+          out.reason = fmt::format("closed by the server (code {}, '{}')",
+                                   static_cast<int>(socket.reason().code),
+                                   std::string(socket.reason().reason.c_str()));
+        } else if ((ec == asio::error::operation_aborted || ec == beast::error::timeout) &&
+                   !stopping_) {
+          // The idle timeout closed it: not even a PONG came.
+          out.reason =
+              fmt::format("nothing received for {} ms", (options_.ping_interval * 3).count());
+        } else {
+          out.reason = fmt::format("reading: {}", ec.message());
+        }
         break;
       }
       ChannelItem item;
@@ -551,13 +560,19 @@ class MarketChannel::Impl {
   // Reading pauses while the consumer is behind; the writer (PING) goes on meanwhile.
   awaitable<void> wait_for_room(Connection& conn) {
     std::size_t waiting = 0;
+    std::uint64_t pauses = 0;
     {
       std::lock_guard lock(mutex_);
-      ++counts_.pauses;
+      pauses = ++counts_.pauses;
       waiting = queued_frames_;
     }
-    log::warn(kTarget, "market channel consumer is slow, reading paused",
-              {{"queued", std::to_string(waiting)}});
+    // Once, then at most once a minute while it lasts.
+    const auto now = steady_clock::now();
+    if (!last_pause_log_ || now - *last_pause_log_ >= std::chrono::minutes(1)) {
+      last_pause_log_ = now;
+      log::warn(kTarget, "market channel consumer is slow, reading paused",
+                {{"queued", std::to_string(waiting)}, {"pauses", std::to_string(pauses)}});
+    }
     boost::system::error_code ec;
     while (queue_full() && !stopping_ && conn.alive) {
       conn.pause.expires_after(milliseconds(2));
@@ -575,7 +590,10 @@ class MarketChannel::Impl {
         conn.outbox.pop_front();
         co_await socket.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
         if (ec) {
-          if (conn.alive) conn.close();
+          if (conn.alive) {
+            conn.failure = fmt::format("writing: {}", ec.message());
+            conn.close();
+          }
           break;
         }
         if (text == "PING") count([](ChannelCounts& c) { ++c.pings; });
@@ -619,6 +637,7 @@ class MarketChannel::Impl {
   Connection* current_ = nullptr;
   std::function<void()> abort_;  // ends the attempt or connection in progress
   std::uint64_t connection_number_ = 0;
+  std::optional<steady_clock::time_point> last_pause_log_;
   std::mt19937_64 random_;
   std::thread thread_;
 };
@@ -692,7 +711,8 @@ Result<ChannelProbe> probe_market_channel(MarketChannelOptions options,
         const nlohmann::json* first = value->is_array() && !value->empty() ? &(*value)[0] : &*value;
         if (first->is_object()) {
           const auto type = first->find("event_type");
-          if (type != first->end() && type->is_string()) probe.first_type = type->get<std::string>();
+          if (type != first->end() && type->is_string())
+            probe.first_type = type->get<std::string>();
         }
       } else {
         probe.first_type = "unreadable";

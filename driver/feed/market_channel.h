@@ -39,13 +39,13 @@
 namespace korrin::driver {
 
 struct MarketChannelOptions {
-  std::string url;                                     // ws://host[:port]/path or wss://...
-  std::chrono::milliseconds ping_interval{10'000};     // between two PING texts
-  std::chrono::milliseconds backoff_first{1'000};      // the first delay before a retry
-  std::chrono::milliseconds backoff_max{60'000};       // the longest delay before a retry
-  std::chrono::milliseconds connect_timeout{30'000};   // resolve, connect, TLS and upgrade
-  std::chrono::seconds retry_after_max{600};           // a longer Retry-After is cut to this
-  std::size_t queue_frames = 8192;      // frames waiting for the consumer; reading pauses beyond
+  std::string url;                                    // ws://host[:port]/path or wss://...
+  std::chrono::milliseconds ping_interval{10'000};    // between two PING texts
+  std::chrono::milliseconds backoff_first{1'000};     // the first delay before a retry
+  std::chrono::milliseconds backoff_max{60'000};      // the longest delay before a retry
+  std::chrono::milliseconds connect_timeout{30'000};  // resolve, connect, TLS and upgrade
+  std::chrono::seconds retry_after_max{600};          // a longer Retry-After is cut to this
+  std::size_t queue_frames = 8192;  // frames waiting for the consumer; reading pauses beyond
   std::size_t max_frame_bytes = 16u << 20;  // a larger frame drops the connection
   std::uint32_t max_attempts = 0;           // attempts in a row before giving up; 0: never
 };
@@ -62,15 +62,15 @@ struct ChannelItem {
 
 // What the channel did, counted since it started.
 struct ChannelCounts {
-  std::uint64_t attempts = 0;      // connection attempts
-  std::uint64_t connections = 0;   // connections upgraded and subscribed
-  std::uint64_t failures = 0;      // attempts that failed and connections lost
-  std::uint64_t frames = 0;        // frames handed to the consumer
-  std::uint64_t pings = 0;         // PING texts sent
-  std::uint64_t pongs = 0;         // PONG texts received
+  std::uint64_t attempts = 0;       // connection attempts
+  std::uint64_t connections = 0;    // connections upgraded and subscribed
+  std::uint64_t failures = 0;       // attempts that failed and connections lost
+  std::uint64_t frames = 0;         // frames handed to the consumer
+  std::uint64_t pings = 0;          // PING texts sent
+  std::uint64_t pongs = 0;          // PONG texts received
   std::uint64_t subscriptions = 0;  // subscription messages sent (initial, subscribe, unsubscribe)
-  std::uint64_t pauses = 0;        // times reading paused on a full queue (a slow consumer)
-  std::uint64_t queued_max = 0;    // the most frames that waited at once
+  std::uint64_t pauses = 0;         // times reading paused on a full queue (a slow consumer)
+  std::uint64_t queued_max = 0;     // the most frames that waited at once
 
   bool operator==(const ChannelCounts&) const = default;
 };
@@ -79,8 +79,8 @@ class MarketChannel {
  public:
   // Starts the channel's thread; it connects once assets are set. A stop of `stop` stops it
   // as stop() does. Fails for a URL that is not ws:// or wss:// with a host.
-  [[nodiscard]] static Result<std::unique_ptr<MarketChannel>> start(
-      MarketChannelOptions options, std::stop_token stop = {});
+  [[nodiscard]] static Result<std::unique_ptr<MarketChannel>> start(MarketChannelOptions options,
+                                                                    std::stop_token stop = {});
   ~MarketChannel();  // stops
   MarketChannel(const MarketChannel&) = delete;
   MarketChannel& operator=(const MarketChannel&) = delete;

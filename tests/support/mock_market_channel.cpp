@@ -186,8 +186,7 @@ MockMarketChannel::~MockMarketChannel() {
 }
 
 std::string MockMarketChannel::url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) +
-         "/ws/market";
+  return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/ws/market";
 }
 
 void MockMarketChannel::send(std::string text) {

@@ -237,8 +237,7 @@ TEST(MarketChannel, ReconnectsResubscribesAndNeverPatchesABookAcrossTheGap) {
   const auto counts = channel->counts();
   EXPECT_EQ(counts.connections, 2u);
   EXPECT_EQ(counts.failures, 1u);
-  std::vector<std::uint64_t> connections;
-  for (const auto& item : ledger.items) connections.push_back(item.connection);
+  EXPECT_EQ(ledger.items.front().connection, 1u);
   EXPECT_EQ(ledger.items.back().connection, 2u);
   // The loss was logged with its reason.
   bool logged = false;
@@ -495,6 +494,31 @@ TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
   auto kept = read_book_state(dir.path() / "ledger.db.books.json");
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->books["n20"]["bids"], json::parse(R"([{"price":"0.74","size":1.0}])"));
+}
+
+TEST(MarketChannel, MakerRefusesAChannelItCannotRun) {
+  test_support::TempDir dir;
+  std::ifstream in(test_support::source_dir() / "tests/fixtures/period/korrin.toml");
+  const std::string core((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto listing = test_support::source_dir() / "tests/fixtures/period/listing-open.json";
+  struct Case {
+    const char* name;
+    std::string driver_table;
+    bool once;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no listing", "", false, "subscribes to the tokens of the event listing"},
+      {"once", "[driver]\nlisting = \"" + listing.string() + "\"\n", true, "runs until stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = dir.write("korrin.toml", core + "\n" + c.driver_table);
+    const auto summary = run_maker(
+        {config, dir.path() / "ledger.db", std::string("ws://127.0.0.1:1/ws/market"), c.once});
+    ASSERT_FALSE(summary);
+    EXPECT_NE(summary.error().message.find(c.error), std::string::npos) << summary.error().message;
+  }
 }
 
 }  // namespace

@@ -548,8 +548,9 @@ class MarketChannel::Impl {
     conn.alive = false;
     conn.signal.cancel();
     conn.close();
-    // What was subscribed gets whole books again after the gap.
-    push(resync(std::vector<std::string>(subscribed_.begin(), subscribed_.end()), number));
+    // What was subscribed gets whole books again after the gap. A stop is no gap: the books
+    // stay as they were last (the book state file keeps them).
+    if (!stopping_) push(resync(subscribed_, number));
     subscribed_.clear();
     while (!conn.writer_done) {
       conn.done.expires_after(std::chrono::hours(1));

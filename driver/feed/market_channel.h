@@ -18,8 +18,8 @@
 // - wss:// verifies the server's certificate against the system's CA store and its host
 //   name (with SNI). Nothing turns that off.
 // Every connection (and every newly subscribed token) starts with a Resync item naming the
-// tokens whose books must come whole again, and so does every disconnect but a stop: the consumer
-// drops those books (Feed::await_books), so no level change is applied across a gap.
+// tokens whose books must come whole again, and so does every disconnect but a stop: the
+// consumer drops those books (Feed::await_books), so no level change is applied across a gap.
 
 #include <chrono>
 #include <cstddef>

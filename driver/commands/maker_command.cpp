@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "config.h"
 #include "feed/book_state.h"
 #include "feed/feed_reader.h"
+#include "feed/market_channel.h"
 #include "log.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
@@ -56,7 +58,8 @@ class MakerRun {
         config_(config),
         settings_(settings),
         location_(std::move(location)),
-        message_time_(!is_url(location_)),
+        channel_(is_channel_url(location_)),
+        message_time_(!is_url(location_) && !channel_),
         feed_(store),
         reader_(feed_, message_time_, [this] { return write_state(); }) {
     options_ = fetch_options(settings);
@@ -82,6 +85,7 @@ class MakerRun {
   }
 
   Result<MakerRunSummary> run(const std::stop_token& stop) {
+    if (channel_) return run_channel(stop);
     const auto stopped = [&stop] { return stop.stop_requested(); };
     const auto interval = seconds(std::max<std::int64_t>(settings_.book_poll_s, 1));
     for (;;) {
@@ -121,6 +125,53 @@ class MakerRun {
     return summary_;
   }
 
+  // The market channel: subscribed to the tokens of the listing (again when they change),
+  // every frame applied as it comes, quotes expired by the process clock between frames.
+  Result<MakerRunSummary> run_channel(const std::stop_token& stop) {
+    if (plan_.once) {
+      return fail(ErrorKind::InvalidInput,
+                  "--once reads a feed file or URL once; a ws:// or wss:// market channel runs "
+                  "until stopped");
+    }
+    if (!settings_.listing) {
+      return fail(ErrorKind::InvalidInput,
+                  "a ws:// or wss:// market channel subscribes to the tokens of the event "
+                  "listing: set 'listing' in the [driver] table of the configuration");
+    }
+    MarketChannelOptions options;
+    options.url = location_;
+    auto channel = MarketChannel::start(options, stop);
+    if (!channel) return tl::unexpected(channel.error());
+    std::uint64_t subscribed_version = 0;
+    while (!stop.stop_requested()) {
+      refresh_assets();
+      if (assets_version_ != subscribed_version) {
+        subscribed_version = assets_version_;
+        (*channel)->set_assets(tokens_);
+      }
+      const auto item = (*channel)->next(std::chrono::milliseconds(200), stop);
+      if (item) {
+        if (item->kind == ChannelItem::Kind::Frame) ++summary_.reads;
+        // A ledger error loses this frame's remaining writes; the stream goes on.
+        if (auto done = apply_channel_item(*item, feed_, reader_); !done) {
+          log::error(kTarget, "applying a market channel frame failed",
+                     {{"reason", done.error().message}});
+        }
+      } else if (auto expired = feed_.tick(); !expired) {
+        log::error(kTarget, "expiring maker quotes failed", {{"reason", expired.error().message}});
+      }
+    }
+    (*channel)->stop();
+    const auto counts = (*channel)->counts();
+    log::info(kTarget, "market channel closed",
+              {{"connections", std::to_string(counts.connections)},
+               {"failures", std::to_string(counts.failures)},
+               {"frames", std::to_string(counts.frames)},
+               {"stale_level_changes", std::to_string(feed_.counts().stale_changes)},
+               {"slow_consumer_pauses", std::to_string(counts.pauses)}});
+    return finish({});
+  }
+
   // The tokens quotes may rest on, from the event listing: at the start and then every
   // scan_interval_min minutes (at least one) of process time.
   void refresh_assets() {
@@ -148,6 +199,14 @@ class MakerRun {
     }
     auto assets = assets_of(parse_listing(*listing).events);
     log::info(kTarget, "tokens of the event listing", {{"tokens", std::to_string(assets.size())}});
+    std::vector<std::string> tokens;
+    tokens.reserve(assets.size());
+    for (const auto& [token, meta] : assets) tokens.push_back(token);
+    std::sort(tokens.begin(), tokens.end());
+    if (tokens != tokens_) {
+      tokens_ = std::move(tokens);
+      ++assets_version_;
+    }
     feed_.set_assets(std::move(assets));
   }
 
@@ -177,6 +236,7 @@ class MakerRun {
   const config::Config& config_;
   const DriverSettings& settings_;
   const std::string location_;
+  const bool channel_;       // a ws:// or wss:// market channel
   const bool message_time_;  // a file runs on message time, a URL on the process clock
   FetchOptions options_;
   Feed feed_;
@@ -184,6 +244,8 @@ class MakerRun {
   MakerRunSummary summary_;
   bool warned_no_listing_ = false;
   std::optional<clock::MonoTime> assets_read_;
+  std::vector<std::string> tokens_;   // the listing's tokens, sorted
+  std::uint64_t assets_version_ = 0;  // counts the changes of tokens_
 };
 
 }  // namespace
@@ -234,7 +296,8 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
       ->type_name("PATH");
   maker
       ->add_option("--feed", *feed,
-                   "order-book messages, a JSON-lines file or an http(s) URL (default: "
+                   "order-book messages: a JSON-lines file, an http(s) URL answering such "
+                   "lines, or the venue's market channel at a ws(s):// URL (default: "
                    "'book_feed' in the [driver] table)")
       ->type_name("FILE|URL");
   maker->add_flag("--once", plan->once, "read the feed once and exit");

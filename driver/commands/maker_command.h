@@ -1,7 +1,8 @@
 #pragma once
 // `korrin --config FILE maker [--db PATH] [--feed FILE|URL] [--once]`: the order-book feed of
 // the maker simulation. Reads the venue's order-book messages (feed.h) as JSON lines from a
-// file or an http(s) URL, keeps one book per token, places maker quotes on recent signals,
+// file or an http(s) URL, or streamed by the venue's market channel at a ws:// or wss:// URL
+// (market_channel.h), keeps one book per token, places maker quotes on recent signals,
 // fills them with the reported trades and expires them, and keeps the compacted books in the
 // book state file (book_state.h). README.md, section "korrin maker", has the rules.
 
@@ -31,7 +32,7 @@ struct MakerPlan {
 
 // What one run did.
 struct MakerRunSummary {
-  std::uint64_t reads = 0;            // reads of the feed that succeeded
+  std::uint64_t reads = 0;            // reads of the feed that succeeded (channel: frames)
   std::uint64_t messages = 0;         // message objects read (each element of an array)
   std::uint64_t already_applied = 0;  // skipped: applied by an earlier read or run
   std::uint64_t unreadable = 0;       // lines that are not JSON, messages without a timestamp

@@ -215,6 +215,7 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
       malformed("book without asset_id or readable bids and asks", line);
       return {};
     }
+    awaiting_.erase(*asset);
     auto& book = books_[*asset];
     replace_side(book.bids, *bids);
     replace_side(book.asks, *asks);
@@ -239,8 +240,14 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
       }
       changes.push_back(std::move(*change));
     }
+    std::size_t applied = 0;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const Change& change = changes[i];
+      if (!awaiting_.empty() && awaiting_.contains(change.asset_id)) {
+        ++counts_.stale_changes;
+        continue;
+      }
+      ++applied;
       meta_[change.asset_id] = json{{"market", member_or_null(message, "market")},
                                     {"timestamp", member_or_null(message, "timestamp")},
                                     {"hash", member_or_null((*it)[i], "hash")}};
@@ -251,6 +258,7 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
         book.update_ask(change.level.price, change.level.size);
       }
     }
+    if (applied == 0) return {};
     ++counts_.level_changes;
     return place_now().transform([](std::uint64_t) {});
   }
@@ -341,6 +349,14 @@ Result<std::size_t> Feed::restore_books(const json& books) {
     books_[token] = std::move(book);
   }
   return restored.size();
+}
+
+void Feed::await_books(const std::vector<std::string>& tokens) {
+  for (const auto& token : tokens) {
+    if (const auto it = books_.find(token); it != books_.end()) books_.erase(it);
+    if (const auto it = meta_.find(token); it != meta_.end()) meta_.erase(it);
+    awaiting_.insert(token);
+  }
 }
 
 std::optional<clob::TopOfBook> Feed::top_of_book(std::string_view token_id) const {

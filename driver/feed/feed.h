@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "clob.h"
@@ -50,6 +51,7 @@ struct FeedCounts {
   std::uint64_t placed = 0;         // maker quotes opened
   std::uint64_t filled = 0;         // maker quotes filled by trades
   std::uint64_t expired = 0;        // maker quotes expired
+  std::uint64_t stale_changes = 0;  // level changes skipped: their book awaits a whole book
 
   bool operator==(const FeedCounts&) const = default;
 };
@@ -98,6 +100,11 @@ class Feed {
   // token whose entry is not a readable book; the books are then unchanged.
   [[nodiscard]] Result<std::size_t> restore_books(const nlohmann::json& books);
 
+  // Drops the books of `tokens` (a live feed lost them: a gap, a new subscription) until a
+  // whole book of each arrives; level changes for them are skipped meanwhile and counted as
+  // stale, so a book is never patched across a gap.
+  void await_books(const std::vector<std::string>& tokens);
+
   // The top of the token's book; absent when the feed has no book for it.
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) const;
 
@@ -116,6 +123,8 @@ class Feed {
   std::unordered_map<std::string, nlohmann::json, maker::TextHash, std::equal_to<>> meta_;
   FeedCounts counts_;
   std::optional<clock::WallTime> last_expiry_;
+  // Tokens whose book was dropped by await_books() and has not come whole again.
+  std::unordered_set<std::string, maker::TextHash, std::equal_to<>> awaiting_;
 };
 
 }  // namespace korrin::driver

@@ -46,13 +46,30 @@ Result<void> FeedReader::process(std::string_view body, bool hold_partial_tail) 
   return {};
 }
 
+Result<void> FeedReader::process_frame(std::string_view text) {
+  const auto value = parse_json(text, "market channel frame");
+  if (!value) {
+    ++counts_.messages;
+    unreadable_in_stream("not JSON", value.error().message);
+    return {};
+  }
+  // Nothing of a stream was applied before: an empty mark takes no message.
+  AppliedBefore none{FeedMark{}};
+  if (!value->is_array()) return one(*value, 0, none, true);
+  for (const auto& message : *value) {
+    if (auto done = one(message, 0, none, true); !done) return done;
+  }
+  return {};
+}
+
 Result<void> FeedReader::checkpoint() {
   last_checkpoint_ = clock::mono_now();
   if (!checkpoint_) return {};
   return checkpoint_();
 }
 
-Result<void> FeedReader::one(const json& message, std::size_t line, AppliedBefore& before) {
+Result<void> FeedReader::one(const json& message, std::size_t line, AppliedBefore& before,
+                             bool stream) {
   ++counts_.messages;
   // Types the feed does not handle (tick size changes among them) change nothing: they
   // need no time and leave no mark; the feed counts them as ignored.
@@ -63,8 +80,13 @@ Result<void> FeedReader::one(const json& message, std::size_t line, AppliedBefor
   }
   const auto ms = message_timestamp_ms(message);
   if (!ms) {
-    unreadable(line, message.is_object() ? "no readable timestamp" : "not an object",
-               message_digest(message));
+    const char* why = message.is_object() ? "no readable timestamp" : "not an object";
+    if (stream) {
+      unreadable_in_stream(
+          why, message.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200));
+    } else {
+      unreadable(line, why, message_digest(message));
+    }
     return {};
   }
   const std::string digest = message_digest(message);
@@ -89,6 +111,12 @@ void FeedReader::unreadable(std::size_t line, const char* why, const std::string
   ++counts_.unreadable;
   log::warn("korrin::maker", "skipped malformed book message",
             {{"reason", why}, {"line", std::to_string(line)}});
+}
+
+void FeedReader::unreadable_in_stream(const char* why, const std::string& detail) {
+  ++counts_.unreadable;
+  log::warn("korrin::maker", "skipped malformed book message",
+            {{"reason", why}, {"detail", detail}});
 }
 
 void FeedReader::set_message_time(std::int64_t ms) {

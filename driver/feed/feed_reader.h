@@ -53,6 +53,13 @@ class FeedReader {
   // the checkpoint's; what was applied before it stays applied and noted.
   [[nodiscard]] Result<void> process(std::string_view body, bool hold_partial_tail);
 
+  // Applies one frame of a live stream (the market channel): `text` is one JSON message or
+  // an array of them, whatever its line breaks. A stream repeats nothing, so no message is
+  // skipped as applied before (the mark is still noted for the book state file), and each
+  // unreadable frame or message is counted and logged with what was wrong, none remembered.
+  // Fails with the Feed's ledger error or the checkpoint's.
+  [[nodiscard]] Result<void> process_frame(std::string_view text);
+
   // Runs the checkpoint now (if there is one) and starts its minute again.
   [[nodiscard]] Result<void> checkpoint();
 
@@ -63,8 +70,10 @@ class FeedReader {
   void clean() { dirty_ = false; }
 
  private:
-  Result<void> one(const nlohmann::json& message, std::size_t line, AppliedBefore& before);
+  Result<void> one(const nlohmann::json& message, std::size_t line, AppliedBefore& before,
+                   bool stream = false);
   void unreadable(std::size_t line, const char* why, const std::string& digest);
+  void unreadable_in_stream(const char* why, const std::string& detail);
   void set_message_time(std::int64_t ms);
 
   Feed& feed_;

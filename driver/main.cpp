@@ -13,6 +13,8 @@
 #include "commands/events_command.h"
 #include "commands/exit_code.h"
 #include "commands/maker_command.h"
+#include "commands/check_command.h"
+#include "commands/run_command.h"
 #include "commands/replay_command.h"
 #include "commands/report_command.h"
 #include "commands/scan_command.h"
@@ -66,6 +68,8 @@ int run(int argc, char** argv) {
   korrin::driver::add_serve_command(app, config_path);
   korrin::driver::add_dashboard_command(app, config_path);
   korrin::driver::add_maker_command(app, config_path);
+  korrin::driver::add_run_command(app, config_path);
+  korrin::driver::add_check_command(app, config_path);
   app.require_subcommand(0, 1);
 
   try {

@@ -62,28 +62,8 @@ FetchOptions quick(SleepLog& log, int retries = 2) {
   return options;
 }
 
-json market(const std::string& id, const std::string& label, std::optional<json> fee = {}) {
-  json m = {{"conditionId", id},
-            {"groupItemTitle", label},
-            {"description", "Resolves on https://www.wunderground.com/history/daily/us/ny/KLGA."},
-            {"clobTokenIds", "[\"" + id + "-yes\",\"" + id + "-no\"]"},
-            {"bestBid", "0.30"},
-            {"bestAsk", "0.34"}};
-  if (fee) m["feeSchedule"] = *fee;
-  return m;
-}
-
-json event(const std::string& id, const std::string& day = "2026-11-01", bool closed = false,
-           json markets = json::array()) {
-  if (markets.empty()) markets = json::array({market(id + "-m", "60-61°F")});
-  return {{"id", id},
-          {"slug", "nyc-" + id},
-          {"title", "Highest temperature in New York City on November 1?"},
-          {"endDate", day + "T12:00:00Z"},
-          {"closed", closed},
-          {"liquidity", 5000},
-          {"markets", std::move(markets)}};
-}
+using test_support::event;
+using test_support::market;
 
 std::vector<json> events(int n) {
   std::vector<json> out;
@@ -579,24 +559,7 @@ TEST(VenueScan, AFailedPageFailsTheCycleAndWritesNothing) {
   }
 }
 
-// Ten members per hour, constant over three days around `day`: daily highs 20 (x7), 21 (x2), 22.
-std::string forecast_body(date::year_month_day day) {
-  const double members[] = {20, 20, 20, 20, 20, 20, 20, 21, 21, 22};
-  json hourly;
-  auto& times = hourly["time"] = json::array();
-  for (int d = -1; d <= 1; ++d) {
-    const auto date = date::year_month_day(date::sys_days(day) + date::days(d));
-    for (int h = 0; h < 24; ++h) {
-      times.push_back(fmt::format("{}T{:02}:00", date::format("%F", date::sys_days(date)), h));
-    }
-  }
-  for (int m = 0; m < 10; ++m) {
-    const std::string key =
-        m == 0 ? "temperature_2m" : fmt::format("temperature_2m_member{:02}", m);
-    hourly[key] = std::vector<double>(times.size(), members[m]);
-  }
-  return json{{"utc_offset_seconds", 0}, {"hourly", hourly}}.dump();
-}
+using test_support::forecast_body;
 
 // The venue's services from the stand-in; forecasts from a recording.
 class VenueSources : public LiveSources {

@@ -133,10 +133,11 @@ class MakerRun {
                   "--once reads a feed file or URL once; a ws:// or wss:// market channel runs "
                   "until stopped");
     }
-    if (!settings_.listing) {
+    if (!settings_.listing && !settings_.listing_api) {
       return fail(ErrorKind::InvalidInput,
                   "a ws:// or wss:// market channel subscribes to the tokens of the event "
-                  "listing: set 'listing' in the [driver] table of the configuration");
+                  "listing: set 'listing' or 'listing_api' in the [driver] table of the "
+                  "configuration");
     }
     MarketChannelOptions options;
     options.url = location_;

@@ -1,5 +1,6 @@
 #include "mock_venue.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -222,6 +223,46 @@ std::vector<SeenRequest> MockVenue::requests(const std::string& path) const {
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+json market(const std::string& id, const std::string& label, std::optional<json> fee) {
+  json m = {{"conditionId", id},
+            {"groupItemTitle", label},
+            {"description", "Resolves on https://www.wunderground.com/history/daily/us/ny/KLGA."},
+            {"clobTokenIds", "[\"" + id + "-yes\",\"" + id + "-no\"]"},
+            {"bestBid", "0.30"},
+            {"bestAsk", "0.34"}};
+  if (fee) m["feeSchedule"] = *fee;
+  return m;
+}
+
+json event(const std::string& id, const std::string& day, bool closed, json markets) {
+  if (markets.empty()) markets = json::array({market(id + "-m", "60-61°F")});
+  return {{"id", id},
+          {"slug", "nyc-" + id},
+          {"title", "Highest temperature in New York City on November 1?"},
+          {"endDate", day + "T12:00:00Z"},
+          {"closed", closed},
+          {"liquidity", 5000},
+          {"markets", std::move(markets)}};
+}
+
+std::string forecast_body(date::year_month_day day) {
+  const double members[] = {20, 20, 20, 20, 20, 20, 20, 21, 21, 22};
+  json hourly;
+  auto& times = hourly["time"] = json::array();
+  for (int d = -1; d <= 1; ++d) {
+    const auto date = date::year_month_day(date::sys_days(day) + date::days(d));
+    for (int h = 0; h < 24; ++h) {
+      times.push_back(fmt::format("{}T{:02}:00", date::format("%F", date::sys_days(date)), h));
+    }
+  }
+  for (int m = 0; m < 10; ++m) {
+    const std::string key =
+        m == 0 ? "temperature_2m" : fmt::format("temperature_2m_member{:02}", m);
+    hourly[key] = std::vector<double>(times.size(), members[m]);
+  }
+  return json{{"utc_offset_seconds", 0}, {"hourly", hourly}}.dump();
 }
 
 }  // namespace korrin::test_support

@@ -4,6 +4,8 @@
 // path (429 with Retry-After, 5xx) and every request recorded. It serves on 127.0.0.1 at a
 // port the system picks, on its own thread, until it is dropped.
 
+#include <date/date.h>
+
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -84,5 +86,20 @@ class MockVenue {
   std::thread thread_;
   int port_ = 0;
 };
+
+// ---- What the venue lists ----
+
+// A bucket market of the listing: YES/NO tokens "<id>-yes"/"<id>-no", quotes 0.30/0.34, a
+// resolution source at station KLGA, and `fee` as its fee schedule when given.
+nlohmann::json market(const std::string& id, const std::string& label,
+                      std::optional<nlohmann::json> fee = {});
+
+// A listed event with `markets` (one "60-61°F" market when empty), ending on `day`.
+nlohmann::json event(const std::string& id, const std::string& day = "2026-11-01",
+                     bool closed = false, nlohmann::json markets = nlohmann::json::array());
+
+// An ensemble forecast response: ten members per hour, constant over three days around
+// `day`, so that the daily highs are 20 (x7), 21 (x2) and 22 degrees Celsius.
+std::string forecast_body(date::year_month_day day);
 
 }  // namespace korrin::test_support

@@ -1,0 +1,214 @@
+#include "commands/check_command.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "commands/command.h"
+#include "commands/exit_code.h"
+#include "commands/job_command.h"
+#include "feed/market_channel.h"
+#include "json_text.h"
+#include "openmeteo.h"
+#include "sources/books.h"
+#include "sources/fetch.h"
+#include "sources/listing.h"
+#include "sources/settings.h"
+#include "sources/stations.h"
+
+namespace korrin::driver {
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// What one probe found: its figure, or the failure.
+using Probe = Result<std::string>;
+
+// Runs `probe`, timing it, and prints its line; false when it failed.
+bool report(std::ostream& out, const char* source, const std::function<Probe()>& probe) {
+  const auto started = std::chrono::steady_clock::now();
+  const Probe found = probe();
+  const auto took =
+      std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started).count();
+  if (found) {
+    out << fmt::format("{:<13} ok      {} ({} ms)\n", source, *found, took);
+  } else {
+    out << fmt::format("{:<13} FAILED  {}\n", source, found.error().message);
+  }
+  return found.has_value();
+}
+
+void skipped(std::ostream& out, const char* source, const char* why) {
+  out << fmt::format("{:<13} skipped {}\n", source, why);
+}
+
+// The first listed event with a known station and a market with both tokens; what the
+// other probes ask about.
+struct Sample {
+  std::optional<gamma::WeatherEvent> event;
+  const Station* station = nullptr;
+  const gamma::BucketMarket* market = nullptr;
+};
+
+Sample pick_sample(const ListingEvents& listed, const Stations& stations) {
+  Sample sample;
+  for (const gamma::WeatherEvent& event : listed.events) {
+    if (!event.station_code) continue;
+    auto station = stations.find(*event.station_code);
+    if (!station) continue;
+    for (const gamma::BucketMarket& market : event.buckets) {
+      if (!market.token_yes || !market.token_no) continue;
+      sample.event = event;
+      sample.station = *station;
+      break;
+    }
+    if (sample.event) break;
+  }
+  if (sample.event) {
+    for (const gamma::BucketMarket& market : sample.event->buckets) {
+      if (market.token_yes && market.token_no) {
+        sample.market = &market;
+        break;
+      }
+    }
+  }
+  return sample;
+}
+
+std::string side_text(const std::optional<std::pair<double, double>>& level) {
+  return level ? fmt::format("{:g} x {:g}", level->first, level->second) : std::string("none");
+}
+
+}  // namespace
+
+int run_check(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err) {
+  auto loaded = load_configuration(config_path);
+  if (!loaded) {
+    err << "korrin: " << loaded.error().message << '\n';
+    return exit_code(loaded.error());
+  }
+  const config::Config& config = loaded->config;
+  const DriverSettings& settings = loaded->settings;
+  auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
+  if (!stations) {
+    err << "korrin: " << stations.error().message << '\n';
+    return exit_code(stations.error());
+  }
+  const FetchOptions options = fetch_options(settings);
+  auto sources = make_live_sources(settings, config_path);
+  bool ok = true;
+
+  // The listing's first page (or the whole listing when it is one file or URL).
+  ListingEvents listed;
+  ok &= report(out, "listing", [&]() -> Probe {
+    Result<nlohmann::json> page = settings.listing_api
+                                      ? read_listing_page(listing_query(settings), 1, 0, options)
+                                      : sources->listing().and_then([](const std::string& text) {
+                                          return parse_listing_text(text, "event listing");
+                                        });
+    if (!page) return tl::unexpected(page.error());
+    listed = parse_listing(*page);
+    return fmt::format("{} entries, {} temperature events", listed.listed, listed.events.size());
+  });
+  const Sample sample = pick_sample(listed, *stations);
+  if (!sample.event) {
+    out << "(no listed event with a known station and both tokens: the probes below that need "
+           "one are skipped)\n";
+  }
+
+  if (sample.station == nullptr) {
+    skipped(out, "forecast", "(no event to ask about)");
+    skipped(out, "observations", "(no event to ask about)");
+    ok = false;
+  } else {
+    ok &= report(out, "forecast", [&]() -> Probe {
+      auto body = sources->forecast(*sample.station, config.models, sample.event->target_date);
+      if (!body) return tl::unexpected(body.error());
+      auto ensembles =
+          openmeteo::parse_daily_extremes_text(*body, config.models, *sample.station->zone,
+                                               sample.event->target_date, sample.event->kind);
+      if (!ensembles) return tl::unexpected(ensembles.error());
+      std::size_t members = 0;
+      for (const auto& e : *ensembles) members += e.members.size();
+      return fmt::format("{} models, {} members for {}", ensembles->size(), members,
+                         sample.station->code);
+    });
+    ok &= report(out, "observations", [&]() -> Probe {
+      auto body = sources->observations(*sample.station);
+      if (!body) return tl::unexpected(body.error());
+      auto reports = parse_json(*body, "observations");
+      if (!reports) return tl::unexpected(reports.error());
+      if (!reports->is_array())
+        return fail(ErrorKind::InvalidInput, "observations are not an array");
+      return fmt::format("{} reports for {}", reports->size(), sample.station->code);
+    });
+  }
+
+  if (sample.market == nullptr) {
+    skipped(out, "fees", "(no market to ask about)");
+    ok = false;
+  } else {
+    ok &= report(out, "fees", [&]() -> Probe {
+      auto fee = sources->fees(*sample.market);
+      if (!fee) return tl::unexpected(fee.error());
+      return fmt::format("rate {:g}, exponent {} for market {}", fee->rate, fee->exponent,
+                         sample.market->market_id);
+    });
+  }
+
+  if (!settings.books_api) {
+    skipped(out, "books", "(no books_api: quotes come from the listing)");
+  } else if (sample.market == nullptr) {
+    skipped(out, "books", "(no token to ask about)");
+    ok = false;
+  } else {
+    ok &= report(out, "books", [&]() -> Probe {
+      auto top = fetch_book(*settings.books_api, *sample.market->token_yes, options);
+      if (!top) return tl::unexpected(top.error());
+      return fmt::format("best bid {}, best ask {}", side_text(top->bid), side_text(top->ask));
+    });
+  }
+
+  if (!settings.book_feed || !is_channel_url(*settings.book_feed)) {
+    skipped(out, "market feed",
+            settings.book_feed ? "(book_feed is not a ws:// or wss:// URL)"
+                               : "(no book_feed: no maker quotes)");
+  } else if (sample.market == nullptr) {
+    skipped(out, "market feed", "(no token to subscribe to)");
+    ok = false;
+  } else {
+    ok &= report(out, "market feed", [&]() -> Probe {
+      MarketChannelOptions channel;
+      channel.url = *settings.book_feed;
+      auto probe = probe_market_channel(
+          channel, {*sample.market->token_yes, *sample.market->token_no}, Millis(15'000));
+      if (!probe) return tl::unexpected(probe.error());
+      return fmt::format("first message \"{}\" after {} ms", probe->first_type,
+                         probe->latency.count());
+    });
+  }
+  return exit_code(ok ? Outcome::Done : Outcome::Failed);
+}
+
+void add_check_command(CLI::App& app, const std::string& config_path) {
+  CLI::App* command = app.add_subcommand(
+      "check",
+      "probe every configured outside source once and print one line per source; exits 1 "
+      "when a required source fails");
+  command->callback([&config_path] {
+    require_config(config_path);
+    if (const int code = run_check(config_path, std::cout, std::cerr); code != 0) {
+      throw CLI::RuntimeError(code);
+    }
+  });
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,155 @@
+#include "commands/run_command.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "commands/calibrate_command.h"
+#include "commands/command.h"
+#include "commands/exit_code.h"
+#include "commands/job_command.h"
+#include "commands/maker_command.h"
+#include "commands/scan_command.h"
+#include "commands/serve_command.h"
+#include "commands/settle_command.h"
+#include "commands/stop.h"
+#include "jobs/jobs.h"
+#include "log.h"
+#include "web/dashboard_page.h"
+
+namespace korrin::driver {
+namespace {
+
+constexpr const char* kTarget = "korrin::run";
+
+// How long a job that ended by itself (a set-up that failed, a server that could not bind)
+// waits before it starts again.
+constexpr std::chrono::seconds kRestartDelay{60};
+
+// Runs `body` until `stop`, starting it again after kRestartDelay when it returns early or
+// throws; the process goes on either way.
+void keep_running(const char* job, const std::stop_token& stop, const std::function<void()>& body) {
+  while (!stop.stop_requested()) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "job ended by an exception", {{"job", job}, {"reason", e.what()}});
+    }
+    if (stop.stop_requested()) break;
+    log::warn(kTarget, "job ended; starting it again",
+              {{"job", job}, {"in_s", std::to_string(kRestartDelay.count())}});
+    sleep_for(stop, kRestartDelay);
+  }
+}
+
+// Runs `job` over a fresh Context (its own ledger connection and sources), logging its
+// summary or its failure.
+void run_once(const std::filesystem::path& config_path, const char* name, const Job& job) {
+  with_context(config_path, make_live_sources, std::cerr, [&](Context& context) {
+    const auto summary = job(context);
+    if (!summary) {
+      log::error(kTarget, "job failed", {{"job", name}, {"reason", summary.error().message}});
+      return exit_code(summary.error());
+    }
+    log::info(kTarget, "job done", {{"job", name}, {"summary", *summary}});
+    return exit_code(Outcome::Done);
+  });
+}
+
+// The time from now until the next `hour`:00 UTC (a whole day when it is that time now).
+std::chrono::steady_clock::duration until_hour_utc(std::int64_t hour) {
+  const clock::WallTime now = clock::utc_now();
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  auto next = day + std::chrono::hours(hour);
+  if (next <= now) next += std::chrono::days(1);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - now);
+}
+
+}  // namespace
+
+int run_live(const std::filesystem::path& config_path, const std::stop_token& stop) {
+  auto loaded = load_configuration(config_path);
+  if (!loaded) {
+    std::cerr << "korrin: " << loaded.error().message << '\n';
+    return exit_code(loaded.error());
+  }
+  const DriverSettings settings = loaded->settings;
+  const auto settle_every = std::chrono::minutes(settings.settle_interval_min);
+
+  std::vector<std::jthread> jobs;
+  jobs.emplace_back(
+      [&] { keep_running("scan", stop, [&] { run_scan(config_path, false, std::cerr, stop); }); });
+  if (settings.book_feed) {
+    jobs.emplace_back([&] {
+      keep_running("maker", stop, [&] {
+        const auto summary = run_maker(MakerPlan{.config_path = config_path}, stop);
+        if (!summary) {
+          log::error(kTarget, "job failed",
+                     {{"job", "maker"}, {"reason", summary.error().message}});
+        } else {
+          log::info(kTarget, "job done",
+                    {{"job", "maker"}, {"summary", format_maker_summary(*summary)}});
+        }
+      });
+    });
+  } else {
+    log::info(kTarget, "no book feed configured: no maker quotes");
+  }
+  jobs.emplace_back([&] {
+    const Job settle = [](Context& c) { return settle_open(c).transform(format_settle_report); };
+    do {
+      run_once(config_path, "settle", settle);
+    } while (sleep_for(stop, settle_every));
+  });
+  jobs.emplace_back([&] {
+    const Job job = [](Context& c) { return calibrate(c).transform(format_calibrate_report); };
+    while (sleep_for(stop, until_hour_utc(settings.calibrate_hour_utc))) {
+      run_once(config_path, "calibrate", job);
+    }
+  });
+  if (settings.serve) {
+    jobs.emplace_back([&] {
+      keep_running("serve", stop, [&] {
+        auto source = load_dashboard_source(config_path, std::nullopt);
+        if (!source) {
+          log::error(kTarget, "job failed", {{"job", "serve"}, {"reason", source.error().message}});
+          return;
+        }
+        serve_until(*source, settings.serve_host, static_cast<int>(settings.serve_port), stop);
+      });
+    });
+  }
+  log::info(kTarget, "running",
+            {{"jobs", std::to_string(jobs.size())},
+             {"scan_interval_min", std::to_string(loaded->config.scan_interval_min)},
+             {"settle_interval_min", std::to_string(settings.settle_interval_min)},
+             {"calibrate_hour_utc", std::to_string(settings.calibrate_hour_utc)}});
+  jobs.clear();  // joins: each job returns once `stop` is requested
+  log::info(kTarget, "stopped");
+  return exit_code(Outcome::Done);
+}
+
+void add_run_command(CLI::App& app, const std::string& config_path) {
+  CLI::App* command = app.add_subcommand(
+      "run",
+      "run live: scan every scan_interval_min, the order-book feed with maker quotes, settle "
+      "every settle_interval_min, calibrate daily at calibrate_hour_utc and, with serve = true, "
+      "the dashboard; until SIGINT or SIGTERM");
+  command->callback([&config_path] {
+    require_config(config_path);
+    // The signals are taken before any job thread starts.
+    StopOnSignals stop;
+    if (const int code = run_live(config_path, stop.token()); code != 0) {
+      throw CLI::RuntimeError(code);
+    }
+  });
+}
+
+}  // namespace korrin::driver

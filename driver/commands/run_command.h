@@ -1,0 +1,26 @@
+#pragma once
+// `korrin --config FILE run`: the live jobs of one ledger in one process, each on its own
+// schedule and thread: scan cycles every scan_interval_min, the order-book feed with maker
+// quotes (when book_feed is set), settle every settle_interval_min, calibrate daily at
+// calibrate_hour_utc, and the dashboard server (when serve = true). A job that fails is
+// logged and runs again at its next time; it never stops the others.
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace korrin::driver {
+
+// Runs the live jobs of the configuration at `config_path` until `stop` is requested, then
+// waits for every job to finish its current write. Returns 0 after a stop, or the set-up's
+// exit code when the configuration cannot be read (one line to standard error).
+int run_live(const std::filesystem::path& config_path, const std::stop_token& stop);
+
+// Adds the `run` subcommand to `app`; SIGINT and SIGTERM stop it with exit code 0.
+void add_run_command(CLI::App& app, const std::string& config_path);
+
+}  // namespace korrin::driver

@@ -1,0 +1,186 @@
+// Live operation on loopback: `korrin check` probes every source of a configuration, and
+// `korrin run` keeps its jobs going against the stand-in venue and market channel until it
+// is stopped.
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "commands/check_command.h"
+#include "commands/run_command.h"
+#include "sources/settings.h"
+#include "support/mock_market_channel.h"
+#include "support/mock_venue.h"
+#include "support/program.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+
+namespace korrin::driver {
+namespace {
+
+using json = nlohmann::json;
+using test_support::MockMarketChannel;
+using test_support::MockVenue;
+
+// A configuration on the stand-ins: one event for tomorrow (UTC) at station TEST with four
+// buckets and zero fees in the listing, one of them with a book; forecasts and observations
+// from files.
+class LiveTest : public ::testing::Test {
+ protected:
+  LiveTest() {
+    const auto today = date::floor<date::days>(std::chrono::system_clock::now());
+    const date::year_month_day day{today + date::days(1)};
+    json markets = json::array();
+    for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+      json m = test_support::market(std::string("t-") + label, label, json{{"rate", 0}});
+      m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+      markets.push_back(std::move(m));
+    }
+    json e = test_support::event("e1", date::format("%F", day), false, markets);
+    e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
+                             date::format("%B", day.month()), unsigned(day.day()));
+    venue.set_events({e});
+    venue.set_book("t-20°C-yes", {{"asset_id", "t-20°C-yes"},
+                                  {"bids", {{{"price", ".55"}, {"size", "12.5"}}}},
+                                  {"asks", {{{"price", ".60"}, {"size", "8"}}}}});
+    dir.write("stations.toml",
+              "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+              "timezone='UTC'\n");
+    dir.write("forecast.json", test_support::forecast_body(day));
+    dir.write("obs-TEST.json", "[]");
+  }
+
+  // The configuration file with `extra` appended to its [driver] table; books from `books`
+  // (the stand-in venue when empty).
+  std::filesystem::path config(const std::string& extra = "", std::string books = "") {
+    if (books.empty()) books = venue.base();
+    return dir.write("korrin.toml",
+                     fmt::format(R"(
+edge_threshold = 0.08
+kelly_fraction = 0.25
+bankroll_usd = 1000
+max_stake_usd = 25
+min_liquidity = 0
+scan_interval_min = 0
+forecast_ttl_min = 60
+models = ["gfs_seamless"]
+cities = []
+cities_blacklist = []
+deterministic_models = []
+db_path = "korrin.db"
+stations_path = "stations.toml"
+[driver]
+http_retries = 0
+listing_api = "{0}"
+books_api = "{4}"
+forecast = "{1}"
+observations_url = "{2}"
+{3}
+)",
+                                 venue.base(), (dir.path() / "forecast.json").string(),
+                                 (dir.path() / "obs-{station}.json").string(), extra, books));
+  }
+
+  MockVenue venue;
+  test_support::TempDir dir;
+};
+
+TEST(RunSettings, DefaultsAndRefusals) {
+  const auto defaults = parse_driver_settings("", "k.toml").value();
+  EXPECT_FALSE(defaults.serve);
+  EXPECT_EQ(defaults.settle_interval_min, 30);
+  EXPECT_EQ(defaults.calibrate_hour_utc, 6);
+  const auto set =
+      parse_driver_settings(
+          "[driver]\nserve = true\nsettle_interval_min = 5\ncalibrate_hour_utc = 0\n", "k.toml")
+          .value();
+  EXPECT_TRUE(set.serve);
+  EXPECT_EQ(set.settle_interval_min, 5);
+  EXPECT_EQ(set.calibrate_hour_utc, 0);
+  for (const char* text : {"serve = 1", "settle_interval_min = 0", "calibrate_hour_utc = 24",
+                           "calibrate_hour_utc = -1", "calibrate_hour_utc = \"6\""}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_driver_settings(std::string("[driver]\n") + text + "\n", "k.toml"));
+  }
+}
+
+TEST_F(LiveTest, CheckProbesEverySourceAndNamesTheOneThatFails) {
+  MockMarketChannel channel;
+  const auto path = config(fmt::format("book_feed = \"{}\"", channel.url()));
+  // The channel's first message answers the subscription.
+  std::thread sender([&] {
+    MockMarketChannel::wait_until([&] { return !channel.received().empty(); });
+    channel.send(
+        R"({"event_type":"book","asset_id":"t-20°C-yes","timestamp":"1","bids":[],"asks":[]})");
+  });
+  std::ostringstream out, err;
+  EXPECT_EQ(run_check(path, out, err), 0) << out.str() << err.str();
+  sender.join();
+  const std::string lines = out.str();
+  for (const char* want :
+       {"listing       ok      1 entries, 1 temperature events",
+        "forecast      ok      1 models, 10 members for TEST", "observations  ok      0 reports",
+        "fees          ok      rate 0, exponent 1",
+        "books         ok      best bid 0.55 x 12.5, best ask 0.6 x 8",
+        "market feed   ok      first message \"book\""}) {
+    EXPECT_NE(lines.find(want), std::string::npos) << want << "\n" << lines;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "korrin.db")) << "check writes nothing";
+
+  // A book service that cannot be reached fails the check, and its line says why.
+  const auto broken = config("", "http://127.0.0.1:1");
+  std::ostringstream out2, err2;
+  EXPECT_EQ(run_check(broken, out2, err2), 1);
+  EXPECT_NE(out2.str().find("books         FAILED  "), std::string::npos) << out2.str();
+  EXPECT_NE(out2.str().find("listing       ok"), std::string::npos) << out2.str();
+}
+
+TEST_F(LiveTest, RunKeepsScanningAndTheFeedGoingUntilStopped) {
+  MockMarketChannel channel;
+  const auto path = config(fmt::format("book_feed = \"{}\"", channel.url()));
+  std::stop_source stop;
+  int code = -1;
+  std::thread runner([&] { code = run_live(path, stop.get_token()); });
+  const auto db = (dir.path() / "korrin.db").string();
+  // Cycles run back to back, a second apart.
+  const bool cycled = MockMarketChannel::wait_until(
+      [&] {
+        if (!std::filesystem::exists(db)) return false;
+        store::testing::RawDb raw(db);
+        return raw.integer("SELECT COUNT(*) FROM paper_cycles") >= 2;
+      },
+      std::chrono::seconds(60));
+  // The maker job subscribed to the listed tokens.
+  const bool subscribed = MockMarketChannel::wait_until([&] {
+    const auto received = channel.received();
+    return !received.empty() && received.front().find("t-20°C-yes") != std::string::npos;
+  });
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(cycled);
+  EXPECT_TRUE(subscribed);
+  EXPECT_EQ(code, 0);
+  store::testing::RawDb raw(db);
+  EXPECT_EQ(raw.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  // The bucket with a book is quoted from it, the others from the listing.
+  EXPECT_GE(raw.integer("SELECT COUNT(*) FROM snapshots WHERE bucket = '20°C' AND "
+                        "quote_source = 'clob' AND best_bid = 0.55"),
+            2);
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM snapshots WHERE bucket <> '20°C' AND "
+                        "quote_source <> 'gamma'"),
+            0);
+  // Every listing read asked for open events explicitly.
+  for (const auto& request : venue.requests("/events"))
+    EXPECT_EQ(request.params.at("closed"), "false");
+}
+
+}  // namespace
+}  // namespace korrin::driver

@@ -81,7 +81,7 @@ korrin::store::Store open_ledger() {
 
 korrin::driver::AssetMap assets() {
   korrin::driver::AssetMap out;
-  for (int i = 0; i < kTokens; ++i) out[token(i)] = {fmt::format("m{}", i), "YES"};
+  for (int i = 0; i < kTokens; ++i) out[token(i)] = {fmt::format("m{}", i), korrin::edge::Side::Yes};
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "openmeteo.h"
 #include "sources/books.h"
 #include "sources/fetch.h"
+#include "sources/files.h"
 #include "sources/listing.h"
 #include "sources/settings.h"
 #include "sources/stations.h"

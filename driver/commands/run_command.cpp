@@ -89,7 +89,9 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   if (settings.book_feed) {
     jobs.emplace_back([&] {
       keep_running("maker", stop, [&] {
-        const auto summary = run_maker(MakerPlan{.config_path = config_path}, stop);
+        MakerPlan plan;
+        plan.config_path = config_path;
+        const auto summary = run_maker(plan, stop);
         if (!summary) {
           log::error(kTarget, "job failed",
                      {{"job", "maker"}, {"reason", summary.error().message}});

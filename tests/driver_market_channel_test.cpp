@@ -86,8 +86,8 @@ class Ledger {
         store_(must_open(path_)),
         feed(store_),
         reader(feed, false) {
-    feed.set_assets(
-        {{"n20", maker::AssetMeta{"m20", "NO"}}, {"n22", maker::AssetMeta{"m22", "NO"}}});
+    feed.set_assets({{"n20", maker::AssetMeta{"m20", edge::Side::No}},
+                     {"n22", maker::AssetMeta{"m22", edge::Side::No}}});
   }
 
   // A NO signal of 5 USD on `market`, written now.
@@ -95,11 +95,11 @@ class Ledger {
     store::Snapshot snap;
     snap.event_slug = "testville-high";
     snap.city = "Testville";
-    snap.kind = "highest";
+    snap.kind = gamma::ExtremeKind::Highest;
     snap.target_date = "2026-07-18";
     snap.bucket = market;
     snap.market_id = market;
-    snap.signal_side = "NO";
+    snap.signal_side = edge::Side::No;
     snap.signal_price = 0.7;
     snap.signal_usd = 5.0;
     ASSERT_TRUE(store_.insert_snapshot(snap));
@@ -446,11 +446,11 @@ TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
     store::Snapshot snap;
     snap.event_slug = "testville-high";
     snap.city = "Testville";
-    snap.kind = "highest";
+    snap.kind = gamma::ExtremeKind::Highest;
     snap.target_date = "2026-07-18";
     snap.bucket = "m20";
     snap.market_id = "m20";
-    snap.signal_side = "NO";
+    snap.signal_side = edge::Side::No;
     snap.signal_price = 0.7;
     snap.signal_usd = 5.0;
     ASSERT_TRUE(store->insert_snapshot(snap));

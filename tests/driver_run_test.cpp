@@ -105,6 +105,12 @@ TEST(RunSettings, DefaultsAndRefusals) {
   EXPECT_TRUE(set.serve);
   EXPECT_EQ(set.settle_interval_min, 5);
   EXPECT_EQ(set.calibrate_hour_utc, 0);
+  // A market channel's URL is kept as given, not taken for a file next to the configuration.
+  for (const char* url : {"wss://venue.example/ws/market", "ws://127.0.0.1:9/ws/market"}) {
+    const auto feed =
+        parse_driver_settings(fmt::format("[driver]\nbook_feed = \"{}\"\n", url), "/x/k.toml");
+    EXPECT_EQ(feed.value().book_feed, url);
+  }
   for (const char* text : {"serve = 1", "settle_interval_min = 0", "calibrate_hour_utc = 24",
                            "calibrate_hour_utc = -1", "calibrate_hour_utc = \"6\""}) {
     SCOPED_TRACE(text);
@@ -128,8 +134,9 @@ TEST_F(LiveTest, CheckProbesEverySourceAndNamesTheOneThatFails) {
   for (const char* want :
        {"listing       ok      1 entries, 1 temperature events",
         "forecast      ok      1 models, 10 members for TEST", "observations  ok      0 reports",
-        "fees          ok      rate 0, exponent 1",
-        "books         ok      best bid 0.55 x 12.5, best ask 0.6 x 8",
+        "fees          ok      rate 0, exponent 1 for market t-19°C or below (from the listing)",
+        "books         ok      1 of 4 tokens have a book; t-20°C-yes: best bid 0.55 x 12.5, best "
+        "ask 0.6 x 8",
         "market feed   ok      first message \"book\""}) {
     EXPECT_NE(lines.find(want), std::string::npos) << want << "\n" << lines;
   }
@@ -155,7 +162,9 @@ TEST_F(LiveTest, RunKeepsScanningAndTheFeedGoingUntilStopped) {
       [&] {
         if (!std::filesystem::exists(db)) return false;
         store::testing::RawDb raw(db);
-        return raw.integer("SELECT COUNT(*) FROM paper_cycles") >= 2;
+        // The ledger's tables may not be made yet.
+        return raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'paper_cycles'") == 1 &&
+               raw.integer("SELECT COUNT(*) FROM paper_cycles") >= 2;
       },
       std::chrono::seconds(60));
   // The maker job subscribed to the listed tokens.

@@ -22,6 +22,7 @@
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "sources/listing.h"
+#include "sources/live_sources.h"
 #include "sources/settings.h"
 #include "sources/stations.h"
 
@@ -109,6 +110,7 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
 
   // The listing's first page (or the whole listing when it is one file or URL).
   ListingEvents listed;
+  nlohmann::json listing_json;
   ok &= report(out, "listing", [&]() -> Probe {
     Result<nlohmann::json> page = settings.listing_api
                                       ? read_listing_page(listing_query(settings), 1, 0, options)
@@ -116,7 +118,8 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
                                           return parse_listing_text(text, "event listing");
                                         });
     if (!page) return tl::unexpected(page.error());
-    listed = parse_listing(*page);
+    listing_json = std::move(*page);
+    listed = parse_listing(listing_json);
     return fmt::format("{} entries, {} temperature events", listed.listed, listed.events.size());
   });
   const Sample sample = pick_sample(listed, *stations);
@@ -158,9 +161,24 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
     ok = false;
   } else {
     ok &= report(out, "fees", [&]() -> Probe {
-      auto fee = sources->fees(*sample.market);
-      if (!fee) return tl::unexpected(fee.error());
-      return fmt::format("rate {:g}, exponent {} for market {}", fee->rate, fee->exponent,
+      // The fee source overrides the listing's schedules, as in a scan.
+      if (settings.fees) {
+        auto fee = sources->fees(*sample.market);
+        if (!fee) return tl::unexpected(fee.error());
+        return fmt::format("rate {:g}, exponent {} for market {} (from {})", fee->rate,
+                           fee->exponent, sample.market->market_id, url_for_log(*settings.fees));
+      }
+      const auto schedules = listing_fee_schedules(listing_json);
+      const auto found = schedules.find(sample.market->market_id);
+      if (found == schedules.end()) {
+        return fail(ErrorKind::NotFound,
+                    fmt::format("market {} has no fee schedule in the listing and 'fees' is not "
+                                "set in the [driver] table",
+                                sample.market->market_id));
+      }
+      if (!found->second) return tl::unexpected(found->second.error());
+      return fmt::format("rate {:g}, exponent {} for market {} (from the listing)",
+                         found->second->fee.rate, found->second->fee.exponent,
                          sample.market->market_id);
     });
   }
@@ -172,9 +190,32 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
     ok = false;
   } else {
     ok &= report(out, "books", [&]() -> Probe {
-      auto top = fetch_book(*settings.books_api, *sample.market->token_yes, options);
-      if (!top) return tl::unexpected(top.error());
-      return fmt::format("best bid {}, best ask {}", side_text(top->bid), side_text(top->ask));
+      // The snapshot a scan takes of the event's YES tokens; a token without a book is normal.
+      std::vector<std::string> tokens;
+      for (const gamma::BucketMarket& m : sample.event->buckets) {
+        if (m.token_yes) tokens.push_back(*m.token_yes);
+      }
+      RestBookSource source(*settings.books_api, static_cast<std::size_t>(settings.books_batch),
+                            options);
+      const BookSnapshot snapshot = source.books(tokens);
+      if (snapshot.failed_requests > 0) {
+        // The reason is in the log; repeat the first token's request for it.
+        auto top = fetch_book(*settings.books_api, tokens.front(), options);
+        return fail(
+            ErrorKind::Unavailable,
+            fmt::format("{} of {} book requests failed{}", snapshot.failed_requests,
+                        snapshot.requests, top ? std::string() : ": " + top.error().message));
+      }
+      std::string best;
+      for (const auto& [token, top] : snapshot.books) {
+        best = fmt::format("; {}: best bid {}, best ask {}", token, side_text(top.bid),
+                           side_text(top.ask));
+        break;
+      }
+      return fmt::format("{} of {} tokens have a book{}{}", snapshot.books.size(), tokens.size(),
+                         snapshot.malformed > 0 ? fmt::format(", {} unreadable", snapshot.malformed)
+                                                : std::string(),
+                         best);
     });
   }
 

@@ -25,7 +25,12 @@ Result<void> read_location(const toml::table& table, std::string_view key,
   if (node == nullptr) return {};
   const auto* text = node->as_string();
   if (text == nullptr) return tl::unexpected(wrong_type(*node, key, "a string"));
-  out = is_url(text->get()) ? text->get() : resolve_from_config(config_path, text->get()).string();
+  // URLs (http(s), and the ws(s) of a market channel) are kept as given; files are taken
+  // from the configuration's folder.
+  const std::string& location = text->get();
+  const bool url =
+      is_url(location) || location.starts_with("ws://") || location.starts_with("wss://");
+  out = url ? location : resolve_from_config(config_path, location).string();
   return {};
 }
 

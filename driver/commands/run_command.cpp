@@ -16,6 +16,7 @@
 #include "commands/exit_code.h"
 #include "commands/job_command.h"
 #include "commands/maker_command.h"
+#include "commands/run_setup.h"
 #include "commands/scan_command.h"
 #include "commands/serve_command.h"
 #include "commands/settle_command.h"
@@ -75,12 +76,20 @@ std::chrono::steady_clock::duration until_hour_utc(std::int64_t hour) {
 }  // namespace
 
 int run_live(const std::filesystem::path& config_path, const std::stop_token& stop) {
-  auto loaded = load_configuration(config_path);
-  if (!loaded) {
-    std::cerr << "korrin: " << loaded.error().message << '\n';
-    return exit_code(loaded.error());
-  }
-  const DriverSettings settings = loaded->settings;
+  // The ledger is made (or migrated) here, once, before any job opens it: SQLite does not wait
+  // for a busy lock while a new file switches its journal mode, so jobs starting together on
+  // a new ledger would fail to open it.
+  DriverSettings settings;
+  std::uint64_t scan_interval_min = 0;
+  {
+    auto setup = load_run_setup(config_path);
+    if (!setup) {
+      std::cerr << "korrin: " << setup.error().message << '\n';
+      return exit_code(setup.error());
+    }
+    settings = setup->settings;
+    scan_interval_min = setup->config.scan_interval_min;
+  }  // the ledger closes here
   const auto settle_every = std::chrono::minutes(settings.settle_interval_min);
 
   std::vector<std::jthread> jobs;
@@ -130,7 +139,7 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   }
   log::info(kTarget, "running",
             {{"jobs", std::to_string(jobs.size())},
-             {"scan_interval_min", std::to_string(loaded->config.scan_interval_min)},
+             {"scan_interval_min", std::to_string(scan_interval_min)},
              {"settle_interval_min", std::to_string(settings.settle_interval_min)},
              {"calibrate_hour_utc", std::to_string(settings.calibrate_hour_utc)}});
   jobs.clear();  // joins: each job returns once `stop` is requested

@@ -17,7 +17,8 @@ namespace korrin::driver {
 
 // Runs the live jobs of the configuration at `config_path` until `stop` is requested, then
 // waits for every job to finish its current write. Returns 0 after a stop, or the set-up's
-// exit code when the configuration cannot be read (one line to standard error).
+// exit code when the configuration, the station table or the ledger cannot be read (one line
+// to standard error). The ledger is made or migrated before any job starts.
 int run_live(const std::filesystem::path& config_path, const std::stop_token& stop);
 
 // Adds the `run` subcommand to `app`; SIGINT and SIGTERM stop it with exit code 0.

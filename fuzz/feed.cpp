@@ -35,11 +35,12 @@ constexpr std::int64_t kSignalMs = 1784289600000;
 void add_signals(store::Store& store) {
   clock::ManualClock at{clock::WallTime(std::chrono::milliseconds(kSignalMs))};
   clock::ScopedClock scoped(at);
-  for (const auto& [market, side] : {std::pair{"m20", "NO"}, std::pair{"m22", "YES"}}) {
+  for (const auto& [market, side] :
+       {std::pair{"m20", edge::Side::No}, std::pair{"m22", edge::Side::Yes}}) {
     store::Snapshot snap;
     snap.event_slug = "testville-high";
     snap.city = "Testville";
-    snap.kind = "highest";
+    snap.kind = gamma::ExtremeKind::Highest;
     snap.target_date = "2026-07-18";
     snap.bucket = market;
     snap.market_id = market;
@@ -51,10 +52,10 @@ void add_signals(store::Store& store) {
 }
 
 driver::AssetMap assets() {
-  return {{"y20", {"m20", "YES"}},
-          {"n20", {"m20", "NO"}},
-          {"y22", {"m22", "YES"}},
-          {"n22", {"m22", "NO"}}};
+  return {{"y20", {"m20", edge::Side::Yes}},
+          {"n20", {"m20", edge::Side::No}},
+          {"y22", {"m22", edge::Side::Yes}},
+          {"n22", {"m22", edge::Side::No}}};
 }
 
 // The book state file of this process, as the maker's checkpoint writes it.

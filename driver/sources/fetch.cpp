@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "file.h"
@@ -164,20 +165,38 @@ const char* redirect_protocols(std::string_view url) {
   return url.starts_with("https://") ? "https" : "http,https";
 }
 
-std::string url_for_log(std::string_view url) {
+namespace {
+
+// The start of a URL: "scheme://", the host and port without user and password, and where
+// the path, query or fragment begins (npos when none). Absent for a text that is not a URL.
+struct UrlHead {
+  std::string_view scheme;     // with "://"
+  std::string_view authority;  // without "user:password@"
+  std::size_t rest = std::string_view::npos;
+};
+
+std::optional<UrlHead> url_head(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
+  if (scheme_end == std::string_view::npos) return std::nullopt;
   const auto authority_start = scheme_end + 3;
   const auto rest = url.find_first_of("/?#", authority_start);
   std::string_view authority = url.substr(authority_start, rest - authority_start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);  // user and password
   }
+  return UrlHead{url.substr(0, authority_start), authority, rest};
+}
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) {
+  const auto head = url_head(url);
+  if (!head) return std::string(url);
   std::string_view path;
-  if (rest != std::string_view::npos && url[rest] == '/') {
-    path = url.substr(rest, url.find_first_of("?#", rest) - rest);
+  if (head->rest != std::string_view::npos && url[head->rest] == '/') {
+    path = url.substr(head->rest, url.find_first_of("?#", head->rest) - head->rest);
   }
-  return fmt::format("{}{}{}", url.substr(0, authority_start), authority, path);
+  return fmt::format("{}{}{}", head->scheme, head->authority, path);
 }
 
 bool is_url(std::string_view location) {
@@ -240,15 +259,9 @@ std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
 }
 
 std::string url_origin(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
-  const auto rest = url.find_first_of("/?#", authority_start);
-  std::string_view authority = url.substr(authority_start, rest - authority_start);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  return fmt::format("{}{}", url.substr(0, authority_start), authority);
+  const auto head = url_head(url);
+  if (!head) return std::string(url);
+  return fmt::format("{}{}", head->scheme, head->authority);
 }
 
 std::string url_encode(std::string_view text) {

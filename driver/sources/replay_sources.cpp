@@ -8,6 +8,7 @@
 #include "json_text.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
+#include "sources/live_sources.h"
 #include "store.h"
 
 namespace korrin::driver {
@@ -140,24 +141,14 @@ Result<std::pair<std::string, json>> read_json_file(const Step& step) {
   return std::make_pair(std::move(*text), std::move(*value));
 }
 
+// One entry of a fees file, read as the live fee source reads it (parse_fee_object), so that
+// a recorded fee and a live one never differ; an entry needs a numeric "rate".
 Result<clob::FeeDetails> read_fee(const json& entry) {
   if (!entry.is_object()) return fail(ErrorKind::InvalidInput, "not an object");
-  clob::FeeDetails fee;
   const auto rate = entry.find("rate");
   if (rate == entry.end() || !rate->is_number())
     return fail(ErrorKind::InvalidInput, "no numeric \"rate\"");
-  fee.rate = rate->get<double>();
-  if (const auto exponent = entry.find("exponent"); exponent != entry.end()) {
-    if (!exponent->is_number_integer())
-      return fail(ErrorKind::InvalidInput, "\"exponent\" is not an integer");
-    fee.exponent = exponent->get<std::int64_t>();
-  }
-  if (const auto taker = entry.find("taker_only"); taker != entry.end()) {
-    if (!taker->is_boolean())
-      return fail(ErrorKind::InvalidInput, "\"taker_only\" is not a boolean");
-    fee.taker_only = taker->get<bool>();
-  }
-  return fee;
+  return parse_fee_object(entry);
 }
 
 }  // namespace

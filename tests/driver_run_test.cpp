@@ -89,6 +89,19 @@ observations_url = "{2}"
                                  (dir.path() / "obs-{station}.json").string(), extra, books));
   }
 
+  // A whole-book message of the market channel for `token`.
+  static std::string channel_book(const std::string& token, const char* bid, const char* bid_size,
+                                  const char* ask, const char* ask_size) {
+    return json{{"event_type", "book"},
+                {"asset_id", token},
+                {"market", "m-20"},
+                {"timestamp", "1784204880000"},
+                {"hash", "0x1"},
+                {"bids", {{{"price", bid}, {"size", bid_size}}}},
+                {"asks", {{{"price", ask}, {"size", ask_size}}}}}
+        .dump();
+  }
+
   MockVenue venue;
   test_support::TempDir dir;
 };
@@ -152,19 +165,22 @@ TEST_F(LiveTest, CheckProbesEverySourceAndNamesTheOneThatFails) {
 
 TEST_F(LiveTest, RunKeepsScanningAndTheFeedGoingUntilStopped) {
   MockMarketChannel channel;
+  channel.on_subscription({channel_book("t-20°C-yes", ".55", "12.5", ".60", "8")});
   const auto path = config(fmt::format("book_feed = \"{}\"", channel.url()));
   std::stop_source stop;
   int code = -1;
   std::thread runner([&] { code = run_live(path, stop.get_token()); });
   const auto db = (dir.path() / "korrin.db").string();
-  // Cycles run back to back, a second apart.
+  // Cycles run back to back, a second apart; a cycle between the feed's start and its first
+  // book quotes the listing.
   const bool cycled = MockMarketChannel::wait_until(
       [&] {
         if (!std::filesystem::exists(db)) return false;
         store::testing::RawDb raw(db);
         // The ledger's tables may not be made yet.
         return raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'paper_cycles'") == 1 &&
-               raw.integer("SELECT COUNT(*) FROM paper_cycles") >= 2;
+               raw.integer("SELECT COUNT(*) FROM paper_cycles") >= 2 &&
+               raw.integer("SELECT COUNT(*) FROM snapshots WHERE quote_source = 'clob'") >= 2;
       },
       std::chrono::seconds(60));
   // The maker job subscribed to the listed tokens.
@@ -189,6 +205,43 @@ TEST_F(LiveTest, RunKeepsScanningAndTheFeedGoingUntilStopped) {
   // Every listing read asked for open events explicitly.
   for (const auto& request : venue.requests("/events"))
     EXPECT_EQ(request.params.at("closed"), "false");
+}
+
+TEST_F(LiveTest, RunScansOnTheFeedsBooksInsteadOfAskingForThem) {
+  // The venue's book service and the market channel disagree: the scan quotes the channel.
+  MockMarketChannel channel;
+  channel.on_subscription({channel_book("t-20°C-yes", ".57", "3", ".61", "4")});
+  const auto path = config(fmt::format("book_feed = \"{}\"", channel.url()));
+  std::stop_source stop;
+  std::thread runner([&] { (void)run_live(path, stop.get_token()); });
+  const auto db = (dir.path() / "korrin.db").string();
+  const auto count = [&](const char* sql) -> std::int64_t {
+    if (!std::filesystem::exists(db)) return 0;
+    store::testing::RawDb raw(db);
+    if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'snapshots'") == 0) return 0;
+    return raw.integer(sql);
+  };
+  const bool from_channel = MockMarketChannel::wait_until(
+      [&] {
+        return count(
+                   "SELECT COUNT(*) FROM snapshots WHERE bucket = '20°C' AND "
+                   "quote_source = 'clob' AND best_bid = 0.57 AND best_ask = 0.61") > 0;
+      },
+      std::chrono::seconds(60));
+  const std::size_t asked = venue.requests("/books").size();
+  const std::int64_t cycles = count("SELECT COUNT(*) FROM paper_cycles");
+  const bool more = MockMarketChannel::wait_until(
+      [&] { return count("SELECT COUNT(*) FROM paper_cycles") >= cycles + 2; },
+      std::chrono::seconds(60));
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(from_channel);
+  ASSERT_TRUE(more);
+  // With the channel's books at hand, no cycle asks the book service.
+  EXPECT_EQ(venue.requests("/books").size(), asked);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots WHERE bucket = '20°C' AND best_bid = 0.55 "
+                  "AND id > (SELECT MIN(id) FROM snapshots WHERE best_bid = 0.57)"),
+            0);
 }
 
 }  // namespace

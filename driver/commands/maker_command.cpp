@@ -85,19 +85,24 @@ class MakerRun {
   }
 
   Result<MakerRunSummary> run(const std::stop_token& stop) {
+    const Lending lending(plan_.board, feed_);
     if (channel_) return run_channel(stop);
     const auto stopped = [&stop] { return stop.stop_requested(); };
     const auto interval = seconds(std::max<std::int64_t>(settings_.book_poll_s, 1));
     for (;;) {
       const auto started = clock::system_clock().mono_now();
       refresh_assets();
-      auto done = read_once();
+      auto done = [&] {
+        const auto held = turn();
+        return read_once();
+      }();
       if (plan_.once) return finish(std::move(done));
       // A loop goes on after a failed read: what was not applied is read again next time.
       if (!done) log::error(kTarget, "book feed read failed", {{"reason", done.error().message}});
       // Waits for the next read; a live feed expires quotes by the process clock meanwhile.
       while (!stopped() && clock::system_clock().mono_now() - started < interval) {
         if (!message_time_) {
+          const auto held = turn();
           if (auto expired = feed_.tick(); !expired) {
             log::error(kTarget, "expiring maker quotes failed",
                        {{"reason", expired.error().message}});
@@ -111,6 +116,31 @@ class MakerRun {
   }
 
  private:
+  // The feed's books lent to a board for the life of a run.
+  class Lending {
+   public:
+    Lending(BookBoard* board, const Feed& feed) : board_(board) {
+      if (board_ == nullptr) return;
+      const std::lock_guard held(board_->turn());
+      board_->attach(feed);
+    }
+    ~Lending() {
+      if (board_ == nullptr) return;
+      const std::lock_guard held(board_->turn());
+      board_->detach();
+    }
+    Lending(const Lending&) = delete;
+    Lending& operator=(const Lending&) = delete;
+
+   private:
+    BookBoard* board_;
+  };
+
+  // The board's turn while the feed applies messages or expires quotes; nothing without one.
+  std::unique_lock<std::mutex> turn() {
+    return plan_.board ? std::unique_lock(plan_.board->turn()) : std::unique_lock<std::mutex>();
+  }
+
   // Ends the run: writes the book state (whatever happened) and returns the summary, or
   // `outcome`'s error.
   Result<MakerRunSummary> finish(Result<void> outcome) {
@@ -151,6 +181,7 @@ class MakerRun {
         (*channel)->set_assets(tokens_);
       }
       const auto item = (*channel)->next(std::chrono::milliseconds(200), stop);
+      const auto held = turn();
       if (item) {
         if (item->kind == ChannelItem::Kind::Frame) ++summary_.reads;
         // A ledger error loses this frame's remaining writes; the stream goes on.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "error.h"
+#include "feed/book_board.h"
 #include "feed/feed.h"
 
 namespace CLI {
@@ -28,6 +29,9 @@ struct MakerPlan {
   std::optional<std::filesystem::path> db_path;  // default: db_path of the configuration
   std::optional<std::string> feed;               // default: book_feed of [driver]
   bool once = false;                             // one read of the feed, then exit
+  // When other jobs of the process read the feed's books (`korrin run`): the board the
+  // feed lends its books to and whose turn it holds while it applies messages.
+  BookBoard* board = nullptr;
 };
 
 // What one run did.

@@ -21,6 +21,7 @@
 #include "commands/serve_command.h"
 #include "commands/settle_command.h"
 #include "commands/stop.h"
+#include "feed/book_board.h"
 #include "jobs/jobs.h"
 #include "log.h"
 #include "web/dashboard_page.h"
@@ -92,14 +93,18 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   }  // the ledger closes here
   const auto settle_every = std::chrono::minutes(settings.settle_interval_min);
 
+  // The feed lends its books to the scan, and the two take turns on them.
+  BookBoard board;
   std::vector<std::jthread> jobs;
-  jobs.emplace_back(
-      [&] { keep_running("scan", stop, [&] { run_scan(config_path, false, std::cerr, stop); }); });
+  jobs.emplace_back([&] {
+    keep_running("scan", stop, [&] { run_scan(config_path, false, std::cerr, stop, &board); });
+  });
   if (settings.book_feed) {
     jobs.emplace_back([&] {
       keep_running("maker", stop, [&] {
         MakerPlan plan;
         plan.config_path = config_path;
+        plan.board = &board;
         const auto summary = run_maker(plan, stop);
         if (!summary) {
           log::error(kTarget, "job failed",

@@ -4,25 +4,51 @@
 
 #include <chrono>
 
+#include "clock.h"
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/job_command.h"
 #include "commands/stop.h"
+#include "feed/book_board.h"
 #include "jobs/jobs.h"
 #include "log.h"
+#include "sources/books.h"
+#include "sources/live_sources.h"
 
 namespace korrin::driver {
 
+namespace {
+
+// Live sources whose scan-time books come from `board`, or from the books API when no feed
+// is attached to it.
+SourcesFactory board_sources(BookBoard& board) {
+  return [&board](const DriverSettings& settings, const std::filesystem::path&) {
+    auto sources = std::make_unique<LiveSources>(settings);
+    std::unique_ptr<BookSource> fallback;
+    if (settings.books_api) {
+      fallback = std::make_unique<RestBookSource>(*settings.books_api,
+                                                  static_cast<std::size_t>(settings.books_batch),
+                                                  fetch_options(settings));
+    }
+    sources->set_book_source(std::make_unique<BoardBookSource>(board, std::move(fallback)));
+    return std::unique_ptr<Sources>(std::move(sources));
+  };
+}
+
+}  // namespace
+
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
-             const std::stop_token& stop) {
-  return with_context(config_path, make_live_sources, err, [&](Context& context) {
+             const std::stop_token& stop, BookBoard* board) {
+  const SourcesFactory make_sources = board ? board_sources(*board) : make_live_sources;
+  return with_context(config_path, make_sources, err, [&](Context& context) {
+    if (board) context.turn = &board->turn();
     // An interval of 0 runs cycles back to back, a second apart.
     const auto interval = context.config.scan_interval_min == 0
                               ? std::chrono::seconds(1)
                               : std::chrono::seconds(context.config.scan_interval_min * 60);
     context.stop = stop;
     while (!stop.stop_requested()) {
-      const auto started = std::chrono::steady_clock::now();
+      const auto started = clock::mono_now();
       auto report = scan_cycle(context);
       if (!report && stop.stop_requested()) break;  // a cycle cut short writes nothing
       if (!report) {
@@ -34,7 +60,7 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
       } else if (once) {
         return exit_code(Outcome::Done);
       }
-      sleep_for(stop, started + interval - std::chrono::steady_clock::now());
+      sleep_for(stop, started + interval - clock::mono_now());
     }
     log::info("korrin::driver", "scan stopped");
     return exit_code(Outcome::Done);

@@ -10,12 +10,16 @@
 
 namespace korrin::driver {
 
+class BookBoard;
+
 // Runs scan cycles with the configuration at `config_path`. A failed cycle (a source that
 // cannot be had, a locked ledger) is logged and the loop goes on. Returns the process exit
 // code: with `once`, 0 after a good cycle and 1 after a failed one; 1 when the setup fails;
 // 0 when `stop` is requested (checked between cycles; it ends the wait for the next at once).
+// With `board`, the cycles take its turn (see Context::turn) and their book snapshots come
+// from the feed attached to it, or from the books API when none is.
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
-             const std::stop_token& stop = {});
+             const std::stop_token& stop = {}, BookBoard* board = nullptr);
 
 // Adds the `scan` subcommand to `app`; `config_path` is the --config value, read when the
 // subcommand runs. A non-zero exit code is raised as CLI::RuntimeError.

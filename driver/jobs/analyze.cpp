@@ -277,14 +277,6 @@ Result<Resolution> resolve_events(Context& context) {
     out.tradable.push_back(
         {i, station, detail::find_bias(*biases, station->code, event.kind, lead)});
   }
-  // One book snapshot for every YES token that may be quoted below.
-  std::vector<std::string> tokens;
-  for (const auto& t : out.tradable) {
-    for (const gamma::BucketMarket& bucket : out.events[t.event].buckets) {
-      if (bucket.token_yes) tokens.push_back(*bucket.token_yes);
-    }
-  }
-  context.sources.prepare_books(tokens);
   return out;
 }
 
@@ -349,21 +341,38 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
   for (const gamma::WeatherEvent& event : out.events) buckets += event.buckets.size();
   out.priced.reserve(buckets);
 
+  // Every forecast first: fetching them may take a while, and the turn is not held meanwhile.
   ForecastState state;
+  std::vector<std::optional<openmeteo::CachedForecast>> forecasts;
+  forecasts.reserve(resolved->tradable.size());
   for (const ResolvedEvent& r : resolved->tradable) {
     if (context.stop.stop_requested()) {
       return fail(ErrorKind::Unavailable, "stopped before every event was priced");
     }
-    const gamma::WeatherEvent& event = out.events[r.event];
-    auto forecast = event_forecast(context, state, event, *r.station, store_forecasts);
+    auto forecast =
+        event_forecast(context, state, out.events[r.event], *r.station, store_forecasts);
     if (!forecast) return tl::unexpected(forecast.error());
-    if (!*forecast) {
+    forecasts.push_back(std::move(*forecast));
+  }
+  if (context.turn != nullptr) out.turn = std::unique_lock(*context.turn);
+  // One book snapshot for every YES token that may be quoted below.
+  std::vector<std::string> tokens;
+  for (const ResolvedEvent& r : resolved->tradable) {
+    for (const gamma::BucketMarket& bucket : out.events[r.event].buckets) {
+      if (bucket.token_yes) tokens.push_back(*bucket.token_yes);
+    }
+  }
+  context.sources.prepare_books(tokens);
+  for (std::size_t i = 0; i < resolved->tradable.size(); ++i) {
+    const ResolvedEvent& r = resolved->tradable[i];
+    const gamma::WeatherEvent& event = out.events[r.event];
+    if (!forecasts[i]) {
       ++out.skipped;
       continue;
     }
-    const EventQuotes quotes = event_quotes(context, event, **forecast);
+    const EventQuotes quotes = event_quotes(context, event, *forecasts[i]);
     std::vector<PricedBucket> priced =
-        price_event(context.config, r.event, event, **forecast, r.bias, quotes);
+        price_event(context.config, r.event, event, *forecasts[i], r.bias, quotes);
     if (priced.empty()) {
       ++out.skipped;
       continue;

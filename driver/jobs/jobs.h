@@ -5,6 +5,7 @@
 // the replay's summary; a ledger error ends the job with that error.
 
 #include <cstdint>
+#include <mutex>
 #include <stop_token>
 
 #include "config.h"
@@ -36,6 +37,10 @@ struct Context {
   ScanMemory memory = {};
   // Asked to stop: a scan cycle gives up before its next forecast and writes nothing more.
   std::stop_token stop = {};
+  // When jobs of one process share the ledger with an order-book feed (`korrin run`): the
+  // turn they take. A scan holds it from its book snapshot to its commit, after every
+  // forecast was fetched, so the feed's books do not move while the cycle decides.
+  std::mutex* turn = nullptr;
 };
 
 // One scan cycle: listing -> events -> forecasts -> probabilities -> snapshots -> paper

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ struct Analysis {
   std::vector<PricedBucket> priced;         // in event, then bucket order
   std::uint64_t listed = 0;                 // entries of the listing
   std::uint64_t skipped = 0;                // weather events refused or without a forecast
+  std::unique_lock<std::mutex> turn;        // the context's turn, held when it has one
 };
 
 // ---- The steps of an analysis ----
@@ -83,10 +85,11 @@ std::vector<PricedBucket> price_event(const config::Config& config, std::size_t 
                                       const openmeteo::CachedForecast& forecast,
                                       std::optional<double> bias, const EventQuotes& quotes);
 
-// Listing -> events -> filters -> forecasts -> probabilities -> both sides. Forecasts come
-// from the cache, restored from the ledger or fetched on a miss or expiry; fetched ones are
-// stored as batches only when `store_forecasts`. Fails on a listing that cannot be had or
-// read, and on a ledger error.
+// Listing -> events -> filters -> forecasts -> book snapshot -> probabilities -> both
+// sides. Forecasts come from the cache, restored from the ledger or fetched on a miss or
+// expiry; fetched ones are stored as batches only when `store_forecasts`. The context's turn,
+// when it has one, is taken after the forecasts and before the book snapshot, and returned
+// held. Fails on a listing that cannot be had or read, and on a ledger error.
 [[nodiscard]] Result<Analysis> analyze(Context& context, bool store_forecasts);
 
 }  // namespace korrin::driver

@@ -56,6 +56,7 @@ struct MockMarketChannel::Impl {
   std::vector<std::chrono::steady_clock::time_point> upgrades;
   std::optional<std::pair<int, int>> refusal;  // status, Retry-After seconds
   bool answer_pings = true;
+  std::vector<std::string> on_subscription;
 
   // The server's thread only.
   std::shared_ptr<Session> current;
@@ -143,8 +144,13 @@ struct MockMarketChannel::Impl {
         if (answer) queue(session, "PONG");
         continue;
       }
-      std::lock_guard lock(mutex);
-      received.push_back(std::move(text));
+      std::vector<std::string> replies;
+      {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(text));
+        replies = on_subscription;
+      }
+      for (auto& reply : replies) queue(session, std::move(reply));
     }
     session->open = false;
     if (current == session) current.reset();
@@ -200,6 +206,11 @@ void MockMarketChannel::send_all(std::vector<std::string> texts) {
     if (!impl->current) return;
     for (auto& text : texts) impl->queue(impl->current, std::move(text));
   });
+}
+
+void MockMarketChannel::on_subscription(std::vector<std::string> texts) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_subscription = std::move(texts);
 }
 
 void MockMarketChannel::drop() {

@@ -26,6 +26,9 @@ class MockMarketChannel {
   // Sends each text as one frame, in order, to the client connected now (nothing without one).
   void send(std::string text);
   void send_all(std::vector<std::string> texts);
+  // Sends `texts` after every later subscription the client sends, as the venue sends the
+  // books of the tokens it subscribed to.
+  void on_subscription(std::vector<std::string> texts);
   // Closes the client's connection at once, without a closing handshake.
   void drop();
   // Answers the next upgrade request with HTTP `status` and "Retry-After: `retry_after_s`".

@@ -471,6 +471,9 @@ class Store {
   [[nodiscard]] Result<std::uint64_t> expire_maker_orders();
   // The maker orders counted by status; other statuses are ignored.
   [[nodiscard]] Result<MakerSummary> maker_summary();
+  // Event slugs holding a filled maker order and no settlements row, each once: events whose
+  // winner the maker ledger still waits for.
+  [[nodiscard]] Result<std::vector<std::string>> unsettled_maker_slugs();
 
   // ---- Calibration ----
 

@@ -533,6 +533,43 @@ TEST_F(VenueSettleTest, ClosedEventsAreLookedUpBySlug) {
   EXPECT_EQ(slugs, (std::vector<std::string>{"nyc-gone", "nyc-nowhere"}));
 }
 
+TEST_F(VenueSettleTest, EventsHoldingFilledMakerQuotesAreLookedUpToo) {
+  MockVenue venue;
+  venue.set_events({});
+  json winner = market("w", "60-61°F");
+  winner["outcomePrices"] = "[\"1\",\"0\"]";
+  json loser = market("l", "62°F or above");
+  loser["outcomePrices"] = "[\"0\",\"1\"]";
+  venue.add_closed_event(event("held", "2026-11-01", true, json::array({winner, loser})));
+  // The maker ledger's only position: a filled quote, no paper order.
+  const store::MakerCandidate candidate{.snapshot_id = 1,
+                                        .event_slug = "nyc-held",
+                                        .market_id = "l",
+                                        .side = edge::Side::No,
+                                        .stake_usd = 5};
+  ASSERT_TRUE(store::testing::must(
+      store.insert_maker_sim_order(candidate, {"l-no", "join", 0.5, 10.0, 0.0, 30})));
+  ASSERT_EQ(store::testing::must(store.apply_maker_trade({"l-no", 0.5, 10.0, "SELL", "t"})), 1u);
+
+  config::Config config;
+  DriverSettings settings;
+  settings.listing_api = venue.base();
+  settings.observations_url = venue.base() + "/metar?ids={station}";
+  SleepLog log;
+  LiveSources sources(settings, quick(log, 0));
+  const Stations stations = Stations::parse(test_support::kStations, "stations.toml").value();
+  openmeteo::ForecastCache cache(60);
+  Context context{config, settings, stations, store, sources, cache};
+  const auto report = settle_open(context);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->events_settled, 1u);
+  EXPECT_EQ(report->orders_settled, 0u);
+  const auto settled = store::testing::must(store.settlement("nyc-held"));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->winning_bucket, "60-61°F");
+  EXPECT_TRUE(store::testing::must(store.unsettled_maker_slugs()).empty());
+}
+
 // ---- A scan over the stand-in ----
 
 TEST(VenueScan, AFailedPageFailsTheCycleAndWritesNothing) {

@@ -68,6 +68,19 @@ class MakerTest : public testing::StoreTest {
   MakerCandidate candidate;
 };
 
+TEST_F(MakerTest, FilledQuotesWaitForTheirEventsWinner) {
+  record_join(0.0);
+  EXPECT_TRUE(must(store.unsettled_maker_slugs()).empty());  // an open quote holds nothing
+  ASSERT_EQ(sell(0.50, 10.0), 1u);
+  EXPECT_EQ(must(store.unsettled_maker_slugs()), std::vector<std::string>{"ev"});
+  ASSERT_TRUE(must(store.insert_settlement({.event_slug = "ev",
+                                            .city = "Test",
+                                            .kind = gamma::ExtremeKind::Highest,
+                                            .target_date = "2000-01-01",
+                                            .winning_bucket = "20°C"})));
+  EXPECT_TRUE(must(store.unsettled_maker_slugs()).empty());
+}
+
 TEST_F(MakerTest, RecordsTheCandidateWithItsLifetime) {
   record_join(20.0);
   EXPECT_EQ(candidate, (MakerCandidate{1, "ev", "market", edge::Side::No, 5.0}));

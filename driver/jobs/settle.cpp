@@ -38,6 +38,11 @@ class Settler {
     auto open = c_.store.open_order_slugs();
     if (!open) return tl::unexpected(open.error());
     open_slugs_.insert(open->begin(), open->end());
+    // Filled maker quotes wait for their event's winner as open orders do.
+    auto waiting = c_.store.unsettled_maker_slugs();
+    if (!waiting) return tl::unexpected(waiting.error());
+    wanted_ = open_slugs_;
+    wanted_.insert(waiting->begin(), waiting->end());
     std::set<std::string, std::less<>> listed;
     for (const gamma::WeatherEvent& event : parsed.events) {
       listed.insert(event.slug);
@@ -48,11 +53,11 @@ class Settler {
     return report_;
   }
 
-  // Events with open orders that the listing no longer shows (an open-only listing drops an
-  // event once it closes) are looked up one by one where the source can; a failed lookup is
-  // logged and leaves the event for the next run.
+  // Events with open orders or filled maker quotes that the listing no longer shows (an
+  // open-only listing drops an event once it closes) are looked up one by one where the
+  // source can; a failed lookup is logged and leaves the event for the next run.
   Result<SettleReport> settle_unlisted(std::set<std::string, std::less<>>& listed) {
-    for (const std::string& slug : open_slugs_) {
+    for (const std::string& slug : wanted_) {
       if (listed.contains(slug)) continue;
       auto text = c_.sources.event_by_slug(slug);
       if (!text) {
@@ -175,7 +180,7 @@ class Settler {
   // Open orders on events the listing no longer shows cannot be settled here; say so.
   void note_unlisted(const std::set<std::string, std::less<>>& listed) {
     std::uint64_t unlisted = 0;
-    for (const std::string& slug : open_slugs_) unlisted += listed.contains(slug) ? 0 : 1;
+    for (const std::string& slug : wanted_) unlisted += listed.contains(slug) ? 0 : 1;
     if (unlisted > 0) {
       log::info(kTarget, "events with open orders are not in the listing",
                 {{"events", std::to_string(unlisted)}});
@@ -183,7 +188,8 @@ class Settler {
   }
 
   Context& c_;
-  std::set<std::string, std::less<>> open_slugs_;        // events with open orders at the start
+  std::set<std::string, std::less<>> open_slugs_;  // events with open orders at the start
+  std::set<std::string, std::less<>> wanted_;      // and those with filled maker quotes unsettled
   std::set<std::string, std::less<>> unknown_stations_;  // warned about in this run
   ObservationBook observations_;
   SettleReport report_;

@@ -188,6 +188,13 @@ Result<std::uint64_t> Store::expire_maker_orders() {
   return static_cast<std::uint64_t>(conn->changes());
 }
 
+Result<std::vector<std::string>> Store::unsettled_maker_slugs() {
+  auto st = conn->cached(kUnsettledFilledSlugs);
+  if (!st) return tl::unexpected(st.error());
+  return st->collect<std::string>(
+      [](const detail::Statement& s, std::string& slug) { return s.row(slug); });
+}
+
 Result<MakerSummary> Store::maker_summary() {
   auto st = conn->cached(kCountByStatus);
   if (!st) return tl::unexpected(st.error());

@@ -44,6 +44,10 @@ inline constexpr const char* kPartialFill =
 inline constexpr const char* kExpire =
     "UPDATE maker_sim_orders SET status = 'expired' WHERE status = 'open' AND expires_ts <= ?1";
 
+// Events holding filled maker quotes that have no settlements row yet.
+inline constexpr const char* kUnsettledFilledSlugs =
+    "SELECT DISTINCT event_slug FROM maker_sim_orders WHERE status = 'filled' "
+    "AND event_slug NOT IN (SELECT event_slug FROM settlements)";
 inline constexpr const char* kCountByStatus =
     "SELECT status, COUNT(*) FROM maker_sim_orders GROUP BY status";
 

@@ -29,6 +29,9 @@ const Clock& system_clock() {
 
 WallTime utc_now() { return installed().load(std::memory_order_acquire)->utc_now(); }
 MonoTime mono_now() { return installed().load(std::memory_order_acquire)->mono_now(); }
+std::chrono::nanoseconds real_wait(std::chrono::nanoseconds step) {
+  return installed().load(std::memory_order_acquire)->real_wait(step);
+}
 
 ScopedClock::ScopedClock(const Clock& clock)
     : previous_(installed().exchange(&clock, std::memory_order_acq_rel)) {}

@@ -18,12 +18,17 @@ class Clock {
   virtual ~Clock() = default;
   virtual WallTime utc_now() const = 0;
   virtual MonoTime mono_now() const = 0;
+  // How long a real wait lasts while this clock moves by `step`: `step` itself, unless the
+  // clock runs at a pace of its own (a simulation running faster than real time).
+  virtual std::chrono::nanoseconds real_wait(std::chrono::nanoseconds step) const { return step; }
 };
 
 // The current UTC time of the installed clock.
 WallTime utc_now();
 // The current monotonic instant of the installed clock.
 MonoTime mono_now();
+// The real wait while the installed clock moves by `step` (Clock::real_wait).
+std::chrono::nanoseconds real_wait(std::chrono::nanoseconds step);
 
 // The system's clocks.
 const Clock& system_clock();

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "clock.h"
+
 namespace korrin::driver {
 
 StopOnSignals::StopOnSignals() {
@@ -37,7 +39,7 @@ bool sleep_for(const std::stop_token& stop, std::chrono::steady_clock::duration 
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop, duration, [] { return false; });
+  woken.wait_for(lock, stop, clock::real_wait(duration), [] { return false; });
   return !stop.stop_requested();
 }
 

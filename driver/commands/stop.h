@@ -40,8 +40,8 @@ class StopOnSignals {
   std::thread waiter_;
 };
 
-// Sleeps for `duration` unless `stop` is (or becomes) requested; true when the whole time
-// passed, false when a stop ended it.
+// Sleeps for `duration` of the installed clock (clock::real_wait) unless `stop` is (or
+// becomes) requested; true when the whole time passed, false when a stop ended it.
 bool sleep_for(const std::stop_token& stop, std::chrono::steady_clock::duration duration);
 
 // Sleeps until `stop` is requested.

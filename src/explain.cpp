@@ -371,7 +371,7 @@ void maker_fields(const store::MakerOrderRecord& m, const store::SnapshotRecord*
     out.bucket = s.bucket;
     out.edge = recorded(s.signal_side == m.side ? s.edge : std::nullopt);
   }
-  out.notes.push_back("a maker quote books no taker fee; its fee figures do not apply");
+  out.notes.push_back("the maker simulation records no fee for its quotes");
 }
 
 // The probabilities of the order's side: the order's own columns where it has them, else
@@ -431,6 +431,55 @@ void fees_and_size(const store::OrderRecord& o, const store::Snapshot* s,
   const edge::Signal signal{o.side, o.price, prob, o.edge, stake, stake / o.price};
   const auto sized = paper::fee_adjusted_order(signal, fee, config);
   out.size_reproduced = sized && *sized && close_to((*sized)->shares, o.shares, kSameAmount);
+}
+
+// What decided the order; true when it was a ranked candidate of the main strategy.
+bool what_decided(const OrderInputs& in, const store::Snapshot* snapshot, Explanation& out) {
+  switch (in.book) {
+    case Book::Paper: {
+      const bool from_candidate = snapshot != nullptr && snapshot->signal_side == out.side;
+      out.deciding = from_candidate ? "family_corrected" : "trend";
+      out.decided_by = from_candidate
+                           ? "the family-corrected probability: its edge over the entry price"
+                           : "a price-trend entry of the main strategy";
+      return from_candidate;
+    }
+    case Book::Maker:
+      out.deciding = "maker_signal";
+      out.decided_by =
+          fmt::format("a maker quote on the signal of snapshot {}", out.snapshot_id.value_or(0));
+      return false;
+    case Book::Shadow:
+    case Book::Experiment:
+      break;
+  }
+  out.deciding = "trend";
+  out.decided_by =
+      in.order && in.order->signal_value
+          ? fmt::format("a price-trend entry of strength {:.4f}", *in.order->signal_value)
+          : std::string("a price-trend entry");
+  return false;
+}
+
+// The bias and spread, and whether the batch's members give the stored probabilities with
+// them.
+void calibration(const OrderInputs& in, const config::Config& config,
+                 const store::Snapshot* snapshot, const std::string& decided_at,
+                 std::int64_t bias_max_age_days, Explanation& out) {
+  out.lead_days = in.lead_days;
+  out.spread_factor = setting(config.spread_factor);
+  derive_bias(in, decided_at, bias_max_age_days, out);
+  if (!out.bias.value || snapshot == nullptr || in.ensembles.empty()) return;
+  const auto p = probabilities(in, config, out.bucket, *out.bias.value);
+  if (!p) return;
+  const std::optional<double> stored[] = {snapshot->model_prob, snapshot->model_prob_corr,
+                                          snapshot->model_prob_family,
+                                          snapshot->model_prob_family_corr};
+  bool same = true;
+  for (std::size_t i = 0; i < p->size(); ++i) {
+    same = same && stored[i] && close_to((*p)[i], *stored[i], kSameProbability);
+  }
+  out.probabilities_reproduced = same;
 }
 
 }  // namespace
@@ -506,44 +555,13 @@ Explanation explain(const OrderInputs& in, const config::Config& config,
         "no snapshot of the bucket in the cycle: quotes and raw probability "
         "not recorded");
   }
-  bool from_candidate = false;
-  if (in.book == Book::Paper) {
-    from_candidate = snapshot != nullptr && snapshot->signal_side == out.side;
-    out.deciding = from_candidate ? "family_corrected" : "trend";
-    out.decided_by = from_candidate
-                         ? "the family-corrected probability: its edge over the entry price"
-                         : "a price-trend entry of the main strategy";
-  } else if (in.book == Book::Maker) {
-    out.deciding = "maker_signal";
-    out.decided_by =
-        fmt::format("a maker quote on the signal of snapshot {}", out.snapshot_id.value_or(0));
-  } else {
-    out.deciding = "trend";
-    out.decided_by =
-        order != nullptr && order->signal_value
-            ? fmt::format("a price-trend entry of strength {:.4f}", *order->signal_value)
-            : std::string("a price-trend entry");
-  }
+  const bool from_candidate = what_decided(in, snapshot, out);
 
   // The calibration, checked against the probabilities it gave.
-  out.lead_days = in.lead_days;
-  out.spread_factor = setting(config.spread_factor);
   const std::string decided_at = in.cycle_snapshots.empty()
                                      ? (in.cycle ? in.cycle->summary.ts : out.booked_ts)
                                      : in.cycle_snapshots.front().ts;
-  derive_bias(in, decided_at, bias_max_age_days, out);
-  if (out.bias.value && snapshot != nullptr && !in.ensembles.empty()) {
-    if (const auto p = probabilities(in, config, out.bucket, *out.bias.value)) {
-      const std::optional<double> stored[] = {snapshot->model_prob, snapshot->model_prob_corr,
-                                              snapshot->model_prob_family,
-                                              snapshot->model_prob_family_corr};
-      bool same = true;
-      for (std::size_t i = 0; i < 4; ++i) {
-        same = same && stored[i] && close_to((*p)[i], *stored[i], kSameProbability);
-      }
-      out.probabilities_reproduced = same;
-    }
-  }
+  calibration(in, config, snapshot, decided_at, bias_max_age_days, out);
 
   // Fees, edges and the size.
   if (order != nullptr) fees_and_size(*order, snapshot, config, from_candidate, out);

@@ -252,6 +252,79 @@ nlohmann::json maybe(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+nlohmann::json order_json(const explain::Explanation& e) {
+  nlohmann::json order = {{"ledger", explain::as_str(e.book)},
+                          {"id", e.id},
+                          {"strategy", e.strategy},
+                          {"status", e.status},
+                          {"booked_ts", e.booked_ts},
+                          {"side", edge::as_str(e.side)},
+                          {"price", e.price},
+                          {"shares", e.shares},
+                          {"usd", e.usd},
+                          {"pnl", maybe(e.pnl)},
+                          {"exit_price", maybe(e.exit_price)},
+                          {"exit_reason", maybe(e.exit_reason)}};
+  if (e.snapshot_id) {
+    order["snapshot_id"] = *e.snapshot_id;
+    order["queue_ahead"] = maybe(e.queue_ahead);
+    order["expires_ts"] = maybe(e.expires_ts);
+    order["filled_shares"] = maybe(e.filled_shares);
+  }
+  return order;
+}
+
+nlohmann::json cycle_json(const explain::Explanation& e) {
+  if (!e.cycle) return nullptr;
+  const paper::PaperCycleSummary& f = e.cycle->summary;
+  return {{"id", e.cycle->id},
+          {"ts", f.ts},
+          {"after_ts", maybe(e.cycle_start)},
+          {"funnel",
+           {{"candidate_count", f.candidate_count},
+            {"priority_candidate_count", f.priority_candidate_count},
+            {"duplicate_skipped", f.duplicate_skipped},
+            {"event_cap_skipped", f.event_cap_skipped},
+            {"fee_lookup_failed", f.fee_lookup_failed},
+            {"fee_gate_skipped", f.fee_gate_skipped},
+            {"exposure_cap_skipped", f.exposure_cap_skipped},
+            {"new_orders", f.new_orders}}}};
+}
+
+nlohmann::json forecast_json(const explain::Explanation& e) {
+  nlohmann::json models = nlohmann::json::array();
+  for (const explain::ModelSummary& m : e.models) {
+    models.push_back({{"model", m.model},
+                      {"family", m.family},
+                      {"required", m.required},
+                      {"members", m.members},
+                      {"mean", m.mean},
+                      {"min", m.min},
+                      {"max", m.max}});
+  }
+  return {{"batch_id", maybe(e.batch_id)},
+          {"station", maybe(e.station)},
+          {"fetched_ts", maybe(e.fetched_ts)},
+          {"models", std::move(models)}};
+}
+
+nlohmann::json candidates_json(const explain::Explanation& e) {
+  nlohmann::json candidates = nlohmann::json::array();
+  for (const explain::Candidate& c : e.candidates) {
+    candidates.push_back({{"rank", c.rank},
+                          {"event_slug", c.event_slug},
+                          {"bucket", c.bucket},
+                          {"market_id", c.market_id},
+                          {"side", edge::as_str(c.side)},
+                          {"edge", c.edge},
+                          {"price", c.price},
+                          {"stake_usd", c.stake_usd},
+                          {"outcome", c.outcome},
+                          {"this_order", c.this_order}});
+  }
+  return candidates;
+}
+
 }  // namespace
 
 std::string format_explanation(const explain::Explanation& e) {
@@ -273,65 +346,8 @@ std::string format_explanation(const explain::Explanation& e) {
 }
 
 nlohmann::json explanation_json(const explain::Explanation& e) {
-  nlohmann::json order = {{"ledger", explain::as_str(e.book)},
-                          {"id", e.id},
-                          {"strategy", e.strategy},
-                          {"status", e.status},
-                          {"booked_ts", e.booked_ts},
-                          {"side", edge::as_str(e.side)},
-                          {"price", e.price},
-                          {"shares", e.shares},
-                          {"usd", e.usd},
-                          {"pnl", maybe(e.pnl)},
-                          {"exit_price", maybe(e.exit_price)},
-                          {"exit_reason", maybe(e.exit_reason)}};
-  if (e.snapshot_id) {
-    order["snapshot_id"] = *e.snapshot_id;
-    order["queue_ahead"] = maybe(e.queue_ahead);
-    order["expires_ts"] = maybe(e.expires_ts);
-    order["filled_shares"] = maybe(e.filled_shares);
-  }
-  nlohmann::json cycle = nullptr;
-  if (e.cycle) {
-    const paper::PaperCycleSummary& f = e.cycle->summary;
-    cycle = {{"id", e.cycle->id},
-             {"ts", f.ts},
-             {"after_ts", maybe(e.cycle_start)},
-             {"funnel",
-              {{"candidate_count", f.candidate_count},
-               {"priority_candidate_count", f.priority_candidate_count},
-               {"duplicate_skipped", f.duplicate_skipped},
-               {"event_cap_skipped", f.event_cap_skipped},
-               {"fee_lookup_failed", f.fee_lookup_failed},
-               {"fee_gate_skipped", f.fee_gate_skipped},
-               {"exposure_cap_skipped", f.exposure_cap_skipped},
-               {"new_orders", f.new_orders}}}};
-  }
-  nlohmann::json models = nlohmann::json::array();
-  for (const explain::ModelSummary& m : e.models) {
-    models.push_back({{"model", m.model},
-                      {"family", m.family},
-                      {"required", m.required},
-                      {"members", m.members},
-                      {"mean", m.mean},
-                      {"min", m.min},
-                      {"max", m.max}});
-  }
-  nlohmann::json candidates = nlohmann::json::array();
-  for (const explain::Candidate& c : e.candidates) {
-    candidates.push_back({{"rank", c.rank},
-                          {"event_slug", c.event_slug},
-                          {"bucket", c.bucket},
-                          {"market_id", c.market_id},
-                          {"side", edge::as_str(c.side)},
-                          {"edge", c.edge},
-                          {"price", c.price},
-                          {"stake_usd", c.stake_usd},
-                          {"outcome", c.outcome},
-                          {"this_order", c.this_order}});
-  }
   return {
-      {"order", std::move(order)},
+      {"order", order_json(e)},
       {"event",
        {{"slug", e.event_slug},
         {"city", e.city},
@@ -339,12 +355,8 @@ nlohmann::json explanation_json(const explain::Explanation& e) {
         {"target_date", e.target_date},
         {"bucket", e.bucket},
         {"market_id", e.market_id}}},
-      {"cycle", std::move(cycle)},
-      {"forecast",
-       {{"batch_id", maybe(e.batch_id)},
-        {"station", maybe(e.station)},
-        {"fetched_ts", maybe(e.fetched_ts)},
-        {"models", std::move(models)}}},
+      {"cycle", cycle_json(e)},
+      {"forecast", forecast_json(e)},
       {"calibration",
        {{"lead_days", maybe(e.lead_days)},
         {"bias", figure(e.bias)},
@@ -383,7 +395,7 @@ nlohmann::json explanation_json(const explain::Explanation& e) {
         {"max_open_exposure", figure(e.max_open_exposure)},
         {"open_exposure", figure(e.open_exposure)},
         {"order_cash", figure(e.order_cash)}}},
-      {"candidates", std::move(candidates)},
+      {"candidates", candidates_json(e)},
       {"notes", e.notes},
   };
 }

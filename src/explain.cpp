@@ -411,8 +411,15 @@ void quotes(const store::OrderRecord* o, const store::Snapshot* s, Explanation& 
 void fees_and_size(const store::OrderRecord& o, const store::Snapshot* s,
                    const config::Config& config, bool from_candidate, Explanation& out) {
   const double prob = o.model_prob;
-  out.kelly_stake = recomputed(edge::kelly_stake(config, prob, o.price));
-  if (s != nullptr && s->signal_side == o.side) out.signal_stake = recorded(s->signal_usd);
+  if (from_candidate) {
+    out.kelly_stake = recomputed(edge::kelly_stake(config, prob, o.price));
+    out.signal_stake = recorded(s->signal_usd);
+  } else {
+    out.notes.push_back(fmt::format(
+        "a trend entry is not sized by Kelly: it spends a fixed cash amount (trend_cash_usd), "
+        "here ${:.2f} with its fee",
+        o.usd + o.entry_fee));
+  }
   if (!o.fee_rate) {
     out.notes.push_back("the order was booked before fees were recorded");
     return;

@@ -61,7 +61,9 @@ const std::vector<openmeteo::ModelEnsemble> kEnsembles = {
 // two days), over the event "nyc" (buckets m21, m22, priced from the stored batch) and
 // "other" (o1, o2, without a batch). Cycle 1 ranks o2 (edge 0.10, refused by the fee gate),
 // m21 (0.325, booked: order 1) and o1 (0.25, booked: order 2); cycle 2 ranks m21 (a
-// duplicate), m22 (0.30, booked: order 3) and o1 (a duplicate).
+// duplicate), m22 (0.30, booked: order 3) and o1 (a duplicate). Cycle 1 is written at one
+// instant, as a replay writes; cycle 2 a millisecond a row, as a live scan writes (its
+// funnel row at 12:15:00.004).
 class ExplainLedger {
  public:
   ExplainLedger() {
@@ -83,8 +85,12 @@ class ExplainLedger {
 
     clock.set(at(12, 15));
     const auto m22 = nyc("22°C", "m22", 0.30, 0.33, {0.125, 0.0, 0.125, 0.0}, 0.70, 0.30);
-    for (const auto& s : {m21, m22, o1}) must(store.insert_snapshot(s));
+    for (const auto& s : {m21, m22, o1}) {
+      must(store.insert_snapshot(s));
+      clock.advance(std::chrono::milliseconds(1));
+    }
     book(m22, 1.0);
+    clock.advance(std::chrono::milliseconds(1));
     must(store.insert_paper_cycle({"", 3, 0, 0, 0, 0, 0, 2, 1}));
   }
 
@@ -205,7 +211,7 @@ TEST_F(ExplainTest, APaperOrderShowsWhatItsCycleSawAndDid) {
   EXPECT_EQ(e.side, edge::Side::No);
   ASSERT_TRUE(e.cycle);
   EXPECT_EQ(e.cycle->id, 2);
-  EXPECT_EQ(e.cycle->summary.ts, "2026-07-01T12:15:00+00:00");
+  EXPECT_EQ(e.cycle->summary.ts, "2026-07-01T12:15:00.004+00:00");
   EXPECT_EQ(e.cycle_start, "2026-07-01T12:00:00+00:00");
   // The forecast and its calibration.
   EXPECT_EQ(e.batch_id, batch);
@@ -330,7 +336,7 @@ TEST_F(ExplainTest, FiguresTheLedgerCannotTellAreNotRecordedOrFlagged) {
 
 TEST_F(ExplainTest, TrendAndMakerOrdersAreExplainedFromTheirCycle) {
   // A shadow entry is written after its cycle's funnel; a maker quote rests on a snapshot.
-  clock.set(at(12, 15));
+  clock.set(at(12, 15) + std::chrono::milliseconds(5));
   store::NewShadowOrder o = StoreTest::shadow_order("nyc", "m21", edge::Side::No);
   o.city = "New York City";
   o.target_date = "2026-07-03";
@@ -363,7 +369,7 @@ TEST_F(ExplainTest, TrendAndMakerOrdersAreExplainedFromTheirCycle) {
     EXPECT_EQ(e.candidates.size(), 3u);
     EXPECT_EQ(e.open_exposure, explain::Figure{});  // the main strategy's caps are not theirs
     const auto seam = must(order_cycle(store, c.book, 1), "order_cycle");
-    EXPECT_EQ(seam.cycle_ts, "2026-07-01T12:15:00+00:00");
+    EXPECT_EQ(seam.cycle_ts, "2026-07-01T12:15:00.004+00:00");
     EXPECT_EQ(seam.event_slug, "nyc");
   }
 }
@@ -394,8 +400,8 @@ TEST_F(ExplainTest, TextAndJsonShowEveryFigureWithItsSource) {
   const auto e = explained(Book::Paper, 3, config);
   const std::string text = format_explanation(e);
   for (const char* line :
-       {"order 3 (paper ledger), open, booked 2026-07-01T12:15:00+00:00\n",
-        "  bucket            22°C  market m22\n", "cycle 2 at 2026-07-01T12:15:00+00:00\n",
+       {"order 3 (paper ledger), open, booked 2026-07-01T12:15:00.003+00:00\n",
+        "  bucket            22°C  market m22\n", "cycle 2 at 2026-07-01T12:15:00.004+00:00\n",
         "  bias              1.000 °C (station_lead_bias lead 2 written at",
         "  family corrected  1.0000  <- decided\n", "  spread factor     1.000 (current setting)\n",
         "  kelly stake       $10.00 (recomputed)\n", "<- this order\n"}) {

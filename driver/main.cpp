@@ -12,6 +12,7 @@
 #include "commands/dashboard_command.h"
 #include "commands/events_command.h"
 #include "commands/exit_code.h"
+#include "commands/explain_command.h"
 #include "commands/maker_command.h"
 #include "commands/check_command.h"
 #include "commands/run_command.h"
@@ -70,6 +71,7 @@ int run(int argc, char** argv) {
   korrin::driver::add_maker_command(app, config_path);
   korrin::driver::add_run_command(app, config_path);
   korrin::driver::add_check_command(app, config_path);
+  korrin::driver::add_explain_command(app, config_path);
   app.require_subcommand(0, 1);
 
   try {

@@ -313,6 +313,120 @@ using BiasCalibrations = std::map<CalibrationKey, BiasCalibration>;
 // The most target days calibration_errors returns: the newest ones.
 inline constexpr std::int64_t kCalibrationErrorDays = 60;
 
+// ---- Explaining one order (read-only) ----
+
+// One order of the paper, shadow or experiment ledger as written, with its outcome so far.
+// Columns a ledger does not have are absent.
+struct OrderRecord {
+  Ledger ledger = Ledger::Paper;
+  std::int64_t id = 0;
+  std::string ts;              // when it was booked
+  std::string strategy;        // the shadow policy or experiment; empty for paper orders
+  std::uint64_t cycle_no = 0;  // experiments: the round trip on the event; else 0
+  std::string event_slug;
+  std::string market_id;
+  std::string city;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
+  std::string target_date;  // YYYY-MM-DD
+  std::string bucket;
+  edge::Side side = edge::Side::Yes;
+  double price = 0.0;  // entry price per share of the side
+  double shares = 0.0;
+  double usd = 0.0;         // price x shares, fees excluded
+  double model_prob = 0.0;  // of the order's side, as every probability here
+  std::optional<double> model_prob_corr;
+  std::optional<double> model_prob_family;        // paper orders only
+  std::optional<double> model_prob_family_corr;   // paper orders only
+  std::optional<std::int64_t> forecast_batch_id;  // paper orders only
+  std::optional<double> market_prob;
+  double edge = 0.0;  // before fees
+  std::optional<double> net_edge;
+  std::optional<double> fee_rate;
+  std::optional<std::int64_t> fee_exponent;
+  double entry_fee = 0.0;              // USD
+  double exit_fee = 0.0;               // USD
+  std::optional<double> signal_value;  // shadow and experiment: the trend strength
+  std::optional<double> exit_price;
+  std::optional<std::string> exit_reason;
+  std::optional<std::string> closed_ts;
+  std::string status;  // "open", "settled" or "closed"
+  std::optional<double> pnl;
+
+  bool operator==(const OrderRecord&) const = default;
+};
+
+// One simulated maker order as written.
+struct MakerOrderRecord {
+  std::int64_t id = 0;
+  std::int64_t source_snapshot_id = 0;  // the snapshot whose signal it rests on
+  std::string created_ts;
+  std::string expires_ts;
+  std::string event_slug;
+  std::string market_id;
+  std::string token_id;
+  edge::Side side = edge::Side::Yes;
+  double price = 0.0;
+  double shares = 0.0;
+  double queue_ahead = 0.0;  // shares resting at the price before it
+  double traded_at_or_through = 0.0;
+  std::string status;  // "open", "filled" or "expired"
+  std::optional<std::string> filled_ts;
+  std::optional<std::string> fill_exchange_ts;
+  std::string policy;
+  double filled_shares = 0.0;
+
+  bool operator==(const MakerOrderRecord&) const = default;
+};
+
+// One stored snapshot row: its id and time with the values written.
+struct SnapshotRecord {
+  std::int64_t id = 0;
+  std::string ts;
+  Snapshot snapshot;
+
+  bool operator==(const SnapshotRecord&) const = default;
+};
+
+// One stored paper cycle: its row id and funnel counts (with their time).
+struct PaperCycleRecord {
+  std::int64_t id = 0;
+  paper::PaperCycleSummary summary;
+
+  bool operator==(const PaperCycleRecord&) const = default;
+};
+
+// Which stored cycle paper_cycle_near looks for, relative to a time.
+enum class CycleSide {
+  AtOrAfter,   // the earliest cycle stamped at or after it
+  AtOrBefore,  // the latest cycle stamped at or before it
+  Before,      // the latest cycle stamped strictly before it
+};
+
+// What a paper order contributed to the book: when it was booked, its key and cash, and
+// when its event settled (absent without a settlement row).
+struct PaperOrderMark {
+  std::int64_t id = 0;
+  std::string ts;
+  std::string event_slug;
+  std::string market_id;
+  edge::Side side = edge::Side::Yes;
+  double usd = 0.0;
+  double entry_fee = 0.0;
+  std::string status;
+  std::optional<std::string> settled_ts;
+
+  bool operator==(const PaperOrderMark&) const = default;
+};
+
+// One stored calibration of a station and kind as it stands now.
+struct BiasRecord {
+  std::optional<std::int64_t> lead_days;  // absent for the station-level table
+  double bias = 0.0;                      // degrees Celsius
+  std::string updated_ts;                 // the last time it was written
+
+  bool operator==(const BiasRecord&) const = default;
+};
+
 // ---- Timestamps ----
 
 // `at` as stored: "YYYY-MM-DDTHH:MM:SS", fractional seconds in the shortest exact form of
@@ -560,6 +674,30 @@ class Store {
   // shadow_c4 ("C4") with their bucket's latest quote, by target date, city, bucket and
   // strategy. Unreadable rows are left out.
   [[nodiscard]] Result<std::vector<OpenOrderRow>> open_orders_list();
+
+  // ---- Explaining one order (read-only) ----
+
+  // The order `id` of `ledger`; absent when there is none. An unreadable row is an error.
+  [[nodiscard]] Result<std::optional<OrderRecord>> order_record(Ledger ledger, std::int64_t id);
+  // The simulated maker order `id`; absent when there is none.
+  [[nodiscard]] Result<std::optional<MakerOrderRecord>> maker_order_record(std::int64_t id);
+  // The snapshot row `id`; absent when there is none.
+  [[nodiscard]] Result<std::optional<SnapshotRecord>> snapshot_record(std::int64_t id);
+  // The snapshots stamped after `after_ts` (every one when absent) and at or before
+  // `until_ts`, in id order.
+  [[nodiscard]] Result<std::vector<SnapshotRecord>> snapshot_records(
+      const std::optional<std::string>& after_ts, std::string_view until_ts);
+  // The stored cycle on `side` of the time `ts`; absent when there is none.
+  [[nodiscard]] Result<std::optional<PaperCycleRecord>> paper_cycle_near(std::string_view ts,
+                                                                         CycleSide side);
+  // The forecast batch `id` without its members; absent when there is none.
+  [[nodiscard]] Result<std::optional<ForecastBatchHeader>> forecast_batch_header(std::int64_t id);
+  // Every paper order stamped at or before `until_ts`, in id order; unreadable rows are
+  // left out.
+  [[nodiscard]] Result<std::vector<PaperOrderMark>> paper_orders_until(std::string_view until_ts);
+  // The per-lead calibrations of (station, kind), then its station-level one.
+  [[nodiscard]] Result<std::vector<BiasRecord>> bias_records(std::string_view station,
+                                                             gamma::ExtremeKind kind);
 
  private:
   explicit Store(std::unique_ptr<detail::Connection> conn);

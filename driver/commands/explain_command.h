@@ -1,0 +1,43 @@
+#pragma once
+// `korrin --config FILE explain ORDER_ID [--ledger L] [--db FILE] [--format text|json]`: what
+// the system saw and did for one order, from what the ledger holds. Read-only on the ledger.
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "explain.h"
+
+namespace korrin::driver {
+
+// The explanation as aligned text: one section per concern, each figure with where it
+// comes from when it was not recorded as shown, then the cycle's candidates as a table.
+std::string format_explanation(const explain::Explanation& explanation);
+
+// The explanation as JSON (the keys are listed in the README, "korrin explain"); every
+// figure is {"value": number or null, "source": "recorded" | "recomputed" | "setting" |
+// "not_recorded"}.
+nlohmann::json explanation_json(const explain::Explanation& explanation);
+
+struct ExplainOptions {
+  std::int64_t id = 0;
+  explain::Book book = explain::Book::Paper;
+  std::optional<std::string> db;  // default: db_path of the configuration
+  bool json = false;
+};
+
+// Prints the explanation of the order for the configuration at `config_path` to `out`.
+// Returns the process exit code: 0, or that of the error (an order not in the ledger is
+// NotFound) after one error line on `err`.
+int run_explain(const std::filesystem::path& config_path, const ExplainOptions& options,
+                std::ostream& out, std::ostream& err);
+
+// Adds the `explain` subcommand to `app`; a non-zero exit code is raised as
+// CLI::RuntimeError.
+void add_explain_command(CLI::App& app, const std::string& config_path);
+
+}  // namespace korrin::driver

@@ -1,0 +1,44 @@
+#pragma once
+// The reader behind `korrin explain`: what the ledger holds about one order and the scan
+// cycle it was decided in, gathered for explain::explain(). Read-only on the ledger.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "explain.h"
+#include "sources/stations.h"
+#include "store.h"
+
+namespace korrin::driver {
+
+// Where an order was decided: enough to find the recording that covers its cycle and run
+// that cycle again.
+struct OrderCycle {
+  std::string cycle_ts;    // the time of the cycle (the order's own time when none is stored)
+  std::string event_slug;  // the event of the order
+  std::optional<store::PaperCycleRecord> cycle;  // absent when no stored cycle covers it
+  std::optional<std::string> cycle_start;        // the time of the cycle before, if any
+};
+
+// The cycle and event of order `id` of `book`. A paper order and a maker quote's snapshot
+// belong to the first cycle stamped at or after them (a cycle stamps its funnel after its
+// snapshots and orders), a shadow or experiment order to the last cycle stamped at or before
+// it (they are written after the funnel). Fails NotFound when `book` holds no order `id`.
+[[nodiscard]] Result<OrderCycle> order_cycle(store::Store& store, explain::Book book,
+                                             std::int64_t id);
+
+// The books that hold an order numbered `id`, in the order of explain::Book.
+[[nodiscard]] Result<std::vector<explain::Book>> books_holding(store::Store& store,
+                                                               std::int64_t id);
+
+// Everything the ledger holds about order `id` of `book` and its cycle; `stations` gives
+// the station's zone for the event's lead. Fails NotFound when `book` holds no such order,
+// naming the books that do.
+[[nodiscard]] Result<explain::OrderInputs> gather_order(store::Store& store,
+                                                        const Stations& stations,
+                                                        explain::Book book, std::int64_t id);
+
+}  // namespace korrin::driver

@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "log.h"
 #include "maker.h"
@@ -84,11 +87,15 @@ Result<std::uint64_t> place_candidates(store::Store& store, const AssetMap& asse
 
 Result<std::uint64_t> place_candidates(store::Store& store, const TokenIndex& tokens,
                                        const BookMap& books) {
+  std::vector<std::string_view> names;
+  for (const PolicyInfo& p : kPolicies) names.emplace_back(p.name);
+  // One read of the window serves every policy.
+  auto by_policy = store.maker_candidates(kCandidateMaxAgeMinutes, names);
+  if (!by_policy) return tl::unexpected(by_policy.error());
   std::uint64_t opened = 0;
-  for (const PolicyInfo& p : kPolicies) {
-    auto candidates = store.maker_candidates(kCandidateMaxAgeMinutes, p.name);
-    if (!candidates) return tl::unexpected(candidates.error());
-    for (const store::MakerCandidate& c : *candidates) {
+  for (std::size_t i = 0; i < std::size(kPolicies); ++i) {
+    const PolicyInfo& p = kPolicies[i];
+    for (const store::MakerCandidate& c : (*by_policy)[i]) {
       const auto& of_side = c.side == edge::Side::Yes ? tokens.yes : tokens.no;
       const auto token = of_side.find(c.market_id);
       if (token == of_side.end()) continue;

@@ -55,6 +55,8 @@ CLIMATE = {"KLGA": (20.5, 13.0, "F"), "KORD": (19.0, 8.5, "F"), "EGLC": (16.5, 1
            "LTBA": (21.0, 14.0, "C"), "ZSPD": (25.0, 19.0, "C")}
 SERIES = [(code, kind) for kind in ("highest", "lowest") for code in ("KLGA", "KORD", "EGLC", "LTBA", "ZSPD")]
 MODEL_OFFSET = example.MODEL_OFFSET
+# One encoder for every file and line (json.dumps with options builds one per call).
+ENCODE = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
 
 
 def parse_args():
@@ -348,7 +350,7 @@ class Writer:
         day = at.strftime("%Y-%m-%d")
         folder = os.path.join(self.out, "data", day)
         os.makedirs(folder, exist_ok=True)
-        text = json.dumps(value, ensure_ascii=False, separators=(",", ":")) + "\n"
+        text = ENCODE(value) + "\n"
         with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
             f.write(text)
         self.files += 1
@@ -363,7 +365,7 @@ class Writer:
         path = os.path.join(self.out, "timeline.jsonl")
         with open(path, "w", encoding="utf-8") as f:
             for _, _, line in self.timeline:
-                f.write(json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n")
+                f.write(ENCODE(line) + "\n")
         return os.path.getsize(path)
 
 

@@ -228,32 +228,44 @@ def quotes(event, step, steps):
     return out
 
 
+def market_json(m, bid, ask, description=None, won=None):
+    """One bucket market as the listing serves it; `won` (True or False) marks a closed one."""
+    market = {
+        "id": m["id"], "conditionId": m["conditionId"], "groupItemTitle": m["label"],
+        "clobTokenIds": json.dumps([m["yes"], m["no"]]),
+        "bestBid": bid, "bestAsk": ask,
+    }
+    if description is not None:
+        market["description"] = description
+    if won is not None:
+        market["outcomePrices"] = json.dumps(["1" if won else "0", "0" if won else "1"])
+        market["closed"] = True
+    return market
+
+
+def description(kind, url):
+    return (f"This market resolves to the bucket containing the {kind} temperature "
+            f"recorded at the station, as reported by Weather Underground: {url}.")
+
+
+def event_json(event, markets, end_date, closed):
+    return {
+        "slug": event["slug"], "title": event["title"],
+        "endDate": end_date.isoformat() + "T12:00:00Z",
+        "liquidity": event["liquidity"], "volume": round(event["liquidity"] * 2.7, 2),
+        "closed": closed, "markets": markets,
+    }
+
+
 def listing_json(events, quotes_by_event, winners=None):
     out = []
     for event, qs in zip(events, quotes_by_event):
         st = STATIONS[event["code"]]
         markets = []
         for i, (m, (bid, ask)) in enumerate(zip(event["markets"], qs)):
-            market = {
-                "id": m["id"], "conditionId": m["conditionId"], "groupItemTitle": m["label"],
-                "clobTokenIds": json.dumps([m["yes"], m["no"]]),
-                "bestBid": bid, "bestAsk": ask,
-            }
-            if i == 0:
-                market["description"] = (
-                    f"This market resolves to the bucket containing the {event['kind']} temperature "
-                    f"recorded at the station, as reported by Weather Underground: {st['url']}.")
-            if winners is not None:
-                won = winners[event["slug"]] == m["label"]
-                market["outcomePrices"] = json.dumps(["1" if won else "0", "0" if won else "1"])
-                market["closed"] = True
-            markets.append(market)
-        out.append({
-            "slug": event["slug"], "title": event["title"],
-            "endDate": TARGET.isoformat() + "T12:00:00Z",
-            "liquidity": event["liquidity"], "volume": round(event["liquidity"] * 2.7, 2),
-            "closed": winners is not None, "markets": markets,
-        })
+            won = None if winners is None else winners[event["slug"]] == m["label"]
+            markets.append(market_json(m, bid, ask, description(event["kind"], st["url"]) if i == 0 else None, won))
+        out.append(event_json(event, markets, TARGET, winners is not None))
     return out
 
 

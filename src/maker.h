@@ -94,6 +94,18 @@ nlohmann::json compact_book(const nlohmann::json& value);
 std::vector<nlohmann::json> compact_book_top_levels(const nlohmann::json& value,
                                                     std::string_view key, bool descending);
 
+// The token of each bucket market and side of an AssetMap (market id -> token id, one map a
+// side): the reverse lookup quote placement needs, built once per set of assets instead of
+// once per placement. Of two tokens claiming one market and side, the one the asset map
+// iterates last wins.
+struct TokenIndex {
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> yes;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> no;
+};
+
+// The index of `assets`.
+TokenIndex token_index(const AssetMap& assets);
+
 // Rests a simulated maker bid on the token of each recent signal (snapshots of the last 20
 // minutes) under the policies "join" (at the best bid, behind its size) and "improve" (one
 // tick above it, first in the queue, only while strictly below a known best ask), each order
@@ -101,6 +113,9 @@ std::vector<nlohmann::json> compact_book_top_levels(const nlohmann::json& value,
 // stake are skipped. Logs each opened order; returns how many were opened, or the first
 // ledger error (orders recorded before it stay).
 [[nodiscard]] Result<std::uint64_t> place_candidates(store::Store& store, const AssetMap& assets,
+                                                     const BookMap& books);
+// The same with the tokens of token_index(assets), for callers that place often on one set.
+[[nodiscard]] Result<std::uint64_t> place_candidates(store::Store& store, const TokenIndex& tokens,
                                                      const BookMap& books);
 
 }  // namespace korrin::maker

@@ -570,6 +570,11 @@ class Store {
   // Rows without a readable stake are left out. In no particular order.
   [[nodiscard]] Result<std::vector<MakerCandidate>> maker_candidates(std::int64_t max_age_minutes,
                                                                      std::string_view policy);
+  // maker_candidates of each of `policies`, in their order, from one read of the window: what
+  // asking for each policy in turn returns, since the orders of one policy leave the
+  // candidates of the others unchanged.
+  [[nodiscard]] Result<std::vector<std::vector<MakerCandidate>>> maker_candidates(
+      std::int64_t max_age_minutes, const std::vector<std::string_view>& policies);
   // Records `order`, an open maker buy order on its token, for the candidate, created now and
   // expiring its `lifetime_minutes` later; false (and nothing written) when the snapshot
   // already has an order of the order's policy.

@@ -168,6 +168,27 @@ TEST_F(MakerTest, PoliciesAreDeduplicatedIndependently) {
   EXPECT_TRUE(must(store.maker_candidates(20, "improve")).empty());
 }
 
+TEST_F(MakerTest, OneReadForSeveralPoliciesGivesEachPolicysCandidates) {
+  record_join(20.0);  // "market" NO holds an open join order
+  must(store.insert_snapshot(signalled("other", edge::Side::Yes)));
+  const auto other = must(store.maker_candidates(20, "improve"));
+  ASSERT_EQ(other.size(), 2u);
+  must(store.insert_maker_sim_order(other[0].market_id == "other" ? other[0] : other[1],
+                                    {"token-yes", "improve", 0.45, 10.0, 0.0, 30}));
+
+  // Each policy holds an open order on one of the two pairs; "none" holds neither.
+  const std::vector<std::string_view> policies{"join", "improve", "join", "none"};
+  const std::size_t sizes[] = {1, 1, 1, 2};
+  const auto together = must(store.maker_candidates(20, policies));
+  ASSERT_EQ(together.size(), policies.size());
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    SCOPED_TRACE(policies[i]);
+    EXPECT_EQ(together[i], must(store.maker_candidates(20, policies[i])));
+    EXPECT_EQ(together[i].size(), sizes[i]);
+  }
+  EXPECT_TRUE(must(store.maker_candidates(20, std::vector<std::string_view>{})).empty());
+}
+
 TEST_F(MakerTest, AValueTheLedgerCannotHoldIsAnErrorNotADuplicate) {
   must(store.insert_snapshot(signalled("market", edge::Side::No)));
   const auto c = must(store.maker_candidates(20, "join")).at(0);

@@ -72,7 +72,10 @@ class Feed {
   explicit Feed(store::Store& store);
 
   // Replaces the tokens quotes may be placed on (from the current listing).
-  void set_assets(AssetMap assets) { assets_ = std::move(assets); }
+  void set_assets(AssetMap assets) {
+    assets_ = std::move(assets);
+    tokens_ = maker::token_index(assets_);
+  }
 
   // Applies one message (or an array of them) in one write scope; see the header comment.
   // Expires due quotes first, places quotes after a book update. `line`, when not 0, is
@@ -118,6 +121,7 @@ class Feed {
 
   store::Store& store_;
   AssetMap assets_;
+  maker::TokenIndex tokens_;  // of assets_, for quote placement after every message
   BookMap books_;
   // Token id -> {"market", "timestamp", "hash"} of the latest message that changed its book.
   std::unordered_map<std::string, nlohmann::json, maker::TextHash, std::equal_to<>> meta_;

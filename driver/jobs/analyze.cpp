@@ -28,8 +28,33 @@ using BodyMemo = std::map<std::string, Result<std::string>, std::less<>>;
 
 struct ForecastState {
   BodyMemo bodies;
+  // The last body read per station as JSON: the dates and kinds of a station often share one
+  // response (both kinds always; every date when the source answers a station with one
+  // response, as a recorded period does), and it is parsed once instead of once per event.
+  std::map<std::string, std::pair<std::string, Result<nlohmann::json>>, std::less<>> parsed;
   bool rate_limited = false;  // a refusal for rate limiting stops requests for the cycle
 };
+
+// The body as JSON, parsed once per station and cycle while its text stays the same.
+const Result<nlohmann::json>& parsed_body(ForecastState& state, const std::string& station,
+                                          const std::string& body) {
+  auto it = state.parsed.find(station);
+  if (it == state.parsed.end() || it->second.first != body) {
+    auto value = parse_json(body, "ensemble response");
+    it = state.parsed.insert_or_assign(station, std::pair(body, std::move(value))).first;
+  }
+  return it->second.second;
+}
+
+// The ensembles of the event's day from the body, as parse_daily_extremes_text reads them.
+Result<std::vector<openmeteo::ModelEnsemble>> daily_extremes(
+    ForecastState& state, const Station& station, const std::string& body,
+    const std::vector<std::string>& selectors, const gamma::WeatherEvent& event) {
+  const Result<nlohmann::json>& value = parsed_body(state, station.code, body);
+  if (!value) return tl::unexpected(value.error());
+  return openmeteo::parse_daily_extremes(*value, selectors, *station.zone, event.target_date,
+                                         event.kind);
+}
 
 Result<std::string> forecast_body(Context& context, ForecastState& state, const Station& station,
                                   date::year_month_day date,
@@ -84,9 +109,7 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
   if (auto body = forecast_body(context, state, station, event.target_date, selectors); !body) {
     why = body.error().message;
     code = body.error().http_status.value_or(0);
-  } else if (auto ensembles = openmeteo::parse_daily_extremes_text(*body, selectors, *station.zone,
-                                                                   event.target_date, event.kind);
-             !ensembles) {
+  } else if (auto ensembles = daily_extremes(state, station, *body, selectors, event); !ensembles) {
     why = fmt::format("unusable forecast response: {}", ensembles.error().message);
   } else if (const auto missing = openmeteo::missing_required_models(*ensembles, config.models);
              !missing.empty()) {

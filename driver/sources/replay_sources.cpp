@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
-
 #include "feed/feed.h"
 #include "json_text.h"
 #include "sources/fetch.h"
@@ -81,7 +79,7 @@ Result<std::filesystem::path> period_file(const std::filesystem::path& dir,
 }
 
 // One line of the timeline; the error says what is wrong with it (the caller adds where).
-Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
+Result<Step> read_step(json&& line, const std::filesystem::path& dir) {
   if (!line.is_object())
     return fail(ErrorKind::InvalidInput, fmt::format("a JSON {}, not an object", line.type_name()));
   Step step;
@@ -123,7 +121,7 @@ Result<Step> read_step(const json& line, const std::filesystem::path& dir) {
     const auto message = line.find("message");
     if (message == line.end())
       return fail(ErrorKind::InvalidInput, "a book line needs a \"message\"");
-    step.message = *message;
+    step.message = std::move(*message);
   }
   return step;
 }
@@ -169,17 +167,21 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir) {
   }
   Timeline timeline;
   timeline.dir = dir;
-  std::istringstream lines(*text);
-  std::string line;
+  // Lines are read in place: a recorded month's timeline runs to hundreds of megabytes.
+  const std::string_view all(*text);
   std::size_t number = 0;
-  while (std::getline(lines, line)) {
+  for (std::size_t begin = 0; begin < all.size();) {
+    const std::size_t newline = all.find('\n', begin);
+    const std::size_t end = newline == std::string_view::npos ? all.size() : newline;
+    const std::string_view line = all.substr(begin, end - begin);
+    begin = end + 1;
     ++number;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const auto value = parse_json(line, "timeline line");
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto value = parse_json(line, "timeline line");
     if (!value)
       return fail(ErrorKind::InvalidInput,
                   fmt::format("{}:{}: not a JSON object", path.string(), number));
-    auto step = read_step(*value, dir);
+    auto step = read_step(std::move(*value), dir);
     if (!step) {
       return tl::unexpected(step.error().with_context(fmt::format("{}:{}", path.string(), number)));
     }

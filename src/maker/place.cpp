@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "log.h"
 #include "maker.h"
@@ -28,25 +31,6 @@ struct PolicyInfo {
   const char* name;
 };
 constexpr PolicyInfo kPolicies[] = {{Policy::Join, "join"}, {Policy::Improve, "improve"}};
-
-// (market id, side) -> token id, the market id a view into the asset map.
-using PairView = std::pair<std::string_view, edge::Side>;
-struct PairHash {
-  std::size_t operator()(const PairView& p) const noexcept {
-    const std::size_t h = std::hash<std::string_view>{}(p.first);
-    return h ^ (static_cast<std::size_t>(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-using TokenIndex = std::unordered_map<PairView, std::string_view, PairHash>;
-
-TokenIndex token_index(const AssetMap& assets) {
-  TokenIndex index;
-  index.reserve(assets.size());
-  for (const auto& [token, meta] : assets) {
-    index.insert_or_assign(PairView(meta.market_id, meta.side), token);
-  }
-  return index;
-}
 
 struct Quote {
   double price = 0.0;
@@ -88,16 +72,33 @@ void log_opened(const store::MakerCandidate& c, const char* policy, const Quote&
 
 }  // namespace
 
+TokenIndex token_index(const AssetMap& assets) {
+  TokenIndex index;
+  for (const auto& [token, meta] : assets) {
+    (meta.side == edge::Side::Yes ? index.yes : index.no).insert_or_assign(meta.market_id, token);
+  }
+  return index;
+}
+
 Result<std::uint64_t> place_candidates(store::Store& store, const AssetMap& assets,
                                        const BookMap& books) {
-  const TokenIndex tokens = token_index(assets);
+  return place_candidates(store, token_index(assets), books);
+}
+
+Result<std::uint64_t> place_candidates(store::Store& store, const TokenIndex& tokens,
+                                       const BookMap& books) {
+  std::vector<std::string_view> names;
+  for (const PolicyInfo& p : kPolicies) names.emplace_back(p.name);
+  // One read of the window serves every policy.
+  auto by_policy = store.maker_candidates(kCandidateMaxAgeMinutes, names);
+  if (!by_policy) return tl::unexpected(by_policy.error());
   std::uint64_t opened = 0;
-  for (const PolicyInfo& p : kPolicies) {
-    auto candidates = store.maker_candidates(kCandidateMaxAgeMinutes, p.name);
-    if (!candidates) return tl::unexpected(candidates.error());
-    for (const store::MakerCandidate& c : *candidates) {
-      const auto token = tokens.find(PairView(c.market_id, c.side));
-      if (token == tokens.end()) continue;
+  for (std::size_t i = 0; i < std::size(kPolicies); ++i) {
+    const PolicyInfo& p = kPolicies[i];
+    for (const store::MakerCandidate& c : (*by_policy)[i]) {
+      const auto& of_side = c.side == edge::Side::Yes ? tokens.yes : tokens.no;
+      const auto token = of_side.find(c.market_id);
+      if (token == of_side.end()) continue;
       const auto book = books.find(token->second);
       if (book == books.end()) continue;
       const auto q = quote(p.policy, book->second);

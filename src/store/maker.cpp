@@ -93,24 +93,36 @@ struct OpenQuote {
 
 Result<std::vector<MakerCandidate>> Store::maker_candidates(std::int64_t max_age_minutes,
                                                             std::string_view policy) {
+  auto out = maker_candidates(max_age_minutes, std::vector<std::string_view>{policy});
+  if (!out) return tl::unexpected(out.error());
+  return std::move(out->front());
+}
+
+Result<std::vector<std::vector<MakerCandidate>>> Store::maker_candidates(
+    std::int64_t max_age_minutes, const std::vector<std::string_view>& policies) {
   const std::string cutoff = detail::cutoff_minutes(max_age_minutes);
-  auto taken = open_pairs(*conn, policy);
-  if (!taken) return tl::unexpected(taken.error());
+  std::vector<PairSet> taken;
+  taken.reserve(policies.size());
+  for (const std::string_view policy : policies) {
+    auto pairs = open_pairs(*conn, policy);
+    if (!pairs) return tl::unexpected(pairs.error());
+    taken.push_back(std::move(*pairs));
+  }
 
   auto st = conn->cached(kLatestSignalled);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(cutoff); !r) return tl::unexpected(r.error());
-  std::vector<MakerCandidate> out;
+  std::vector<std::vector<MakerCandidate>> out(policies.size());
   while (true) {
     auto more = st->step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) return out;
     std::string_view market, side;
     if (!st->get(2, market) || !st->get(3, side)) continue;  // unreadable
-    if (taken->contains(PairView(market, side))) continue;
     MakerCandidate c;
-    if (st->row(c.snapshot_id, c.event_slug, c.market_id, c.side, c.stake_usd)) {
-      out.push_back(std::move(c));
+    if (!st->row(c.snapshot_id, c.event_slug, c.market_id, c.side, c.stake_usd)) continue;
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+      if (!taken[i].contains(PairView(market, side))) out[i].push_back(c);
     }
   }
 }

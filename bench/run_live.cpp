@@ -36,7 +36,7 @@ using std::chrono::steady_clock;
 
 constexpr int kSpeed = 720;
 constexpr std::chrono::hours kSimulated{12};
-const char* const kStationCodes[] = {"T1", "T2", "T3", "T4", "T5"};
+const char* const kStationCodes[] = {"TSTA", "TSTB", "TSTC", "TSTD", "TSTE"};
 const char* const kLabels[] = {"19°C or below", "20°C", "21°C", "22°C or above"};
 
 // Simulated time from `start`, moving kSpeed times faster than the system's clocks.

@@ -55,6 +55,30 @@ Result<void> write_gzip(const std::filesystem::path& path, std::string_view cont
   return {};
 }
 
+// Cuts a timeline back to its last line end: a line a killed recorder left half written is
+// dropped (and logged) before anything is appended after it.
+Result<void> drop_cut_line(const std::filesystem::path& path) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return {};
+  std::string text;
+  char buffer[1 << 16];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+    text.append(buffer, got);
+  std::fclose(in);
+  if (text.empty() || text.back() == '\n') return {};
+  const auto end = text.rfind('\n');
+  const std::size_t keep = end == std::string::npos ? 0 : end + 1;
+  std::error_code ec;
+  std::filesystem::resize_file(path, keep, ec);
+  if (ec) {
+    return tl::unexpected(Error::io(
+        fmt::format("cannot cut {} to its last whole line: {}", path.string(), ec.message())));
+  }
+  log::warn(kTarget, "dropped a timeline line cut short by an earlier recorder",
+            {{"file", path.string()}, {"bytes", std::to_string(text.size() - keep)}});
+  return {};
+}
+
 }  // namespace
 
 using nlohmann::json;
@@ -195,21 +219,10 @@ Result<void> Recorder::open_day_locked(const std::string& day, clock::WallTime a
         Error::io(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
   }
   const auto path = folder / "timeline.jsonl";
+  if (auto cut = drop_cut_line(path); !cut) return cut;
   timeline_ = std::fopen(path.c_str(), "ab");
   if (timeline_ == nullptr) return tl::unexpected(os_error("cannot open", path));
   day_ = day;
-  // A line cut short by a killed recorder ends here, so the next line starts on its own.
-  if (std::ftell(timeline_) > 0) {
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in != nullptr) {
-      std::fseek(in, -1, SEEK_END);
-      const bool whole = std::fgetc(in) == '\n';
-      std::fclose(in);
-      if (!whole && std::fputc('\n', timeline_) == EOF) {
-        return tl::unexpected(os_error("cannot write", path));
-      }
-    }
-  }
   // Every process's first line in a day's timeline says the lines follow recorded rules.
   const nlohmann::json header = {
       {"at", store::format_timestamp(at)}, {"type", "recording"}, {"version", kFormatVersion}};

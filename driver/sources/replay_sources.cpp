@@ -274,7 +274,7 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir,
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     const auto value = parse_json(line, "timeline line");
-    if (!value && lines.eof() && !text->empty() && text->back() != '\n') {
+    if (!value && timeline.recorded && lines.eof() && !text->empty() && text->back() != '\n') {
       timeline.notes.push_back(fmt::format(
           "{}:{}: the last line is cut short (a recorder stopped while writing it); ignored",
           path.string(), number));

@@ -85,8 +85,8 @@ struct Timeline {
 // Reads `dir`/timeline.jsonl, its files named relative to `files_dir` (default: `dir`).
 // Fails naming the file and line on a line that is not a JSON object, a missing or
 // unreadable "at", a time earlier than the line before, an unknown type, a missing field of
-// its type, or a data file that does not exist. A last line cut short (no line end, not
-// JSON: a recorder killed while writing) is left out and noted.
+// its type, or a data file that does not exist. In a recorder's timeline, a last line cut
+// short (no line end, not JSON: a recorder killed while writing) is left out and noted.
 [[nodiscard]] Result<Timeline> load_timeline(const std::filesystem::path& dir,
                                              const std::filesystem::path& files_dir = {});
 

@@ -29,7 +29,7 @@ struct ReplayPlan {
   std::filesystem::path period_dir;
   std::optional<std::filesystem::path> db_path;  // default: db_path of the configuration
   // A recording's days to replay (inclusive); every day when absent.
-  std::optional<date::year_month_day> from, to;
+  std::optional<date::year_month_day> from = {}, to = {};
 };
 
 // What a replay did and the ledger it left.

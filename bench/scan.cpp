@@ -1,7 +1,8 @@
 // One whole scan cycle over a generated listing of 500 events x 11 buckets, forecasts of
 // 4 models x 51 members served from the cache, parse to booked orders, against its floor:
 // parsing the same listing text plus inserting as many rows into the ledger's snapshots
-// table in one transaction with a bare prepared statement.
+// table in one transaction with a bare prepared statement. BM_ScanCycleRecorded runs the same
+// cycles recording what they read (the overhead of `--record`).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "clock.h"
 #include "jobs/jobs.h"
+#include "record/recording_sources.h"
 #include "sources/listing.h"
 #include "store.h"
 
@@ -82,7 +86,8 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
-void BM_ScanCycle(benchmark::State& state) {
+// Scan cycles; with `record`, through recording sources writing into a recording folder.
+void scan_cycles(benchmark::State& state, bool record) {
   Fixture fx;
   const std::string text = listing_text();
   config::Config config;
@@ -97,7 +102,10 @@ void BM_ScanCycle(benchmark::State& state) {
   auto stations = *Stations::parse(
       "[[station]]\ncode='TEST'\ncity='T'\nlatitude=1\nlongitude=2\ntimezone='UTC'\n", "s");
   auto store = *store::Store::open((fx.dir / "scan.db").string());
-  BenchSources sources(text);
+  std::optional<Recorder> recorder;
+  if (record) recorder.emplace(fx.dir / "recording");
+  std::unique_ptr<Sources> sources = std::make_unique<BenchSources>(text);
+  if (recorder) sources = std::make_unique<RecordingSources>(std::move(sources), *recorder);
   openmeteo::ForecastCache cache(config.forecast_ttl_min);
   std::vector<openmeteo::ModelEnsemble> ensembles;
   for (std::size_t m = 0; m < kModels.size(); ++m) {
@@ -107,10 +115,11 @@ void BM_ScanCycle(benchmark::State& state) {
   }
   cache.store_fetch("TEST", date::year{2026} / 7 / 2, gamma::ExtremeKind::Highest,
                     {ensembles, std::nullopt});
-  Context context{config, settings, stations, store, sources, cache};
+  Context context{config, settings, stations, store, *sources, cache};
   std::uint64_t orders = 0;
   for (auto _ : state) {
     auto report = scan_cycle(context);
+    finish_recorded_job(context, "scan");
     if (!report) state.SkipWithError(report.error().message.c_str());
     orders += report->funnel.new_orders;
     fx.clock.advance(std::chrono::minutes(10));
@@ -118,9 +127,14 @@ void BM_ScanCycle(benchmark::State& state) {
   state.counters["snapshots"] = kEvents * kBuckets;
   state.counters["orders_booked"] = static_cast<double>(orders);
 }
+
+void BM_ScanCycle(benchmark::State& state) { scan_cycles(state, false); }
+// The same cycles recorded: the listing stored once, fee parameters and a scan line a cycle.
+void BM_ScanCycleRecorded(benchmark::State& state) { scan_cycles(state, true); }
 // Both run the same number of cycles, so that they write into ledgers of the same size.
 constexpr int kCycles = 30;
 BENCHMARK(BM_ScanCycle)->Unit(benchmark::kMillisecond)->Iterations(kCycles);
+BENCHMARK(BM_ScanCycleRecorded)->Unit(benchmark::kMillisecond)->Iterations(kCycles);
 
 void BM_Floor_ParseAndInsert(benchmark::State& state) {
   Fixture fx;

@@ -1,11 +1,14 @@
 #include "commands/job_command.h"
 
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/run_setup.h"
 #include "openmeteo.h"
+#include "record/recording_sources.h"
 
 namespace korrin::driver {
 
@@ -42,9 +45,25 @@ int run_job(const std::filesystem::path& config_path, const SourcesFactory& make
 void add_job_command(CLI::App& app, const std::string& name, const std::string& description,
                      const std::string& config_path, SourcesFactory make_sources, Job job) {
   CLI::App* command = app.add_subcommand(name, description);
-  command->callback([&config_path, make_sources = std::move(make_sources), job = std::move(job)] {
+  auto record = std::make_shared<std::string>();
+  command
+      ->add_option("--record", *record,
+                   "record what the job reads and decides into DIR, for `korrin replay DIR`")
+      ->type_name("DIR");
+  command->callback([&config_path, name, record, make_sources = std::move(make_sources),
+                     job = std::move(job)] {
     require_config(config_path);
-    if (const int code = run_job(config_path, make_sources, job, std::cout, std::cerr); code != 0) {
+    std::optional<Recorder> recorder;
+    if (!record->empty()) recorder.emplace(*record);
+    const Job recorded = [&](Context& context) {
+      auto summary = job(context);
+      finish_recorded_job(context, name.c_str());
+      return summary;
+    };
+    if (const int code =
+            run_job(config_path, recording_factory(make_sources, recorder ? &*recorder : nullptr),
+                    recorded, std::cout, std::cerr);
+        code != 0) {
       throw CLI::RuntimeError(code);
     }
   });

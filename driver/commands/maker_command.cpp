@@ -18,6 +18,7 @@
 #include "feed/feed_reader.h"
 #include "feed/market_channel.h"
 #include "log.h"
+#include "record/recording_sources.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "sources/listing.h"
@@ -184,13 +185,20 @@ class MakerRun {
       const auto held = turn();
       if (item) {
         if (item->kind == ChannelItem::Kind::Frame) ++summary_.reads;
+        record_item(*item);
         // A ledger error loses this frame's remaining writes; the stream goes on.
         if (auto done = apply_channel_item(*item, feed_, reader_); !done) {
           log::error(kTarget, "applying a market channel frame failed",
                      {{"reason", done.error().message}});
         }
-      } else if (auto expired = feed_.tick(); !expired) {
-        log::error(kTarget, "expiring maker quotes failed", {{"reason", expired.error().message}});
+      } else {
+        const auto last = feed_.last_expiry();
+        if (auto expired = feed_.tick(); !expired) {
+          log::error(kTarget, "expiring maker quotes failed",
+                     {{"reason", expired.error().message}});
+        }
+        if (plan_.recorder && feed_.last_expiry() && feed_.last_expiry() != last)
+          plan_.recorder->append({{"type", "expire"}}, *feed_.last_expiry());
       }
     }
     (*channel)->stop();
@@ -220,6 +228,7 @@ class MakerRun {
     }
     LiveSources sources(settings_);
     auto text = sources.listing();
+    record_listing(text);
     if (!text) {
       log::error(kTarget, "cannot read the event listing", {{"reason", text.error().message}});
       return;
@@ -240,6 +249,35 @@ class MakerRun {
       ++assets_version_;
     }
     feed_.set_assets(std::move(assets));
+  }
+
+  // Records a channel item as the feed is about to apply it. REQUIRES: the turn is held.
+  void record_item(const ChannelItem& item) {
+    if (!plan_.recorder) return;
+    nlohmann::json line;
+    if (item.kind == ChannelItem::Kind::Resync) {
+      line = {{"type", "resync"}, {"tokens", item.tokens}};
+    } else {
+      line = {{"type", "book"},
+              {"frame", item.text},
+              {"received", store::format_timestamp(item.received)}};
+    }
+    plan_.recorder->append(std::move(line), clock::utc_now());
+  }
+
+  // Records the maker's own read of the listing: it sets the tokens quotes may rest on.
+  void record_listing(const Result<std::string>& text) {
+    if (!plan_.recorder) return;
+    nlohmann::json line = {{"type", "listing"}, {"for", "maker"}};
+    if (!text) {
+      line.update(error_fields(text.error()));
+    } else if (const auto ref = plan_.recorder->store(*text)) {
+      line["file"] = ref->file;
+      line["sha256"] = ref->sha256;
+    } else {
+      return;
+    }
+    plan_.recorder->append(std::move(line), clock::utc_now());
   }
 
   // Reads the feed once and applies what is new; the book state is written after it.
@@ -332,9 +370,17 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
                    "lines, or the venue's market channel at a ws(s):// URL (default: "
                    "'book_feed' in the [driver] table)")
       ->type_name("FILE|URL");
+  auto record = std::make_shared<std::string>();
   maker->add_flag("--once", plan->once, "read the feed once and exit");
-  maker->callback([&config_path, plan, db, feed] {
+  maker
+      ->add_option("--record", *record,
+                   "record the market channel's frames, expiry runs and listing reads into DIR")
+      ->type_name("DIR");
+  maker->callback([&config_path, plan, db, feed, record] {
     require_config(config_path);
+    std::optional<Recorder> recorder;
+    if (!record->empty()) recorder.emplace(*record);
+    plan->recorder = recorder ? &*recorder : nullptr;
     plan->config_path = config_path;
     if (!db->empty()) plan->db_path = *db;
     if (!feed->empty()) plan->feed = *feed;

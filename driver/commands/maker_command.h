@@ -24,6 +24,8 @@ class App;
 
 namespace korrin::driver {
 
+class Recorder;
+
 struct MakerPlan {
   std::filesystem::path config_path;
   std::optional<std::filesystem::path> db_path;  // default: db_path of the configuration
@@ -32,6 +34,9 @@ struct MakerPlan {
   // When other jobs of the process read the feed's books (`korrin run`): the board the
   // feed lends its books to and whose turn it holds while it applies messages.
   BookBoard* board = nullptr;
+  // Where the market channel's frames, expiry runs and listing reads are recorded (none:
+  // not recorded). REQUIRES: it outlives the run.
+  Recorder* recorder = nullptr;
 };
 
 // What one run did.

@@ -47,6 +47,7 @@ std::string format_replay_summary(const ReplaySummary& s) {
   out += fmt::format("jobs: {} scans, {} settles, {} calibrations, {} failed\n", s.scans, s.settles,
                      s.calibrations, s.failures.size());
   for (const auto& failure : s.failures) out += fmt::format("  failed: {}\n", failure);
+  for (const auto& note : s.notes) out += fmt::format("  note: {}\n", note);
   const auto& f = s.scan.funnel;
   out += fmt::format(
       "scans: {} events priced, {} skipped, {} snapshots; funnel: {} candidates ({} priority), "
@@ -97,17 +98,32 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
   // Owned by the callback; CLI11 keeps the subcommand for the life of the app.
   auto plan = std::make_shared<ReplayPlan>();
   auto db = std::make_shared<std::string>();
-  command->add_option("DIR", plan->period_dir, "the period's folder (holding timeline.jsonl)")
+  command
+      ->add_option("DIR", plan->period_dir,
+                   "the period's folder (holding timeline.jsonl), or a recording's folder "
+                   "(day folders YYYY-MM-DD, replayed in order)")
       ->required()
       ->type_name("DIR");
+  auto from = std::make_shared<std::string>();
+  auto to = std::make_shared<std::string>();
+  command->add_option("--from", *from, "a recording's first day to replay")->type_name("DATE");
+  command->add_option("--to", *to, "a recording's last day to replay")->type_name("DATE");
   command
       ->add_option("--db", *db,
                    "the SQLite ledger to write (default: db_path of the configuration); "
                    "created when missing")
       ->type_name("FILE");
-  command->callback([&config_path, plan, db] {
+  command->callback([&config_path, plan, db, from, to] {
     require_config(config_path);
     plan->config_path = config_path;
+    for (const auto& [text, day] : {std::pair{from, &plan->from}, std::pair{to, &plan->to}}) {
+      if (text->empty()) continue;
+      *day = parse_day(*text);
+      if (!*day) {
+        std::cerr << "korrin: replay: " << *text << " is not a date (YYYY-MM-DD)\n";
+        throw CLI::RuntimeError(exit_code(Outcome::Usage));
+      }
+    }
     if (!db->empty()) plan->db_path = *db;
     // On a terminal, log lines clear the progress bar's line first; the next step redraws it.
     const bool terminal = ::isatty(::fileno(stderr)) == 1;

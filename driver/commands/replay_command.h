@@ -28,6 +28,8 @@ struct ReplayPlan {
   std::filesystem::path config_path;
   std::filesystem::path period_dir;
   std::optional<std::filesystem::path> db_path;  // default: db_path of the configuration
+  // A recording's days to replay (inclusive); every day when absent.
+  std::optional<date::year_month_day> from = {}, to = {};
 };
 
 // What a replay did and the ledger it left.
@@ -37,6 +39,7 @@ struct ReplaySummary {
   std::string first_at, last_at;  // timestamp texts of the first and last step
   std::uint64_t scans = 0, settles = 0, calibrations = 0;
   std::vector<std::string> failures;  // "line N: scan: message" of each failed job
+  std::vector<std::string> notes;     // what the timeline left out (a line cut short)
 
   // Totals of the job reports.
   ScanReport scan;  // counts summed over the scans (funnel.ts empty)

@@ -7,6 +7,8 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "feed/book_board.h"
 #include "jobs/jobs.h"
 #include "log.h"
+#include "record/recording_sources.h"
 #include "web/dashboard_page.h"
 
 namespace korrin::driver {
@@ -53,9 +56,12 @@ void keep_running(const char* job, const std::stop_token& stop, const std::funct
 
 // Runs `job` over a fresh Context (its own ledger connection and sources), logging its
 // summary or its failure.
-void run_once(const std::filesystem::path& config_path, const char* name, const Job& job) {
-  with_context(config_path, make_live_sources, std::cerr, [&](Context& context) {
+void run_once(const std::filesystem::path& config_path, const char* name, const Job& job,
+              Recorder* recorder) {
+  const SourcesFactory make_sources = recording_factory(make_live_sources, recorder);
+  with_context(config_path, make_sources, std::cerr, [&](Context& context) {
     const auto summary = job(context);
+    finish_recorded_job(context, name);
     if (!summary) {
       log::error(kTarget, "job failed", {{"job", name}, {"reason", summary.error().message}});
       return exit_code(summary.error());
@@ -76,7 +82,8 @@ std::chrono::steady_clock::duration until_hour_utc(std::int64_t hour) {
 
 }  // namespace
 
-int run_live(const std::filesystem::path& config_path, const std::stop_token& stop) {
+int run_live(const std::filesystem::path& config_path, const std::stop_token& stop,
+             Recorder* recorder) {
   // The ledger is made (or migrated) here, once, before any job opens it: SQLite does not wait
   // for a busy lock while a new file switches its journal mode, so jobs starting together on
   // a new ledger would fail to open it.
@@ -97,7 +104,8 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   BookBoard board;
   std::vector<std::jthread> jobs;
   jobs.emplace_back([&] {
-    keep_running("scan", stop, [&] { run_scan(config_path, false, std::cerr, stop, &board); });
+    keep_running("scan", stop,
+                 [&] { run_scan(config_path, false, std::cerr, stop, &board, recorder); });
   });
   if (settings.book_feed) {
     jobs.emplace_back([&] {
@@ -105,6 +113,7 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
         MakerPlan plan;
         plan.config_path = config_path;
         plan.board = &board;
+        plan.recorder = recorder;
         const auto summary = run_maker(plan, stop);
         if (!summary) {
           log::error(kTarget, "job failed",
@@ -121,13 +130,13 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   jobs.emplace_back([&] {
     const Job settle = [](Context& c) { return settle_open(c).transform(format_settle_report); };
     do {
-      run_once(config_path, "settle", settle);
+      run_once(config_path, "settle", settle, recorder);
     } while (sleep_for(stop, settle_every));
   });
   jobs.emplace_back([&] {
     const Job job = [](Context& c) { return calibrate(c).transform(format_calibrate_report); };
     while (sleep_for(stop, until_hour_utc(settings.calibrate_hour_utc))) {
-      run_once(config_path, "calibrate", job);
+      run_once(config_path, "calibrate", job, recorder);
     }
   });
   if (settings.serve) {
@@ -158,11 +167,19 @@ void add_run_command(CLI::App& app, const std::string& config_path) {
       "run live: scan every scan_interval_min, the order-book feed with maker quotes, settle "
       "every settle_interval_min, calibrate daily at calibrate_hour_utc and, with serve = true, "
       "the dashboard; until SIGINT or SIGTERM");
-  command->callback([&config_path] {
+  auto record = std::make_shared<std::string>();
+  command
+      ->add_option("--record", *record,
+                   "record what every job reads and decides into DIR, for `korrin replay DIR`")
+      ->type_name("DIR");
+  command->callback([&config_path, record] {
     require_config(config_path);
+    std::optional<Recorder> recorder;
+    if (!record->empty()) recorder.emplace(*record);
     // The signals are taken before any job thread starts.
     StopOnSignals stop;
-    if (const int code = run_live(config_path, stop.token()); code != 0) {
+    if (const int code = run_live(config_path, stop.token(), recorder ? &*recorder : nullptr);
+        code != 0) {
       throw CLI::RuntimeError(code);
     }
   });

@@ -15,11 +15,15 @@ class App;
 
 namespace korrin::driver {
 
+class Recorder;
+
 // Runs the live jobs of the configuration at `config_path` until `stop` is requested, then
 // waits for every job to finish its current write. Returns 0 after a stop, or the set-up's
 // exit code when the configuration, the station table or the ledger cannot be read (one line
-// to standard error). The ledger is made or migrated before any job starts.
-int run_live(const std::filesystem::path& config_path, const std::stop_token& stop);
+// to standard error). The ledger is made or migrated before any job starts. With `recorder`,
+// every job records what it reads and decides into it.
+int run_live(const std::filesystem::path& config_path, const std::stop_token& stop,
+             Recorder* recorder = nullptr);
 
 // Adds the `run` subcommand to `app`; SIGINT and SIGTERM stop it with exit code 0.
 void add_run_command(CLI::App& app, const std::string& config_path);

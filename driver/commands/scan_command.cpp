@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "clock.h"
 #include "commands/command.h"
@@ -12,6 +14,7 @@
 #include "feed/book_board.h"
 #include "jobs/jobs.h"
 #include "log.h"
+#include "record/recording_sources.h"
 #include "sources/books.h"
 #include "sources/live_sources.h"
 
@@ -38,8 +41,9 @@ SourcesFactory board_sources(BookBoard& board) {
 }  // namespace
 
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
-             const std::stop_token& stop, BookBoard* board) {
-  const SourcesFactory make_sources = board ? board_sources(*board) : make_live_sources;
+             const std::stop_token& stop, BookBoard* board, Recorder* recorder) {
+  const SourcesFactory make_sources =
+      recording_factory(board ? board_sources(*board) : make_live_sources, recorder);
   return with_context(config_path, make_sources, err, [&](Context& context) {
     if (board) context.turn = &board->turn();
     // An interval of 0 runs cycles back to back, a second apart.
@@ -50,7 +54,9 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
     while (!stop.stop_requested()) {
       const auto started = clock::mono_now();
       auto report = scan_cycle(context);
-      if (!report && stop.stop_requested()) break;  // a cycle cut short writes nothing
+      const bool cut_short = !report && stop.stop_requested();
+      finish_recorded_job(context, cut_short ? nullptr : "scan");
+      if (cut_short) break;  // a cycle cut short writes nothing
       if (!report) {
         log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
         if (once) {
@@ -73,11 +79,19 @@ void add_scan_command(CLI::App& app, const std::string& config_path) {
       "scan cycles: price every bucket of the listing, book paper orders and run the trend "
       "strategies (every scan_interval_min minutes)");
   auto once = std::make_shared<bool>(false);
+  auto record = std::make_shared<std::string>();
   scan->add_flag("--once", *once, "run one cycle and exit");
-  scan->callback([&config_path, once] {
+  scan->add_option("--record", *record,
+                   "record what the cycles read and decide into DIR (examples/period/README.md)")
+      ->type_name("DIR");
+  scan->callback([&config_path, once, record] {
     require_config(config_path);
+    std::optional<Recorder> recorder;
+    if (!record->empty()) recorder.emplace(*record);
     StopOnSignals stop;
-    if (const int code = run_scan(config_path, *once, std::cerr, stop.token()); code != 0) {
+    if (const int code = run_scan(config_path, *once, std::cerr, stop.token(), nullptr,
+                                  recorder ? &*recorder : nullptr);
+        code != 0) {
       throw CLI::RuntimeError(code);
     }
   });

@@ -10,6 +10,8 @@
 
 namespace korrin::driver {
 
+class Recorder;
+
 class BookBoard;
 
 // Runs scan cycles with the configuration at `config_path`. A failed cycle (a source that
@@ -17,9 +19,11 @@ class BookBoard;
 // code: with `once`, 0 after a good cycle and 1 after a failed one; 1 when the setup fails;
 // 0 when `stop` is requested (checked between cycles; it ends the wait for the next at once).
 // With `board`, the cycles take its turn (see Context::turn) and their book snapshots come
-// from the feed attached to it, or from the books API when none is.
+// from the feed attached to it, or from the books API when none is. With `recorder`, what the
+// cycles read and decide is recorded into it.
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
-             const std::stop_token& stop = {}, BookBoard* board = nullptr);
+             const std::stop_token& stop = {}, BookBoard* board = nullptr,
+             Recorder* recorder = nullptr);
 
 // Adds the `scan` subcommand to `app`; `config_path` is the --config value, read when the
 // subcommand runs. A non-zero exit code is raised as CLI::RuntimeError.

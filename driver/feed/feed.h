@@ -111,6 +111,8 @@ class Feed {
   // The top of the token's book; absent when the feed has no book for it.
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) const;
 
+  // When quotes were last expired (tick()); absent before the first expiry run.
+  std::optional<clock::WallTime> last_expiry() const { return last_expiry_; }
   const BookMap& books() const { return books_; }
   const FeedCounts& counts() const { return counts_; }
 

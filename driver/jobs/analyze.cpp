@@ -97,7 +97,9 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
     }
   }
   const auto entry = cache.find(station.code, event.target_date, event.kind);
-  if (entry && entry->fresh) {
+  if (entry &&
+      context.sources.forecast_fresh(
+          openmeteo::cache_key(station.code, event.target_date, event.kind), entry->fresh)) {
     cache.record_memory_hit();
     return std::optional(*entry->forecast);
   }

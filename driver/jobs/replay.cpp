@@ -4,6 +4,7 @@
 
 #include "commands/replay_command.h"
 #include "config.h"
+#include "feed/feed_reader.h"
 #include "log.h"
 #include "sources/files.h"
 #include "sources/listing.h"
@@ -36,7 +37,8 @@ void add_scan(ScanReport& total, const ScanReport& one) {
 }
 
 // Runs one job step; a failure is recorded and the replay goes on.
-Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySummary& summary) {
+Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySummary& summary,
+                     bool recorded) {
   auto note = [&](const Error& e) {
     summary.failures.push_back(
         fmt::format("line {}: {}: {}", step.line, step_name(step.type), e.message));
@@ -54,6 +56,8 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
         return {};
       }
       add_scan(summary.scan, *report);
+      // A live run's feed places quotes on its next book update, which its recording holds.
+      if (recorded) return {};
       // New signals become maker quotes on the books the feed holds now.
       auto placed = feed.place();
       if (!placed) note(placed.error());
@@ -98,13 +102,14 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   const DriverSettings& settings = loaded->settings;
   auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
-  auto timeline = load_timeline(plan.period_dir);
+  auto timeline = load_recording(plan.period_dir, plan.from, plan.to);
   if (!timeline) return tl::unexpected(timeline.error());
 
   ReplaySummary summary;
   summary.db_path =
       plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
   summary.steps = timeline->steps.size();
+  summary.notes = timeline->notes;
   summary.first_at = store::format_timestamp(timeline->steps.front().at);
   summary.last_at = store::format_timestamp(timeline->steps.back().at);
 
@@ -128,37 +133,62 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   }
 
   Feed feed(*store);
+  // Recorded market-channel frames go through the reader the live feed used.
+  FeedReader reader(feed, false, [] { return Result<void>(); });
   ReplaySources sources(&feed);
   openmeteo::ForecastCache cache(config.forecast_ttl_min);
   Context context{config, settings, *stations, *store, sources, cache};
 
   const auto& steps = timeline->steps;
+  // A recording holds the live feed's expiry runs; a period expires quotes at every step.
+  const bool recorded = timeline->recorded;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     clock.set(step.at);
-    if (auto expired = feed.tick(); !expired) {
-      summary.failures.push_back(
-          fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+    if (!recorded) {
+      if (auto expired = feed.tick(); !expired) {
+        summary.failures.push_back(
+            fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+      }
     }
     switch (step.type) {
       case StepType::Listing:
       case StepType::Forecast:
       case StepType::Fees:
-      case StepType::Observations: {
+      case StepType::Observations:
+      case StepType::Books:
+      case StepType::Event: {
         auto loaded = sources.load(step);
-        if (!loaded) return tl::unexpected(loaded.error());
-        if (step.type == StepType::Listing)
+        if (!loaded) {
+          return tl::unexpected(loaded.error().with_context(
+              fmt::format("{}:{}", timeline->files[step.part].string(), step.line)));
+        }
+        if (step.type == StepType::Listing && step.scope != "jobs" && !step.error)
           feed.set_assets(assets_of(parse_listing(*loaded).events));
         break;
       }
       case StepType::Book:
-        if (auto applied = feed.apply(step.message); !applied) {
+        if (auto applied =
+                step.frame ? reader.process_frame(*step.frame) : feed.apply(step.message);
+            !applied) {
           summary.failures.push_back(
               fmt::format("line {}: book: {}", step.line, applied.error().message));
         }
         break;
+      case StepType::Expire:
+        if (auto expired = feed.tick(); !expired) {
+          summary.failures.push_back(
+              fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+        }
+        break;
+      case StepType::Resync:
+        feed.await_books(step.tokens);
+        break;
+      case StepType::Recording:
+        break;
       default:
-        if (auto done = run_job(step, context, feed, summary); !done)
+        if (step.type == StepType::Scan) sources.set_fresh(step.fresh);
+        if (auto done = run_job(step, context, feed, summary, recorded); !done)
           return tl::unexpected(done.error());
         break;
     }

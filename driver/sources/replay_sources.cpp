@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "feed/feed.h"
 #include "json_text.h"
+#include "log.h"
+#include "record/recorder.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "sources/live_sources.h"
@@ -19,15 +24,73 @@ struct TypeName {
   StepType type;
 };
 constexpr TypeName kTypes[] = {
-    {"listing", StepType::Listing}, {"forecast", StepType::Forecast},
-    {"fees", StepType::Fees},       {"observations", StepType::Observations},
-    {"book", StepType::Book},       {"scan", StepType::Scan},
-    {"settle", StepType::Settle},   {"calibrate", StepType::Calibrate},
+    {"listing", StepType::Listing},     {"forecast", StepType::Forecast},
+    {"fees", StepType::Fees},           {"observations", StepType::Observations},
+    {"book", StepType::Book},           {"scan", StepType::Scan},
+    {"settle", StepType::Settle},       {"calibrate", StepType::Calibrate},
+    {"recording", StepType::Recording}, {"books", StepType::Books},
+    {"event", StepType::Event},         {"expire", StepType::Expire},
+    {"resync", StepType::Resync},
 };
 
 bool needs_file(StepType type) {
   return type == StepType::Listing || type == StepType::Forecast || type == StepType::Fees ||
-         type == StepType::Observations;
+         type == StepType::Observations || type == StepType::Books || type == StepType::Event;
+}
+
+// The optional string member `name` of `line`; fails when it is there and not a string.
+Result<std::optional<std::string>> optional_text(const json& line, const char* name) {
+  const auto it = line.find(name);
+  if (it == line.end()) return std::optional<std::string>();
+  if (!it->is_string())
+    return fail(ErrorKind::InvalidInput, fmt::format("\"{}\" is not a text", name));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// The fields recorded lines add to a step.
+Result<void> read_recorded_fields(const json& line, Step& step) {
+  auto sha = optional_text(line, "sha256");
+  if (!sha) return tl::unexpected(sha.error());
+  step.sha256 = sha->value_or("");
+  if (line.contains("error")) step.error = error_from_fields(line);
+  if (step.type == StepType::Listing) {
+    auto scope = optional_text(line, "for");
+    if (!scope) return tl::unexpected(scope.error());
+    step.scope = scope->value_or("");
+    if (!step.scope.empty() && step.scope != "jobs" && step.scope != "maker")
+      return fail(ErrorKind::InvalidInput, "\"for\" is neither \"jobs\" nor \"maker\"");
+  }
+  if (step.type == StepType::Forecast) {
+    auto day = optional_text(line, "date");
+    if (!day) return tl::unexpected(day.error());
+    if (*day) {
+      step.date = parse_day(**day);
+      if (!step.date) return fail(ErrorKind::InvalidInput, "\"date\" is not YYYY-MM-DD");
+    }
+  }
+  if (step.type == StepType::Event) {
+    auto slug = optional_text(line, "slug");
+    if (!slug) return tl::unexpected(slug.error());
+    if (!*slug) return fail(ErrorKind::InvalidInput, "an event line needs a \"slug\"");
+    step.slug = **slug;
+    step.none = line.value("none", false);
+  }
+  if (step.type == StepType::Resync) {
+    const auto tokens = line.find("tokens");
+    if (tokens == line.end() || !tokens->is_array())
+      return fail(ErrorKind::InvalidInput, "a resync line needs \"tokens\"");
+    for (const auto& token : *tokens) {
+      if (!token.is_string()) return fail(ErrorKind::InvalidInput, "a resync token is not a text");
+      step.tokens.push_back(token.get<std::string>());
+    }
+  }
+  if (step.type == StepType::Scan) {
+    if (const auto fresh = line.find("fresh"); fresh != line.end()) {
+      if (!fresh->is_object()) return fail(ErrorKind::InvalidInput, "\"fresh\" is not an object");
+      step.fresh = *fresh;
+    }
+  }
+  return {};
 }
 
 bool needs_station(StepType type) {
@@ -108,7 +171,9 @@ Result<Step> read_step(json&& line, const std::filesystem::path& dir) {
     }
     step.station = station->get<std::string>();
   }
-  if (needs_file(step.type)) {
+  if (auto recorded = read_recorded_fields(line, step); !recorded)
+    return tl::unexpected(recorded.error());
+  if (needs_file(step.type) && !step.error && !step.none) {
     const auto file = line.find("file");
     if (file == line.end() || !file->is_string() || file->get<std::string>().empty()) {
       return fail(ErrorKind::InvalidInput, fmt::format("a {} line needs a \"file\"", name));
@@ -118,20 +183,28 @@ Result<Step> read_step(json&& line, const std::filesystem::path& dir) {
     step.file = std::move(*path);
   }
   if (step.type == StepType::Book) {
+    auto frame = optional_text(line, "frame");
+    if (!frame) return tl::unexpected(frame.error());
+    step.frame = std::move(*frame);
     const auto message = line.find("message");
-    if (message == line.end())
+    if (message == line.end() && !step.frame)
       return fail(ErrorKind::InvalidInput, "a book line needs a \"message\"");
-    step.message = std::move(*message);
+    if (message != line.end()) step.message = std::move(*message);
   }
   return step;
 }
 
 // The file of a data step as text and JSON; errors name the file.
 Result<std::pair<std::string, json>> read_json_file(const Step& step) {
-  auto text = read_file(step.file);
+  auto text = read_data_file(step.file);
   if (!text) {
     return tl::unexpected(text.error().with_context(
         fmt::format("cannot read {} file {}", step_name(step.type), step.file.string())));
+  }
+  if (!step.sha256.empty() && sha256_hex(*text) != step.sha256) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{} file {} is corrupt: its content does not match its SHA-256 {}",
+                            step_name(step.type), step.file.string(), step.sha256));
   }
   auto value =
       parse_json(*text, fmt::format("{} file {}", step_name(step.type), step.file.string()));
@@ -149,6 +222,29 @@ Result<clob::FeeDetails> read_fee(const json& entry) {
   return parse_fee_object(entry);
 }
 
+// A books file: token -> {"bid": [price, size] or null, "ask": [price, size] or null}.
+Result<std::map<std::string, clob::TopOfBook, std::less<>>> read_scan_books(const json& value) {
+  if (!value.is_object()) return fail(ErrorKind::InvalidInput, "not an object of tokens");
+  const auto level = [](const json& side) -> Result<std::optional<std::pair<double, double>>> {
+    if (side.is_null()) return std::optional<std::pair<double, double>>();
+    if (!side.is_array() || side.size() != 2 || !side[0].is_number() || !side[1].is_number())
+      return fail(ErrorKind::InvalidInput, "a side is neither null nor [price, size]");
+    return std::optional(std::pair{side[0].get<double>(), side[1].get<double>()});
+  };
+  std::map<std::string, clob::TopOfBook, std::less<>> out;
+  for (const auto& [token, top] : value.items()) {
+    if (!top.is_object()) return fail(ErrorKind::InvalidInput, fmt::format("token {}", token));
+    clob::TopOfBook book;
+    auto bid = level(top.value("bid", json()));
+    auto ask = level(top.value("ask", json()));
+    if (!bid || !ask) return fail(ErrorKind::InvalidInput, fmt::format("token {}", token));
+    book.bid = *bid;
+    book.ask = *ask;
+    out.emplace(token, book);
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* step_name(StepType type) {
@@ -158,7 +254,9 @@ const char* step_name(StepType type) {
   return "?";
 }
 
-Result<Timeline> load_timeline(const std::filesystem::path& dir) {
+Result<Timeline> load_timeline(const std::filesystem::path& dir,
+                               const std::filesystem::path& files_dir) {
+  const std::filesystem::path& base = files_dir.empty() ? dir : files_dir;
   const auto path = dir / "timeline.jsonl";
   auto text = read_file(path);
   if (!text) {
@@ -167,6 +265,7 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir) {
   }
   Timeline timeline;
   timeline.dir = dir;
+  timeline.files.push_back(path);
   // Lines are read in place: a recorded month's timeline runs to hundreds of megabytes.
   const std::string_view all(*text);
   std::size_t number = 0;
@@ -178,10 +277,19 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir) {
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     auto value = parse_json(line, "timeline line");
+    // A recorder killed while writing leaves its last line without its newline.
+    if (!value && timeline.recorded && newline == std::string_view::npos) {
+      timeline.notes.push_back(fmt::format(
+          "{}:{}: the last line is cut short (a recorder stopped while writing it); ignored",
+          path.string(), number));
+      log::warn("korrin::driver", "timeline's last line cut short; ignored",
+                {{"file", path.string()}, {"line", std::to_string(number)}});
+      break;
+    }
     if (!value)
       return fail(ErrorKind::InvalidInput,
                   fmt::format("{}:{}: not a JSON object", path.string(), number));
-    auto step = read_step(std::move(*value), dir);
+    auto step = read_step(std::move(*value), base);
     if (!step) {
       return tl::unexpected(step.error().with_context(fmt::format("{}:{}", path.string(), number)));
     }
@@ -190,11 +298,80 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir) {
                   fmt::format("{}:{}: time goes back from the line before", path.string(), number));
     }
     step->line = number;
+    if (step->type == StepType::Recording) timeline.recorded = true;
     timeline.steps.push_back(std::move(*step));
   }
   if (timeline.steps.empty())
     return fail(ErrorKind::InvalidInput, fmt::format("{}: no steps", path.string()));
   return timeline;
+}
+
+std::optional<date::year_month_day> parse_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int year = 0;
+  unsigned month = 0, day = 0;
+  const char* end = text.data() + text.size();
+  if (std::from_chars(text.data(), text.data() + 4, year).ptr != text.data() + 4 ||
+      std::from_chars(text.data() + 5, text.data() + 7, month).ptr != text.data() + 7 ||
+      std::from_chars(text.data() + 8, end, day).ptr != end) {
+    return std::nullopt;
+  }
+  const date::year_month_day out{date::year{year}, date::month{month}, date::day{day}};
+  if (!out.ok()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The day of a recording's day folder name (YYYY-MM-DD); absent for any other name.
+std::optional<date::year_month_day> folder_day(const std::string& name) { return parse_day(name); }
+
+}  // namespace
+
+Result<Timeline> load_recording(const std::filesystem::path& dir,
+                                std::optional<date::year_month_day> from,
+                                std::optional<date::year_month_day> to) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "timeline.jsonl", ec)) return load_timeline(dir);
+  std::vector<std::pair<date::year_month_day, std::filesystem::path>> days;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!entry.is_directory()) continue;
+    const auto day = folder_day(entry.path().filename().string());
+    if (!day || (from && *day < *from) || (to && *day > *to)) continue;
+    if (std::filesystem::exists(entry.path() / "timeline.jsonl"))
+      days.emplace_back(*day, entry.path());
+  }
+  if (ec) {
+    return tl::unexpected(
+        Error::io(fmt::format("cannot read the folder {}: {}", dir.string(), ec.message())));
+  }
+  if (days.empty()) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{} holds neither timeline.jsonl nor day folders (YYYY-MM-DD) with "
+                            "one{}",
+                            dir.string(), from || to ? " in the days asked for" : ""));
+  }
+  std::sort(days.begin(), days.end());
+  Timeline out;
+  out.dir = dir;
+  for (const auto& [day, folder] : days) {
+    auto part = load_timeline(folder, dir);
+    if (!part) return tl::unexpected(part.error());
+    const std::size_t index = out.files.size();
+    if (!out.steps.empty() && part->steps.front().at < out.steps.back().at) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}:{}: time goes back from the day before", part->files[0].string(),
+                              part->steps.front().line));
+    }
+    for (Step& step : part->steps) {
+      step.part = index;
+      out.steps.push_back(std::move(step));
+    }
+    out.files.push_back(part->files[0]);
+    out.recorded = out.recorded || part->recorded;
+    for (auto& note : part->notes) out.notes.push_back(std::move(note));
+  }
+  return out;
 }
 
 Result<std::pair<std::map<std::string, clob::FeeDetails, std::less<>>,
@@ -217,6 +394,38 @@ parse_fees(const json& value) {
 
 Result<json> ReplaySources::load(const Step& step) {
   if (!needs_file(step.type)) return json();
+  if (step.error || step.none) {
+    // A recorded read that failed, or found no event: served as recorded from now on.
+    switch (step.type) {
+      case StepType::Listing:
+        if (step.scope != "maker") listing_ = Result<std::string>(tl::unexpected(*step.error));
+        break;
+      case StepType::Forecast: {
+        const std::string key =
+            step.date
+                ? fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}))
+                : step.station;
+        forecasts_.erase(key);
+        forecast_errors_.insert_or_assign(key, *step.error);
+        break;
+      }
+      case StepType::Observations:
+        observations_.erase(step.station);
+        observation_errors_.insert_or_assign(step.station, *step.error);
+        break;
+      case StepType::Event:
+        if (step.none) {
+          events_.insert_or_assign(step.slug, std::optional<std::string>());
+        } else {
+          events_.insert_or_assign(step.slug,
+                                   Result<std::optional<std::string>>(tl::unexpected(*step.error)));
+        }
+        break;
+      default:
+        break;
+    }
+    return json();
+  }
   auto read = read_json_file(step);
   if (!read) return tl::unexpected(read.error());
   auto& [text, parsed] = *read;
@@ -228,7 +437,7 @@ Result<json> ReplaySources::load(const Step& step) {
                     fmt::format("listing file {} holds a JSON {}, not an array of events",
                                 step.file.string(), value->type_name()));
       }
-      listing_ = std::move(text);
+      if (step.scope != "maker") listing_ = std::move(text);
       return std::move(parsed);
     case StepType::Forecast:
       if (!value->is_object()) {
@@ -236,7 +445,15 @@ Result<json> ReplaySources::load(const Step& step) {
                     fmt::format("forecast file {} holds a JSON {}, not a response object",
                                 step.file.string(), value->type_name()));
       }
-      forecasts_[step.station] = std::move(text);
+      if (step.date) {
+        const std::string key =
+            fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}));
+        forecast_errors_.erase(key);
+        forecasts_[key] = std::move(text);
+      } else {
+        forecast_errors_.erase(step.station);
+        forecasts_[step.station] = std::move(text);
+      }
       return json();
     case StepType::Observations:
       if (!value->is_array()) {
@@ -244,6 +461,7 @@ Result<json> ReplaySources::load(const Step& step) {
                     fmt::format("observations file {} holds a JSON {}, not an array of reports",
                                 step.file.string(), value->type_name()));
       }
+      observation_errors_.erase(step.station);
       observations_[step.station] = std::move(text);
       return json();
     case StepType::Fees: {
@@ -257,6 +475,18 @@ Result<json> ReplaySources::load(const Step& step) {
       fees_loaded_ = true;
       return json();
     }
+    case StepType::Books: {
+      auto books = read_scan_books(*value);
+      if (!books) {
+        return tl::unexpected(
+            books.error().with_context(fmt::format("books file {}", step.file.string())));
+      }
+      scan_books_ = std::move(*books);
+      return json();
+    }
+    case StepType::Event:
+      events_.insert_or_assign(step.slug, std::optional<std::string>(std::move(text)));
+      return json();
     default:
       return json();
   }
@@ -267,11 +497,29 @@ Result<std::string> ReplaySources::listing() {
   return *listing_;
 }
 
+Result<std::optional<std::string>> ReplaySources::event_by_slug(std::string_view slug) {
+  if (const auto it = events_.find(slug); it != events_.end()) return it->second;
+  return std::optional<std::string>();
+}
+
+bool ReplaySources::forecast_fresh(std::string_view key, bool cache_says) {
+  if (!fresh_.is_object()) return cache_says;
+  const auto it = fresh_.find(key);
+  if (it == fresh_.end() || !it->is_boolean()) return cache_says;
+  return it->get<bool>();
+}
+
 Result<std::string> ReplaySources::forecast(const Station& station,
                                             const std::vector<std::string>& models,
                                             date::year_month_day date) {
   (void)models;
-  (void)date;
+  const std::string dated =
+      fmt::format("{}|{}", station.code, date::format("%F", date::sys_days{date}));
+  if (const auto e = forecast_errors_.find(dated); e != forecast_errors_.end())
+    return tl::unexpected(e->second);
+  if (const auto f = forecasts_.find(dated); f != forecasts_.end()) return f->second;
+  if (const auto e = forecast_errors_.find(station.code); e != forecast_errors_.end())
+    return tl::unexpected(e->second);
   const auto it = forecasts_.find(station.code);
   if (it == forecasts_.end()) {
     return fail(ErrorKind::NotFound,
@@ -289,6 +537,8 @@ Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) 
 }
 
 Result<std::string> ReplaySources::observations(const Station& station) {
+  if (const auto e = observation_errors_.find(station.code); e != observation_errors_.end())
+    return tl::unexpected(e->second);
   const auto it = observations_.find(station.code);
   if (it == observations_.end()) {
     return fail(ErrorKind::NotFound,
@@ -298,6 +548,11 @@ Result<std::string> ReplaySources::observations(const Station& station) {
 }
 
 std::optional<clob::TopOfBook> ReplaySources::top_of_book(std::string_view token_id) {
+  if (scan_books_) {
+    const auto it = scan_books_->find(token_id);
+    if (it == scan_books_->end()) return std::nullopt;
+    return it->second;
+  }
   if (feed_ == nullptr) return std::nullopt;
   return feed_->top_of_book(token_id);
 }

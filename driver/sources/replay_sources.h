@@ -10,8 +10,13 @@
 //   "observations"  {"station", "file"}  the station's observation reports from now on
 //   "book"          {"message"}          one order-book message for the feed (feed.h)
 //   "scan", "settle", "calibrate"        run that job
-// Files are named relative to the directory. Blank lines are skipped. examples/period/README.md
+// A recording (record/recorder.h) adds lines of its own ("recording", "books", "event",
+// "expire", "resync"), fields to the lines above, and one folder per UTC day whose files are
+// named relative to the recording's root. Files are named relative to the directory (the
+// period's, or the recording's root). Blank lines are skipped. examples/period/README.md
 // describes the format in full.
+
+#include <date/date.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -29,7 +34,21 @@ namespace korrin::driver {
 
 class Feed;
 
-enum class StepType { Listing, Forecast, Fees, Observations, Book, Scan, Settle, Calibrate };
+enum class StepType {
+  Listing,
+  Forecast,
+  Fees,
+  Observations,
+  Book,
+  Scan,
+  Settle,
+  Calibrate,
+  Recording,  // a recorder's first line in a timeline: the lines follow recorded rules
+  Books,      // the tops of book a scan quotes
+  Event,      // an event looked up by slug
+  Expire,     // the feed expired quotes
+  Resync,     // the feed lost the books of `tokens`
+};
 
 // The text of a step type as the timeline writes it ("listing", ...).
 const char* step_name(StepType type);
@@ -42,17 +61,43 @@ struct Step {
   std::filesystem::path file;  // data steps: the file, resolved against the directory
   nlohmann::json message;      // book
   std::size_t line = 0;        // 1-based line in timeline.jsonl
+  // Recorded lines.
+  std::string sha256;                        // data steps: the file's content hash, if given
+  std::optional<Error> error;                // data steps: the read failed with this
+  std::string scope;                         // listing: "jobs", "maker" or empty (both)
+  std::optional<date::year_month_day> date;  // forecast: the day it was asked for
+  std::optional<std::string> frame;          // book: a market-channel frame as received
+  std::vector<std::string> tokens;           // resync
+  nlohmann::json fresh;                      // scan: cache key -> served without a fetch
+  std::string slug;                          // event
+  bool none = false;                         // event: the venue does not know it
+  std::size_t part = 0;                      // index of the timeline file in Timeline::files
 };
 
 struct Timeline {
   std::filesystem::path dir;
-  std::vector<Step> steps;  // in file order, which is time order
+  std::vector<Step> steps;                   // in file order, which is time order
+  std::vector<std::filesystem::path> files;  // the timeline files read, in order
+  bool recorded = false;                     // a recorder wrote it ("recording" lines)
+  std::vector<std::string> notes;            // what was ignored (a truncated last line)
 };
 
-// Reads `dir`/timeline.jsonl. Fails naming the file and line on a line that is not a JSON
-// object, a missing or unreadable "at", a time earlier than the line before, an unknown
-// type, a missing field of its type, or a data file that does not exist.
-[[nodiscard]] Result<Timeline> load_timeline(const std::filesystem::path& dir);
+// Reads `dir`/timeline.jsonl, its files named relative to `files_dir` (default: `dir`).
+// Fails naming the file and line on a line that is not a JSON object, a missing or
+// unreadable "at", a time earlier than the line before, an unknown type, a missing field of
+// its type, or a data file that does not exist. In a recorder's timeline, a last line cut
+// short (no line end, not JSON: a recorder killed while writing) is left out and noted.
+[[nodiscard]] Result<Timeline> load_timeline(const std::filesystem::path& dir,
+                                             const std::filesystem::path& files_dir = {});
+
+// The day of a "YYYY-MM-DD" text; absent for any other text or an invalid day.
+std::optional<date::year_month_day> parse_day(std::string_view text);
+
+// Reads a period folder (holding timeline.jsonl) or a recording's root: its day folders
+// (YYYY-MM-DD) in order, those from `from` to `to` (inclusive) when given.
+[[nodiscard]] Result<Timeline> load_recording(const std::filesystem::path& dir,
+                                              std::optional<date::year_month_day> from = {},
+                                              std::optional<date::year_month_day> to = {});
 
 // Serves the period's current state: what the data steps applied so far hold.
 class ReplaySources : public Sources {
@@ -60,10 +105,14 @@ class ReplaySources : public Sources {
   // `feed`, when given, answers top_of_book. REQUIRES: it outlives the sources.
   explicit ReplaySources(const Feed* feed = nullptr) : feed_(feed) {}
 
-  // Applies a data step by reading its file; fails naming the file when it cannot be read
-  // or is not what the step needs. A failed step leaves the current state unchanged.
-  // Returns the parsed listing for a listing step (null otherwise).
+  // Applies a data step by reading its file; fails naming the file when it cannot be read,
+  // does not match its recorded hash or is not what the step needs. A failed step leaves
+  // the current state unchanged. Returns the parsed listing for a listing step (null
+  // otherwise, and for a recorded failure).
   [[nodiscard]] Result<nlohmann::json> load(const Step& step);
+
+  // The forecast cache decisions of the scan about to run (Step::fresh).
+  void set_fresh(nlohmann::json fresh) { fresh_ = std::move(fresh); }
 
   Result<std::string> listing() override;
   Result<std::string> forecast(const Station& station, const std::vector<std::string>& models,
@@ -71,10 +120,18 @@ class ReplaySources : public Sources {
   Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
   Result<std::string> observations(const Station& station) override;
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
+  Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
+  bool forecast_fresh(std::string_view key, bool cache_says) override;
 
  private:
   const Feed* feed_ = nullptr;
-  std::optional<std::string> listing_;
+  std::optional<Result<std::string>> listing_;
+  std::map<std::string, Error, std::less<>> forecast_errors_;     // station or station|date
+  std::map<std::string, Error, std::less<>> observation_errors_;  // station
+  std::map<std::string, Result<std::optional<std::string>>, std::less<>> events_;  // slug
+  // The tops of book of a recorded scan; while set, top_of_book answers only from them.
+  std::optional<std::map<std::string, clob::TopOfBook, std::less<>>> scan_books_;
+  nlohmann::json fresh_;
   std::map<std::string, std::string, std::less<>> forecasts_;     // station -> response
   std::map<std::string, std::string, std::less<>> observations_;  // station -> reports
   std::map<std::string, clob::FeeDetails, std::less<>> fees_;     // market id -> fees

@@ -56,6 +56,14 @@ class Sources {
     (void)slug;
     return std::optional<std::string>();
   }
+
+  // Whether the scan serves the cached forecast under `key` (openmeteo::cache_key) without a
+  // new fetch, given what the cache's age rule says: that rule itself, unless the source
+  // replays a recording, which answers what the recorded run decided.
+  virtual bool forecast_fresh(std::string_view key, bool cache_says) {
+    (void)key;
+    return cache_says;
+  }
 };
 
 }  // namespace korrin::driver

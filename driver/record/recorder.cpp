@@ -1,0 +1,258 @@
+#include "record/recorder.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "sources/files.h"
+#include "store.h"
+
+namespace korrin::driver {
+namespace {
+
+constexpr const char* kTarget = "korrin::record";
+constexpr int kFormatVersion = 1;
+
+std::string utc_day(clock::WallTime at) { return date::format("%F", date::floor<date::days>(at)); }
+
+Error os_error(const char* what, const std::filesystem::path& path) {
+  return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+}
+
+// Writes `content` gzipped to `path` through a temporary file renamed into place, so a data
+// file is either whole or absent.
+Result<void> write_gzip(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return tl::unexpected(
+        Error::io(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
+  }
+  const auto temporary = path.string() + ".part";
+  gzFile out = gzopen(temporary.c_str(), "wb6");
+  if (out == nullptr) return tl::unexpected(os_error("cannot create", temporary));
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < content.size();) {
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(content.size() - at, 1u << 20));
+    ok = gzwrite(out, content.data() + at, chunk) == static_cast<int>(chunk);
+    at += chunk;
+  }
+  ok = (gzclose(out) == Z_OK) && ok;
+  if (!ok) {
+    std::filesystem::remove(temporary, ec);
+    return tl::unexpected(Error::io(fmt::format("cannot write {}", temporary)));
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    return tl::unexpected(
+        Error::io(fmt::format("cannot rename {} into place: {}", temporary, ec.message())));
+  }
+  return {};
+}
+
+// Cuts a timeline back to its last line end: a line a killed recorder left half written is
+// dropped (and logged) before anything is appended after it.
+Result<void> drop_cut_line(const std::filesystem::path& path) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return {};
+  std::string text;
+  char buffer[1 << 16];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+    text.append(buffer, got);
+  std::fclose(in);
+  if (text.empty() || text.back() == '\n') return {};
+  const auto end = text.rfind('\n');
+  const std::size_t keep = end == std::string::npos ? 0 : end + 1;
+  std::error_code ec;
+  std::filesystem::resize_file(path, keep, ec);
+  if (ec) {
+    return tl::unexpected(Error::io(
+        fmt::format("cannot cut {} to its last whole line: {}", path.string(), ec.message())));
+  }
+  log::warn(kTarget, "dropped a timeline line cut short by an earlier recorder",
+            {{"file", path.string()}, {"bytes", std::to_string(text.size() - keep)}});
+  return {};
+}
+
+}  // namespace
+
+using nlohmann::json;
+
+json error_fields(const Error& error) {
+  json out = {{"error", error.message}, {"error_kind", static_cast<int>(error.kind)}};
+  if (error.http_status) out["http_status"] = *error.http_status;
+  return out;
+}
+
+Error error_from_fields(const json& line) {
+  Error out;
+  out.message = line.value("error", std::string("recorded failure"));
+  const int kind = line.value("error_kind", static_cast<int>(ErrorKind::Unavailable));
+  out.kind = kind >= 0 && kind <= static_cast<int>(ErrorKind::Internal)
+                 ? static_cast<ErrorKind>(kind)
+                 : ErrorKind::Unavailable;
+  if (const auto it = line.find("http_status"); it != line.end() && it->is_number_integer())
+    out.http_status = it->get<int>();
+  return out;
+}
+
+std::string sha256_hex(std::string_view content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Result<std::string> read_data_file(const std::filesystem::path& path) {
+  if (path.extension() != ".gz") return read_file(path);
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return tl::unexpected(os_error("cannot open", path));
+  std::string out;
+  char buffer[1 << 16];
+  int got = 0;
+  while ((got = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, got);
+  int code = Z_OK;
+  const char* why = gzerror(in, &code);
+  const std::string reason = why ? why : "";
+  gzclose(in);
+  if (got < 0 || (code != Z_OK && code != Z_STREAM_END)) {
+    return tl::unexpected(Error::io(fmt::format("cannot read {}: {}", path.string(), reason)));
+  }
+  return out;
+}
+
+Recorder::Recorder(std::filesystem::path root, RecorderOptions options)
+    : root_(std::move(root)), options_(std::move(options)) {}
+
+Recorder::~Recorder() {
+  const std::lock_guard lock(mutex_);
+  if (!waiting_.empty()) {
+    auto waiting = std::move(waiting_);
+    held_ = false;
+    for (auto& [line, at] : waiting) write_locked(std::move(line), at);
+  }
+  if (timeline_ != nullptr) std::fclose(timeline_);
+}
+
+bool Recorder::active() const {
+  const std::lock_guard lock(mutex_);
+  return active_;
+}
+
+void Recorder::stop_locked(const Error& error) {
+  if (!active_) return;
+  active_ = false;
+  log::error(kTarget, "recording stopped; the run goes on without it",
+             {{"dir", root_.string()}, {"reason", error.message}});
+  if (timeline_ != nullptr) std::fclose(timeline_);
+  timeline_ = nullptr;
+  waiting_.clear();
+}
+
+std::optional<DataRef> Recorder::store(std::string_view content) {
+  const std::string sha = sha256_hex(content);
+  DataRef ref{fmt::format("data/{}/{}.json.gz", sha.substr(0, 2), sha), sha};
+  const std::lock_guard lock(mutex_);
+  if (!active_) return std::nullopt;
+  if (stored_.contains(sha)) return ref;
+  const auto path = root_ / ref.file;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    Result<void> written = options_.before_write ? options_.before_write() : Result<void>();
+    if (written) written = write_gzip(path, content);
+    if (!written) {
+      stop_locked(written.error());
+      return std::nullopt;
+    }
+  }
+  stored_.insert(sha);
+  return ref;
+}
+
+void Recorder::append(nlohmann::json line, clock::WallTime at) {
+  const std::lock_guard lock(mutex_);
+  if (!active_) return;
+  if (held_) {
+    waiting_.emplace_back(std::move(line), at);
+    return;
+  }
+  write_locked(std::move(line), at);
+}
+
+void Recorder::hold() {
+  const std::lock_guard lock(mutex_);
+  held_ = true;
+  holder_ = std::this_thread::get_id();
+}
+
+void Recorder::commit(std::vector<nlohmann::json> lines, clock::WallTime at) {
+  const std::lock_guard lock(mutex_);
+  if (!active_) return;
+  if (held_ && holder_ != std::this_thread::get_id()) {
+    for (auto& line : lines) waiting_.emplace_back(std::move(line), at);
+    return;
+  }
+  held_ = false;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& line : lines) write_locked(std::move(line), at);
+  for (auto& [line, when] : waiting) write_locked(std::move(line), when);
+}
+
+Result<void> Recorder::open_day_locked(const std::string& day, clock::WallTime at) {
+  if (timeline_ != nullptr && day == day_) return {};
+  if (timeline_ != nullptr) std::fclose(timeline_);
+  timeline_ = nullptr;
+  const auto folder = root_ / day;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return tl::unexpected(
+        Error::io(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
+  }
+  const auto path = folder / "timeline.jsonl";
+  if (auto cut = drop_cut_line(path); !cut) return cut;
+  timeline_ = std::fopen(path.c_str(), "ab");
+  if (timeline_ == nullptr) return tl::unexpected(os_error("cannot open", path));
+  day_ = day;
+  // Every process's first line in a day's timeline says the lines follow recorded rules.
+  const nlohmann::json header = {
+      {"at", store::format_timestamp(at)}, {"type", "recording"}, {"version", kFormatVersion}};
+  const std::string text = header.dump() + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), timeline_) != text.size() ||
+      std::fflush(timeline_) != 0) {
+    return tl::unexpected(os_error("cannot write", path));
+  }
+  return {};
+}
+
+void Recorder::write_locked(nlohmann::json line, clock::WallTime at) {
+  if (!active_) return;
+  if (last_at_ && at < *last_at_) at = *last_at_;
+  last_at_ = at;
+  Result<void> done = options_.before_write ? options_.before_write() : Result<void>();
+  if (done) done = open_day_locked(utc_day(at), at);
+  if (!done) {
+    stop_locked(done.error());
+    return;
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["at"] = store::format_timestamp(at);
+  for (auto& [key, value] : line.items()) out[key] = std::move(value);
+  const std::string text =
+      out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), timeline_) != text.size() ||
+      std::fflush(timeline_) != 0) {
+    stop_locked(os_error("cannot write", root_ / day_ / "timeline.jsonl"));
+  }
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,94 @@
+#pragma once
+// A recording of what a live run read: per UTC day a timeline (DIR/<day>/timeline.jsonl, one
+// JSON object per line, each line written whole and flushed) and, once per distinct content,
+// data files named by the SHA-256 of their uncompressed content
+// (DIR/data/<2 hex>/<sha256>.json.gz, gzip). examples/period/README.md describes the lines.
+//
+// Writing never fails the run: the first write error is logged, recording stops and every
+// later call does nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "error.h"
+
+namespace korrin::driver {
+
+// A stored data file: its name relative to the recording's root and its content's SHA-256.
+struct DataRef {
+  std::string file;
+  std::string sha256;
+};
+
+struct RecorderOptions {
+  // Called before every write to disk; an error makes that write fail (tests use it to
+  // stand in for a full disk).
+  std::function<Result<void>()> before_write;
+};
+
+class Recorder {
+ public:
+  explicit Recorder(std::filesystem::path root, RecorderOptions options = {});
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // False once a write failed.
+  bool active() const;
+
+  // Stores `content` (once per distinct content); absent when recording has stopped.
+  std::optional<DataRef> store(std::string_view content);
+
+  // Appends `line` (an object; "at" is added) at time `at`, in the timeline of at's UTC day.
+  // A time earlier than the last line's is raised to it, so the timeline never goes back.
+  // While held (hold()), lines wait and are written by commit().
+  void append(nlohmann::json line, clock::WallTime at);
+
+  // Lines from now on wait until commit(): a job that holds the board's turn writes its own
+  // lines first once it is done, then the lines of the jobs that came after it.
+  void hold();
+  // Writes `lines` at time `at`, then every line that waited, and ends a hold. While another
+  // thread holds, `lines` wait as well.
+  void commit(std::vector<nlohmann::json> lines, clock::WallTime at);
+
+ private:
+  void write_locked(nlohmann::json line, clock::WallTime at);
+  Result<void> open_day_locked(const std::string& day, clock::WallTime at);
+  void stop_locked(const Error& error);
+
+  const std::filesystem::path root_;
+  RecorderOptions options_;
+  mutable std::mutex mutex_;
+  bool active_ = true;
+  bool held_ = false;
+  std::thread::id holder_;
+  std::vector<std::pair<nlohmann::json, clock::WallTime>> waiting_;
+  std::set<std::string, std::less<>> stored_;  // hashes known to be on disk
+  std::optional<clock::WallTime> last_at_;
+  std::string day_;  // the day of the open timeline
+  std::FILE* timeline_ = nullptr;
+};
+
+// A data line's error fields: "error" (the message), "error_kind" and "http_status".
+nlohmann::json error_fields(const Error& error);
+// The error a data line's error fields stand for.
+Error error_from_fields(const nlohmann::json& line);
+
+// The lower-case hex SHA-256 of `content`.
+std::string sha256_hex(std::string_view content);
+
+// The content of a data file: gunzipped when its name ends in ".gz", as is otherwise.
+[[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path);
+
+}  // namespace korrin::driver

@@ -1,0 +1,399 @@
+// Recordings of live runs: the recorder's storage (content addressing, day rotation, a write
+// failure), the replay's checks of what it reads, and a live run replayed into the same
+// ledger.
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "clock.h"
+#include "commands/replay_command.h"
+#include "commands/run_command.h"
+#include "record/recorder.h"
+#include "sources/replay_sources.h"
+#include "store.h"
+#include "support/mock_market_channel.h"
+#include "support/mock_venue.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+
+namespace korrin::driver {
+namespace {
+
+using json = nlohmann::json;
+using test_support::MockMarketChannel;
+using test_support::MockVenue;
+
+clock::WallTime at(const char* text) { return store::parse_timestamp(text).value(); }
+
+std::size_t files_below(const std::filesystem::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    count += entry.is_regular_file() ? 1 : 0;
+  return count;
+}
+
+std::vector<json> timeline_lines(const std::filesystem::path& file) {
+  std::vector<json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST(Recorder, StoresEachContentOnceUnderItsHash) {
+  test_support::TempDir dir;
+  Recorder recorder(dir.path());
+  const auto first = recorder.store("[1,2,3]").value();
+  const auto again = recorder.store("[1,2,3]").value();
+  const auto other = recorder.store("[4]").value();
+  EXPECT_EQ(first.file, again.file);
+  EXPECT_NE(first.file, other.file);
+  EXPECT_EQ(first.sha256, sha256_hex("[1,2,3]"));
+  EXPECT_EQ(first.file, "data/" + first.sha256.substr(0, 2) + "/" + first.sha256 + ".json.gz");
+  EXPECT_EQ(files_below(dir.path() / "data"), 2u);
+  EXPECT_EQ(read_data_file(dir.path() / first.file).value(), "[1,2,3]");
+  // A second recorder on the same folder finds the file there.
+  Recorder later(dir.path());
+  EXPECT_EQ(later.store("[1,2,3]").value().file, first.file);
+  EXPECT_EQ(files_below(dir.path() / "data"), 2u);
+}
+
+TEST(Recorder, RotatesAtTheUtcDayOfEachLineAndNeverGoesBack) {
+  test_support::TempDir dir;
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-15T23:59:59.5Z"));
+    recorder.append({{"type", "calibrate"}}, at("2026-12-16T00:00:00Z"));
+    // A line stamped before the last one is written at the last one's time.
+    recorder.append({{"type", "settle"}}, at("2026-12-15T23:00:00Z"));
+  }
+  const auto first = timeline_lines(dir.path() / "2026-12-15" / "timeline.jsonl");
+  const auto second = timeline_lines(dir.path() / "2026-12-16" / "timeline.jsonl");
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(first[0]["type"], "recording");
+  EXPECT_EQ(first[1]["at"], "2026-12-15T23:59:59.500+00:00");
+  EXPECT_EQ(second[0]["type"], "recording");
+  EXPECT_EQ(second[1]["type"], "calibrate");
+  EXPECT_EQ(second[2]["at"], "2026-12-16T00:00:00+00:00");
+}
+
+TEST(Recorder, HeldLinesOfOtherThreadsFollowTheHoldersLines) {
+  test_support::TempDir dir;
+  {
+    Recorder recorder(dir.path());
+    recorder.hold();
+    std::thread([&] {
+      recorder.append({{"type", "book"}, {"frame", "x"}}, at("2026-12-15T10:00:02Z"));
+      // Another job's lines wait as well.
+      recorder.commit({json{{"type", "settle"}}}, at("2026-12-15T10:00:03Z"));
+    }).join();
+    recorder.commit({json{{"type", "scan"}}}, at("2026-12-15T10:00:01Z"));
+  }
+  const auto lines = timeline_lines(dir.path() / "2026-12-15" / "timeline.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["type"], "scan");
+  EXPECT_EQ(lines[2]["type"], "book");
+  EXPECT_EQ(lines[3]["type"], "settle");
+}
+
+TEST(Recorder, AWriteFailureStopsRecordingOnly) {
+  test_support::TempDir dir;
+  int writes = 0;
+  RecorderOptions options;
+  options.before_write = [&writes]() -> Result<void> {
+    if (++writes > 2) return tl::unexpected(Error::io("No space left on device"));
+    return {};
+  };
+  Recorder recorder(dir.path(), options);
+  recorder.append({{"type", "settle"}}, at("2026-12-15T10:00:00Z"));  // write 1
+  EXPECT_TRUE(recorder.store("[1]"));                                 // write 2
+  EXPECT_TRUE(recorder.active());
+  EXPECT_FALSE(recorder.store("[2]"));  // write 3 fails: recording stops
+  EXPECT_FALSE(recorder.active());
+  recorder.append({{"type", "settle"}}, at("2026-12-15T10:01:00Z"));
+  EXPECT_FALSE(recorder.store("[3]"));
+  EXPECT_EQ(writes, 3) << "nothing is tried after the failure";
+  EXPECT_EQ(timeline_lines(dir.path() / "2026-12-15" / "timeline.jsonl").size(), 2u);
+}
+
+// A recording of one day with a listing line and a settle line.
+class RecordedDay : public ::testing::Test {
+ protected:
+  RecordedDay() {
+    Recorder recorder(dir.path());
+    ref = recorder.store("[]").value();
+    recorder.append({{"type", "listing"}, {"file", ref.file}, {"sha256", ref.sha256}},
+                    at("2026-12-15T10:00:00Z"));
+    recorder.append({{"type", "settle"}}, at("2026-12-15T10:00:01Z"));
+  }
+  std::filesystem::path timeline() const { return dir.path() / "2026-12-15" / "timeline.jsonl"; }
+
+  test_support::TempDir dir;
+  DataRef ref;
+};
+
+TEST_F(RecordedDay, ReadsDaysInOrderWithinTheRangeAsked) {
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-17T10:00:00Z"));
+  }
+  const auto all = load_recording(dir.path()).value();
+  EXPECT_TRUE(all.recorded);
+  ASSERT_EQ(all.files.size(), 2u);
+  EXPECT_EQ(all.steps.size(), 5u);
+  EXPECT_EQ(all.steps.back().part, 1u);
+  EXPECT_EQ(all.steps[1].file, dir.path() / ref.file);
+  const auto last = load_recording(dir.path(), parse_day("2026-12-16"), std::nullopt).value();
+  EXPECT_EQ(last.steps.size(), 2u);
+  EXPECT_FALSE(load_recording(dir.path(), parse_day("2026-12-18"), std::nullopt));
+}
+
+TEST_F(RecordedDay, ATruncatedLastLineIsNotedAndLeftOut) {
+  std::ofstream(timeline(), std::ios::app) << R"({"at":"2026-12-15T10:00:02Z","type":"sca)";
+  const auto timeline_read = load_recording(dir.path()).value();
+  EXPECT_EQ(timeline_read.steps.size(), 3u);
+  ASSERT_EQ(timeline_read.notes.size(), 1u);
+  EXPECT_NE(timeline_read.notes[0].find("timeline.jsonl:4"), std::string::npos);
+  // A bad line that is not the last one still stops.
+  std::ofstream(timeline(), std::ios::app)
+      << "\n{\"at\":\"2026-12-15T10:00:03Z\",\"type\":\"settle\"}\n";
+  EXPECT_FALSE(load_recording(dir.path()));
+  // The recorder ends a cut line before it appends.
+  test_support::TempDir other;
+  std::filesystem::create_directories(other.path() / "2026-12-15");
+  std::ofstream(other.path() / "2026-12-15" / "timeline.jsonl") << R"({"at":"2026-12-15T1)";
+  {
+    Recorder recorder(other.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-15T11:00:00Z"));
+  }
+  const auto resumed = load_recording(other.path()).value();
+  EXPECT_EQ(resumed.steps.size(), 2u) << "the cut line is dropped, the new lines kept";
+}
+
+TEST_F(RecordedDay, AMissingOrCorruptFileStopsNamingFileAndLine) {
+  const auto data = dir.path() / ref.file;
+  {
+    std::filesystem::remove(data);
+    const auto loaded = load_recording(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find(data.string()), std::string::npos)
+        << loaded.error().message;
+    EXPECT_NE(loaded.error().message.find("timeline.jsonl:2"), std::string::npos)
+        << loaded.error().message;
+  }
+  {
+    // Another content under the name: found when the replay reads it.
+    Recorder recorder(dir.path() / "elsewhere");
+    const auto wrong = recorder.store("[{}]").value();
+    std::filesystem::copy_file(dir.path() / "elsewhere" / wrong.file, data);
+    std::filesystem::remove_all(dir.path() / "elsewhere");
+    test_support::TempDir work;
+    const auto config = work.write("korrin.toml", R"(
+edge_threshold = 0.08
+kelly_fraction = 0.25
+bankroll_usd = 1000
+max_stake_usd = 25
+min_liquidity = 0
+scan_interval_min = 0
+forecast_ttl_min = 60
+models = ["gfs_seamless"]
+cities = []
+cities_blacklist = []
+deterministic_models = []
+db_path = "k.db"
+stations_path = "stations.toml"
+)");
+    work.write("stations.toml",
+               "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+               "timezone='UTC'\n");
+    ReplayPlan plan;
+    plan.config_path = config;
+    plan.period_dir = dir.path();
+    const auto replayed = run_replay(plan);
+    ASSERT_FALSE(replayed);
+    const std::string& message = replayed.error().message;
+    EXPECT_NE(message.find(data.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("timeline.jsonl:2"), std::string::npos) << message;
+    EXPECT_NE(message.find("SHA-256"), std::string::npos) << message;
+  }
+}
+
+// ---- A live run, recorded and replayed ----
+
+// Every row of every table of the ledger at `path`, rows in id order, reals in full; the
+// columns `skip` names ("table.column", or "*.column" for every table) left out.
+std::map<std::string, std::vector<std::vector<std::string>>> ledger_rows(
+    const std::string& path, const std::set<std::string>& skip) {
+  store::testing::RawDb raw(path);
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  for (const auto& table :
+       raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                "ORDER BY name")) {
+    const std::string& name = table[0];
+    std::vector<std::string> columns;
+    for (const auto& column : raw.rows(fmt::format("PRAGMA table_info({})", name))) {
+      const std::string& c = column[1];
+      if (skip.contains(name + "." + c) || skip.contains("*." + c)) continue;
+      columns.push_back(fmt::format(
+          "CASE typeof({0}) WHEN 'real' THEN printf('%!.17g', {0}) ELSE quote({0}) END", c));
+    }
+    if (columns.empty()) continue;
+    out[name] =
+        raw.rows(fmt::format("SELECT {} FROM {} ORDER BY rowid", fmt::join(columns, ", "), name));
+  }
+  return out;
+}
+
+TEST(RecordedRun, ReplaysIntoTheSameLedger) {
+  MockVenue venue;
+  MockMarketChannel channel;
+  test_support::TempDir dir;
+  const auto today = date::floor<date::days>(std::chrono::system_clock::now());
+  const date::year_month_day day{today + date::days(1)};
+  json markets = json::array();
+  std::vector<std::string> tokens;
+  for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+    const std::string id = std::string("t-") + label;
+    json m = test_support::market(id, label, json{{"rate", 0.02}});
+    m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+    markets.push_back(std::move(m));
+    tokens.push_back(id + "-yes");
+    tokens.push_back(id + "-no");
+  }
+  json e = test_support::event("e1", date::format("%F", day), false, markets);
+  e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
+                           date::format("%B", day.month()), unsigned(day.day()));
+  venue.set_events({e});
+  const auto books = [&](const char* bid, const char* ask) {
+    std::vector<std::string> out;
+    for (const auto& token : tokens) {
+      out.push_back(json{{"event_type", "book"},
+                         {"asset_id", token},
+                         {"market", "m"},
+                         {"timestamp", "1784204880000"},
+                         {"hash", "0x1"},
+                         {"bids", {{{"price", bid}, {"size", "20"}}}},
+                         {"asks", {{{"price", ask}, {"size", "15"}}}}}
+                        .dump());
+    }
+    return out;
+  };
+  channel.on_subscription(books(".30", ".34"));
+  dir.write("stations.toml",
+            "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+            "timezone='UTC'\n");
+  dir.write("forecast.json", test_support::forecast_body(day));
+  dir.write("obs-TEST.json", "[]");
+  const auto config = dir.write(
+      "korrin.toml", fmt::format(R"(
+edge_threshold = 0.08
+kelly_fraction = 0.25
+bankroll_usd = 1000
+max_stake_usd = 25
+min_liquidity = 0
+scan_interval_min = 0
+forecast_ttl_min = 60
+models = ["gfs_seamless"]
+cities = []
+cities_blacklist = []
+deterministic_models = []
+db_path = "korrin.db"
+stations_path = "stations.toml"
+[driver]
+http_retries = 0
+listing_api = "{0}"
+forecast = "{1}"
+observations_url = "{2}"
+book_feed = "{3}"
+)",
+                                 venue.base(), (dir.path() / "forecast.json").string(),
+                                 (dir.path() / "obs-{station}.json").string(), channel.url()));
+  const auto recording = dir.path() / "recording";
+  const auto live_db = (dir.path() / "korrin.db").string();
+  {
+    Recorder recorder(recording);
+    std::stop_source stop;
+    int code = -1;
+    std::thread runner([&] { code = run_live(config, stop.get_token(), &recorder); });
+    const auto count = [&](const char* sql) -> std::int64_t {
+      if (!std::filesystem::exists(live_db)) return 0;
+      store::testing::RawDb raw(live_db);
+      // The ledger's tables may not be made yet.
+      if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('maker_sim_orders', "
+                      "'paper_cycles')") != 2) {
+        return 0;
+      }
+      return raw.integer(sql);
+    };
+    const bool cycled = MockMarketChannel::wait_until(
+        [&] { return count("SELECT COUNT(*) FROM paper_cycles") >= 2; }, std::chrono::seconds(60));
+    // Books move after the scans wrote signals: the feed places maker quotes on them.
+    channel.send_all(books(".31", ".35"));
+    const bool quoted = MockMarketChannel::wait_until(
+        [&] { return count("SELECT COUNT(*) FROM maker_sim_orders") >= 1; });
+    // Sellers hit the bids: the quotes fill.
+    std::vector<std::string> trades;
+    for (const auto& token : tokens) {
+      trades.push_back(json{{"event_type", "last_trade_price"},
+                            {"asset_id", token},
+                            {"market", "m"},
+                            {"price", "0.31"},
+                            {"side", "SELL"},
+                            {"size", "500"},
+                            {"timestamp", "1784204890000"}}
+                           .dump());
+    }
+    channel.send_all(trades);
+    const bool filled = MockMarketChannel::wait_until([&] {
+      return count("SELECT COUNT(*) FROM maker_sim_orders WHERE status = 'filled'") >= 1;
+    });
+    const auto cycles = count("SELECT COUNT(*) FROM paper_cycles");
+    MockMarketChannel::wait_until(
+        [&] { return count("SELECT COUNT(*) FROM paper_cycles") >= cycles + 2; });
+    stop.request_stop();
+    runner.join();
+    ASSERT_TRUE(cycled);
+    ASSERT_TRUE(quoted);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(recorder.active());
+  }
+
+  ReplayPlan plan;
+  plan.config_path = config;
+  plan.period_dir = recording;
+  plan.db_path = dir.path() / "replay.db";
+  const auto replayed = run_replay(plan);
+  ASSERT_TRUE(replayed) << replayed.error().message;
+  EXPECT_TRUE(replayed->failures.empty()) << fmt::format("{}", fmt::join(replayed->failures, "\n"));
+
+  // The times a row was written: live, the moment of writing; in a replay, the time of the
+  // timeline line that wrote it (see examples/period/README.md).
+  const std::set<std::string> skip = {"*.ts",           "*.created_ts",
+                                      "*.expires_ts",   "*.filled_ts",
+                                      "*.closed_ts",    "*.updated_ts",
+                                      "*.settled_ts",   "*.verified_ts",
+                                      "bot_meta.value", "experiment_rearms.neutral_since"};
+  const auto live = ledger_rows(live_db, skip);
+  const auto replay = ledger_rows(plan.db_path->string(), skip);
+  ASSERT_EQ(live.size(), replay.size());
+  for (const auto& [table, rows] : live) {
+    SCOPED_TRACE(table);
+    const auto it = replay.find(table);
+    ASSERT_NE(it, replay.end());
+    EXPECT_EQ(rows, it->second);
+  }
+}
+
+}  // namespace
+}  // namespace korrin::driver

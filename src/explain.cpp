@@ -595,4 +595,98 @@ Explanation explain(const OrderInputs& in, const config::Config& config,
   return out;
 }
 
+const char* as_str(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Same:
+      return "same";
+    case Verdict::Different:
+      return "different";
+    case Verdict::NotBooked:
+      return "not_booked";
+  }
+  return "not_booked";
+}
+
+namespace {
+
+// Collects the values of a decision that differ between the ledger and the re-run.
+class Differences {
+ public:
+  template <class T>
+  Differences& operator()(const char* name, const T& ledger, const T& rerun) {
+    if (!(ledger == rerun)) {
+      lines.push_back(
+          fmt::format("{}: {} in the ledger, {} re-run", name, shown(ledger), shown(rerun)));
+    }
+    return *this;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  template <class T>
+  static std::string shown(const T& value) {
+    return fmt::format("{}", value);
+  }
+  template <class T>
+  static std::string shown(const std::optional<T>& value) {
+    return value ? fmt::format("{}", *value) : std::string("none");
+  }
+  static std::string shown(const edge::Side& side) { return edge::as_str(side); }
+};
+
+// The order matching `order` among `rerun` (same id first), then its differences.
+template <class Record, class Same, class Compare>
+Rerun compare_with(const Record& order, std::span<const Record> rerun, Same same_order,
+                   Compare values) {
+  const Record* match = nullptr;
+  for (const Record& r : rerun) {
+    if (!same_order(order, r)) continue;
+    if (!match || r.id == order.id) match = &r;
+  }
+  Rerun out;
+  if (!match) return out;
+  out.id = match->id;
+  Differences d;
+  values(d, order, *match);
+  out.differences = std::move(d.lines);
+  out.verdict = out.differences.empty() ? Verdict::Same : Verdict::Different;
+  return out;
+}
+
+}  // namespace
+
+Rerun compare(const store::OrderRecord& order, std::span<const store::OrderRecord> rerun) {
+  return compare_with(
+      order, rerun,
+      [](const store::OrderRecord& a, const store::OrderRecord& b) {
+        return a.ledger == b.ledger && a.market_id == b.market_id && a.side == b.side &&
+               a.strategy == b.strategy && a.cycle_no == b.cycle_no;
+      },
+      [](Differences& d, const store::OrderRecord& a, const store::OrderRecord& b) {
+        d("price", a.price, b.price)("shares", a.shares, b.shares)("usd", a.usd, b.usd);
+        d("model_prob", a.model_prob, b.model_prob)("model_prob_corr", a.model_prob_corr,
+                                                    b.model_prob_corr);
+        d("model_prob_family", a.model_prob_family, b.model_prob_family);
+        d("model_prob_family_corr", a.model_prob_family_corr, b.model_prob_family_corr);
+        d("market_prob", a.market_prob, b.market_prob)("edge", a.edge, b.edge);
+        d("net_edge", a.net_edge, b.net_edge)("fee_rate", a.fee_rate, b.fee_rate);
+        d("fee_exponent", a.fee_exponent, b.fee_exponent)("entry_fee", a.entry_fee, b.entry_fee);
+        d("signal_value", a.signal_value, b.signal_value);
+      });
+}
+
+Rerun compare(const store::MakerOrderRecord& order,
+              std::span<const store::MakerOrderRecord> rerun) {
+  return compare_with(
+      order, rerun,
+      [](const store::MakerOrderRecord& a, const store::MakerOrderRecord& b) {
+        return a.market_id == b.market_id && a.side == b.side && a.policy == b.policy;
+      },
+      [](Differences& d, const store::MakerOrderRecord& a, const store::MakerOrderRecord& b) {
+        d("token_id", a.token_id, b.token_id)("price", a.price, b.price);
+        d("shares", a.shares, b.shares)("queue_ahead", a.queue_ahead, b.queue_ahead);
+      });
+}
+
 }  // namespace korrin::explain

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,5 +184,32 @@ struct Explanation {
 // `bias_max_age_days`.
 Explanation explain(const OrderInputs& inputs, const config::Config& config,
                     std::int64_t bias_max_age_days);
+
+// ---- The decision made again ----
+
+// How an order's decision came out when its cycle ran again from a recording.
+enum class Verdict {
+  Same,       // the same order, every value of the decision equal
+  Different,  // an order on the same market, side and strategy, some values differ
+  NotBooked,  // no such order
+};
+
+// "same", "different" or "not_booked".
+const char* as_str(Verdict verdict);
+
+struct Rerun {
+  Verdict verdict = Verdict::NotBooked;
+  std::optional<std::int64_t> id;  // the re-run's order, when one matches
+  // One line per value that differs: "price: 0.34 in the ledger, 0.35 re-run".
+  std::vector<std::string> differences;
+  bool operator==(const Rerun&) const = default;
+};
+
+// Sets `order` against the orders of the same ledger that a re-run of its cycle booked: the
+// one on the same market, side and strategy (the same id first, when several) is compared
+// value by value, exactly, on what was decided (prices, shares, stakes, probabilities,
+// edges and fees; not when or under which row id it was written).
+Rerun compare(const store::OrderRecord& order, std::span<const store::OrderRecord> rerun);
+Rerun compare(const store::MakerOrderRecord& order, std::span<const store::MakerOrderRecord> rerun);
 
 }  // namespace korrin::explain

@@ -686,6 +686,11 @@ class Store {
   [[nodiscard]] Result<std::optional<OrderRecord>> order_record(Ledger ledger, std::int64_t id);
   // The simulated maker order `id`; absent when there is none.
   [[nodiscard]] Result<std::optional<MakerOrderRecord>> maker_order_record(std::int64_t id);
+  // The ids of the orders of `ledger` stamped at or after `since_ts`, in id order.
+  [[nodiscard]] Result<std::vector<std::int64_t>> order_ids_since(Ledger ledger,
+                                                                  std::string_view since_ts);
+  // The ids of the simulated maker orders created at or after `since_ts`, in id order.
+  [[nodiscard]] Result<std::vector<std::int64_t>> maker_order_ids_since(std::string_view since_ts);
   // The snapshot row `id`; absent when there is none.
   [[nodiscard]] Result<std::optional<SnapshotRecord>> snapshot_record(std::int64_t id);
   // The snapshots stamped after `after_ts` (every one when absent) and at or before

@@ -1,6 +1,6 @@
 // Recordings of live runs: the recorder's storage (content addressing, day rotation, a write
-// failure), the replay's checks of what it reads, and a live run replayed into the same
-// ledger.
+// failure), the replay's checks of what it reads, a live run replayed into the same ledger,
+// and the cycles of its orders run again by `korrin explain --recording`.
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "clock.h"
+#include "commands/explain_command.h"
 #include "commands/replay_command.h"
 #include "commands/run_command.h"
 #include "record/recorder.h"
@@ -254,125 +257,153 @@ std::map<std::string, std::vector<std::vector<std::string>>> ledger_rows(
   return out;
 }
 
-TEST(RecordedRun, ReplaysIntoTheSameLedger) {
-  MockVenue venue;
-  MockMarketChannel channel;
-  test_support::TempDir dir;
-  const auto today = date::floor<date::days>(std::chrono::system_clock::now());
-  const date::year_month_day day{today + date::days(1)};
-  json markets = json::array();
-  std::vector<std::string> tokens;
-  for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
-    const std::string id = std::string("t-") + label;
-    json m = test_support::market(id, label, json{{"rate", 0.02}});
-    m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
-    markets.push_back(std::move(m));
-    tokens.push_back(id + "-yes");
-    tokens.push_back(id + "-no");
+// One live run against the stand-in venue and market channel, recorded: scans quote the
+// channel's books, maker quotes are placed on them and filled by trades.
+class RecordedRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new test_support::TempDir();
+    record();
   }
-  json e = test_support::event("e1", date::format("%F", day), false, markets);
-  e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
-                           date::format("%B", day.month()), unsigned(day.day()));
-  venue.set_events({e});
-  const auto books = [&](const char* bid, const char* ask) {
-    std::vector<std::string> out;
-    for (const auto& token : tokens) {
-      out.push_back(json{{"event_type", "book"},
-                         {"asset_id", token},
-                         {"market", "m"},
-                         {"timestamp", "1784204880000"},
-                         {"hash", "0x1"},
-                         {"bids", {{{"price", bid}, {"size", "20"}}}},
-                         {"asks", {{{"price", ask}, {"size", "15"}}}}}
-                        .dump());
-    }
-    return out;
-  };
-  channel.on_subscription(books(".30", ".34"));
-  dir.write("stations.toml",
-            "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
-            "timezone='UTC'\n");
-  dir.write("forecast.json", test_support::forecast_body(day));
-  dir.write("obs-TEST.json", "[]");
-  const auto config = dir.write(
-      "korrin.toml", fmt::format(R"(
-edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-min_liquidity = 0
-scan_interval_min = 0
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-cities = []
-cities_blacklist = []
-deterministic_models = []
-db_path = "korrin.db"
-stations_path = "stations.toml"
-[driver]
-http_retries = 0
-listing_api = "{0}"
-forecast = "{1}"
-observations_url = "{2}"
-book_feed = "{3}"
-)",
-                                 venue.base(), (dir.path() / "forecast.json").string(),
-                                 (dir.path() / "obs-{station}.json").string(), channel.url()));
-  const auto recording = dir.path() / "recording";
-  const auto live_db = (dir.path() / "korrin.db").string();
-  {
-    Recorder recorder(recording);
-    std::stop_source stop;
-    int code = -1;
-    std::thread runner([&] { code = run_live(config, stop.get_token(), &recorder); });
-    const auto count = [&](const char* sql) -> std::int64_t {
-      if (!std::filesystem::exists(live_db)) return 0;
-      store::testing::RawDb raw(live_db);
-      // The ledger's tables may not be made yet.
-      if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('maker_sim_orders', "
-                      "'paper_cycles')") != 2) {
-        return 0;
-      }
-      return raw.integer(sql);
-    };
-    const bool cycled = MockMarketChannel::wait_until(
-        [&] { return count("SELECT COUNT(*) FROM paper_cycles") >= 2; }, std::chrono::seconds(60));
-    // Books move after the scans wrote signals: the feed places maker quotes on them.
-    channel.send_all(books(".31", ".35"));
-    const bool quoted = MockMarketChannel::wait_until(
-        [&] { return count("SELECT COUNT(*) FROM maker_sim_orders") >= 1; });
-    // Sellers hit the bids: the quotes fill.
-    std::vector<std::string> trades;
-    for (const auto& token : tokens) {
-      trades.push_back(json{{"event_type", "last_trade_price"},
-                            {"asset_id", token},
-                            {"market", "m"},
-                            {"price", "0.31"},
-                            {"side", "SELL"},
-                            {"size", "500"},
-                            {"timestamp", "1784204890000"}}
-                           .dump());
-    }
-    channel.send_all(trades);
-    const bool filled = MockMarketChannel::wait_until([&] {
-      return count("SELECT COUNT(*) FROM maker_sim_orders WHERE status = 'filled'") >= 1;
-    });
-    const auto cycles = count("SELECT COUNT(*) FROM paper_cycles");
-    MockMarketChannel::wait_until(
-        [&] { return count("SELECT COUNT(*) FROM paper_cycles") >= cycles + 2; });
-    stop.request_stop();
-    runner.join();
-    ASSERT_TRUE(cycled);
-    ASSERT_TRUE(quoted);
-    ASSERT_TRUE(filled);
-    EXPECT_EQ(code, 0);
-    EXPECT_TRUE(recorder.active());
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
   }
 
+  static void record() {
+    MockVenue venue;
+    MockMarketChannel channel;
+    const auto today = date::floor<date::days>(std::chrono::system_clock::now());
+    const date::year_month_day day{today + date::days(1)};
+    json markets = json::array();
+    std::vector<std::string> tokens;
+    for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+      const std::string id = std::string("t-") + label;
+      json m = test_support::market(id, label, json{{"rate", 0.02}});
+      m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+      markets.push_back(std::move(m));
+      tokens.push_back(id + "-yes");
+      tokens.push_back(id + "-no");
+    }
+    json e = test_support::event("e1", date::format("%F", day), false, markets);
+    e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
+                             date::format("%B", day.month()), unsigned(day.day()));
+    venue.set_events({e});
+    const auto books = [&](const char* bid, const char* ask) {
+      std::vector<std::string> out;
+      for (const auto& token : tokens) {
+        out.push_back(json{{"event_type", "book"},
+                           {"asset_id", token},
+                           {"market", "m"},
+                           {"timestamp", "1784204880000"},
+                           {"hash", "0x1"},
+                           {"bids", {{{"price", bid}, {"size", "20"}}}},
+                           {"asks", {{{"price", ask}, {"size", "15"}}}}}
+                          .dump());
+      }
+      return out;
+    };
+    channel.on_subscription(books(".30", ".34"));
+    dir->write("stations.toml",
+               "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+               "timezone='UTC'\n");
+    dir->write("forecast.json", test_support::forecast_body(day));
+    dir->write("obs-TEST.json", "[]");
+    config = dir->write("korrin.toml",
+                        fmt::format(R"(
+  edge_threshold = 0.08
+  kelly_fraction = 0.25
+  bankroll_usd = 1000
+  max_stake_usd = 25
+  min_liquidity = 0
+  scan_interval_min = 0
+  forecast_ttl_min = 60
+  models = ["gfs_seamless"]
+  cities = []
+  cities_blacklist = []
+  deterministic_models = []
+  db_path = "korrin.db"
+  stations_path = "stations.toml"
+  [driver]
+  http_retries = 0
+  listing_api = "{0}"
+  forecast = "{1}"
+  observations_url = "{2}"
+  book_feed = "{3}"
+  )",
+                                    venue.base(), (dir->path() / "forecast.json").string(),
+                                    (dir->path() / "obs-{station}.json").string(), channel.url()));
+    recording = dir->path() / "recording";
+    live_db = (dir->path() / "korrin.db").string();
+    {
+      Recorder recorder(recording);
+      std::stop_source stop;
+      int code = -1;
+      std::thread runner([&] { code = run_live(config, stop.get_token(), &recorder); });
+      const auto count = [&](const char* sql) -> std::int64_t {
+        if (!std::filesystem::exists(live_db)) return 0;
+        store::testing::RawDb raw(live_db);
+        // The ledger's tables may not be made yet.
+        if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('maker_sim_orders', "
+                        "'paper_cycles')") != 2) {
+          return 0;
+        }
+        return raw.integer(sql);
+      };
+      const bool cycled = MockMarketChannel::wait_until(
+          [&] { return count("SELECT COUNT(*) FROM paper_cycles") >= 2; },
+          std::chrono::seconds(60));
+      // Books move after the scans wrote signals: the feed places maker quotes on them.
+      channel.send_all(books(".31", ".35"));
+      const bool quoted = MockMarketChannel::wait_until(
+          [&] { return count("SELECT COUNT(*) FROM maker_sim_orders") >= 1; });
+      // Sellers hit the bids: the quotes fill.
+      std::vector<std::string> trades;
+      for (const auto& token : tokens) {
+        trades.push_back(json{{"event_type", "last_trade_price"},
+                              {"asset_id", token},
+                              {"market", "m"},
+                              {"price", "0.31"},
+                              {"side", "SELL"},
+                              {"size", "500"},
+                              {"timestamp", "1784204890000"}}
+                             .dump());
+      }
+      channel.send_all(trades);
+      const bool filled = MockMarketChannel::wait_until([&] {
+        return count("SELECT COUNT(*) FROM maker_sim_orders WHERE status = 'filled'") >= 1;
+      });
+      const auto cycles = count("SELECT COUNT(*) FROM paper_cycles");
+      MockMarketChannel::wait_until(
+          [&] { return count("SELECT COUNT(*) FROM paper_cycles") >= cycles + 2; });
+      stop.request_stop();
+      runner.join();
+      ASSERT_TRUE(cycled);
+      ASSERT_TRUE(quoted);
+      ASSERT_TRUE(filled);
+      EXPECT_EQ(code, 0);
+      EXPECT_TRUE(recorder.active());
+    }
+    recorded = true;
+  }
+
+  static test_support::TempDir* dir;
+  static std::filesystem::path config, recording;
+  static std::string live_db;
+  static bool recorded;
+};
+
+test_support::TempDir* RecordedRun::dir = nullptr;
+std::filesystem::path RecordedRun::config, RecordedRun::recording;
+std::string RecordedRun::live_db;
+bool RecordedRun::recorded = false;
+
+TEST_F(RecordedRun, ReplaysIntoTheSameLedger) {
+  ASSERT_TRUE(recorded) << "the live run did not get as far as a filled maker quote";
   ReplayPlan plan;
   plan.config_path = config;
   plan.period_dir = recording;
-  plan.db_path = dir.path() / "replay.db";
+  plan.db_path = dir->path() / "replay.db";
   const auto replayed = run_replay(plan);
   ASSERT_TRUE(replayed) << replayed.error().message;
   EXPECT_TRUE(replayed->failures.empty()) << fmt::format("{}", fmt::join(replayed->failures, "\n"));
@@ -393,6 +424,75 @@ book_feed = "{3}"
     ASSERT_NE(it, replay.end());
     EXPECT_EQ(rows, it->second);
   }
+}
+
+// `korrin explain --recording` on every order the live run booked: each cycle run again
+// decides the same; under another Kelly fraction the paper orders differ in size; a recording
+// that starts after an order does not cover it.
+TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
+  ASSERT_TRUE(recorded) << "the live run did not get as far as a filled maker quote";
+  store::testing::RawDb raw(live_db);
+  const auto explained = [&](const std::filesystem::path& with_config, explain::Book book,
+                             std::int64_t id, const std::filesystem::path& from) {
+    ExplainOptions options;
+    options.id = id;
+    options.book = book;
+    options.db = live_db;
+    options.json = true;
+    options.recording = from;
+    std::ostringstream out, err;
+    const int code = run_explain(with_config, options, out, err);
+    EXPECT_EQ(code, 0) << err.str();
+    return code == 0 ? json::parse(out.str())["rerun"] : json();
+  };
+  const auto ids = [&](const char* table) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : raw.rows(fmt::format("SELECT id FROM {} ORDER BY id", table)))
+      out.push_back(std::stoll(row[0]));
+    return out;
+  };
+  const auto paper = ids("paper_orders");
+  const auto maker = ids("maker_sim_orders");
+  ASSERT_FALSE(paper.empty());
+  ASSERT_FALSE(maker.empty());
+  for (const auto& [book, list] :
+       {std::pair{explain::Book::Paper, paper}, std::pair{explain::Book::Maker, maker}}) {
+    for (const std::int64_t id : list) {
+      SCOPED_TRACE(fmt::format("{} {}", explain::as_str(book), id));
+      const json rerun = explained(config, book, id, recording);
+      EXPECT_EQ(rerun.value("covered", false), true) << rerun.dump();
+      EXPECT_EQ(rerun.value("verdict", ""), "same") << rerun.dump();
+      EXPECT_EQ(rerun.value("order_id", json()), id);
+    }
+  }
+
+  // The same recording under a smaller stake cap: the stakes differ.
+  std::string text;
+  {
+    std::ifstream in(config);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto smaller = dir->path() / "smaller.toml";
+  std::ofstream(smaller) << std::regex_replace(text, std::regex("max_stake_usd = 25"),
+                                               "max_stake_usd = 3");
+  const json differs = explained(smaller, explain::Book::Paper, paper.front(), recording);
+  EXPECT_EQ(differs.value("verdict", ""), "different") << differs.dump();
+  bool shares = false;
+  for (const auto& line : differs["differences"]) {
+    shares = shares || line.get<std::string>().starts_with("shares: ");
+  }
+  EXPECT_TRUE(shares) << differs.dump();
+
+  // A recording that starts after the order covers none of it.
+  test_support::TempDir later;
+  std::filesystem::create_directory(later.path() / "2099-01-01");
+  later.write("2099-01-01/timeline.jsonl",
+              R"({"at":"2099-01-01T00:00:00Z","type":"recording","version":1})"
+              "\n");
+  const json uncovered = explained(config, explain::Book::Paper, paper.front(), later.path());
+  EXPECT_EQ(uncovered.value("covered", true), false) << uncovered.dump();
+  EXPECT_NE(uncovered.value("why", "").find("starts on 2099-01-01"), std::string::npos)
+      << uncovered.dump();
 }
 
 }  // namespace

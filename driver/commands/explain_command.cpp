@@ -400,6 +400,49 @@ nlohmann::json explanation_json(const explain::Explanation& e) {
   };
 }
 
+std::string format_rerun(const RerunReport& r) {
+  Section s("re-run from the recording");
+  s.line("recording", r.recording.string());
+  if (!r.covered) {
+    s.line("result", "not covered: " + r.why);
+    return s.text();
+  }
+  s.line("replayed", fmt::format("{} to {} ({} lines)", r.first_at, r.last_at, r.steps));
+  s.line("decided at", r.decided_at);
+  s.line("configuration", "the current one");
+  switch (r.result.verdict) {
+    case explain::Verdict::Same:
+      s.line("result", fmt::format("the same decision (order {} of the re-run)", *r.result.id));
+      break;
+    case explain::Verdict::Different:
+      s.line("result", fmt::format("a different decision (order {} of the re-run)", *r.result.id));
+      for (const std::string& d : r.result.differences) s.line("", d);
+      break;
+    case explain::Verdict::NotBooked:
+      s.line("result", "not booked in the re-run");
+      break;
+  }
+  for (const std::string& failure : r.failures) s.line("failed job", failure);
+  return s.text();
+}
+
+nlohmann::json rerun_json(const RerunReport& r) {
+  nlohmann::json out = {{"recording", r.recording.string()}, {"covered", r.covered}};
+  if (!r.covered) {
+    out["why"] = r.why;
+    return out;
+  }
+  out["first_at"] = r.first_at;
+  out["last_at"] = r.last_at;
+  out["lines"] = r.steps;
+  out["decided_at"] = r.decided_at;
+  out["verdict"] = explain::as_str(r.result.verdict);
+  out["order_id"] = maybe(r.result.id);
+  out["differences"] = r.result.differences;
+  out["failures"] = r.failures;
+  return out;
+}
+
 int run_explain(const std::filesystem::path& config_path, const ExplainOptions& options,
                 std::ostream& out, std::ostream& err) {
   const auto failed = [&](const Error& error) {
@@ -422,10 +465,19 @@ int run_explain(const std::filesystem::path& config_path, const ExplainOptions& 
   if (!inputs) return failed(inputs.error());
   const explain::Explanation e =
       explain::explain(*inputs, config, loaded->settings.bias_max_age_days);
+  std::optional<RerunReport> rerun;
+  if (options.recording) {
+    auto made = rerun_order(config_path, *options.recording, *store, options.book, options.id);
+    if (!made) return failed(made.error());
+    rerun = std::move(*made);
+  }
   if (options.json) {
-    out << explanation_json(e).dump(2) << '\n';
+    nlohmann::json shown = explanation_json(e);
+    if (rerun) shown["rerun"] = rerun_json(*rerun);
+    out << shown.dump(2) << '\n';
   } else {
     out << format_explanation(e);
+    if (rerun) out << '\n' << format_rerun(*rerun);
   }
   return exit_code(Outcome::Done);
 }
@@ -438,6 +490,7 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
     std::string ledger = "paper";
     std::string db;
     std::string format = "text";
+    std::string recording;
   };
   auto options = std::make_shared<Options>();
   command->add_option("ORDER_ID", options->id, "the order's id in its ledger")->required();
@@ -450,6 +503,11 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
       ->type_name("FILE");
   command->add_option("--format", options->format, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
+  command
+      ->add_option("--recording", options->recording,
+                   "re-run the order's cycle from this recording (korrin run --record DIR) and "
+                   "say whether it decides the same")
+      ->type_name("DIR");
   command->callback([&config_path, options] {
     require_config(config_path);
     ExplainOptions run;
@@ -457,6 +515,7 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
     run.book = explain::parse_book(options->ledger).value_or(explain::Book::Paper);
     if (!options->db.empty()) run.db = options->db;
     run.json = options->format == "json";
+    if (!options->recording.empty()) run.recording = options->recording;
     if (const int code = run_explain(config_path, run, std::cout, std::cerr); code != 0) {
       throw CLI::RuntimeError(code);
     }

@@ -1,6 +1,8 @@
 #pragma once
-// `korrin --config FILE explain ORDER_ID [--ledger L] [--db FILE] [--format text|json]`: what
-// the system saw and did for one order, from what the ledger holds. Read-only on the ledger.
+// `korrin --config FILE explain ORDER_ID [--ledger L] [--db FILE] [--format text|json]
+// [--recording DIR]`: what the system saw and did for one order, from what the ledger holds,
+// and, from a recording that covers its cycle, whether the cycle run again decides the same.
+// Read-only on the ledger.
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "explain.h"
+#include "jobs/explain_rerun.h"
 
 namespace korrin::driver {
 
@@ -23,11 +26,17 @@ std::string format_explanation(const explain::Explanation& explanation);
 // "not_recorded"}.
 nlohmann::json explanation_json(const explain::Explanation& explanation);
 
+// The re-run of the order's cycle as a text section and as JSON (the "rerun" key).
+std::string format_rerun(const RerunReport& rerun);
+nlohmann::json rerun_json(const RerunReport& rerun);
+
 struct ExplainOptions {
   std::int64_t id = 0;
   explain::Book book = explain::Book::Paper;
   std::optional<std::string> db;  // default: db_path of the configuration
   bool json = false;
+  // A recording to re-run the order's cycle from; none: no re-run.
+  std::optional<std::filesystem::path> recording;
 };
 
 // Prints the explanation of the order for the configuration at `config_path` to `out`.

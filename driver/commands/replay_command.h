@@ -30,13 +30,16 @@ struct ReplayPlan {
   std::optional<std::filesystem::path> db_path;  // default: db_path of the configuration
   // A recording's days to replay (inclusive); every day when absent.
   std::optional<date::year_month_day> from = {}, to = {};
+  // Steps after this time are not run: the replay stops at the state the ledger had then.
+  std::optional<clock::WallTime> until = {};
 };
 
 // What a replay did and the ledger it left.
 struct ReplaySummary {
   std::filesystem::path db_path;
-  std::size_t steps = 0;
-  std::string first_at, last_at;  // timestamp texts of the first and last step
+  std::size_t steps = 0;          // steps run
+  std::string first_at, last_at;  // timestamp texts of the first and last step run
+  bool stopped_early = false;     // steps after the plan's `until` were left
   std::uint64_t scans = 0, settles = 0, calibrations = 0;
   std::vector<std::string> failures;  // "line N: scan: message" of each failed job
   std::vector<std::string> notes;     // what the timeline left out (a line cut short)

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "commands/replay_command.h"
 #include "config.h"
 #include "feed/feed_reader.h"
@@ -105,13 +107,22 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   auto timeline = load_recording(plan.period_dir, plan.from, plan.to);
   if (!timeline) return tl::unexpected(timeline.error());
 
+  auto& steps = timeline->steps;
   ReplaySummary summary;
   summary.db_path =
       plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
-  summary.steps = timeline->steps.size();
   summary.notes = timeline->notes;
-  summary.first_at = store::format_timestamp(timeline->steps.front().at);
-  summary.last_at = store::format_timestamp(timeline->steps.back().at);
+  if (plan.until) {
+    const auto after = std::find_if(steps.begin(), steps.end(),
+                                    [&](const Step& step) { return step.at > *plan.until; });
+    summary.stopped_early = after != steps.end();
+    steps.erase(after, steps.end());
+    // Nothing recorded before then: nothing to run, and no ledger is made.
+    if (steps.empty()) return summary;
+  }
+  summary.steps = steps.size();
+  summary.first_at = store::format_timestamp(steps.front().at);
+  summary.last_at = store::format_timestamp(steps.back().at);
 
   // Everything from here on, the ledger's start markers included, lives in the period's time.
   clock::ManualClock clock(timeline->steps.front().at);
@@ -139,7 +150,6 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   openmeteo::ForecastCache cache(config.forecast_ttl_min);
   Context context{config, settings, *stations, *store, sources, cache};
 
-  const auto& steps = timeline->steps;
   // A recording holds the live feed's expiry runs; a period expires quotes at every step.
   const bool recorded = timeline->recorded;
   for (std::size_t i = 0; i < steps.size(); ++i) {

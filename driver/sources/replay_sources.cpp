@@ -328,30 +328,41 @@ std::optional<date::year_month_day> folder_day(const std::string& name) { return
 
 }  // namespace
 
-Result<Timeline> load_recording(const std::filesystem::path& dir,
-                                std::optional<date::year_month_day> from,
-                                std::optional<date::year_month_day> to) {
-  std::error_code ec;
-  if (std::filesystem::exists(dir / "timeline.jsonl", ec)) return load_timeline(dir);
+Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> recorded_days(
+    const std::filesystem::path& dir) {
   std::vector<std::pair<date::year_month_day, std::filesystem::path>> days;
+  std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (!entry.is_directory()) continue;
     const auto day = folder_day(entry.path().filename().string());
-    if (!day || (from && *day < *from) || (to && *day > *to)) continue;
-    if (std::filesystem::exists(entry.path() / "timeline.jsonl"))
+    if (day && std::filesystem::exists(entry.path() / "timeline.jsonl"))
       days.emplace_back(*day, entry.path());
   }
   if (ec) {
     return tl::unexpected(
         Error::io(fmt::format("cannot read the folder {}: {}", dir.string(), ec.message())));
   }
+  std::sort(days.begin(), days.end());
+  return days;
+}
+
+Result<Timeline> load_recording(const std::filesystem::path& dir,
+                                std::optional<date::year_month_day> from,
+                                std::optional<date::year_month_day> to) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "timeline.jsonl", ec)) return load_timeline(dir);
+  auto recorded = recorded_days(dir);
+  if (!recorded) return tl::unexpected(recorded.error());
+  auto days = std::move(*recorded);
+  std::erase_if(days, [&](const auto& day) {
+    return (from && day.first < *from) || (to && day.first > *to);
+  });
   if (days.empty()) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{} holds neither timeline.jsonl nor day folders (YYYY-MM-DD) with "
                             "one{}",
                             dir.string(), from || to ? " in the days asked for" : ""));
   }
-  std::sort(days.begin(), days.end());
   Timeline out;
   out.dir = dir;
   for (const auto& [day, folder] : days) {

@@ -93,6 +93,10 @@ struct Timeline {
 // The day of a "YYYY-MM-DD" text; absent for any other text or an invalid day.
 std::optional<date::year_month_day> parse_day(std::string_view text);
 
+// The day folders of a recording's root that hold a timeline, in day order.
+[[nodiscard]] Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>>
+recorded_days(const std::filesystem::path& dir);
+
 // Reads a period folder (holding timeline.jsonl) or a recording's root: its day folders
 // (YYYY-MM-DD) in order, those from `from` to `to` (inclusive) when given.
 [[nodiscard]] Result<Timeline> load_recording(const std::filesystem::path& dir,

@@ -30,6 +30,15 @@ constexpr const char* kMakerOrderRecord =
     "side, price, shares, queue_ahead, traded_at_or_through, status, filled_ts, "
     "fill_exchange_ts, policy, filled_shares FROM maker_sim_orders WHERE id = ?1";
 
+constexpr const char* kOrderIdsSince[] = {
+    "SELECT id FROM paper_orders WHERE ts >= ?1 ORDER BY id",
+    "SELECT id FROM shadow_orders WHERE ts >= ?1 ORDER BY id",
+    "SELECT id FROM experiment_orders WHERE ts >= ?1 ORDER BY id",
+};
+
+constexpr const char* kMakerOrderIdsSince =
+    "SELECT id FROM maker_sim_orders WHERE created_ts >= ?1 ORDER BY id";
+
 constexpr char kSnapshotColumns[] =
     "SELECT id, ts, event_slug, city, kind, target_date, bucket, market_id, best_bid, best_ask, "
     "best_bid_size, best_ask_size, reference_bid, reference_ask, quote_source, model_prob, "
@@ -92,6 +101,22 @@ bool read_snapshot(const detail::Statement& st, SnapshotRecord& r) {
   return true;
 }
 
+Result<std::vector<std::int64_t>> ids_since(detail::Connection& conn, const char* sql,
+                                            std::string_view since_ts) {
+  auto st = conn.cached(sql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind(since_ts); !r) return tl::unexpected(r.error());
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return ids;
+    std::int64_t id = 0;
+    if (!st->row(id)) return fail(ErrorKind::InvalidInput, "unreadable order id");
+    ids.push_back(id);
+  }
+}
+
 }  // namespace
 
 Result<std::optional<OrderRecord>> Store::order_record(Ledger ledger, std::int64_t id) {
@@ -123,6 +148,14 @@ Result<std::optional<MakerOrderRecord>> Store::maker_order_record(std::int64_t i
   if (!found) return tl::unexpected(found.error());
   if (!*found) return std::optional<MakerOrderRecord>();
   return std::optional<MakerOrderRecord>(std::move(o));
+}
+
+Result<std::vector<std::int64_t>> Store::order_ids_since(Ledger ledger, std::string_view since_ts) {
+  return ids_since(*conn, kOrderIdsSince[static_cast<int>(ledger)], since_ts);
+}
+
+Result<std::vector<std::int64_t>> Store::maker_order_ids_since(std::string_view since_ts) {
+  return ids_since(*conn, kMakerOrderIdsSince, since_ts);
 }
 
 Result<std::optional<SnapshotRecord>> Store::snapshot_record(std::int64_t id) {

@@ -1,0 +1,194 @@
+#include "jobs/explain_rerun.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <iostream>
+#include <random>
+
+#include "commands/replay_command.h"
+#include "jobs/explain_reader.h"
+#include "log.h"
+
+namespace korrin::driver {
+namespace {
+
+// A scratch folder removed when it goes out of scope.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    static std::atomic<unsigned> count{0};
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("korrin-rerun-{:x}-{}", seed(), count++);
+    std::filesystem::create_directories(path_, error_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  const std::error_code& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  std::error_code error_;
+};
+
+// Passes on warnings and errors only while it lives: a re-run's jobs log every cycle.
+class QuietLog {
+ public:
+  QuietLog() {
+    previous_ = log::set_sink([this](const log::Event& event) {
+      if (event.level < log::Level::Warn) return;
+      if (previous_) {
+        previous_(event);
+      } else {
+        std::cerr << log::format(event) << '\n';
+      }
+    });
+  }
+  ~QuietLog() { log::set_sink(previous_); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  log::Sink previous_;
+};
+
+// What the ledger holds of the order: its time, the step type that decides such an order, and
+// the time after which that step must lie to be the order's.
+struct Decision {
+  std::string booked_ts;
+  StepType deciding = StepType::Scan;
+  std::optional<std::string> after_ts;
+  std::optional<store::OrderRecord> order;
+  std::optional<store::MakerOrderRecord> maker;
+};
+
+Result<Decision> decision_of(store::Store& ledger, explain::Book book, std::int64_t id) {
+  Decision d;
+  auto cycle = order_cycle(ledger, book, id);
+  if (!cycle) return tl::unexpected(cycle.error());
+  if (book == explain::Book::Maker) {
+    auto maker = ledger.maker_order_record(id);
+    if (!maker) return tl::unexpected(maker.error());
+    d.maker = std::move(**maker);
+    d.booked_ts = d.maker->created_ts;
+    d.deciding = StepType::Book;
+    auto snapshot = ledger.snapshot_record(d.maker->source_snapshot_id);
+    if (!snapshot) return tl::unexpected(snapshot.error());
+    if (*snapshot) d.after_ts = (*snapshot)->ts;
+    return d;
+  }
+  const auto ledger_of = book == explain::Book::Paper    ? store::Ledger::Paper
+                         : book == explain::Book::Shadow ? store::Ledger::Shadow
+                                                         : store::Ledger::Experiment;
+  auto order = ledger.order_record(ledger_of, id);
+  if (!order) return tl::unexpected(order.error());
+  d.order = std::move(**order);
+  d.booked_ts = d.order->ts;
+  d.after_ts = cycle->cycle_start;
+  return d;
+}
+
+}  // namespace
+
+Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
+                                const std::filesystem::path& recording, store::Store& ledger,
+                                explain::Book book, std::int64_t id) {
+  auto decision = decision_of(ledger, book, id);
+  if (!decision) return tl::unexpected(decision.error());
+  const auto booked = store::parse_timestamp(decision->booked_ts);
+  if (!booked) {
+    return tl::unexpected(
+        Error::invalid_input("unreadable time of the order: " + decision->booked_ts));
+  }
+  RerunReport report;
+  report.recording = recording;
+
+  ScratchDir scratch;
+  if (scratch.error()) {
+    return tl::unexpected(Error::os(scratch.error().value(),
+                                    "cannot make a scratch folder: " + scratch.error().message()));
+  }
+  ReplayPlan plan;
+  plan.config_path = config_path;
+  plan.period_dir = recording;
+  plan.db_path = scratch.path() / "rerun.db";
+  plan.until = *booked;
+  // Days after the order's own are not read.
+  const date::year_month_day day{date::floor<date::days>(*booked)};
+  if (!std::filesystem::exists(recording / "timeline.jsonl")) {
+    auto days = recorded_days(recording);
+    if (!days) return tl::unexpected(days.error());
+    if (!days->empty() && days->front().first > day) {
+      report.why = fmt::format("the recording starts on {}, after the order's time {}",
+                               date::format("%F", days->front().first), decision->booked_ts);
+      return report;
+    }
+    plan.to = day;
+  }
+
+  // The last step of the deciding kind that ran after the order's cycle began.
+  std::optional<clock::WallTime> decided;
+  const auto after = decision->after_ts ? store::parse_timestamp(*decision->after_ts)
+                                        : std::optional<clock::WallTime>();
+  const auto watch = [&](const Step& step, std::size_t, std::size_t) {
+    if (step.type == decision->deciding && (!after || step.at > *after)) decided = step.at;
+  };
+  Result<ReplaySummary> replayed = [&] {
+    QuietLog quiet;
+    return run_replay(plan, watch);
+  }();
+  if (!replayed) {
+    return tl::unexpected(replayed.error().with_context("re-running from " + recording.string()));
+  }
+  if (replayed->steps == 0) {
+    report.why = fmt::format("the recording starts after the order's time {}", decision->booked_ts);
+    return report;
+  }
+  report.first_at = replayed->first_at;
+  report.last_at = replayed->last_at;
+  report.steps = replayed->steps;
+  report.failures = replayed->failures;
+  if (!decided) {
+    report.why = fmt::format(
+        "the recording holds no {} between {} and the order's time {} (it runs from {} to {})",
+        decision->deciding == StepType::Book ? "book message" : "scan",
+        decision->after_ts.value_or("its start"), decision->booked_ts, replayed->first_at,
+        replayed->last_at);
+    return report;
+  }
+  report.covered = true;
+  report.decided_at = store::format_timestamp(*decided);
+
+  auto rerun = store::Store::open_read_only(plan.db_path->string());
+  if (!rerun) return tl::unexpected(rerun.error().with_context("reading the re-run's ledger"));
+  if (decision->maker) {
+    auto ids = rerun->maker_order_ids_since(report.decided_at);
+    if (!ids) return tl::unexpected(ids.error());
+    std::vector<store::MakerOrderRecord> orders;
+    for (const std::int64_t i : *ids) {
+      auto o = rerun->maker_order_record(i);
+      if (!o) return tl::unexpected(o.error());
+      if (*o) orders.push_back(std::move(**o));
+    }
+    report.result = explain::compare(*decision->maker, orders);
+    return report;
+  }
+  auto ids = rerun->order_ids_since(decision->order->ledger, report.decided_at);
+  if (!ids) return tl::unexpected(ids.error());
+  std::vector<store::OrderRecord> orders;
+  for (const std::int64_t i : *ids) {
+    auto o = rerun->order_record(decision->order->ledger, i);
+    if (!o) return tl::unexpected(o.error());
+    if (*o) orders.push_back(std::move(**o));
+  }
+  report.result = explain::compare(*decision->order, orders);
+  return report;
+}
+
+}  // namespace korrin::driver

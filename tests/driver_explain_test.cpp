@@ -447,5 +447,61 @@ TEST(ExplainProgramTest, ExplainsAReplayedOrderAndRefusesOneTheLedgerDoesNotHold
       << missing.err;
 }
 
+// A re-run's orders set against the ledger's: matched on market, side and strategy (the
+// same id first), then compared exactly on what was decided, not on when it was written.
+TEST(ExplainCompareTest, MatchesTheReRunsOrderAndListsWhatDiffers) {
+  store::OrderRecord order;
+  order.id = 4;
+  order.ts = "2026-07-17T12:00:01+00:00";
+  order.market_id = "m1";
+  order.side = edge::Side::No;
+  order.price = 0.41;
+  order.shares = 20;
+  order.fee_rate = 0.02;
+  const auto with = [&](auto change) {
+    store::OrderRecord o = order;
+    o.ts = "2026-07-17T12:00:00+00:00";
+    change(o);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::vector<store::OrderRecord> rerun;
+    explain::Verdict verdict;
+    std::optional<std::int64_t> id;
+    std::vector<std::string> differences;
+  };
+  const std::vector<Case> cases = {
+      {"same values, another id and time",
+       {with([](auto& o) { o.id = 9; })},
+       explain::Verdict::Same,
+       9,
+       {}},
+      {"the same id is preferred",
+       {with([](auto& o) { o.id = 3; }), with([](auto& o) { o.shares = 21; })},
+       explain::Verdict::Different,
+       4,
+       {"shares: 20 in the ledger, 21 re-run"}},
+      {"a fee rate lost",
+       {with([](auto& o) { o.fee_rate.reset(); })},
+       explain::Verdict::Different,
+       4,
+       {"fee_rate: 0.02 in the ledger, none re-run"}},
+      {"only the other side or market",
+       {with([](auto& o) { o.side = edge::Side::Yes; }), with([](auto& o) { o.market_id = "m2"; })},
+       explain::Verdict::NotBooked,
+       std::nullopt,
+       {}},
+      {"nothing booked", {}, explain::Verdict::NotBooked, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const explain::Rerun r = explain::compare(order, c.rerun);
+    EXPECT_EQ(r.verdict, c.verdict);
+    EXPECT_EQ(r.id, c.id);
+    EXPECT_EQ(r.differences, c.differences);
+  }
+}
+
 }  // namespace
 }  // namespace korrin::driver

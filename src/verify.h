@@ -67,7 +67,8 @@ struct EventCase {
   int lead_days = 0;       // target date minus the scan's local date
   std::size_t winner = 0;  // index of the winning bucket
   // Per Column (indexed by its value): one probability per bucket; absent when a bucket of the
-  // event lacks it. A vector whose size does not exceed `winner` is treated as absent.
+  // event lacks it. A vector that does not cover `winner` or holds a value that is not finite is
+  // treated as absent.
   std::array<std::optional<std::vector<double>>, kColumns> probs;
   std::optional<double> market_sum;  // raw sum of the YES mids (1 + overround)
 
@@ -184,7 +185,7 @@ struct BinaryForecast {
 
 // Calibration and sharpness of one column over every (bucket probability, outcome) pair.
 struct Reliability {
-  Column column = Column::Raw;
+  Column column = Column::Raw;  // set by verify(); reliability() leaves the default
   std::size_t pairs = 0;
   std::array<ReliabilityBin, kBins> bins;
   std::optional<BrierDecomposition> decomposition;  // absent without pairs
@@ -192,7 +193,8 @@ struct Reliability {
   bool operator==(const Reliability&) const = default;
 };
 
-// One ensemble forecast of a station's extreme and what was observed, in degrees Celsius.
+// One ensemble forecast of a station's extreme and what was observed, in degrees Celsius. An
+// ensemble with a value that is not finite (or a non-finite observation) is left out.
 struct EnsembleCase {
   std::string station;
   std::string city;  // may be empty; only GroupBy::City reads it

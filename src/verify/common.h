@@ -1,0 +1,76 @@
+#pragma once
+// What the parts of the verification module share: seeded generators, unbiased draws and the
+// order of group keys.
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "verify.h"
+
+namespace korrin::verify::detail {
+
+// splitmix64's finaliser: spreads every input bit over the output.
+inline std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// FNV-1a over the bytes of `text`.
+inline std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The generator of one row's figures: the seed, the row's key and what is drawn (`salt`) mixed,
+// so that a row's draws do not depend on the other rows of a report.
+inline std::mt19937_64 seeded(std::uint64_t seed, std::string_view key, std::uint64_t salt) {
+  return std::mt19937_64(mix(mix(seed ^ hash_text(key)) ^ salt));
+}
+
+// A uniform draw from 0..n-1 by rejection on the generator's raw 64-bit output (the same on
+// every standard library). REQUIRES: n > 0.
+inline std::size_t draw_below(std::mt19937_64& rng, std::size_t n) {
+  const std::uint64_t bound = static_cast<std::uint64_t>(n);
+  const std::uint64_t limit = (std::numeric_limits<std::uint64_t>::max() / bound) * bound;
+  std::uint64_t x = rng();
+  while (x >= limit) x = rng();
+  return static_cast<std::size_t>(x % bound);
+}
+
+// Group keys in report order: leads numerically (they are decimal integers), others as text.
+inline bool key_less(GroupBy group_by, std::string_view a, std::string_view b) {
+  if (group_by == GroupBy::Lead) {
+    long long x = 0;
+    long long y = 0;
+    const auto ra = std::from_chars(a.data(), a.data() + a.size(), x);
+    const auto rb = std::from_chars(b.data(), b.data() + b.size(), y);
+    if (ra.ec == std::errc() && rb.ec == std::errc() && x != y) return x < y;
+  }
+  return a < b;
+}
+
+// Days since 1970-01-01 of a calendar date: the bootstrap's block identity.
+inline long long day_number(date::year_month_day ymd) {
+  return date::sys_days(ymd).time_since_epoch().count();
+}
+
+// The month key "YYYY-MM" of a date.
+std::string month_key(date::year_month_day ymd);
+
+// The probabilities of `column` of a case when usable: present, covering the winner and all
+// finite; null otherwise.
+const std::vector<double>* usable_probs(const EventCase& c, Column column);
+
+}  // namespace korrin::verify::detail

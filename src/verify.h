@@ -125,8 +125,10 @@ struct Skill {
 // A model column against the market in one row: cases where both are present.
 struct ColumnSkill {
   Column column = Column::Raw;
-  std::size_t n = 0;                    // paired cases
-  std::size_t days = 0;                 // their distinct target dates (the bootstrap's blocks)
+  std::size_t n = 0;  // paired cases
+  // Distinct target dates of the paired cases. The bootstrap resamples the row's dates (a date
+  // without paired cases adds nothing), all columns and scores with the same draws.
+  std::size_t days = 0;
   std::array<Skill, kScores> by_score;  // indexed by Score
   Sample sample = Sample::Enough;
 
@@ -185,7 +187,7 @@ struct BinaryForecast {
 
 // Calibration and sharpness of one column over every (bucket probability, outcome) pair.
 struct Reliability {
-  Column column = Column::Raw;  // set by verify(); reliability() leaves the default
+  Column column = Column::Raw;  // the column of the cases; default over bare forecasts
   std::size_t pairs = 0;
   std::array<ReliabilityBin, kBins> bins;
   std::optional<BrierDecomposition> decomposition;  // absent without pairs
@@ -321,8 +323,12 @@ Skill block_bootstrap(std::span<const DayTotals> days, const Options& options,
 
 // The bin of probability p among kBins equal bins on [0, 1]; 1.0 (and above) in the last.
 std::size_t probability_bin(double p);
-// The reliability diagram, sharpness and Brier decomposition of the forecasts.
+// The reliability diagram, sharpness and Brier decomposition of the forecasts (column left
+// at its default).
 Reliability reliability(std::span<const BinaryForecast> forecasts);
+// The same over every (bucket probability, outcome) of `column` in the cases, without copying
+// them out: what reliability(binary_forecasts(cases, column)) gives, column set.
+Reliability reliability(std::span<const EventCase> cases, Column column);
 // Every (bucket probability, outcome) of `column` over the cases that have it.
 std::vector<BinaryForecast> binary_forecasts(std::span<const EventCase> cases, Column column);
 // The 5%..95% (or other `level`) range of k / count for k ~ Binomial(count, p); exact up to

@@ -421,6 +421,10 @@ TEST(Calibration, PairsOfAColumn) {
       {0.1, false}, {0.3, false}, {0.6, true}, {0.5, true}, {0.5, false}};
   EXPECT_EQ(raw, want);
   EXPECT_EQ(binary_forecasts(cases, Column::Market).size(), 2u);
+  // The same pairs visited in place.
+  Reliability copied = reliability(raw);
+  copied.column = Column::Raw;
+  EXPECT_EQ(reliability(cases, Column::Raw), copied);
 }
 
 TEST(Ensemble, CrpsOfSmallEnsembles) {

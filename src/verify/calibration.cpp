@@ -77,22 +77,27 @@ Interval binomial_band(std::size_t count, double p, double level) {
   return Interval{static_cast<double>(klo) / n, static_cast<double>(khi) / n};
 }
 
-Reliability reliability(std::span<const BinaryForecast> forecasts) {
+namespace {
+
+// Reliability of the pairs that `for_each(visit)` passes to visit(p, outcome), twice: the
+// within-bin terms need the bins' means first. Pairs are visited in place, never copied.
+template <class ForEach>
+Reliability reliability_of(const ForEach& for_each) {
   Reliability out;
-  out.pairs = forecasts.size();
   std::array<double, kBins> sum_p{};
   std::array<double, kBins> sum_o{};
   double brier_sum = 0.0;
   double outcomes = 0.0;
-  for (const BinaryForecast& f : forecasts) {
-    const std::size_t b = probability_bin(f.p);
-    const double o = f.outcome ? 1.0 : 0.0;
+  for_each([&](double p, bool outcome) {
+    const std::size_t b = probability_bin(p);
+    const double o = outcome ? 1.0 : 0.0;
+    ++out.pairs;
     ++out.bins[b].count;
-    sum_p[b] += f.p;
+    sum_p[b] += p;
     sum_o[b] += o;
-    brier_sum += (f.p - o) * (f.p - o);
+    brier_sum += (p - o) * (p - o);
     outcomes += o;
-  }
+  });
   for (std::size_t b = 0; b < kBins; ++b) {
     ReliabilityBin& bin = out.bins[b];
     bin.lo = static_cast<double>(b) / static_cast<double>(kBins);
@@ -108,15 +113,14 @@ Reliability reliability(std::span<const BinaryForecast> forecasts) {
   }
   if (out.pairs == 0) return out;
 
-  // Within-bin terms need the bins' means: a second pass.
   double wbv = 0.0;
   double wbc = 0.0;
-  for (const BinaryForecast& f : forecasts) {
-    const ReliabilityBin& bin = out.bins[probability_bin(f.p)];
-    const double dp = f.p - *bin.mean_forecast;
+  for_each([&](double p, bool outcome) {
+    const ReliabilityBin& bin = out.bins[probability_bin(p)];
+    const double dp = p - *bin.mean_forecast;
     wbv += dp * dp;
-    wbc += ((f.outcome ? 1.0 : 0.0) - *bin.observed_frequency) * dp;
-  }
+    wbc += ((outcome ? 1.0 : 0.0) - *bin.observed_frequency) * dp;
+  });
   const double total = static_cast<double>(out.pairs);
   const double base_rate = outcomes / total;
   BrierDecomposition d;
@@ -138,15 +142,33 @@ Reliability reliability(std::span<const BinaryForecast> forecasts) {
   return out;
 }
 
-std::vector<BinaryForecast> binary_forecasts(std::span<const EventCase> cases, Column column) {
-  std::vector<BinaryForecast> out;
+// Calls visit(p, outcome) for every bucket of every case that has `column`.
+template <class Visit>
+void for_each_pair(std::span<const EventCase> cases, Column column, Visit&& visit) {
   for (const EventCase& c : cases) {
     const std::vector<double>* probs = detail::usable_probs(c, column);
     if (probs == nullptr) continue;
-    for (std::size_t i = 0; i < probs->size(); ++i) {
-      out.push_back(BinaryForecast{(*probs)[i], i == c.winner});
-    }
+    for (std::size_t i = 0; i < probs->size(); ++i) visit((*probs)[i], i == c.winner);
   }
+}
+
+}  // namespace
+
+Reliability reliability(std::span<const BinaryForecast> forecasts) {
+  return reliability_of([&](auto&& visit) {
+    for (const BinaryForecast& f : forecasts) visit(f.p, f.outcome);
+  });
+}
+
+Reliability reliability(std::span<const EventCase> cases, Column column) {
+  Reliability out = reliability_of([&](auto&& visit) { for_each_pair(cases, column, visit); });
+  out.column = column;
+  return out;
+}
+
+std::vector<BinaryForecast> binary_forecasts(std::span<const EventCase> cases, Column column) {
+  std::vector<BinaryForecast> out;
+  for_each_pair(cases, column, [&](double p, bool outcome) { out.push_back({p, outcome}); });
   return out;
 }
 

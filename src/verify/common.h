@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -39,14 +38,22 @@ inline std::mt19937_64 seeded(std::uint64_t seed, std::string_view key, std::uin
   return std::mt19937_64(mix(mix(seed ^ hash_text(key)) ^ salt));
 }
 
-// A uniform draw from 0..n-1 by rejection on the generator's raw 64-bit output (the same on
-// every standard library). REQUIRES: n > 0.
+// A uniform draw from 0..n-1 from the generator's raw 64-bit output (the same on every
+// standard library): Lemire's multiply-and-shift with rejection of the biased low products,
+// which needs a division only when a draw lands in the rejection zone. REQUIRES: n > 0.
 inline std::size_t draw_below(std::mt19937_64& rng, std::size_t n) {
-  const std::uint64_t bound = static_cast<std::uint64_t>(n);
-  const std::uint64_t limit = (std::numeric_limits<std::uint64_t>::max() / bound) * bound;
-  std::uint64_t x = rng();
-  while (x >= limit) x = rng();
-  return static_cast<std::size_t>(x % bound);
+  __extension__ using u128 = unsigned __int128;
+  const auto bound = static_cast<std::uint64_t>(n);
+  u128 product = static_cast<u128>(rng()) * bound;
+  auto low = static_cast<std::uint64_t>(product);
+  if (low < bound) {
+    const std::uint64_t threshold = (0 - bound) % bound;  // 2^64 mod n
+    while (low < threshold) {
+      product = static_cast<u128>(rng()) * bound;
+      low = static_cast<std::uint64_t>(product);
+    }
+  }
+  return static_cast<std::size_t>(product >> 64);
 }
 
 // Group keys in report order: leads numerically (they are decimal integers), others as text.
@@ -68,6 +75,21 @@ inline long long day_number(date::year_month_day ymd) {
 
 // The month key "YYYY-MM" of a date.
 std::string month_key(date::year_month_day ymd);
+
+// Per day and series, the sums the bootstrap resamples: the model's scores, the market's,
+// their differences (summed case by case, so that a constant difference stays exact) and the
+// number of cases, at these offsets.
+inline constexpr std::size_t kModel = 0;
+inline constexpr std::size_t kMarket = 1;
+inline constexpr std::size_t kDiff = 2;
+inline constexpr std::size_t kN = 3;
+inline constexpr std::size_t kTotalsWidth = 4;
+
+// Skill and mean difference of each of `series` series over days laid out one after another,
+// each day `series * kTotalsWidth` sums; every resample draws whole days once for all series.
+// As block_bootstrap, per series.
+std::vector<Skill> bootstrap_series(std::span<const double> totals, std::size_t series,
+                                    const Options& options, std::mt19937_64& rng);
 
 // The probabilities of `column` of a case when usable: present, covering the winner and all
 // finite; null otherwise.

@@ -13,9 +13,7 @@ Report verify(std::span<const EventCase> cases, std::span<const EnsembleCase> en
   report.ensemble_cases = ensembles.size();
   report.rows = score_rows(cases, group_by, options);
   for (std::size_t c = 0; c < kColumns; ++c) {
-    const auto column = static_cast<Column>(c);
-    report.reliability[c] = reliability(binary_forecasts(cases, column));
-    report.reliability[c].column = column;
+    report.reliability[c] = reliability(cases, static_cast<Column>(c));
   }
   report.ensembles = ensemble_rows(ensembles, group_by, options);
   return report;

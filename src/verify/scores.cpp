@@ -49,24 +49,6 @@ std::optional<CaseScores> case_scores(const EventCase& c, Column column) {
   return s;
 }
 
-// The value at quantile q of `values` (linear interpolation between order statistics, as
-// numpy's default). Reorders `values`. REQUIRES: values not empty.
-double quantile(std::vector<double>& values, double q) {
-  const double h = q * static_cast<double>(values.size() - 1);
-  const auto lo = static_cast<std::size_t>(std::floor(h));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
-  const double a = values[lo];
-  if (lo + 1 >= values.size()) return a;
-  const double b =
-      *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end());
-  return a + (h - static_cast<double>(lo)) * (b - a);
-}
-
-Interval percentile_interval(std::vector<double>& values, double level) {
-  const double tail = (1.0 - level) / 2.0;
-  return Interval{quantile(values, tail), quantile(values, 1.0 - tail)};
-}
-
 // The cases of one group, with their scores per column, ordered by target date.
 struct GroupCases {
   std::vector<long long> day;                                           // per case
@@ -107,43 +89,61 @@ ColumnScores column_scores(const GroupCases& g, Column column, const Options& op
   return out;
 }
 
-ColumnSkill column_skill(const GroupCases& g, Column column, std::string_view key,
-                         const Options& options) {
-  const auto col = static_cast<std::size_t>(column);
+// Each model column against the market over the cases where both are present. One bootstrap
+// serves every column and score: its series are (column, score) pairs over the group's days.
+std::array<ColumnSkill, kModelColumns> column_skills(const GroupCases& g, std::string_view key,
+                                                     const Options& options) {
+  constexpr std::size_t series = kModelColumns * kScores;
+  constexpr std::size_t width = series * detail::kTotalsWidth;
   const auto market = static_cast<std::size_t>(Column::Market);
-  ColumnSkill out;
-  out.column = column;
-  // Day totals per score, one entry per target date with paired cases (cases are by date).
-  std::array<std::vector<DayTotals>, kScores> days;
-  long long last_day = 0;
+  std::array<ColumnSkill, kModelColumns> out;
+  std::array<long long, kModelColumns> last_day{};
+  std::vector<double> totals;  // per day of the group, `width` sums
   for (std::size_t i = 0; i < g.day.size(); ++i) {
-    const auto& m = g.scores[i][col];
+    if (i == 0 || g.day[i] != g.day[i - 1]) totals.resize(totals.size() + width, 0.0);
+    double* day = &totals[totals.size() - width];
     const auto& k = g.scores[i][market];
-    if (!m || !k) continue;
-    if (out.n == 0 || g.day[i] != last_day) {
-      for (auto& d : days) d.emplace_back();
-    }
-    last_day = g.day[i];
-    ++out.n;
-    for (std::size_t s = 0; s < kScores; ++s) {
-      days[s].back().model += m->value[s];
-      days[s].back().market += k->value[s];
-      ++days[s].back().n;
+    if (!k) continue;
+    for (std::size_t c = 0; c < kModelColumns; ++c) {
+      const auto& m = g.scores[i][c];
+      if (!m) continue;
+      if (out[c].n == 0 || g.day[i] != last_day[c]) ++out[c].days;
+      last_day[c] = g.day[i];
+      ++out[c].n;
+      for (std::size_t s = 0; s < kScores; ++s) {
+        double* t = day + (c * kScores + s) * detail::kTotalsWidth;
+        t[detail::kModel] += m->value[s];
+        t[detail::kMarket] += k->value[s];
+        t[detail::kDiff] += m->value[s] - k->value[s];
+        t[detail::kN] += 1.0;
+      }
     }
   }
-  out.days = days[0].size();
-  if (out.n < options.min_cases || out.n == 0) {
-    out.sample = Sample::TooFewCases;
-    return out;
+  bool resample = false;
+  for (std::size_t c = 0; c < kModelColumns; ++c) {
+    out[c].column = static_cast<Column>(c);
+    if (out[c].n == 0 || out[c].n < options.min_cases) {
+      out[c].sample = Sample::TooFewCases;
+    } else if (out[c].days < options.min_days) {
+      out[c].sample = Sample::TooFewDays;
+    } else {
+      resample = true;
+    }
   }
   Options run = options;
-  if (out.days < options.min_days) {
-    out.sample = Sample::TooFewDays;
-    run.resamples = 0;  // point estimates only
-  }
-  for (std::size_t s = 0; s < kScores; ++s) {
-    std::mt19937_64 rng = detail::seeded(options.seed, key, col * kScores + s);
-    out.by_score[s] = block_bootstrap(days[s], run, rng);
+  if (!resample) run.resamples = 0;  // no column needs intervals
+  std::mt19937_64 rng = detail::seeded(options.seed, key, 0);
+  const std::vector<Skill> skills = detail::bootstrap_series(totals, series, run, rng);
+  for (std::size_t c = 0; c < kModelColumns; ++c) {
+    if (out[c].sample == Sample::TooFewCases) continue;
+    for (std::size_t s = 0; s < kScores; ++s) {
+      Skill skill = skills[c * kScores + s];
+      if (out[c].sample == Sample::TooFewDays) {
+        skill.skill_ci.reset();
+        skill.diff_ci.reset();
+      }
+      out[c].by_score[s] = skill;
+    }
   }
   return out;
 }
@@ -155,9 +155,7 @@ ScoreRow score_row(std::string key, const GroupCases& g, const Options& options)
   for (std::size_t c = 0; c < kColumns; ++c) {
     row.scores[c] = column_scores(g, static_cast<Column>(c), options);
   }
-  for (std::size_t c = 0; c < kModelColumns; ++c) {
-    row.skill[c] = column_skill(g, static_cast<Column>(c), key, options);
-  }
+  row.skill = column_skills(g, key, options);
   double sum = 0.0;
   std::size_t n = 0;
   for (const auto& s : g.market_sum) {
@@ -303,47 +301,6 @@ std::string group_key(const EventCase& c, GroupBy group_by) {
       return c.station;
   }
   return "all";
-}
-
-Skill block_bootstrap(std::span<const DayTotals> days, const Options& options,
-                      std::mt19937_64& rng) {
-  double model = 0.0;
-  double market = 0.0;
-  std::size_t n = 0;
-  for (const DayTotals& d : days) {
-    model += d.model;
-    market += d.market;
-    n += d.n;
-  }
-  Skill out;
-  if (n == 0) return out;
-  out.mean_diff = (model - market) / static_cast<double>(n);
-  if (market > 0.0) out.skill = 1.0 - model / market;
-  if (options.resamples == 0) return out;
-
-  std::vector<double> diffs;
-  std::vector<double> skills;
-  diffs.reserve(options.resamples);
-  skills.reserve(options.resamples);
-  for (std::size_t b = 0; b < options.resamples; ++b) {
-    double rm = 0.0;
-    double rk = 0.0;
-    double rd = 0.0;
-    std::size_t rn = 0;
-    for (std::size_t i = 0; i < days.size(); ++i) {
-      const DayTotals& d = days[detail::draw_below(rng, days.size())];
-      rm += d.model;
-      rk += d.market;
-      rd += d.model - d.market;
-      rn += d.n;
-    }
-    if (rn == 0) continue;  // only days without cases drawn
-    diffs.push_back(rd / static_cast<double>(rn));
-    if (rk > 0.0) skills.push_back(1.0 - rm / rk);
-  }
-  if (!diffs.empty()) out.diff_ci = percentile_interval(diffs, options.level);
-  if (out.skill && !skills.empty()) out.skill_ci = percentile_interval(skills, options.level);
-  return out;
 }
 
 std::vector<ScoreRow> score_rows(std::span<const EventCase> cases, GroupBy group_by,

@@ -130,6 +130,8 @@ struct ColumnSkill {
   // without paired cases adds nothing), all columns and scores with the same draws.
   std::size_t days = 0;
   std::array<Skill, kScores> by_score;  // indexed by Score
+  // TooFewCases (n < min_cases): every figure absent. TooFewDays (days < min_days): skill and
+  // mean difference present, their intervals absent.
   Sample sample = Sample::Enough;
 
   bool operator==(const ColumnSkill&) const = default;

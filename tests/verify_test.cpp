@@ -153,6 +153,13 @@ TEST(BlockBootstrap, IntervalsWithKnownAnswers) {
        0.5,
        std::nullopt,
        Interval{0.5, 0.5}},
+      // A resample of only the empty day says nothing and is left out, not counted as 0/0.
+      {"a day without cases",
+       {{0.5, 1.0, 1}, {0.0, 0.0, 0}},
+       0.5,
+       -0.5,
+       Interval{0.5, 0.5},
+       Interval{-0.5, -0.5}},
       {"no cases", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

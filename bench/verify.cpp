@@ -128,12 +128,17 @@ BENCHMARK(BM_Verify)
 
 void BM_ScoreRows(benchmark::State& state) {
   const auto& events = event_cases();
+  const auto by = static_cast<GroupBy>(state.range(0));
   for (auto _ : state) {
-    auto rows = score_rows(events, GroupBy::Lead, Options{});
+    auto rows = score_rows(events, by, Options{});
     benchmark::DoNotOptimize(rows);
   }
+  state.SetLabel(group_by_name(by));
 }
-BENCHMARK(BM_ScoreRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScoreRows)
+    ->Arg(static_cast<int>(GroupBy::Lead))
+    ->Arg(static_cast<int>(GroupBy::City))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Reliability(benchmark::State& state) {
   const auto& events = event_cases();
@@ -148,12 +153,17 @@ BENCHMARK(BM_Reliability)->Unit(benchmark::kMillisecond);
 
 void BM_EnsembleRows(benchmark::State& state) {
   const auto& ensembles = ensemble_cases();
+  const auto by = static_cast<GroupBy>(state.range(0));
   for (auto _ : state) {
-    auto rows = ensemble_rows(ensembles, GroupBy::Lead, Options{});
+    auto rows = ensemble_rows(ensembles, by, Options{});
     benchmark::DoNotOptimize(rows);
   }
+  state.SetLabel(group_by_name(by));
 }
-BENCHMARK(BM_EnsembleRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnsembleRows)
+    ->Arg(static_cast<int>(GroupBy::Lead))
+    ->Arg(static_cast<int>(GroupBy::City))
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: the three scores of every case and column, summed.
 void BM_ScoreLoop(benchmark::State& state) {

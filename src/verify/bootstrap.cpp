@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "verify.h"
 #include "verify/common.h"
@@ -29,31 +30,42 @@ Interval percentile_interval(std::vector<double>& values, double level) {
   return Interval{quantile(values, tail), quantile(values, 1.0 - tail)};
 }
 
-// Sums of one resample: `days` whole days drawn with replacement, `width` sums each, into
-// `out`. This loop is where the bootstrap spends its time: a fixed width lets the running sums
-// be added a vector register at a time.
+// Sums of one resample into `out`: `days` whole days drawn with replacement, `width` sums
+// each. The draws only count how often each day comes (`times`); the sums then visit the days
+// in order, weighted by their counts (a day not drawn weighs 0: testing for it costs more in
+// mispredicted branches than the multiplication). A fixed width keeps the sums in registers.
 template <std::size_t Width>
-void resample_fixed(std::span<const double> totals, std::size_t days, std::mt19937_64& rng,
-                    double* out) {
-  std::array<double, Width> sum{};
-  for (std::size_t i = 0; i < days; ++i) {
-    const double* day = totals.data() + detail::draw_below(rng, days) * Width;
-    for (std::size_t k = 0; k < Width; ++k) sum[k] += day[k];
+void weighted_sums(std::span<const double> totals, std::span<const std::uint32_t> times,
+                   double* out) {
+  // Sixteen sums at a time stay in registers over all days; Width is a multiple of 4.
+  constexpr std::size_t kBlock = Width % 16 == 0 ? 16 : 4;
+  static_assert(Width % kBlock == 0);
+  for (std::size_t k0 = 0; k0 < Width; k0 += kBlock) {
+    std::array<double, kBlock> sum{};
+    for (std::size_t d = 0; d < times.size(); ++d) {
+      const double w = static_cast<double>(times[d]);
+      const double* day = totals.data() + d * Width + k0;
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kBlock; ++k) sum[k] += w * day[k];
+    }
+    std::copy(sum.begin(), sum.end(), out + k0);
   }
-  std::copy(sum.begin(), sum.end(), out);
 }
 
-void resample(std::span<const double> totals, std::size_t days, std::size_t width,
-              std::mt19937_64& rng, double* out) {
+void resample(std::span<const double> totals, std::size_t width, detail::Draws& draws,
+              std::vector<std::uint32_t>& times, double* out) {
+  std::fill(times.begin(), times.end(), 0u);
+  for (std::size_t i = 0; i < times.size(); ++i) ++times[draws.below(times.size())];
   constexpr std::size_t kRowWidth = kModelColumns * kScores * detail::kTotalsWidth;
-  if (width == kRowWidth) return resample_fixed<kRowWidth>(totals, days, rng, out);
+  if (width == kRowWidth) return weighted_sums<kRowWidth>(totals, times, out);
   if (width == detail::kTotalsWidth) {
-    return resample_fixed<detail::kTotalsWidth>(totals, days, rng, out);
+    return weighted_sums<detail::kTotalsWidth>(totals, times, out);
   }
   std::fill(out, out + width, 0.0);
-  for (std::size_t i = 0; i < days; ++i) {
-    const double* day = totals.data() + detail::draw_below(rng, days) * width;
-    for (std::size_t k = 0; k < width; ++k) out[k] += day[k];
+  for (std::size_t d = 0; d < times.size(); ++d) {
+    if (times[d] == 0) continue;
+    const double w = static_cast<double>(times[d]);
+    for (std::size_t k = 0; k < width; ++k) out[k] += w * totals[d * width + k];
   }
 }
 
@@ -87,8 +99,10 @@ std::vector<Skill> bootstrap_series(std::span<const double> totals, std::size_t 
     skills[s].reserve(options.resamples);
   }
   std::vector<double> sums(width);
+  std::vector<std::uint32_t> times(days);
+  detail::Draws draws(rng);
   for (std::size_t b = 0; b < options.resamples; ++b) {
-    resample(totals, days, width, rng, sums.data());
+    resample(totals, width, draws, times, sums.data());
     for (std::size_t s = 0; s < series; ++s) {
       const double* t = &sums[s * kTotalsWidth];
       if (t[kN] == 0.0) continue;  // only days without this series' cases drawn

@@ -56,6 +56,44 @@ inline std::size_t draw_below(std::mt19937_64& rng, std::size_t n) {
   return static_cast<std::size_t>(product >> 64);
 }
 
+// Uniform draws from 0..n-1 for n below 2^32, two from each 64-bit output of the generator
+// (its high half first), each by Lemire's multiply-and-shift with rejection: the bootstrap
+// makes millions of draws and the generator is most of their cost.
+class Draws {
+ public:
+  explicit Draws(std::mt19937_64& rng) : rng_(rng) {}
+
+  // REQUIRES: 0 < n < 2^32.
+  std::size_t below(std::size_t n) {
+    const auto bound = static_cast<std::uint32_t>(n);
+    std::uint64_t product = static_cast<std::uint64_t>(next()) * bound;
+    auto low = static_cast<std::uint32_t>(product);
+    if (low < bound) {
+      const std::uint32_t threshold = (0u - bound) % bound;  // 2^32 mod n
+      while (low < threshold) {
+        product = static_cast<std::uint64_t>(next()) * bound;
+        low = static_cast<std::uint32_t>(product);
+      }
+    }
+    return static_cast<std::size_t>(product >> 32);
+  }
+
+ private:
+  std::uint32_t next() {
+    if (spare_) {
+      spare_ = false;
+      return static_cast<std::uint32_t>(word_);
+    }
+    word_ = rng_();
+    spare_ = true;
+    return static_cast<std::uint32_t>(word_ >> 32);
+  }
+
+  std::mt19937_64& rng_;
+  std::uint64_t word_ = 0;
+  bool spare_ = false;
+};
+
 // Group keys in report order: leads numerically (they are decimal integers), others as text.
 inline bool key_less(GroupBy group_by, std::string_view a, std::string_view b) {
   if (group_by == GroupBy::Lead) {

@@ -1,9 +1,10 @@
 // Verification of a year of a ledger: 20,000 events at three leads (60,000 cases of 11 buckets,
 // 40 cities over 365 target dates, every column present) and 20,000 observed extremes against
 // four models of 51 members, raw and corrected (80,000 ensemble cases).
-// BM_Verify is the whole report (2,000 bootstrap resamples per model column and score); the
-// parts show where its time goes. The floor, BM_ScoreLoop, is a bare loop of the three scores
-// over every case and column, which any report has to do.
+// BM_Verify is the whole report (2,000 bootstrap resamples of each row's days, shared by its
+// four model columns and three scores); the parts show where its time goes. The floor,
+// BM_ScoreLoop, is a bare loop of the three scores over every case and column, which any report has
+// to do.
 
 #include "verify.h"
 

@@ -5,8 +5,9 @@
 //
 // Randomness (bootstrap resamples, ties in ensemble ranks) comes from std::mt19937_64 seeded
 // with Options::seed mixed with the row's key, so a row's figures do not depend on which other
-// rows are in the report; draws below n use rejection sampling on the generator's raw output
-// (not std::uniform_int_distribution, whose algorithm differs between standard libraries).
+// rows are in the report; draws below n take the generator's raw output through Lemire's
+// multiply-and-shift with rejection (not std::uniform_int_distribution, whose algorithm differs
+// between standard libraries), so the same seed gives the same figures everywhere.
 
 #include <date/date.h>
 

@@ -8,19 +8,20 @@
 #include <string>
 
 #include "commands/calibrate_command.h"
+#include "commands/check_command.h"
 #include "commands/command.h"
 #include "commands/dashboard_command.h"
 #include "commands/events_command.h"
 #include "commands/exit_code.h"
 #include "commands/explain_command.h"
 #include "commands/maker_command.h"
-#include "commands/check_command.h"
-#include "commands/run_command.h"
 #include "commands/replay_command.h"
 #include "commands/report_command.h"
+#include "commands/run_command.h"
 #include "commands/scan_command.h"
 #include "commands/serve_command.h"
 #include "commands/settle_command.h"
+#include "commands/verify_command.h"
 #include "version.h"
 
 namespace {
@@ -72,6 +73,7 @@ int run(int argc, char** argv) {
   korrin::driver::add_run_command(app, config_path);
   korrin::driver::add_check_command(app, config_path);
   korrin::driver::add_explain_command(app, config_path);
+  korrin::driver::add_verify_command(app, config_path);
   app.require_subcommand(0, 1);
 
   try {

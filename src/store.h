@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -427,6 +428,33 @@ struct BiasRecord {
   bool operator==(const BiasRecord&) const = default;
 };
 
+// ---- What verification reads ----
+
+// One snapshot of a settled event, as verification reads it. The texts view the current row:
+// valid during the visit only.
+struct SettledSnapshot {
+  std::string_view event_slug;
+  std::string_view bucket;
+  std::string_view ts;
+  std::optional<double> best_bid;  // of the YES token
+  std::optional<double> best_ask;
+  double model_prob = 0.0;  // YES probabilities of the bucket
+  std::optional<double> model_prob_corr;
+  std::optional<double> model_prob_family;
+  std::optional<double> model_prob_family_corr;
+  std::optional<std::int64_t> forecast_batch_id;
+};
+
+// The observed extreme of a station's day, as the calibrate job verified it.
+struct ObservedExtreme {
+  std::string station;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
+  std::string target_date;  // YYYY-MM-DD
+  double actual = 0.0;      // degrees Celsius
+
+  bool operator==(const ObservedExtreme&) const = default;
+};
+
 // ---- Timestamps ----
 
 // `at` as stored: "YYYY-MM-DDTHH:MM:SS", fractional seconds in the shortest exact form of
@@ -636,6 +664,22 @@ class Store {
   // array of numbers ("invalid forecast members for <model>").
   [[nodiscard]] Result<std::vector<openmeteo::ModelEnsemble>> forecast_batch_ensembles(
       std::int64_t batch_id);
+
+  // ---- What verification reads (read-only) ----
+
+  // The settlements of events whose target date lies in [from_date, to_date] (YYYY-MM-DD),
+  // by event slug.
+  [[nodiscard]] Result<std::vector<Settlement>> settlements_between(std::string_view from_date,
+                                                                    std::string_view to_date);
+  // Visits every snapshot of the events settled with a target date in [from_date,
+  // to_date], grouped by event slug, then bucket, newest first within a bucket.
+  [[nodiscard]] Result<void> each_settled_snapshot(
+      std::string_view from_date, std::string_view to_date,
+      const std::function<void(const SettledSnapshot&)>& visit);
+  // The observed extremes of target dates in [from_date, to_date], one per station, kind and
+  // day (unknown kinds left out).
+  [[nodiscard]] Result<std::vector<ObservedExtreme>> observed_extremes(std::string_view from_date,
+                                                                       std::string_view to_date);
 
   // ---- Cycles and settlements ----
 

@@ -9,6 +9,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/text_table.h"
 #include "jobs/explain_reader.h"
 #include "sources/files.h"
 #include "sources/settings.h"
@@ -23,15 +24,8 @@ using explain::Source;
 // Width of the labels of a section's lines.
 constexpr std::size_t kLabelWidth = 18;
 
-// Display columns of UTF-8 text: code points, so that "°" counts once.
-std::size_t columns(const std::string& text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::string pad(const std::string& text, std::size_t width) {
-  const std::size_t used = columns(text);
+  const std::size_t used = display_columns(text);
   return used >= width ? text : text + std::string(width - used, ' ');
 }
 
@@ -83,22 +77,7 @@ class Section {
 // Rows padded to their widest cell; columns in `right` align right.
 std::string table(const std::vector<std::vector<std::string>>& rows,
                   const std::vector<bool>& right) {
-  std::vector<std::size_t> width(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], columns(row[i]));
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line = "  ";
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::string fill(width[i] - columns(row[i]), ' ');
-      if (i > 0) line += "  ";
-      line += right[i] ? fill + row[i] : row[i] + fill;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + '\n';
-  }
-  return out;
+  return aligned_table(rows, right, "  ");
 }
 
 std::string order_section(const explain::Explanation& e) {

@@ -7,16 +7,10 @@
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/job_command.h"
+#include "commands/text_table.h"
 
 namespace korrin::driver {
 namespace {
-
-// Display columns of UTF-8 text: code points, so that "°" counts once.
-std::size_t columns(const std::string& text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 std::string price(const std::optional<double>& value) {
   return value ? fmt::format("{:.3f}", *value) : "-";
@@ -46,25 +40,9 @@ std::string format_edges(const Analysis& analysis) {
                     fmt::format("{:.3f}", p.prob_yes), signed_edge(p.edge_yes),
                     signed_edge(p.edge_no), signal});
   }
-  std::vector<std::size_t> width(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], columns(row[i]));
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      // Text columns (event, bucket, quotes, signal) align left, numbers right.
-      const bool left = i == 0 || i == 1 || i == 4 || i == 10;
-      const std::string pad(width[i] - columns(row[i]), ' ');
-      if (i > 0) line += "  ";
-      line += left ? row[i] + pad : pad + row[i];
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line;
-    out += '\n';
-  }
-  return out;
+  // Text columns (event, bucket, quotes, signal) align left, numbers right.
+  return aligned_table(rows,
+                       {false, false, true, true, false, true, true, true, true, true, false});
 }
 
 int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err) {

@@ -1,0 +1,477 @@
+#include "commands/verify_command.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "commands/command.h"
+#include "commands/exit_code.h"
+#include "commands/text_table.h"
+#include "sources/files.h"
+#include "sources/replay_sources.h"
+#include "sources/settings.h"
+#include "sources/stations.h"
+
+namespace korrin::driver {
+namespace {
+
+using verify::Column;
+using verify::Score;
+
+constexpr std::array<Column, verify::kColumns> kAllColumns = {
+    Column::Raw, Column::Corrected, Column::Family, Column::FamilyCorrected, Column::Market};
+constexpr std::array<Score, verify::kScores> kAllScores = {Score::Brier, Score::Rps, Score::Log};
+
+std::size_t at(Column c) { return static_cast<std::size_t>(c); }
+std::size_t at(Score s) { return static_cast<std::size_t>(s); }
+
+std::string fixed(const std::optional<double>& value, int digits = 4) {
+  return value ? fmt::format("{:.{}f}", *value, digits) : "-";
+}
+
+std::string signed_fixed(const std::optional<double>& value, int digits = 3) {
+  return value ? fmt::format("{:+.{}f}", *value + 0.0, digits) : "-";
+}
+
+// "+0.123 (+0.041 to +0.198)", the interval left out when absent.
+std::string with_interval(const std::optional<double>& value,
+                          const std::optional<verify::Interval>& ci) {
+  if (!value) return "-";
+  if (!ci) return signed_fixed(value);
+  return fmt::format("{} ({} to {})", signed_fixed(value), signed_fixed(ci->lo),
+                     signed_fixed(ci->hi));
+}
+
+std::string sample_text(verify::Sample sample, const verify::Options& o) {
+  switch (sample) {
+    case verify::Sample::Enough:
+      return "";
+    case verify::Sample::TooFewCases:
+      return fmt::format("too few cases (< {})", o.min_cases);
+    case verify::Sample::TooFewDays:
+      return fmt::format("too few days for intervals (< {})", o.min_days);
+  }
+  return "";
+}
+
+// The CSV form of a cell: quoted when it holds a comma, a quote or a line end.
+std::string csv_cell(const std::string& text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string csv(const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += ',';
+      out += csv_cell(row[i]);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string number(const std::optional<double>& value) {
+  return value ? fmt::format("{}", *value) : "";
+}
+
+const verify::ColumnSkill* skill_of(const verify::ScoreRow& row, Column column) {
+  return column == Column::Market ? nullptr : &row.skill[at(column)];
+}
+
+std::vector<std::vector<std::string>> score_table(const verify::Report& r, bool for_csv) {
+  std::vector<std::vector<std::string>> rows;
+  const std::string group = verify::group_by_name(r.group_by);
+  if (for_csv) {
+    std::vector<std::string> head = {group, "column", "n",          "days",  "brier",
+                                     "rps", "log",    "floor_hits", "sample"};
+    for (const Score s : kAllScores) {
+      const std::string name = verify::score_name(s);
+      for (const char* part : {"_skill", "_skill_lo", "_skill_hi", "_diff", "_diff_lo", "_diff_hi"})
+        head.push_back(name + part);
+    }
+    head.push_back("mean_market_sum");
+    rows.push_back(std::move(head));
+  } else {
+    rows.push_back({group, "column", "n", "days", "brier", "rps", "log", "floored", "brier skill",
+                    "rps skill", "log skill", "note"});
+  }
+  for (const verify::ScoreRow& row : r.rows) {
+    for (const Column c : kAllColumns) {
+      const verify::ColumnScores& s = row.scores[at(c)];
+      const verify::ColumnSkill* k = skill_of(row, c);
+      std::string note = sample_text(s.sample, r.options);
+      if (note.empty() && k) note = sample_text(k->sample, r.options);
+      if (for_csv) {
+        std::vector<std::string> line = {row.key,
+                                         verify::column_name(c),
+                                         std::to_string(s.n),
+                                         std::to_string(s.days),
+                                         number(s.brier),
+                                         number(s.rps),
+                                         number(s.log),
+                                         std::to_string(s.floor_hits),
+                                         verify::sample_name(k ? k->sample : s.sample)};
+        for (const Score sc : kAllScores) {
+          const verify::Skill none;
+          const verify::Skill& sk = k ? k->by_score[at(sc)] : none;
+          line.push_back(number(sk.skill));
+          line.push_back(sk.skill_ci ? fmt::format("{}", sk.skill_ci->lo) : "");
+          line.push_back(sk.skill_ci ? fmt::format("{}", sk.skill_ci->hi) : "");
+          line.push_back(number(sk.mean_diff));
+          line.push_back(sk.diff_ci ? fmt::format("{}", sk.diff_ci->lo) : "");
+          line.push_back(sk.diff_ci ? fmt::format("{}", sk.diff_ci->hi) : "");
+        }
+        line.push_back(number(row.mean_market_sum));
+        rows.push_back(std::move(line));
+        continue;
+      }
+      std::vector<std::string> line = {row.key,
+                                       verify::column_name(c),
+                                       std::to_string(s.n),
+                                       std::to_string(s.days),
+                                       fixed(s.brier),
+                                       fixed(s.rps),
+                                       fixed(s.log, 3),
+                                       std::to_string(s.floor_hits)};
+      for (const Score sc : kAllScores) {
+        line.push_back(k ? with_interval(k->by_score[at(sc)].skill, k->by_score[at(sc)].skill_ci)
+                         : "");
+      }
+      line.push_back(note);
+      rows.push_back(std::move(line));
+    }
+  }
+  return rows;
+}
+
+std::vector<std::vector<std::string>> reliability_rows(const verify::Report& r) {
+  std::vector<std::vector<std::string>> rows = {{"column", "bin_lo", "bin_hi", "count", "share",
+                                                 "mean_forecast", "observed_frequency", "band_lo",
+                                                 "band_hi"}};
+  for (const Column c : kAllColumns) {
+    for (const verify::ReliabilityBin& b : r.reliability[at(c)].bins) {
+      rows.push_back({verify::column_name(c), fmt::format("{}", b.lo), fmt::format("{}", b.hi),
+                      std::to_string(b.count), fmt::format("{}", b.share), number(b.mean_forecast),
+                      number(b.observed_frequency), b.band ? fmt::format("{}", b.band->lo) : "",
+                      b.band ? fmt::format("{}", b.band->hi) : ""});
+    }
+  }
+  return rows;
+}
+
+std::string histogram_text(const std::array<std::size_t, verify::kBins>& bins) {
+  return fmt::format("{}", fmt::join(bins, " "));
+}
+
+std::vector<std::vector<std::string>> ensemble_rows(const verify::Report& r, bool for_csv) {
+  std::vector<std::vector<std::string>> rows;
+  const std::string group = verify::group_by_name(r.group_by);
+  if (for_csv) {
+    rows.push_back({"model", group, "members", "n", "crps", "bias", "mae", "rmse", "spread_skill",
+                    "sample", "pit_histogram", "rank_histogram"});
+  } else {
+    rows.push_back(
+        {"model", group, "n", "crps", "bias", "mae", "spread/skill", "pit histogram", "note"});
+  }
+  for (const verify::EnsembleRow& e : r.ensembles) {
+    for (const bool corrected : {false, true}) {
+      const verify::EnsembleScores& s = corrected ? e.corrected : e.raw;
+      const char* members = corrected ? "corrected" : "raw";
+      if (for_csv) {
+        rows.push_back({e.model, e.key, members, std::to_string(s.n), number(s.crps),
+                        number(s.bias), number(s.mae), number(s.rmse), number(s.spread_skill),
+                        verify::sample_name(s.sample), histogram_text(s.pit_histogram),
+                        fmt::format("{}", fmt::join(s.rank_histogram, " "))});
+        continue;
+      }
+      rows.push_back(
+          {corrected ? "  corrected" : e.model, corrected ? "" : e.key, std::to_string(s.n),
+           fixed(s.crps, 3), signed_fixed(s.bias, 2), fixed(s.mae, 2), fixed(s.spread_skill, 2),
+           s.sample == verify::Sample::TooFewCases ? "-" : histogram_text(s.pit_histogram),
+           sample_text(s.sample, r.options)});
+    }
+  }
+  return rows;
+}
+
+nlohmann::json optional_json(const std::optional<double>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json interval_json(const std::optional<verify::Interval>& ci) {
+  return ci ? nlohmann::json::array({ci->lo, ci->hi}) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string format_verification(const verify::Report& r, const VerifyInputs& inputs) {
+  if (inputs.cases.empty() && inputs.ensembles.empty()) {
+    return fmt::format(
+        "nothing to verify: {} settled events in the range gave no case, and no observed day "
+        "has a stored forecast\n",
+        inputs.events);
+  }
+  std::string out = fmt::format(
+      "{} event cases from {} settled events ({} gave none), {} ensemble cases; skill = 1 - "
+      "score / market's score, {:.0f}% intervals from {} resamples of target days; at least {} "
+      "cases for scores and {} days for intervals\n",
+      inputs.cases.size(), inputs.events, inputs.events_skipped, inputs.ensembles.size(),
+      r.options.level * 100, r.options.resamples, r.options.min_cases, r.options.min_days);
+
+  out += fmt::format("\nprobability scores by {} (lower is better)\n",
+                     verify::group_by_name(r.group_by));
+  const std::vector<bool> score_right = {false, false, true, true, true, true,
+                                         true,  true,  true, true, true, false};
+  out += aligned_table(score_table(r, false), score_right, "  ");
+
+  out +=
+      "\nBrier decomposition (every case): brier = reliability - resolution + uncertainty + "
+      "within-bin variance - within-bin covariance\n";
+  std::vector<std::vector<std::string>> decomposition = {{"column", "pairs", "brier", "reliability",
+                                                          "resolution", "uncertainty",
+                                                          "wb variance", "wb covariance"}};
+  for (const Column c : kAllColumns) {
+    const verify::Reliability& rel = r.reliability[at(c)];
+    const auto& d = rel.decomposition;
+    decomposition.push_back({verify::column_name(c), std::to_string(rel.pairs),
+                             fixed(d ? std::optional(d->brier) : std::nullopt),
+                             fixed(d ? std::optional(d->reliability) : std::nullopt),
+                             fixed(d ? std::optional(d->resolution) : std::nullopt),
+                             fixed(d ? std::optional(d->uncertainty) : std::nullopt),
+                             fixed(d ? std::optional(d->within_bin_variance) : std::nullopt),
+                             fixed(d ? std::optional(d->within_bin_covariance) : std::nullopt)});
+  }
+  out += aligned_table(decomposition, {false, true, true, true, true, true, true, true}, "  ");
+
+  out +=
+      "\nreliability (every case): forecasts per bin, mean forecast, observed frequency and "
+      "the 5-95% band of a reliable forecast\n";
+  std::vector<std::vector<std::string>> bins = {{"bin", "family_corrected", "forecast", "observed",
+                                                 "band", "market", "forecast", "observed", "band"}};
+  const auto& fc = r.reliability[at(Column::FamilyCorrected)].bins;
+  const auto& mk = r.reliability[at(Column::Market)].bins;
+  for (std::size_t i = 0; i < verify::kBins; ++i) {
+    std::vector<std::string> line = {fmt::format("{:.1f}-{:.1f}", fc[i].lo, fc[i].hi)};
+    for (const auto* b : {&fc[i], &mk[i]}) {
+      line.push_back(std::to_string(b->count));
+      line.push_back(fixed(b->mean_forecast, 3));
+      line.push_back(fixed(b->observed_frequency, 3));
+      line.push_back(b->band ? fmt::format("{:.3f}-{:.3f}", b->band->lo, b->band->hi) : "-");
+    }
+    bins.push_back(std::move(line));
+  }
+  out += aligned_table(bins, {false, true, true, true, true, true, true, true, true}, "  ");
+
+  out += fmt::format(
+      "\nensembles by model and {} (degrees Celsius; corrected: current station bias and "
+      "spread factor)\n",
+      verify::group_by_name(r.group_by));
+  if (r.ensembles.empty()) {
+    out += "  no observed day has a stored forecast\n";
+  } else {
+    out += aligned_table(ensemble_rows(r, false),
+                         {false, false, true, true, true, true, true, false, false}, "  ");
+  }
+  return out;
+}
+
+std::string verification_csv(const verify::Report& r, VerifyTable table) {
+  switch (table) {
+    case VerifyTable::Scores:
+      return csv(score_table(r, true));
+    case VerifyTable::Reliability:
+      return csv(reliability_rows(r));
+    case VerifyTable::Ensembles:
+      return csv(ensemble_rows(r, true));
+  }
+  return "";
+}
+
+nlohmann::json verification_json(const verify::Report& r, const VerifyInputs& inputs) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const verify::ScoreRow& row : r.rows) {
+    nlohmann::json columns = nlohmann::json::object();
+    for (const Column c : kAllColumns) {
+      const verify::ColumnScores& s = row.scores[at(c)];
+      nlohmann::json column = {{"n", s.n},
+                               {"days", s.days},
+                               {"brier", optional_json(s.brier)},
+                               {"rps", optional_json(s.rps)},
+                               {"log", optional_json(s.log)},
+                               {"floor_hits", s.floor_hits},
+                               {"sample", verify::sample_name(s.sample)}};
+      if (const verify::ColumnSkill* k = skill_of(row, c)) {
+        nlohmann::json skill = {
+            {"n", k->n}, {"days", k->days}, {"sample", verify::sample_name(k->sample)}};
+        for (const Score sc : kAllScores) {
+          const verify::Skill& sk = k->by_score[at(sc)];
+          skill[verify::score_name(sc)] = {{"skill", optional_json(sk.skill)},
+                                           {"skill_ci", interval_json(sk.skill_ci)},
+                                           {"mean_diff", optional_json(sk.mean_diff)},
+                                           {"diff_ci", interval_json(sk.diff_ci)}};
+        }
+        column["vs_market"] = std::move(skill);
+      }
+      columns[verify::column_name(c)] = std::move(column);
+    }
+    rows.push_back({{"key", row.key},
+                    {"n", row.n},
+                    {"days", row.days},
+                    {"sample", verify::sample_name(row.sample)},
+                    {"mean_market_sum", optional_json(row.mean_market_sum)},
+                    {"columns", std::move(columns)}});
+  }
+  nlohmann::json reliability = nlohmann::json::object();
+  for (const Column c : kAllColumns) {
+    const verify::Reliability& rel = r.reliability[at(c)];
+    nlohmann::json bins = nlohmann::json::array();
+    for (const verify::ReliabilityBin& b : rel.bins) {
+      bins.push_back({{"lo", b.lo},
+                      {"hi", b.hi},
+                      {"count", b.count},
+                      {"share", b.share},
+                      {"mean_forecast", optional_json(b.mean_forecast)},
+                      {"observed_frequency", optional_json(b.observed_frequency)},
+                      {"band", interval_json(b.band)}});
+    }
+    nlohmann::json decomposition = nullptr;
+    if (const auto& d = rel.decomposition) {
+      decomposition = {{"brier", d->brier},
+                       {"reliability", d->reliability},
+                       {"resolution", d->resolution},
+                       {"uncertainty", d->uncertainty},
+                       {"within_bin_variance", d->within_bin_variance},
+                       {"within_bin_covariance", d->within_bin_covariance}};
+    }
+    reliability[verify::column_name(c)] = {
+        {"pairs", rel.pairs}, {"bins", std::move(bins)}, {"decomposition", decomposition}};
+  }
+  const auto scores = [](const verify::EnsembleScores& s) {
+    return nlohmann::json{{"n", s.n},
+                          {"crps", optional_json(s.crps)},
+                          {"bias", optional_json(s.bias)},
+                          {"mae", optional_json(s.mae)},
+                          {"rmse", optional_json(s.rmse)},
+                          {"spread_skill", optional_json(s.spread_skill)},
+                          {"rank_histogram", s.rank_histogram},
+                          {"pit_histogram", s.pit_histogram},
+                          {"sample", verify::sample_name(s.sample)}};
+  };
+  nlohmann::json ensembles = nlohmann::json::array();
+  for (const verify::EnsembleRow& e : r.ensembles) {
+    ensembles.push_back({{"model", e.model},
+                         {"key", e.key},
+                         {"raw", scores(e.raw)},
+                         {"corrected", scores(e.corrected)}});
+  }
+  return {{"group_by", verify::group_by_name(r.group_by)},
+          {"options",
+           {{"resamples", r.options.resamples},
+            {"level", r.options.level},
+            {"seed", r.options.seed},
+            {"min_cases", r.options.min_cases},
+            {"min_days", r.options.min_days},
+            {"log_floor", verify::kLogFloor}}},
+          {"events", inputs.events},
+          {"events_skipped", inputs.events_skipped},
+          {"cases", r.cases},
+          {"ensemble_cases", r.ensemble_cases},
+          {"rows", std::move(rows)},
+          {"reliability", std::move(reliability)},
+          {"ensembles", std::move(ensembles)}};
+}
+
+int run_verify(const std::filesystem::path& config_path, const VerifyOptions& options,
+               std::ostream& out, std::ostream& err) {
+  const auto failed = [&](const Error& error) {
+    err << "korrin: verify: " << error.message << '\n';
+    return exit_code(error);
+  };
+  auto loaded = load_configuration(config_path);
+  if (!loaded) return failed(loaded.error());
+  const config::Config& config = loaded->config;
+  auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
+  if (!stations) return failed(stations.error());
+  std::string db = options.db ? *options.db : config.db_path;
+  if (!options.db && db != ":memory:") db = resolve_from_config(config_path, db).string();
+  auto store = store::Store::open_read_only(db);
+  if (!store) return failed(store.error().with_context("cannot open the ledger " + db));
+  if (auto r = store->check_tables(); !r) return failed(r.error().with_context("the ledger " + db));
+  auto inputs = read_verify_inputs(*store, *stations, config, loaded->settings.bias_max_age_days,
+                                   options.range);
+  if (!inputs) return failed(inputs.error().with_context("reading the ledger " + db));
+  const verify::Report report = verify::verify(inputs->cases, inputs->ensembles, options.by);
+  switch (options.format) {
+    case VerifyFormat::Table:
+      out << format_verification(report, *inputs);
+      break;
+    case VerifyFormat::Csv:
+      out << verification_csv(report, options.table);
+      break;
+    case VerifyFormat::Json:
+      out << verification_json(report, *inputs).dump(2) << '\n';
+      break;
+  }
+  return exit_code(Outcome::Done);
+}
+
+void add_verify_command(CLI::App& app, const std::string& config_path) {
+  CLI::App* command = app.add_subcommand(
+      "verify",
+      "score the ledger's probabilities and ensembles, and their skill against the "
+      "market's prices");
+  struct Options {
+    std::string db, from, to;
+    std::string by = "lead";
+    std::string format = "table";
+    std::string table = "scores";
+  };
+  auto options = std::make_shared<Options>();
+  command
+      ->add_option("--db", options->db, "the SQLite ledger (default: db_path of the configuration)")
+      ->type_name("FILE");
+  const auto day = [](const std::string& text) {
+    return parse_day(text) ? std::string() : "not a date YYYY-MM-DD: " + text;
+  };
+  command->add_option("--from", options->from, "first target date verified (YYYY-MM-DD)")
+      ->check(day);
+  command->add_option("--to", options->to, "last target date verified (YYYY-MM-DD)")->check(day);
+  command
+      ->add_option("--by", options->by,
+                   "group rows by city, kind, lead (default), month or station")
+      ->check(CLI::IsMember({"city", "kind", "lead", "month", "station"}));
+  command->add_option("--format", options->format, "table (default), csv or json")
+      ->check(CLI::IsMember({"table", "csv", "json"}));
+  command
+      ->add_option("--table", options->table,
+                   "the table written as CSV: scores (default), reliability or ensembles")
+      ->check(CLI::IsMember({"scores", "reliability", "ensembles"}));
+  command->callback([&config_path, options] {
+    require_config(config_path);
+    VerifyOptions run;
+    if (!options->db.empty()) run.db = options->db;
+    if (!options->from.empty()) run.range.from = parse_day(options->from);
+    if (!options->to.empty()) run.range.to = parse_day(options->to);
+    run.by = verify::parse_group_by(options->by).value_or(verify::GroupBy::Lead);
+    run.format = options->format == "csv"    ? VerifyFormat::Csv
+                 : options->format == "json" ? VerifyFormat::Json
+                                             : VerifyFormat::Table;
+    run.table = options->table == "reliability" ? VerifyTable::Reliability
+                : options->table == "ensembles" ? VerifyTable::Ensembles
+                                                : VerifyTable::Scores;
+    if (const int code = run_verify(config_path, run, std::cout, std::cerr); code != 0) {
+      throw CLI::RuntimeError(code);
+    }
+  });
+}
+
+}  // namespace korrin::driver

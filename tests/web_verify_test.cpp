@@ -176,6 +176,10 @@ TEST(VerificationHeadline, BeatsTrailsOrSaysTheSampleIsTooSmall) {
        lead_row("1", 8, 3, Sample::TooFewCases, std::nullopt),
        {"样本不足", ">8</b>", ">3</b>", "至少需要 <b", ">10</b> 个事件", ">5</b> 个目标日"},
        false},
+      {"market's Brier is 0: no skill",
+       lead_row("1", 40, 12, Sample::Enough, verify::Skill{}),
+       {"技能分数没有定义", "市场价格的 Brier 分数为 0", ">40</b>"},
+       false},
       {"too few days: skill known, not shown",
        lead_row("1", 40, 4, Sample::TooFewDays, skill(0.2, std::nullopt)),
        {"样本不足", ">40</b>", ">4</b>", "headline-min-days"},
@@ -194,6 +198,9 @@ TEST(VerificationHeadline, BeatsTrailsOrSaysTheSampleIsTooSmall) {
       EXPECT_NE(headline.find(want), std::string::npos) << want << "\n" << headline;
     }
     EXPECT_EQ(figure_text(headline, "headline-skill").has_value(), c.has_skill);
+    EXPECT_NE(headline.find(std::string("data-sample=\"") +
+                            verify::sample_name(c.row.skill[kFc].sample) + "\""),
+              std::string::npos);
     EXPECT_EQ(figure_text(headline, "headline-key"), "1");
   }
 }

@@ -5,7 +5,9 @@
 // number also carries data-value, the number in its shortest exact form (the text itself is
 // rounded). An absent figure keeps its element with the text "—" and no data-value. The names:
 //   cases, ensemble-cases                         the report's event and ensemble cases
-//   headline-key, headline-sample                 the row of the headline and its sample state
+//   headline-key                                  the row of the headline (its key as text)
+//   headline-sample                               its data-sample: enough | too_few_cases |
+//                                                 too_few_days, as the report names them
 //   headline-skill, headline-skill-lo, headline-skill-hi
 //                                                 Brier skill of family_corrected vs the market
 //   headline-cases, headline-days                 paired cases and their target dates
@@ -16,7 +18,8 @@
 //                               | -band-lo | -band-hi          i = 0..9
 //   pit-model, pit-raw-cases, pit-corrected-cases
 //   pit-raw-bin-<i>-count | -share, pit-corrected-bin-<i>-count | -share
-//   skill-<key>-cases | -days | -skill | -skill-lo | -skill-hi | -sample    one per score row
+//   skill-<key>-cases | -days | -skill | -skill-lo | -skill-hi    one per score row (key escaped)
+//   skill-<key>-sample                            data-sample as headline-sample
 
 #include <fmt/format.h>
 
@@ -296,7 +299,8 @@ void append_headline(Html& out, const verify::Report& report) {
   append_figure_attributes(out, "headline-sample", std::nullopt);
   out += Html::format(" data-sample=\"{}\">", escape(verify::sample_name(cs.sample)));
   if (cs.sample != verify::Sample::Enough || !skill) {
-    out += "样本不足，暂不给出技能分数：";
+    out += cs.sample == verify::Sample::Enough ? Fragment("技能分数没有定义：")
+                                               : Fragment("样本不足，暂不给出技能分数：");
     append_row_phrase(out, report, *row);
     out += "家族校正概率与市场价格同时存在的事件 ";
     append_bold(out, "headline-cases", count_value(cs.n), Form::Count);
@@ -304,7 +308,7 @@ void append_headline(Html& out, const verify::Report& report) {
     append_bold(out, "headline-days", count_value(cs.days), Form::Count);
     out += " 个；";
     if (cs.sample == verify::Sample::Enough) {
-      out += "市场价格的 Brier 分数为 0，技能分数没有定义。</p></div>";
+      out += "市场价格的 Brier 分数为 0。</p></div>";
       return;
     }
     out += "至少需要 ";

@@ -17,6 +17,7 @@
 
 #include "paper.h"
 #include "store/results.h"
+#include "verify.h"
 
 namespace korrin::web {
 
@@ -175,5 +176,13 @@ Html experiment_card(std::string_view code, std::string_view title, std::string_
                      double open_stake, std::uint64_t opened_24h,
                      std::optional<std::uint64_t> closed_24h, std::string_view rule,
                      std::string_view sample_note, bool active);
+
+// The dashboard's forecast verification section from a report grouped by lead
+// (GroupBy::Lead; another grouping reads its keys in place of leads): the Brier skill of the
+// family-corrected probability against the market at lead 1 (else the row with most cases), a
+// reliability diagram, the PIT histogram of the ensemble with most cases and skill by lead, each
+// chart inline SVG with its figures as text beside it. A report without cases gives the section
+// with an empty-state block and no chart.
+Html verification_section(const verify::Report& by_lead);
 
 }  // namespace korrin::web

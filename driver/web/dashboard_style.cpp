@@ -84,6 +84,30 @@ th,td{padding:6px 7px;border-bottom:1px solid var(--line);text-align:left}
 th{color:var(--muted);font-weight:600;background:#fafbfc}
 td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
 tbody tr:hover{background:#f8f9fb}
+.verify-headline{margin:12px 0 14px;font-size:1rem}
+.verify-headline p{margin:0 0 4px}
+.verify-headline b{font-variant-numeric:tabular-nums}
+.verify-grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,420px),1fr));gap:16px}
+.verify-figure{margin:0;min-width:0;display:flex;flex-direction:column;gap:8px}
+.verify-figure figcaption{font-weight:600}
+.verify-figure h3{margin:6px 0 0}
+.verify-figure .note{margin:0}
+.verify-svg{display:block;width:100%;height:auto;max-width:480px}
+.verify-svg text{fill:var(--muted)}
+.verify-svg text.v-title{fill:var(--ink)}
+.verify-legend{display:flex;flex-wrap:wrap;gap:4px 14px;margin:0;font-size:.85rem;color:var(--muted)}
+.v-key{display:inline-block;width:12px;height:12px;border-radius:3px;margin-right:5px;vertical-align:-1px}
+.v-key.v-a{background:var(--accent)}.v-key.v-n{background:var(--neutral)}
+.v-frame{fill:none;stroke:var(--line)}
+.v-grid{stroke:var(--line)}
+.v-diag,.v-flat,.v-zero{stroke:var(--ink);stroke-dasharray:5 4;fill:none}
+.v-a{fill:var(--accent);stroke:var(--accent)}
+.v-n{fill:var(--neutral);stroke:var(--neutral)}
+rect.v-a,rect.v-n{stroke:none;fill-opacity:.85}
+.v-line{fill:none;stroke-width:2}
+.v-band{stroke-width:5;stroke-opacity:.3}
+.v-whisker{stroke-width:2}
+.v-dot{stroke:#fff;stroke-width:1.5}
 @media (max-width:600px){body{font-size:14px}section{padding:12px;border-radius:8px}
 header,main,footer{padding:0 10px}.strategies{grid-template-columns:1fr}
 .bar-row{grid-template-columns:6.4em 1fr 4.6em}}

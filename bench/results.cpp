@@ -313,7 +313,8 @@ class Ledger {
 // The whole page of `GET /`: the ledger opened read-only, every figure read, the HTML
 // assembled. Its floor is BM_PaperScanFloor, one bare scan of paper_orders.
 void BM_DashboardPage(benchmark::State& state) {
-  const korrin::driver::DashboardSource source{{}, {}, Ledger::get().path()};
+  korrin::driver::DashboardSource source;
+  source.db_path = Ledger::get().path();
   std::size_t bytes = 0;
   for (auto _ : state) {
     const korrin::driver::DashboardPage page = korrin::driver::render_dashboard(source);

@@ -676,6 +676,10 @@ class Store {
   [[nodiscard]] Result<void> each_settled_snapshot(
       std::string_view from_date, std::string_view to_date,
       const std::function<void(const SettledSnapshot&)>& visit);
+  // A text that changes whenever what verification reads of settled days may have changed: a
+  // settlement, an observation or a calibration written (snapshots and forecasts of settled
+  // days are not written again).
+  [[nodiscard]] Result<std::string> verification_version();
   // The observed extremes of target dates in [from_date, to_date], one per station, kind and
   // day (unknown kinds left out).
   [[nodiscard]] Result<std::vector<ObservedExtreme>> observed_extremes(std::string_view from_date,

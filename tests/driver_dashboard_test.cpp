@@ -317,6 +317,65 @@ TEST_F(DashboardTest, RemoteViewersSeeNoFileSystemPaths) {
   EXPECT_NE(render_dashboard(source).html.find(source.db_path), std::string::npos);
 }
 
+// The verification section: the ledger's settled events scored, the report kept until a
+// settlement is written, and a station table that cannot be read emptying only this section.
+TEST_F(DashboardTest, VerificationFollowsTheSettlementsAndItsStationTable) {
+  fill();
+  source.stations = std::make_shared<const Stations>(
+      must(Stations::parse("[[station]]\ncode='KLGA'\ncity='New York City'\nlatitude=40\n"
+                           "longitude=-73\ntimezone='America/New_York'\n",
+                           "stations")));
+  {
+    // Scanned the day before, New York's date.
+    clock.set(*store::parse_timestamp("2026-07-17T16:00:00Z"));
+    auto ledger = must(store::Store::open(db.string()));
+    const auto batch = must(ledger.insert_forecast_batch(
+        "KLGA", "2026-07-18", gamma::ExtremeKind::Highest, {{"gfs_seamless", {30.0, 31.0}}}));
+    for (const auto& [label, p] : {std::pair{"85°F or below", 0.4}, {"86-87°F", 0.6}}) {
+      auto s = StoreTest::snapshot("nyc", label, std::nullopt, std::nullopt);
+      s.target_date = "2026-07-18";
+      s.model_prob = p;
+      s.best_bid = p - 0.05;
+      s.best_ask = p + 0.05;
+      s.forecast_batch_id = batch;
+      must(ledger.insert_snapshot(s));
+    }
+    clock.set(kNow);
+  }
+  const auto cases = [](const std::string& html) {
+    const std::string v = section(html, "verification");
+    const auto at = v.find("data-verify=\"cases\"");
+    return at == std::string::npos ? std::string("none") : v.substr(at, 40);
+  };
+  const DashboardPage before = render_dashboard(source);
+  ASSERT_FALSE(before.error) << before.error->message;
+  EXPECT_NE(section(before.html, "verification").find("还没有可检验的预报"), std::string::npos);
+
+  auto ledger = must(store::Store::open_read_only(db.string()));
+  const auto kept = must(source.verification->report(ledger, *source.stations, source.config, 30));
+  EXPECT_EQ(must(source.verification->report(ledger, *source.stations, source.config, 30)), kept);
+  {
+    auto writer = must(store::Store::open(db.string()));
+    must(writer.insert_settlement(
+        {"nyc", "New York City", gamma::ExtremeKind::Highest, "2026-07-18", "86-87°F"}));
+  }
+  const auto fresh = must(source.verification->report(ledger, *source.stations, source.config, 30));
+  EXPECT_NE(fresh, kept);
+  EXPECT_EQ(fresh->cases, 1u);
+  const DashboardPage after = render_dashboard(source);
+  EXPECT_EQ(cases(after.html).rfind("data-verify=\"cases\" data-value=\"1\"", 0), 0u)
+      << cases(after.html);
+
+  source.stations_error = Error::io("cannot read /secret/stations.toml");
+  const DashboardPage local = render_dashboard(source);
+  EXPECT_FALSE(local.error);
+  EXPECT_NE(section(local.html, "verification").find("/secret/stations.toml"), std::string::npos);
+  const DashboardPage remote = render_dashboard(source, Viewer::Remote);
+  EXPECT_EQ(remote.html.find("/secret"), std::string::npos);
+  EXPECT_NE(section(remote.html, "verification").find("the station table cannot be read"),
+            std::string::npos);
+}
+
 TEST(WithoutPaths, ReplacesEveryFormOfTheLedgerPath) {
   const auto absolute = std::filesystem::current_path() / "data" / "ledger.db";
   struct Case {

@@ -43,12 +43,18 @@ struct Figures {
   Result<std::optional<paper::PaperCycleSummary>> cycle;
   Result<std::vector<store::OpenOrderRow>> positions;
   Result<store::MakerSummary> maker;
+  Result<std::shared_ptr<const verify::Report>> verification;
 };
 
-Figures read_figures(store::Store& ledger) {
+Figures read_figures(store::Store& ledger, const DashboardSource& source) {
   store::DashboardFigures figures = ledger.dashboard_figures();
-  return Figures{std::move(figures.results), std::move(figures.activity),
-                 ledger.latest_paper_cycle(), std::move(figures.positions), ledger.maker_summary()};
+  auto verification = source.stations_error
+                          ? tl::unexpected(*source.stations_error)
+                          : source.verification->report(ledger, *source.stations, source.config,
+                                                        source.settings.bias_max_age_days);
+  return Figures{std::move(figures.results),  std::move(figures.activity),
+                 ledger.latest_paper_cycle(), std::move(figures.positions),
+                 ledger.maker_summary(),      std::move(verification)};
 }
 
 // ---- Building blocks ----
@@ -406,6 +412,14 @@ Html assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
+  if (f.verification) {
+    out += web::verification_section(**f.verification);
+  } else {
+    open_section(out, "verification", "预报检验");
+    append_unavailable(out, f.verification.error(), closed);
+    close_section(out);
+  }
+
   open_section(out, "strategies", "策略卡片");
   if (!f.results) {
     append_unavailable(out, f.results.error(), closed);
@@ -452,12 +466,14 @@ Html assemble(const Figures& f, const DashboardSource& source,
   return out;
 }
 
-std::optional<Error> first_error(const Figures& f) {
+// The first error of the ledger; a station table that cannot be read only empties its section.
+std::optional<Error> first_error(const Figures& f, const DashboardSource& source) {
   if (!f.results) return f.results.error();
   if (!f.activity) return f.activity.error();
   if (!f.cycle) return f.cycle.error();
   if (!f.positions) return f.positions.error();
   if (!f.maker) return f.maker.error();
+  if (!f.verification && !source.stations_error) return f.verification.error();
   return std::nullopt;
 }
 
@@ -472,6 +488,7 @@ void hide_paths(Figures& f, Viewer viewer, const std::string& db_path) {
   hide(f.cycle);
   hide(f.positions);
   hide(f.maker);
+  hide(f.verification);
 }
 
 }  // namespace
@@ -510,7 +527,17 @@ Result<DashboardSource> load_dashboard_source(const std::filesystem::path& confi
   } else {
     db_path = resolve_from_config(config_path, config.db_path).string();
   }
-  return DashboardSource{std::move(config), std::move(settings), std::move(db_path)};
+  DashboardSource source;
+  source.config = std::move(config);
+  source.settings = std::move(settings);
+  source.db_path = std::move(db_path);
+  auto stations = Stations::load(resolve_from_config(config_path, source.config.stations_path));
+  if (stations) {
+    source.stations = std::make_shared<const Stations>(std::move(*stations));
+  } else {
+    source.stations_error = stations.error();
+  }
+  return source;
 }
 
 std::uint64_t refresh_seconds(const config::Config& config) {
@@ -521,9 +548,16 @@ std::uint64_t refresh_seconds(const config::Config& config) {
 }
 
 DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source, Viewer viewer) {
-  Figures figures = read_figures(ledger);
+  Figures figures = read_figures(ledger, source);
   hide_paths(figures, viewer, source.db_path);
-  return DashboardPage{assemble(figures, source, std::nullopt, viewer).str(), first_error(figures)};
+  if (viewer == Viewer::Remote && source.stations_error) {
+    // Its message names the station table's path.
+    Error hidden = *source.stations_error;
+    hidden.message = "the station table cannot be read";
+    figures.verification = tl::unexpected(std::move(hidden));
+  }
+  return DashboardPage{assemble(figures, source, std::nullopt, viewer).str(),
+                       first_error(figures, source)};
 }
 
 DashboardPage dashboard_page(const Error& open_error, const DashboardSource& source,
@@ -531,7 +565,7 @@ DashboardPage dashboard_page(const Error& open_error, const DashboardSource& sou
   Error shown = open_error;
   if (viewer == Viewer::Remote) shown.message = without_paths(shown.message, source.db_path);
   const auto none = tl::unexpected(shown);
-  const Figures figures{none, none, none, none, none};
+  const Figures figures{none, none, none, none, none, none};
   return DashboardPage{assemble(figures, source, shown, viewer).str(), shown};
 }
 

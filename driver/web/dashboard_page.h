@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,10 @@
 #include "config.h"
 #include "error.h"
 #include "sources/settings.h"
+#include "sources/stations.h"
 #include "store.h"
 #include "web.h"
+#include "web/verification_cache.h"
 
 namespace korrin::driver {
 
@@ -22,6 +25,12 @@ struct DashboardSource {
   config::Config config;
   DriverSettings settings;
   std::string db_path;  // the ledger read by the page
+  // The station table of the configuration, for the leads of the verification section; an
+  // empty table when it was not loaded, and then why in `stations_error`.
+  std::shared_ptr<const Stations> stations = std::make_shared<const Stations>();
+  std::optional<Error> stations_error;
+  // The verification report, kept between the pages made from this source.
+  std::shared_ptr<VerificationCache> verification = std::make_shared<VerificationCache>();
 };
 
 // Who looks at the page: this machine, or a client elsewhere, who is shown no file system
@@ -36,8 +45,9 @@ struct DashboardPage {
   std::optional<Error> error;
 };
 
-// Loads the configuration at `config_path` and its [driver] table. The ledger is `db` as
-// given, else db_path of the configuration taken from the configuration's folder. Errors
+// Loads the configuration at `config_path`, its [driver] table and its station table (a
+// station table that cannot be read is kept as `stations_error`, shown in its section). The ledger
+// is `db` as given, else db_path of the configuration taken from the configuration's folder. Errors
 // name the file.
 [[nodiscard]] Result<DashboardSource> load_dashboard_source(
     const std::filesystem::path& config_path, const std::optional<std::string>& db);

@@ -25,7 +25,22 @@ constexpr const char* kObservedExtremes =
     "WHERE target_date >= ?1 AND target_date <= ?2 "
     "GROUP BY station, kind, target_date ORDER BY station, kind, target_date";
 
+constexpr const char* kVerificationVersion =
+    "SELECT (SELECT COALESCE(MAX(id), 0) || '/' || COUNT(*) FROM settlements) || ';' || "
+    "(SELECT COUNT(*) || '/' || COALESCE(MAX(verified_ts), '') FROM calibration_observations) "
+    "|| ';' || (SELECT COALESCE(MAX(updated_ts), '') FROM station_lead_bias) || ';' || "
+    "(SELECT COALESCE(MAX(updated_ts), '') FROM station_bias)";
+
 }  // namespace
+
+Result<std::string> Store::verification_version() {
+  auto st = conn->cached(kVerificationVersion);
+  if (!st) return tl::unexpected(st.error());
+  std::string version;
+  auto found = st->one(version);
+  if (!found) return tl::unexpected(found.error());
+  return version;
+}
 
 Result<std::vector<Settlement>> Store::settlements_between(std::string_view from_date,
                                                            std::string_view to_date) {

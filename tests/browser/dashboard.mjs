@@ -1,7 +1,9 @@
 // The dashboard as a person sees it: `korrin serve` over a ledger built by the example
 // replay, loaded in Debian's Chromium. Checks that every section renders, that the browser
-// reports no error, that the figures shown are those of the ledger, and that a market label
-// carrying markup is shown as text and runs nothing. Saves a screenshot of the page.
+// reports no error and requests nothing beyond the server, that the figures shown are those
+// of the ledger (the verification section's those of `korrin verify --format json`), that its
+// charts render, and that a market label carrying markup is shown as text and runs nothing.
+// Saves a screenshot of the page.
 //
 // Usage: node dashboard.mjs --korrin PATH --out DIR
 // Exit status: 0 when every check passed, 1 when one failed, 2 on a usage error.
@@ -16,7 +18,8 @@ import { chromium } from 'playwright-core';
 
 const SOURCE_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const CHROMIUM = process.env.KORRIN_CHROMIUM || '/usr/bin/chromium';
-const SECTIONS = ['results', 'quality', 'strategies', 'funnel', 'activity', 'positions', 'maker'];
+const SECTIONS = ['results', 'quality', 'verification', 'strategies', 'funnel', 'activity',
+  'positions', 'maker'];
 
 // What a person would never want to run: it would set window.__pwned if it ever did.
 const MARKUP_LABEL =
@@ -422,6 +425,67 @@ async function checkMaker(page, e, checks) {
   checks.record('maker: quotes expired', numberCheck(await tile(page, root, '已过期'), e.maker_expired));
 }
 
+// The verification section against `korrin verify --format json` (grouped by lead) on the
+// same ledger: every figure element carries its exact value in data-value, absent when the
+// report has none.
+async function checkVerification(page, report, checks) {
+  const shown = await page.evaluate(() => {
+    const out = {};
+    for (const el of document.querySelectorAll('#verification [data-verify]')) {
+      out[el.dataset.verify] = { value: el.dataset.value ?? null, sample: el.dataset.sample ?? null };
+    }
+    return out;
+  });
+  const compare = (name, expected) => {
+    const got = shown[name];
+    if (!got) return `no element data-verify="${name}"`;
+    if (expected === null || expected === undefined) {
+      return got.value === null ? null : `shows ${got.value}, the report has none`;
+    }
+    if (got.value === null) return `shows nothing, the report has ${expected}`;
+    return Number(got.value) === expected ? null : `shows ${got.value}, the report has ${expected}`;
+  };
+  checks.record('verification: event cases', compare('cases', report.cases));
+  checks.record('verification: ensemble cases', compare('ensemble-cases', report.ensemble_cases));
+  for (const column of ['family_corrected', 'market']) {
+    const r = report.reliability[column];
+    const problems = [compare(`reliability-${column}-pairs`, r.pairs)];
+    r.bins.forEach((bin, i) => {
+      const at = `reliability-${column}-bin-${i}`;
+      problems.push(compare(`${at}-count`, bin.count), compare(`${at}-mean-forecast`, bin.mean_forecast),
+        compare(`${at}-observed-frequency`, bin.observed_frequency),
+        compare(`${at}-band-lo`, bin.band ? bin.band[0] : null),
+        compare(`${at}-band-hi`, bin.band ? bin.band[1] : null));
+    });
+    if (r.decomposition) {
+      for (const part of ['brier', 'reliability', 'resolution', 'uncertainty']) {
+        problems.push(compare(`reliability-${column}-${part}`, r.decomposition[part]));
+      }
+    }
+    checks.record(`verification: reliability of ${column}`, problems.filter(Boolean).join('; ') || null);
+  }
+  // The headline's row: lead 1, else the row with the most cases.
+  const row = report.rows.find((r) => r.key === '1') ??
+    report.rows.reduce((a, b) => (b.n > (a?.n ?? -1) ? b : a), null);
+  if (row) {
+    const skill = row.columns.family_corrected.vs_market;
+    const sample = shown['headline-sample']?.sample;
+    checks.record('verification: the headline\'s sample', sample === skill.sample ? null
+      : `shows ${sample}, the report has ${skill.sample}`);
+    checks.record('verification: the headline\'s skill', skill.sample === 'too_few_cases'
+      ? compare('headline-min-cases', report.options.min_cases)
+      : compare('headline-skill', skill.brier.skill));
+  }
+  const charts = await page.evaluate(() => [...document.querySelectorAll('#verification svg')]
+    .map((svg) => {
+      const box = svg.getBoundingClientRect();
+      return { width: box.width, height: box.height, marks: svg.querySelectorAll('circle, rect, path, line, polyline').length };
+    }));
+  checks.record('verification: its charts render', charts.length > 0 &&
+    charts.every((c) => c.width > 0 && c.height > 0 && c.marks > 0)
+    ? null : `charts ${JSON.stringify(charts)}`);
+}
+
 // ---- The run ----
 
 async function main() {
@@ -443,6 +507,8 @@ async function main() {
       '--db', ledger], { stdio: ['ignore', 'ignore', 'pipe'], timeout: REPLAY_TIMEOUT, maxBuffer: 64 << 20 });
     insertMarkupOrder(ledger);
     expected = expectedFigures(ledger);
+    const report = JSON.parse(execFileSync(args.korrin, ['--config', config, 'verify', '--db', ledger,
+      '--format', 'json'], { stdio: ['ignore', 'pipe', 'pipe'], timeout: REPLAY_TIMEOUT, maxBuffer: 64 << 20 }));
 
     const url = await startServer(args.korrin, config, ledger);
     console.log(`korrin serve at ${url}`);
@@ -472,6 +538,10 @@ async function main() {
     page.on('pageerror', (error) => browserErrors.push(`page error: ${error.message}`));
     page.on('requestfailed', (request) =>
       browserErrors.push(`request failed: ${request.url()} (${request.failure()?.errorText})`));
+    const outside = [];
+    page.on('request', (request) => {
+      if (!request.url().startsWith(url)) outside.push(request.url());
+    });
     page.on('response', (response) => {
       if (response.status() >= 400) browserErrors.push(`HTTP ${response.status()}: ${response.url()}`);
     });
@@ -496,6 +566,8 @@ async function main() {
     await checkActivity(page, expected, checks);
     await checkPositions(page, expected, checks);
     await checkMaker(page, expected, checks);
+    await checkVerification(page, report, checks);
+    checks.record('no request leaves the server', outside.length ? outside.join(', ') : null);
     checks.record('the browser reported no error', browserErrors.length ? browserErrors.join('; ') : null);
   } catch (error) {
     keepWork = true;

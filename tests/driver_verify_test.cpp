@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "commands/verify_command.h"
 #include "jobs/verify_reader.h"
 #include "prob.h"
 #include "support/store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace korrin::driver {
 namespace {
@@ -146,6 +149,65 @@ TEST_F(VerifyReaderTest, AColumnMissingOnABucketAndAMissingQuoteLeaveThatColumnO
            "read");
   EXPECT_EQ(none.events, 0u);
   EXPECT_TRUE(none.cases.empty());
+}
+
+// `korrin verify` over the same ledger in its three forms; a sample too small is said, and a
+// range without events says there is nothing to verify.
+TEST_F(VerifyReaderTest, TheCommandPrintsTablesCsvAndJson) {
+  clock.set(utc(16, 0));
+  const auto batch = must(store.insert_forecast_batch(
+      "ZSPD", "2026-07-18", gamma::ExtremeKind::Lowest, {{"gfs_seamless", {27.0, 28.0}}}));
+  scan(utc(16, 18), batch, 0.0);
+  must(store.insert_settlement(
+      {"sh", "Shanghai", gamma::ExtremeKind::Lowest, "2026-07-18", "27°C"}));
+  test_support::TempDir files;
+  files.write("stations.toml", kStations);
+  const auto config = files.write("korrin.toml", R"(edge_threshold = 0.08
+kelly_fraction = 0.25
+bankroll_usd = 1000
+max_stake_usd = 25
+min_liquidity = 0
+scan_interval_min = 15
+forecast_ttl_min = 60
+models = ["gfs_seamless"]
+cities = []
+cities_blacklist = []
+deterministic_models = []
+db_path = "unused.db"
+stations_path = "stations.toml"
+)");
+  const auto run = [&](VerifyOptions options) {
+    options.db = path;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_verify(config, options, out, err), 0) << err.str();
+    return out.str();
+  };
+  VerifyOptions table;
+  const std::string text = run(table);
+  EXPECT_NE(text.find("1 event cases from 1 settled events (0 gave none)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("too few cases (< 10)"), std::string::npos) << text;
+
+  VerifyOptions csv;
+  csv.format = VerifyFormat::Csv;
+  const std::string lines = run(csv);
+  EXPECT_EQ(lines.rfind("lead,column,n,days,brier,rps,log,floor_hits,sample,brier_skill,", 0), 0u)
+      << lines;
+  EXPECT_NE(lines.find("\n1,market,1,1,,,,0,too_few_cases,"), std::string::npos) << lines;
+
+  VerifyOptions json;
+  json.format = VerifyFormat::Json;
+  json.by = verify::GroupBy::City;
+  const auto report = nlohmann::json::parse(run(json));
+  EXPECT_EQ(report["group_by"], "city");
+  EXPECT_EQ(report["cases"], 1);
+  EXPECT_EQ(report["rows"][0]["key"], "Shanghai");
+  EXPECT_TRUE(report["rows"][0]["columns"]["raw"]["brier"].is_null());
+  EXPECT_EQ(report["reliability"]["raw"]["pairs"], 4);
+
+  VerifyOptions later;
+  later.range.from = date::year{2026} / 8 / 1;
+  EXPECT_EQ(run(later).rfind("nothing to verify", 0), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/run_setup.h"
 #include "commands/text_table.h"
 #include "jobs/explain_reader.h"
 #include "sources/files.h"
@@ -428,25 +429,16 @@ int run_explain(const std::filesystem::path& config_path, const ExplainOptions& 
     err << "korrin: explain: " << error.message << '\n';
     return exit_code(error);
   };
-  auto loaded = load_configuration(config_path);
-  if (!loaded) return failed(loaded.error());
-  const config::Config& config = loaded->config;
-  auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
-  if (!stations) return failed(stations.error());
-  std::string db = options.db ? *options.db : config.db_path;
-  if (!options.db && db != ":memory:") db = resolve_from_config(config_path, db).string();
-  auto store = store::Store::open_read_only(db);
-  if (!store) return failed(store.error().with_context("cannot open the ledger " + db));
-  if (auto r = store->check_tables(); !r) {
-    return failed(r.error().with_context("the ledger " + db));
-  }
-  auto inputs = gather_order(*store, *stations, options.book, options.id);
+  auto setup = load_read_only_setup(config_path, options.db);
+  if (!setup) return failed(setup.error());
+  auto inputs = gather_order(setup->store, setup->stations, options.book, options.id);
   if (!inputs) return failed(inputs.error());
   const explain::Explanation e =
-      explain::explain(*inputs, config, loaded->settings.bias_max_age_days);
+      explain::explain(*inputs, setup->config, setup->settings.bias_max_age_days);
   std::optional<RerunReport> rerun;
   if (options.recording) {
-    auto made = rerun_order(config_path, *options.recording, *store, options.book, options.id);
+    auto made =
+        rerun_order(config_path, *options.recording, setup->store, options.book, options.id);
     if (!made) return failed(made.error());
     rerun = std::move(*made);
   }

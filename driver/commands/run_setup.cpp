@@ -41,4 +41,20 @@ Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
   return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store)};
 }
 
+Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
+                                      const std::optional<std::string>& db) {
+  auto loaded = load_configuration(config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  auto& [config, settings] = *loaded;
+  auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
+  if (!stations) return tl::unexpected(stations.error());
+  std::string path = db ? *db : config.db_path;
+  if (!db && path != ":memory:") path = resolve_from_config(config_path, path).string();
+  auto store = store::Store::open_read_only(path);
+  if (!store) return tl::unexpected(store.error().with_context("cannot open the ledger " + path));
+  if (auto r = store->check_tables(); !r)
+    return tl::unexpected(r.error().with_context("the ledger " + path));
+  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store)};
+}
+
 }  // namespace korrin::driver

@@ -4,6 +4,8 @@
 // relative paths (db_path, stations_path) taken from the configuration file's folder.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "config.h"
 #include "error.h"
@@ -26,5 +28,10 @@ struct RunSetup {
 
 // Loads everything named by the configuration at `config_path`; errors name the file.
 [[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path);
+
+// The same for a command that only reads the ledger: `db` (default: db_path of the
+// configuration) opened read-only and its tables checked, never made; errors name it.
+[[nodiscard]] Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
+                                                    const std::optional<std::string>& db);
 
 }  // namespace korrin::driver

@@ -8,6 +8,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/run_setup.h"
 #include "commands/text_table.h"
 #include "sources/files.h"
 #include "sources/replay_sources.h"
@@ -396,19 +397,11 @@ int run_verify(const std::filesystem::path& config_path, const VerifyOptions& op
     err << "korrin: verify: " << error.message << '\n';
     return exit_code(error);
   };
-  auto loaded = load_configuration(config_path);
-  if (!loaded) return failed(loaded.error());
-  const config::Config& config = loaded->config;
-  auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
-  if (!stations) return failed(stations.error());
-  std::string db = options.db ? *options.db : config.db_path;
-  if (!options.db && db != ":memory:") db = resolve_from_config(config_path, db).string();
-  auto store = store::Store::open_read_only(db);
-  if (!store) return failed(store.error().with_context("cannot open the ledger " + db));
-  if (auto r = store->check_tables(); !r) return failed(r.error().with_context("the ledger " + db));
-  auto inputs = read_verify_inputs(*store, *stations, config, loaded->settings.bias_max_age_days,
-                                   options.range);
-  if (!inputs) return failed(inputs.error().with_context("reading the ledger " + db));
+  auto setup = load_read_only_setup(config_path, options.db);
+  if (!setup) return failed(setup.error());
+  auto inputs = read_verify_inputs(setup->store, setup->stations, setup->config,
+                                   setup->settings.bias_max_age_days, options.range);
+  if (!inputs) return failed(inputs.error().with_context("reading the ledger"));
   const verify::Report report = verify::verify(inputs->cases, inputs->ensembles, options.by);
   switch (options.format) {
     case VerifyFormat::Table:

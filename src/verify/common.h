@@ -133,4 +133,25 @@ std::vector<Skill> bootstrap_series(std::span<const double> totals, std::size_t 
 // finite; null otherwise.
 const std::vector<double>* usable_probs(const EventCase& c, Column column);
 
+// The key of a case's group; event and ensemble cases name their station, city, kind, day and
+// lead alike.
+template <class Case>
+std::string group_key_of(const Case& c, GroupBy group_by) {
+  switch (group_by) {
+    case GroupBy::All:
+      return "all";
+    case GroupBy::City:
+      return c.city;
+    case GroupBy::Kind:
+      return c.kind;
+    case GroupBy::Lead:
+      return std::to_string(c.lead_days);
+    case GroupBy::Month:
+      return month_key(c.target_date);
+    case GroupBy::Station:
+      return c.station;
+  }
+  return "all";
+}
+
 }  // namespace korrin::verify::detail

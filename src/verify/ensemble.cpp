@@ -146,21 +146,7 @@ std::size_t rank(std::span<const double> members, double obs, std::mt19937_64& r
 }
 
 std::string group_key(const EnsembleCase& c, GroupBy group_by) {
-  switch (group_by) {
-    case GroupBy::All:
-      return "all";
-    case GroupBy::City:
-      return c.city;
-    case GroupBy::Kind:
-      return c.kind;
-    case GroupBy::Lead:
-      return std::to_string(c.lead_days);
-    case GroupBy::Month:
-      return detail::month_key(c.target_date);
-    case GroupBy::Station:
-      return c.station;
-  }
-  return "all";
+  return detail::group_key_of(c, group_by);
 }
 
 std::vector<EnsembleRow> ensemble_rows(std::span<const EnsembleCase> cases, GroupBy group_by,

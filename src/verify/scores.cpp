@@ -286,21 +286,7 @@ LogScore log_score(std::span<const double> p, std::size_t winner) {
 }
 
 std::string group_key(const EventCase& c, GroupBy group_by) {
-  switch (group_by) {
-    case GroupBy::All:
-      return "all";
-    case GroupBy::City:
-      return c.city;
-    case GroupBy::Kind:
-      return c.kind;
-    case GroupBy::Lead:
-      return std::to_string(c.lead_days);
-    case GroupBy::Month:
-      return detail::month_key(c.target_date);
-    case GroupBy::Station:
-      return c.station;
-  }
-  return "all";
+  return detail::group_key_of(c, group_by);
 }
 
 std::vector<ScoreRow> score_rows(std::span<const EventCase> cases, GroupBy group_by,

@@ -23,6 +23,7 @@
 
 #include "clock.h"
 #include "commands/run_command.h"
+#include "support/config_text.h"
 #include "support/mock_market_channel.h"
 #include "support/mock_venue.h"
 #include "support/temp_dir.h"
@@ -126,22 +127,8 @@ void BM_RunLive12SimulatedHours(benchmark::State& state) {
   channel.on_subscription(books);
   dir.write("stations.toml", stations);
   const auto config = dir.write(
-      "korrin.toml", fmt::format(R"(
-edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-min_liquidity = 0
-scan_interval_min = 15
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-cities = []
-cities_blacklist = []
-deterministic_models = []
-db_path = "korrin.db"
-stations_path = "stations.toml"
-[driver]
-listing_api = "{0}"
+      "korrin.toml", korrin::test_support::config_head(15) +
+                         fmt::format(R"(listing_api = "{0}"
 books_api = "{0}"
 forecast = "{1}"
 observations_url = "{2}"
@@ -149,8 +136,8 @@ book_feed = "{3}"
 settle_interval_min = 30
 calibrate_hour_utc = 6
 )",
-                                 venue.base(), (dir.path() / "forecast").string(),
-                                 (dir.path() / "obs-{station}.json").string(), channel.url()));
+                                     venue.base(), (dir.path() / "forecast").string(),
+                                     (dir.path() / "obs-{station}.json").string(), channel.url()));
 
   for (auto _ : state) {
     const FastClock fast(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));

@@ -24,6 +24,7 @@
 #include "record/recorder.h"
 #include "sources/replay_sources.h"
 #include "store.h"
+#include "support/config_text.h"
 #include "support/mock_market_channel.h"
 #include "support/mock_venue.h"
 #include "support/store_fixture.h"
@@ -201,21 +202,7 @@ TEST_F(RecordedDay, AMissingOrCorruptFileStopsNamingFileAndLine) {
     std::filesystem::copy_file(dir.path() / "elsewhere" / wrong.file, data);
     std::filesystem::remove_all(dir.path() / "elsewhere");
     test_support::TempDir work;
-    const auto config = work.write("korrin.toml", R"(
-edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-min_liquidity = 0
-scan_interval_min = 0
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-cities = []
-cities_blacklist = []
-deterministic_models = []
-db_path = "k.db"
-stations_path = "stations.toml"
-)");
+    const auto config = work.write("korrin.toml", test_support::config_head(0, "k.db"));
     work.write("stations.toml",
                "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
                "timezone='UTC'\n");
@@ -309,30 +296,17 @@ class RecordedRun : public ::testing::Test {
                "timezone='UTC'\n");
     dir->write("forecast.json", test_support::forecast_body(day));
     dir->write("obs-TEST.json", "[]");
-    config = dir->write("korrin.toml",
-                        fmt::format(R"(
-  edge_threshold = 0.08
-  kelly_fraction = 0.25
-  bankroll_usd = 1000
-  max_stake_usd = 25
-  min_liquidity = 0
-  scan_interval_min = 0
-  forecast_ttl_min = 60
-  models = ["gfs_seamless"]
-  cities = []
-  cities_blacklist = []
-  deterministic_models = []
-  db_path = "korrin.db"
-  stations_path = "stations.toml"
-  [driver]
-  http_retries = 0
-  listing_api = "{0}"
-  forecast = "{1}"
-  observations_url = "{2}"
-  book_feed = "{3}"
-  )",
-                                    venue.base(), (dir->path() / "forecast.json").string(),
-                                    (dir->path() / "obs-{station}.json").string(), channel.url()));
+    config =
+        dir->write("korrin.toml",
+                   test_support::config_head(0) +
+                       fmt::format(R"(http_retries = 0
+listing_api = "{0}"
+forecast = "{1}"
+observations_url = "{2}"
+book_feed = "{3}"
+)",
+                                   venue.base(), (dir->path() / "forecast.json").string(),
+                                   (dir->path() / "obs-{station}.json").string(), channel.url()));
     recording = dir->path() / "recording";
     live_db = (dir->path() / "korrin.db").string();
     {

@@ -17,6 +17,7 @@
 #include "commands/check_command.h"
 #include "commands/run_command.h"
 #include "sources/settings.h"
+#include "support/config_text.h"
 #include "support/mock_market_channel.h"
 #include "support/mock_venue.h"
 #include "support/program.h"
@@ -63,30 +64,16 @@ class LiveTest : public ::testing::Test {
   std::filesystem::path config(const std::string& extra = "", std::string books = "") {
     if (books.empty()) books = venue.base();
     return dir.write("korrin.toml",
-                     fmt::format(R"(
-edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-min_liquidity = 0
-scan_interval_min = 0
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-cities = []
-cities_blacklist = []
-deterministic_models = []
-db_path = "korrin.db"
-stations_path = "stations.toml"
-[driver]
-http_retries = 0
+                     test_support::config_head(0) +
+                         fmt::format(R"(http_retries = 0
 listing_api = "{0}"
 books_api = "{4}"
 forecast = "{1}"
 observations_url = "{2}"
 {3}
 )",
-                                 venue.base(), (dir.path() / "forecast.json").string(),
-                                 (dir.path() / "obs-{station}.json").string(), extra, books));
+                                     venue.base(), (dir.path() / "forecast.json").string(),
+                                     (dir.path() / "obs-{station}.json").string(), extra, books));
   }
 
   // A whole-book message of the market channel for `token`.

@@ -23,6 +23,7 @@
 #include "sources/live_sources.h"
 #include "sources/settings.h"
 #include "store.h"
+#include "support/config_text.h"
 #include "support/mock_venue.h"
 #include "support/paths.h"
 #include "support/program.h"
@@ -77,23 +78,7 @@ json read_fixture(const std::string& name) {
 }
 
 // Every required key of the configuration, then the start of its [driver] table.
-const char* const kConfigHead = R"(
-edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-min_liquidity = 0
-scan_interval_min = 15
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-cities = []
-cities_blacklist = []
-deterministic_models = []
-db_path = "korrin.db"
-stations_path = "stations.toml"
-[driver]
-http_retries = 0
-)";
+const std::string kConfigHead = test_support::config_head(15) + "http_retries = 0\n";
 
 // ---- Requests ----
 

@@ -12,6 +12,7 @@
 #include "commands/verify_command.h"
 #include "jobs/verify_reader.h"
 #include "prob.h"
+#include "support/config_text.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -162,20 +163,7 @@ TEST_F(VerifyReaderTest, TheCommandPrintsTablesCsvAndJson) {
       {"sh", "Shanghai", gamma::ExtremeKind::Lowest, "2026-07-18", "27°C"}));
   test_support::TempDir files;
   files.write("stations.toml", kStations);
-  const auto config = files.write("korrin.toml", R"(edge_threshold = 0.08
-kelly_fraction = 0.25
-bankroll_usd = 1000
-max_stake_usd = 25
-min_liquidity = 0
-scan_interval_min = 15
-forecast_ttl_min = 60
-models = ["gfs_seamless"]
-cities = []
-cities_blacklist = []
-deterministic_models = []
-db_path = "unused.db"
-stations_path = "stations.toml"
-)");
+  const auto config = files.write("korrin.toml", test_support::config_head(15, "unused.db"));
   const auto run = [&](VerifyOptions options) {
     options.db = path;
     std::ostringstream out, err;

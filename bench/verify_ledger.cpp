@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -133,6 +134,16 @@ TempDir& ledger_dir() {
                          ? std::filesystem::path("/dev/shm")
                          : std::filesystem::temp_directory_path());
   return dir;
+}
+
+// Where the ledger goes: KORRIN_BENCH_LEDGER_DIR when set (kept after the run and reused by
+// the next one, for profiling and for trying the program on it), else the temporary folder.
+std::filesystem::path ledger_file(const std::string& name) {
+  if (const char* dir = std::getenv("KORRIN_BENCH_LEDGER_DIR"); dir != nullptr && *dir != '\0') {
+    std::filesystem::create_directories(dir);
+    return std::filesystem::path(dir) / name;
+  }
+  return ledger_dir().file(name);
 }
 
 // A prepared statement of a bare connection, finalised on scope exit.
@@ -437,8 +448,8 @@ std::size_t count_rows(const std::filesystem::path& file, const char* sql) {
 const Ledger& year_ledger() {
   static const Ledger ledger = [] {
     Ledger l;
-    l.db = ledger_dir().file("year.db");
-    l.config = ledger_dir().file("korrin.toml");
+    l.db = ledger_file("year.db");
+    l.config = ledger_file("korrin.toml");
     std::string stations = "# The stations of the generated year.\n";
     for (const StationSpec& s : kStations) {
       stations += fmt::format(
@@ -446,7 +457,7 @@ const Ledger& year_ledger() {
           "timezone = \"{}\"\n",
           s.code, s.city, s.zone);
     }
-    write_text(ledger_dir().file("stations.toml"), stations);
+    write_text(ledger_file("stations.toml"), stations);
     write_text(l.config, R"(edge_threshold = 0.08
 kelly_fraction = 0.25
 bankroll_usd = 1000.0
@@ -471,7 +482,7 @@ db_path = "year.db"
 stations_path = "stations.toml"
 )");
     const auto start = std::chrono::steady_clock::now();
-    generate(l.db);
+    if (!std::filesystem::exists(l.db)) generate(l.db);
     l.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     l.snapshots = count_rows(l.db, "SELECT COUNT(*) FROM snapshots");
     l.events = count_rows(l.db, "SELECT COUNT(*) FROM settlements");
@@ -496,7 +507,7 @@ struct Opened {
 Opened open_year() {
   const Ledger& l = year_ledger();
   auto configuration = must(load_configuration(l.config));
-  auto stations = must(Stations::load(ledger_dir().file("stations.toml")));
+  auto stations = must(Stations::load(ledger_file("stations.toml")));
   auto store = must(store::Store::open_read_only(l.db.string()));
   return {std::move(configuration), std::move(stations), std::move(store)};
 }
@@ -610,6 +621,35 @@ void BM_LedgerChanged(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_LedgerChanged)->Unit(benchmark::kMicrosecond);
+
+// The parts of reading through the Store: the settled snapshots walked with nothing done,
+// and every forecast batch's header and ensembles.
+void BM_StoreSnapshots(benchmark::State& state) {
+  Opened o = open_year();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    must(o.store.each_settled_snapshot("0001-01-01", "9999-12-31",
+                                       [&](const store::SettledSnapshot&) { ++rows; }));
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_StoreSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreEnsembles(benchmark::State& state) {
+  Opened o = open_year();
+  std::size_t members = 0;
+  for (auto _ : state) {
+    members = 0;
+    const auto headers = must(o.store.forecast_batch_headers("0001-01-01", "9999-12-31"));
+    for (const auto& h : headers) {
+      for (const auto& e : must(o.store.forecast_batch_ensembles(h.id)))
+        members += e.members.size();
+    }
+  }
+  state.counters["members"] = static_cast<double>(members);
+}
+BENCHMARK(BM_StoreEnsembles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of reading: the settled snapshots stepped by a bare statement, every column read.
 void BM_BareSnapshotRows(benchmark::State& state) {

@@ -15,7 +15,13 @@
 // stream (what the command costs without the process start; its budget is 2 s). BM_Section is
 // web::verification_section on the report (its budget is 50 ms a page), and BM_LedgerChanged
 // the statements a dashboard cache would run per page to learn whether the report is stale.
-// The floor of reading, BM_BareSnapshotRows, steps the snapshot query with a bare statement.
+// Where reading goes: BM_StoreSnapshots walks the settled snapshots through the Store doing
+// nothing with them, BM_StoreEnsembles reads every batch's header and members; their floors,
+// BM_BareSnapshotRows and BM_BareMemberRows, step the same rows with a bare statement (and
+// parse the members' JSON).
+//
+// KORRIN_BENCH_LEDGER_DIR=DIR keeps the ledger, its korrin.toml and stations.toml in DIR and
+// reuses them in the next run (`korrin --config DIR/korrin.toml verify` works on them).
 
 #include <benchmark/benchmark.h>
 #include <date/date.h>
@@ -253,9 +259,8 @@ struct Event {
   const StationSpec* station;
   int kind;
   std::vector<Bucket> buckets;
-  std::array<std::int64_t, kLeads + 1> batch{};         // batch id per lead
-  std::array<std::vector<double>, kLeads + 1> model_p;  // corrected-family probabilities per lead
-  std::array<double, kLeads + 1> forecast{};            // ensemble mean per lead, event unit
+  std::array<std::int64_t, kLeads + 1> batch{};  // batch id per lead
+  std::array<double, kLeads + 1> forecast{};     // ensemble mean per lead, event unit
   std::array<double, kLeads + 1> spread{};
 };
 
@@ -482,15 +487,16 @@ db_path = "year.db"
 stations_path = "stations.toml"
 )");
     const auto start = std::chrono::steady_clock::now();
-    if (!std::filesystem::exists(l.db)) generate(l.db);
+    const bool reused = std::filesystem::exists(l.db);
+    if (!reused) generate(l.db);
     l.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     l.snapshots = count_rows(l.db, "SELECT COUNT(*) FROM snapshots");
     l.events = count_rows(l.db, "SELECT COUNT(*) FROM settlements");
     l.batches = count_rows(l.db, "SELECT COUNT(*) FROM forecast_batches");
     std::fprintf(stderr,
-                 "generated %zu snapshots, %zu settled events, %zu forecast batches in %.1f s "
+                 "%s %zu snapshots, %zu settled events, %zu forecast batches in %.1f s "
                  "(%.0f MB)\n",
-                 l.snapshots, l.events, l.batches, l.seconds,
+                 reused ? "reused" : "generated", l.snapshots, l.events, l.batches, l.seconds,
                  static_cast<double>(std::filesystem::file_size(l.db)) / 1e6);
     return l;
   }();
@@ -661,8 +667,8 @@ void BM_BareSnapshotRows(benchmark::State& state) {
       db,
       "SELECT s.event_slug, s.bucket, s.ts, s.best_bid, s.best_ask, s.model_prob, "
       "s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr, s.forecast_batch_id "
-      "FROM settlements t JOIN snapshots s ON s.event_slug = t.event_slug "
-      "WHERE t.target_date >= '0001-01-01' AND t.target_date <= '9999-12-31' "
+      "FROM snapshots s WHERE s.event_slug IN (SELECT event_slug FROM settlements "
+      "WHERE target_date >= '0001-01-01' AND target_date <= '9999-12-31') "
       "ORDER BY s.event_slug, s.bucket, s.id DESC",
       -1, &st, nullptr);
   std::size_t rows = 0;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "edge.h"
@@ -59,6 +62,35 @@ struct BucketAtLead {
   std::array<std::optional<double>, verify::kModelColumns> probs;
 };
 
+// The buckets of one event at one lead, each with its latest snapshot at that lead.
+struct LeadBuckets {
+  int lead = 0;
+  std::vector<std::pair<std::string, BucketAtLead>> buckets;
+};
+
+using OrderKey = std::optional<std::pair<int, std::int32_t>>;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// bucket_order of every label met in one read: a year of events repeats a few hundred labels,
+// and each parse is a pattern match.
+class BucketOrders {
+ public:
+  const OrderKey& of(const std::string& label) {
+    auto it = known_.find(std::string_view(label));
+    if (it == known_.end()) it = known_.emplace(label, bucket_order(label)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, OrderKey, TextHash, std::equal_to<>> known_;
+};
+
 // One settled event's snapshots as they stream by.
 struct EventSnapshots {
   const store::Settlement* settlement = nullptr;
@@ -66,19 +98,25 @@ struct EventSnapshots {
   std::optional<LocalDays> days;
   bool unknown_station = false;
   date::year_month_day target;
-  // lead -> bucket label -> its latest snapshot at that lead
-  std::map<int, std::map<std::string, BucketAtLead>> leads;
+  // The lead of each snapshot time met so far (-1: unreadable or after the day): an event's
+  // scans share a handful of times across its buckets.
+  std::vector<std::pair<std::string, int>> ts_leads;
+  std::vector<LeadBuckets> leads;  // in the order met; sorted when the event is finished
 };
 
-// The cases of one event, one per lead; none when its buckets cannot be ordered.
-std::vector<verify::EventCase> event_cases(const EventSnapshots& e) {
+// The cases of one event, one per lead from the lowest; none when its buckets cannot be
+// ordered. REQUIRES: e.leads sorted by lead, each lead's buckets by label.
+std::vector<verify::EventCase> event_cases(const EventSnapshots& e, BucketOrders& orders) {
   std::vector<verify::EventCase> out;
   for (const auto& [lead, buckets] : e.leads) {
-    std::vector<std::pair<std::pair<int, std::int32_t>, const std::string*>> order;
-    for (const auto& [label, snapshot] : buckets) {
-      const auto key = bucket_order(label);
+    // Temperature order; labels of one order key (which a well-formed event never has) keep
+    // their label order.
+    std::vector<std::pair<std::pair<int, std::int32_t>, std::size_t>> order;
+    order.reserve(buckets.size());
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      const OrderKey& key = orders.of(buckets[i].first);
       if (!key) return {};
-      order.emplace_back(*key, &label);
+      order.emplace_back(*key, i);
     }
     std::sort(order.begin(), order.end());
     verify::EventCase c;
@@ -94,12 +132,11 @@ std::vector<verify::EventCase> event_cases(const EventSnapshots& e) {
     complete.fill(true);
     std::vector<std::optional<double>> mids;
     for (std::size_t i = 0; i < order.size(); ++i) {
-      const std::string& label = *order[i].second;
+      const auto& [label, b] = buckets[order[i].second];
       if (label == e.settlement->winning_bucket) {
         c.winner = i;
         has_winner = true;
       }
-      const BucketAtLead& b = buckets.at(label);
       for (std::size_t k = 0; k < verify::kModelColumns; ++k) {
         if (b.probs[k]) {
           columns[k].push_back(*b.probs[k]);
@@ -123,6 +160,21 @@ std::vector<verify::EventCase> event_cases(const EventSnapshots& e) {
   return out;
 }
 
+// The lead of a snapshot taken at `ts`: the event's target date minus the date at `ts` in its
+// station's zone; -1 for an unreadable time or one after the target date.
+int lead_at(EventSnapshots& e, std::string_view ts) {
+  for (const auto& [text, lead] : e.ts_leads) {
+    if (text == ts) return lead;
+  }
+  int lead = -1;
+  if (const auto at = store::parse_timestamp(ts)) {
+    const auto local = e.days->at(date::floor<std::chrono::seconds>(*at));
+    lead = std::max(-1, (date::sys_days{e.target} - date::sys_days{local}).count());
+  }
+  e.ts_leads.emplace_back(std::string(ts), lead);
+  return lead;
+}
+
 Result<void> read_event_cases(store::Store& store, const Stations& stations,
                               const std::string& from, const std::string& to, VerifyInputs& out) {
   auto settled = store.settlements_between(from, to);
@@ -133,10 +185,18 @@ Result<void> read_event_cases(store::Store& store, const Stations& stations,
   std::map<std::int64_t, std::string> batch_station;
 
   std::optional<EventSnapshots> current;
+  BucketOrders orders;
   std::size_t produced_events = 0;
   const auto finish = [&] {
     if (!current) return;
-    auto cases = event_cases(*current);
+    auto& leads = current->leads;
+    std::sort(leads.begin(), leads.end(),
+              [](const LeadBuckets& a, const LeadBuckets& b) { return a.lead < b.lead; });
+    for (auto& l : leads) {
+      std::sort(l.buckets.begin(), l.buckets.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    auto cases = event_cases(*current, orders);
     if (!cases.empty()) ++produced_events;
     for (auto& c : cases) out.cases.push_back(std::move(c));
     current.reset();
@@ -178,19 +238,23 @@ Result<void> read_event_cases(store::Store& store, const Stations& stations,
       current->station = found->second;
       current->days.emplace(*(*station)->zone);
     }
-    const auto at = store::parse_timestamp(s.ts);
-    if (!at) return;
-    const auto local = current->days->at(date::floor<std::chrono::seconds>(*at));
-    const int lead = (date::sys_days{current->target} - date::sys_days{local}).count();
+    const int lead = lead_at(*current, s.ts);
     if (lead < 0) return;
-    auto& bucket = current->leads[lead];
+    auto leads = std::find_if(current->leads.begin(), current->leads.end(),
+                              [&](const LeadBuckets& l) { return l.lead == lead; });
+    if (leads == current->leads.end()) {
+      current->leads.push_back(LeadBuckets{lead, {}});
+      leads = std::prev(current->leads.end());
+    }
+    auto& buckets = leads->buckets;
     // Newest first within a bucket: the first seen at a lead is the last scan's.
-    const auto [slot, fresh] = bucket.try_emplace(std::string(s.bucket));
-    if (!fresh) return;
-    slot->second.bid = s.best_bid;
-    slot->second.ask = s.best_ask;
-    slot->second.probs = {s.model_prob, s.model_prob_corr, s.model_prob_family,
-                          s.model_prob_family_corr};
+    if (std::any_of(buckets.rbegin(), buckets.rend(),
+                    [&](const auto& b) { return b.first == s.bucket; }))
+      return;
+    BucketAtLead& slot = buckets.emplace_back(std::string(s.bucket), BucketAtLead{}).second;
+    slot.bid = s.best_bid;
+    slot.ask = s.best_ask;
+    slot.probs = {s.model_prob, s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr};
   });
   if (!walked) return tl::unexpected(walked.error());
   if (failed) return tl::unexpected(*failed);
@@ -206,9 +270,11 @@ Result<void> read_ensemble_cases(store::Store& store, const Stations& stations,
   auto observed = store.observed_extremes(from, to);
   if (!observed) return tl::unexpected(observed.error());
   if (observed->empty()) return {};
-  std::map<std::tuple<std::string, gamma::ExtremeKind, std::string>, double> actual;
+  // Keys view the rows of `observed` and `headers`, which outlive the maps.
+  std::map<std::tuple<std::string_view, gamma::ExtremeKind, std::string_view>, double> actual;
   for (const auto& o : *observed)
-    actual.emplace(std::tuple(o.station, o.kind, o.target_date), o.actual);
+    actual.emplace(std::tuple(std::string_view(o.station), o.kind, std::string_view(o.target_date)),
+                   o.actual);
   auto headers = store.forecast_batch_headers(from, to);
   if (!headers) return tl::unexpected(headers.error());
   auto biases = detail::load_biases(store, bias_max_age_days);
@@ -216,9 +282,10 @@ Result<void> read_ensemble_cases(store::Store& store, const Stations& stations,
 
   // Headers come by station, kind, target date and newest first: the first of a lead is the
   // latest batch of that lead.
-  std::map<std::tuple<std::string, gamma::ExtremeKind, std::string, int>, bool> seen;
+  std::set<std::tuple<std::string_view, gamma::ExtremeKind, std::string_view, int>> seen;
   for (const auto& h : *headers) {
-    const auto observed_it = actual.find(std::tuple(h.station, h.kind, h.target_date));
+    const auto observed_it = actual.find(
+        std::tuple(std::string_view(h.station), h.kind, std::string_view(h.target_date)));
     if (observed_it == actual.end()) continue;
     const auto station = stations.find(h.station);
     if (!station || (*station)->zone == nullptr) continue;
@@ -228,7 +295,8 @@ Result<void> read_ensemble_cases(store::Store& store, const Stations& stations,
         local_date(*(*station)->zone, date::floor<std::chrono::seconds>(h.fetched_at));
     const int lead = (date::sys_days{*target} - date::sys_days{local}).count();
     if (lead < 0) continue;
-    if (!seen.try_emplace(std::tuple(h.station, h.kind, h.target_date, lead), true).second)
+    if (!seen.emplace(std::string_view(h.station), h.kind, std::string_view(h.target_date), lead)
+             .second)
       continue;
     auto ensembles = store.forecast_batch_ensembles(h.id);
     if (!ensembles) return tl::unexpected(ensembles.error());
@@ -250,7 +318,12 @@ Result<void> read_ensemble_cases(store::Store& store, const Stations& stations,
       const std::string family = edge::model_family(e.model);
       if (family != e.model) {
         auto [slot, fresh] = families.try_emplace(family, base);
-        if (fresh) slot->second.model = family;
+        if (fresh) {
+          // Room for every model of the batch: the family's pooled members grow once.
+          slot->second.model = family;
+          slot->second.raw.reserve(ensembles->size() * e.members.size());
+          slot->second.corrected.reserve(ensembles->size() * e.members.size());
+        }
         slot->second.raw.insert(slot->second.raw.end(), c.raw.begin(), c.raw.end());
         slot->second.corrected.insert(slot->second.corrected.end(), c.corrected.begin(),
                                       c.corrected.end());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "store.h"
+#include "store/members.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {
@@ -54,6 +55,33 @@ class ForecastsTest : public testing::StoreTest {
 
 const std::vector<ModelEnsemble> kComplete = {
     {"ecmwf", {20, 21}}, {"gfs", {21, 22}}, {"icon", {19, 20}}, {"cma", {21.5}}};
+
+// Members read back: the store's own compact form number by number, any other valid JSON
+// array through the parser, and nothing else.
+TEST(ParseMembers, ReadsJsonArraysOfNumbersOnly) {
+  using Members = std::optional<std::vector<double>>;
+  const std::pair<const char*, Members> cases[] = {
+      {"[17.5,18,-0.25,1e2]", std::vector<double>{17.5, 18, -0.25, 100}},
+      {"[]", std::vector<double>{}},
+      {"[ 17.5 , 18 ]", std::vector<double>{17.5, 18}},  // spaces: the parser
+      {"[0.1,0.30000000000000004]", std::vector<double>{0.1, 0.30000000000000004}},
+      {"[1,]", std::nullopt},
+      {"[,1]", std::nullopt},
+      {"[.5]", std::nullopt},
+      {"[+1]", std::nullopt},
+      {"[nan]", std::nullopt},
+      {"[inf]", std::nullopt},
+      {"[null]", std::nullopt},  // a NaN member as JSON writes it
+      {"[1,\"2\"]", std::nullopt},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
+      {"[1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(detail::parse_members(text), want);
+  }
+}
 
 TEST_F(ForecastsTest, RestoresTheBatchOverNewerLegacyRows) {
   const std::int64_t id = batch(kComplete);

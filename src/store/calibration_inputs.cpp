@@ -1,11 +1,11 @@
 // What the calibrate job reads of the stored forecasts: batch headers over a range of target
 // dates, and the ensembles of one batch.
 
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "store.h"
 #include "store/connection.h"
+#include "store/members.h"
 
 namespace korrin::store {
 namespace {
@@ -17,18 +17,6 @@ constexpr const char* kBatchHeaders =
 
 constexpr const char* kBatchEnsembles =
     "SELECT model, members_json FROM forecasts WHERE forecast_batch_id = ?1 ORDER BY id DESC";
-
-std::optional<std::vector<double>> parse_members(const std::string& text) {
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_array()) return std::nullopt;
-  std::vector<double> members;
-  members.reserve(json.size());
-  for (const auto& value : json) {
-    if (!value.is_number()) return std::nullopt;
-    members.push_back(value.get<double>());
-  }
-  return members;
-}
 
 }  // namespace
 
@@ -72,7 +60,7 @@ Result<std::vector<openmeteo::ModelEnsemble>> Store::forecast_batch_ensembles(
     std::string model, members_json;
     if (auto r = st->read(model, members_json); !r) return tl::unexpected(r.error());
     if (seen.contains(model)) continue;
-    auto members = parse_members(members_json);
+    auto members = detail::parse_members(members_json);
     if (!members) return fail(ErrorKind::InvalidInput, "invalid forecast members for " + model);
     seen.insert(model);
     out.push_back({std::move(model), std::move(*members)});

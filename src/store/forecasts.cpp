@@ -9,6 +9,7 @@
 
 #include "store.h"
 #include "store/connection.h"
+#include "store/members.h"
 #include "store/time.h"
 
 namespace korrin::store {
@@ -83,18 +84,6 @@ Result<std::string> members_json(const openmeteo::ModelEnsemble& ensemble) {
   }
 }
 
-std::optional<Members> parse_members(const std::string& text) {
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_array()) return std::nullopt;
-  Members members;
-  members.reserve(json.size());
-  for (const auto& value : json) {
-    if (!value.is_number()) return std::nullopt;
-    members.push_back(value.get<double>());
-  }
-  return members;
-}
-
 bool complete(const ModelSet& set, const std::vector<std::string>& required) {
   for (const std::string& model : required) {
     const auto it = set.find(model);
@@ -115,7 +104,7 @@ StoredForecastBatch to_batch(std::optional<std::int64_t> id, clock::WallTime fet
 
 // Adds the model of a row to `set` unless a newer row of the same model is already there.
 Result<void> add_model(ModelSet& set, std::string&& model, const std::string& json) {
-  auto members = parse_members(json);
+  auto members = detail::parse_members(json);
   if (!members) return fail(ErrorKind::InvalidInput, "invalid forecast members for " + model);
   set.try_emplace(std::move(model), std::move(*members));
   return {};

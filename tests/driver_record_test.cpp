@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -446,9 +445,12 @@ TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
     std::ifstream in(config);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
+  const std::string cap = "max_stake_usd = 25";
+  const auto at = text.find(cap);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, cap.size(), "max_stake_usd = 3");
   const auto smaller = dir->path() / "smaller.toml";
-  std::ofstream(smaller) << std::regex_replace(text, std::regex("max_stake_usd = 25"),
-                                               "max_stake_usd = 3");
+  std::ofstream(smaller) << text;
   const json differs = explained(smaller, explain::Book::Paper, paper.front(), recording);
   EXPECT_EQ(differs.value("verdict", ""), "different") << differs.dump();
   bool shares = false;

@@ -55,8 +55,12 @@ class MarkupPattern {
   template <std::size_t N>
   consteval MarkupPattern(const char (&pattern)[N])  // NOLINT: implicit from literals
       : pattern_(pattern) {
+#if !defined(__clang__) || __clang_major__ >= 15
     [[maybe_unused]] const fmt::format_string<Args...> checked(
         pattern);  // a misfit does not compile
+#endif
+    // clang 14 cannot evaluate that check inside a consteval constructor; it only builds the
+    // fuzz targets, and every build with g++ checks every pattern.
   }
   constexpr fmt::string_view view() const { return pattern_; }
 

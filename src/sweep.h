@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,5 +78,19 @@ struct VariantResult {
 
   bool operator==(const VariantResult&) const = default;
 };
+
+// ---- A variant's figures from its days ----
+
+// The largest fall of the equity curve (the running sum of the days' net pnl, starting at
+// 0) from its highest point so far; 0 when it never falls.
+double max_drawdown(std::span<const Day> days);
+
+// The mean of the days' net pnl over its sample standard deviation; absent with fewer than
+// two days or no variation.
+std::optional<double> daily_sharpe(std::span<const Day> days);
+
+// Fills the figures of `result` that follow from its days and counts: roi, max_drawdown,
+// sharpe and maker_fill_rate.
+void complete(VariantResult& result);
 
 }  // namespace korrin::sweep

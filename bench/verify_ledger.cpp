@@ -10,9 +10,10 @@
 // calibration observation and some stations a current bias per lead. The time it takes is
 // printed once and is not part of any figure.
 //
-// BM_ReadInputs is read_verify_inputs alone (reading), BM_Verify verify::verify by lead on
-// what it read (computing), BM_RunVerify the whole command with --format json into a null
-// stream (what the command costs without the process start; its budget is 2 s). BM_Section is
+// BM_ReadInputs is read_verify_inputs alone with its ensemble cases dropped (reading),
+// BM_Verify verify::verify by lead on what it read, held (computing), BM_RunVerify the whole
+// command with --format json into a null stream (what the command costs without the process
+// start; its budget is 2 s). BM_Section is
 // web::verification_section on the report (its budget is 50 ms a page), and BM_LedgerChanged
 // the statements a dashboard cache would run per page to learn whether the report is stale.
 // Where reading goes: BM_StoreSnapshots walks the settled snapshots through the Store doing
@@ -514,7 +515,7 @@ Opened open_year() {
   const Ledger& l = year_ledger();
   auto configuration = must(load_configuration(l.config));
   auto stations = must(Stations::load(ledger_file("stations.toml")));
-  auto store = must(store::Store::open_read_only(l.db.string()));
+  auto store = must(store::Store::open_read_only(l.db.string(), /*map_file=*/true));
   return {std::move(configuration), std::move(stations), std::move(store)};
 }
 
@@ -522,21 +523,30 @@ void set_counters(benchmark::State& state, const VerifyInputs& inputs) {
   state.counters["snapshots"] = static_cast<double>(year_ledger().snapshots);
   state.counters["events"] = static_cast<double>(inputs.events);
   state.counters["cases"] = static_cast<double>(inputs.cases.size());
-  state.counters["ensemble_cases"] = static_cast<double>(inputs.ensembles.size());
+  state.counters["ensemble_cases"] = static_cast<double>(inputs.ensemble_cases);
 }
 
-const VerifyInputs& year_inputs() {
-  static const VerifyInputs inputs = [] {
+// The year's cases, the ensemble ones held too: computing is timed apart from reading.
+struct YearInputs {
+  VerifyInputs inputs;
+  std::vector<verify::EnsembleCase> ensembles;
+};
+
+const YearInputs& year_inputs() {
+  static const YearInputs year = [] {
     Opened o = open_year();
-    return must(read_verify_inputs(o.store, o.stations, o.configuration.config,
-                                   o.configuration.settings.bias_max_age_days, VerifyRange{}));
+    YearInputs y;
+    y.inputs = must(read_verify_inputs(
+        o.store, o.stations, o.configuration.config, o.configuration.settings.bias_max_age_days,
+        VerifyRange{}, [&](const verify::EnsembleCase& c) { y.ensembles.push_back(c); }));
+    return y;
   }();
-  return inputs;
+  return year;
 }
 
 const verify::Report& year_report() {
   static const verify::Report report =
-      verify::verify(year_inputs().cases, year_inputs().ensembles, verify::GroupBy::Lead);
+      verify::verify(year_inputs().inputs.cases, year_inputs().ensembles, verify::GroupBy::Lead);
   return report;
 }
 
@@ -546,8 +556,10 @@ void BM_ReadInputs(benchmark::State& state) {
   Opened o = open_year();
   VerifyInputs last;
   for (auto _ : state) {
-    last = must(read_verify_inputs(o.store, o.stations, o.configuration.config,
-                                   o.configuration.settings.bias_max_age_days, VerifyRange{}));
+    last = must(read_verify_inputs(
+        o.store, o.stations, o.configuration.config, o.configuration.settings.bias_max_age_days,
+        VerifyRange{},
+        [](const verify::EnsembleCase& c) { benchmark::DoNotOptimize(c.raw.data()); }));
     benchmark::DoNotOptimize(last);
   }
   set_counters(state, last);
@@ -555,12 +567,13 @@ void BM_ReadInputs(benchmark::State& state) {
 BENCHMARK(BM_ReadInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Verify(benchmark::State& state) {
-  const VerifyInputs& inputs = year_inputs();
+  const YearInputs& year = year_inputs();
   for (auto _ : state) {
-    verify::Report report = verify::verify(inputs.cases, inputs.ensembles, verify::GroupBy::Lead);
+    verify::Report report =
+        verify::verify(year.inputs.cases, year.ensembles, verify::GroupBy::Lead);
     benchmark::DoNotOptimize(report);
   }
-  set_counters(state, inputs);
+  set_counters(state, year.inputs);
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -580,7 +593,7 @@ void BM_RunVerify(benchmark::State& state) {
   for (auto _ : state) {
     if (run_verify(l.config, options, out, std::cerr) != 0) state.SkipWithError("verify failed");
   }
-  set_counters(state, year_inputs());
+  set_counters(state, year_inputs().inputs);
 }
 BENCHMARK(BM_RunVerify)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -593,7 +606,7 @@ void BM_Section(benchmark::State& state) {
     benchmark::DoNotOptimize(html);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
-  set_counters(state, year_inputs());
+  set_counters(state, year_inputs().inputs);
 }
 BENCHMARK(BM_Section)->Unit(benchmark::kMillisecond);
 

@@ -484,8 +484,12 @@ class Store {
   [[nodiscard]] static Result<Store> open(const std::string& path);
   // Opens the existing ledger at `path` for reading only, as it stands: no migration, and
   // every write (including one attempted by a method of this Store) fails with SQLite's
-  // error. Fails when the file is missing or is not a database.
-  [[nodiscard]] static Result<Store> open_read_only(const std::string& path);
+  // error. Fails when the file is missing or is not a database. With `map_file` reads go
+  // through a memory map of the file (up to SQLite's limit) instead of a read call per page:
+  // faster for a reader that goes through most of a large ledger, but a file truncated under
+  // the mapping ends the process, so long-running readers leave it off.
+  [[nodiscard]] static Result<Store> open_read_only(const std::string& path,
+                                                    bool map_file = false);
 
   // Whether every table of the ledger's format is there; fails naming the first missing one
   // ("no such table: paper_orders"), as a query on it would. A ledger opened read-only is
@@ -672,7 +676,7 @@ class Store {
   [[nodiscard]] Result<std::vector<Settlement>> settlements_between(std::string_view from_date,
                                                                     std::string_view to_date);
   // Visits every snapshot of the events settled with a target date in [from_date,
-  // to_date], grouped by event slug, then bucket, newest first within a bucket.
+  // to_date], in the order written.
   [[nodiscard]] Result<void> each_settled_snapshot(
       std::string_view from_date, std::string_view to_date,
       const std::function<void(const SettledSnapshot&)>& visit);

@@ -14,11 +14,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korrin::verify {
@@ -353,6 +356,30 @@ std::size_t rank(std::span<const double> members, double obs, std::mt19937_64& r
 // One row per (model, group) over the cases, sorted by model then key.
 std::vector<EnsembleRow> ensemble_rows(std::span<const EnsembleCase> cases, GroupBy group_by,
                                        const Options& options);
+// The ensemble rows of cases added one by one, for a reader that streams its cases instead of
+// holding them: rows() gives what ensemble_rows gives over the cases in the order added.
+class EnsembleRows {
+ public:
+  explicit EnsembleRows(GroupBy group_by, Options options = {});
+  ~EnsembleRows();
+  EnsembleRows(EnsembleRows&&) noexcept;
+  EnsembleRows& operator=(EnsembleRows&&) noexcept;
+
+  void add(const EnsembleCase& c);
+  std::size_t cases() const { return cases_; }
+  GroupBy group_by() const { return group_by_; }
+  const Options& options() const { return options_; }
+  std::vector<EnsembleRow> rows() const;
+
+ private:
+  struct Group;
+  GroupBy group_by_;
+  Options options_;
+  std::size_t cases_ = 0;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Group>> groups_;
+  std::vector<double> scratch_;  // a case's members, sorted
+};
+
 // The key of an ensemble case's group, as group_key.
 std::string group_key(const EnsembleCase& c, GroupBy group_by);
 
@@ -361,5 +388,8 @@ std::string group_key(const EnsembleCase& c, GroupBy group_by);
 // Score rows and ensemble rows grouped by `group_by`, reliability over every case.
 Report verify(std::span<const EventCase> cases, std::span<const EnsembleCase> ensembles,
               GroupBy group_by, const Options& options = {});
+
+// The same with the ensemble rows already tallied; the grouping and options are theirs.
+Report verify(std::span<const EventCase> cases, const EnsembleRows& ensembles);
 
 }  // namespace korrin::verify

@@ -26,6 +26,8 @@ clock::WallTime utc(int day, int hour) {
   return clock::WallTime(date::sys_days(date::year{2026} / 7 / day)) + std::chrono::hours(hour);
 }
 
+void ignore(const verify::EnsembleCase&) {}
+
 // Shanghai is UTC+8: 18:00Z on July 16 is already July 17 there.
 constexpr const char* kStations =
     "[[station]]\ncode='ZSPD'\ncity='Shanghai'\nlatitude=31\nlongitude=121\n"
@@ -85,7 +87,12 @@ TEST_F(VerifyReaderTest, OneCasePerLeadFromItsLastScanInTheStationsDate) {
   must(store.upsert_calibration_observation(
       {"ZSPD", gamma::ExtremeKind::Lowest, 1, "2026-07-18", 26.8, 0.5, 27.0}));
 
-  const VerifyInputs in = must(read_verify_inputs(store, stations, config, 30, {}), "read");
+  std::vector<verify::EnsembleCase> ensembles;
+  const VerifyInputs in =
+      must(read_verify_inputs(store, stations, config, 30, {},
+                              [&](const verify::EnsembleCase& c) { ensembles.push_back(c); }),
+           "read");
+  EXPECT_EQ(in.ensemble_cases, ensembles.size());
   EXPECT_EQ(in.events, 1u);
   EXPECT_EQ(in.events_skipped, 0u);
   ASSERT_EQ(in.cases.size(), 2u);
@@ -112,7 +119,7 @@ TEST_F(VerifyReaderTest, OneCasePerLeadFromItsLastScanInTheStationsDate) {
   // per family of more than its own name; corrected members shifted by the lead's bias only
   // when one is stored for that lead (lead 1 here).
   std::map<std::string, const verify::EnsembleCase*> by_model;
-  for (const auto& e : in.ensembles) by_model[e.model] = &e;
+  for (const auto& e : ensembles) by_model[e.model] = &e;
   ASSERT_TRUE(by_model.contains("ecmwf_ifs025"));
   ASSERT_TRUE(by_model.contains("ecmwf"));
   const auto& ecmwf = *by_model["ecmwf"];
@@ -137,7 +144,7 @@ TEST_F(VerifyReaderTest, AColumnMissingOnABucketAndAMissingQuoteLeaveThatColumnO
   must(store.insert_snapshot(unquoted));
   must(store.insert_settlement(
       {"sh", "Shanghai", gamma::ExtremeKind::Lowest, "2026-07-18", "26°C"}));
-  const VerifyInputs in = must(read_verify_inputs(store, stations, config, 30, {}), "read");
+  const VerifyInputs in = must(read_verify_inputs(store, stations, config, 30, {}, ignore), "read");
   ASSERT_EQ(in.cases.size(), 1u);
   EXPECT_TRUE(in.cases[0].probs[0]);
   EXPECT_FALSE(in.cases[0].probs[1]);  // "26°C" lacks it
@@ -146,7 +153,7 @@ TEST_F(VerifyReaderTest, AColumnMissingOnABucketAndAMissingQuoteLeaveThatColumnO
   // A range of target dates that holds none reads nothing.
   const VerifyInputs none =
       must(read_verify_inputs(store, stations, config, 30,
-                              {date::year{2026} / 7 / 19, date::year{2026} / 7 / 31}),
+                              {date::year{2026} / 7 / 19, date::year{2026} / 7 / 31}, ignore),
            "read");
   EXPECT_EQ(none.events, 0u);
   EXPECT_TRUE(none.cases.empty());

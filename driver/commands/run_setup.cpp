@@ -38,7 +38,8 @@ Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
                              : resolve_from_config(config_path, config.db_path).string();
   auto store = open_ledger(db);
   if (!store) return tl::unexpected(store.error());
-  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store)};
+  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store),
+                  db};
 }
 
 Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
@@ -50,11 +51,13 @@ Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
   if (!stations) return tl::unexpected(stations.error());
   std::string path = db ? *db : config.db_path;
   if (!db && path != ":memory:") path = resolve_from_config(config_path, path).string();
-  auto store = store::Store::open_read_only(path);
+  // The commands that read this way go through the ledger once and end: they map it.
+  auto store = store::Store::open_read_only(path, /*map_file=*/true);
   if (!store) return tl::unexpected(store.error().with_context("cannot open the ledger " + path));
   if (auto r = store->check_tables(); !r)
     return tl::unexpected(r.error().with_context("the ledger " + path));
-  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store)};
+  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store),
+                  path};
 }
 
 }  // namespace korrin::driver

@@ -20,6 +20,7 @@ struct RunSetup {
   DriverSettings settings;
   Stations stations;
   store::Store store;
+  std::string db_path;  // the ledger's path as opened
 };
 
 // Opens the ledger at `db` (":memory:" for a private one), making the file and its folder

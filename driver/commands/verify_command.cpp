@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -215,7 +216,7 @@ nlohmann::json interval_json(const std::optional<verify::Interval>& ci) {
 }  // namespace
 
 std::string format_verification(const verify::Report& r, const VerifyInputs& inputs) {
-  if (inputs.cases.empty() && inputs.ensembles.empty()) {
+  if (inputs.cases.empty() && inputs.ensemble_cases == 0) {
     return fmt::format(
         "nothing to verify: {} settled events in the range gave no case, and no observed day "
         "has a stored forecast\n",
@@ -225,7 +226,7 @@ std::string format_verification(const verify::Report& r, const VerifyInputs& inp
       "{} event cases from {} settled events ({} gave none), {} ensemble cases; skill = 1 - "
       "score / market's score, {:.0f}% intervals from {} resamples of target days; at least {} "
       "cases for scores and {} days for intervals\n",
-      inputs.cases.size(), inputs.events, inputs.events_skipped, inputs.ensembles.size(),
+      inputs.cases.size(), inputs.events, inputs.events_skipped, inputs.ensemble_cases,
       r.options.level * 100, r.options.resamples, r.options.min_cases, r.options.min_days);
 
   out += fmt::format("\nprobability scores by {} (lower is better)\n",
@@ -399,10 +400,23 @@ int run_verify(const std::filesystem::path& config_path, const VerifyOptions& op
   };
   auto setup = load_read_only_setup(config_path, options.db);
   if (!setup) return failed(setup.error());
-  auto inputs = read_verify_inputs(setup->store, setup->stations, setup->config,
-                                   setup->settings.bias_max_age_days, options.range);
+  // The ensembles are read and tallied on a second connection and thread while this one reads
+  // the events: the two halves take about as long on a year's ledger.
+  auto second = store::Store::open_read_only(setup->db_path, /*map_file=*/true);
+  if (!second)
+    return failed(second.error().with_context("cannot open the ledger " + setup->db_path));
+  verify::EnsembleRows ensembles(options.by);
+  auto ensemble_count = std::async(std::launch::async, [&] {
+    return read_ensemble_cases(*second, setup->stations, setup->config,
+                               setup->settings.bias_max_age_days, options.range,
+                               [&](const verify::EnsembleCase& c) { ensembles.add(c); });
+  });
+  auto inputs = read_event_cases(setup->store, setup->stations, options.range);
+  auto count = ensemble_count.get();
   if (!inputs) return failed(inputs.error().with_context("reading the ledger"));
-  const verify::Report report = verify::verify(inputs->cases, inputs->ensembles, options.by);
+  if (!count) return failed(count.error().with_context("reading the ledger"));
+  inputs->ensemble_cases = *count;
+  const verify::Report report = verify::verify(inputs->cases, ensembles);
   switch (options.format) {
     case VerifyFormat::Table:
       out << format_verification(report, *inputs);

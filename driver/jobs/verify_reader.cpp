@@ -91,17 +91,24 @@ class BucketOrders {
   std::unordered_map<std::string, OrderKey, TextHash, std::equal_to<>> known_;
 };
 
+// A snapshot held until its event's station is known.
+struct HeldSnapshot {
+  std::string bucket, ts;
+  BucketAtLead values;
+};
+
 // One settled event's snapshots as they stream by.
 struct EventSnapshots {
   const store::Settlement* settlement = nullptr;
   std::string station;
   std::optional<LocalDays> days;
-  bool unknown_station = false;
+  bool no_case = false;  // an unreadable target date or an unknown station
   date::year_month_day target;
   // The lead of each snapshot time met so far (-1: unreadable or after the day): an event's
   // scans share a handful of times across its buckets.
   std::vector<std::pair<std::string, int>> ts_leads;
   std::vector<LeadBuckets> leads;  // in the order met; sorted when the event is finished
+  std::vector<HeldSnapshot> held;  // met before the first with a forecast batch
 };
 
 // The cases of one event, one per lead from the lowest; none when its buckets cannot be
@@ -175,51 +182,66 @@ int lead_at(EventSnapshots& e, std::string_view ts) {
   return lead;
 }
 
-Result<void> read_event_cases(store::Store& store, const Stations& stations,
+// Keeps the snapshot as its bucket's latest at its lead; snapshots come in the order written.
+void keep_latest(EventSnapshots& e, std::string_view bucket, std::string_view ts,
+                 const BucketAtLead& values) {
+  const int lead = lead_at(e, ts);
+  if (lead < 0) return;
+  auto leads = std::find_if(e.leads.begin(), e.leads.end(),
+                            [&](const LeadBuckets& l) { return l.lead == lead; });
+  if (leads == e.leads.end()) {
+    e.leads.push_back(LeadBuckets{lead, {}});
+    leads = std::prev(e.leads.end());
+  }
+  auto& buckets = leads->buckets;
+  const auto slot = std::find_if(buckets.begin(), buckets.end(),
+                                 [&](const auto& b) { return b.first == bucket; });
+  if (slot != buckets.end()) {
+    slot->second = values;
+  } else {
+    buckets.emplace_back(std::string(bucket), values);
+  }
+}
+
+Result<void> event_cases_into(store::Store& store, const Stations& stations,
                               const std::string& from, const std::string& to, VerifyInputs& out) {
   auto settled = store.settlements_between(from, to);
   if (!settled) return tl::unexpected(settled.error());
   out.events = settled->size();
-  std::map<std::string, const store::Settlement*, std::less<>> by_slug;
-  for (const auto& s : *settled) by_slug.emplace(s.event_slug, &s);
-  std::map<std::int64_t, std::string> batch_station;
-
-  std::optional<EventSnapshots> current;
-  BucketOrders orders;
-  std::size_t produced_events = 0;
-  const auto finish = [&] {
-    if (!current) return;
-    auto& leads = current->leads;
-    std::sort(leads.begin(), leads.end(),
-              [](const LeadBuckets& a, const LeadBuckets& b) { return a.lead < b.lead; });
-    for (auto& l : leads) {
-      std::sort(l.buckets.begin(), l.buckets.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Every settled event gathers its snapshots at once: they come in the order written, the
+  // events of a scan interleaved.
+  std::vector<EventSnapshots> events(settled->size());
+  std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>> by_slug;
+  for (std::size_t i = 0; i < settled->size(); ++i) {
+    const store::Settlement& s = (*settled)[i];
+    events[i].settlement = &s;
+    const auto target = parse_day(s.target_date);
+    if (target) {
+      events[i].target = *target;
+    } else {
+      events[i].no_case = true;
     }
-    auto cases = event_cases(*current, orders);
-    if (!cases.empty()) ++produced_events;
-    for (auto& c : cases) out.cases.push_back(std::move(c));
-    current.reset();
-  };
+    by_slug.emplace(s.event_slug, i);
+  }
+  std::map<std::int64_t, std::string> batch_station;
   std::optional<Error> failed;
   auto walked = store.each_settled_snapshot(from, to, [&](const store::SettledSnapshot& s) {
     if (failed) return;
-    if (!current || current->settlement->event_slug != s.event_slug) {
-      finish();
-      const auto it = by_slug.find(s.event_slug);
-      if (it == by_slug.end()) return;
-      current.emplace();
-      current->settlement = it->second;
-      const auto target = parse_day(it->second->target_date);
-      if (!target)
-        current->unknown_station = true;  // an unreadable date: no case
-      else
-        current->target = *target;
-    }
-    if (current->unknown_station) return;
-    if (!current->days) {
-      // The station is that of the event's forecast batches.
-      if (!s.forecast_batch_id) return;
+    const auto it = by_slug.find(s.event_slug);
+    if (it == by_slug.end()) return;
+    EventSnapshots& e = events[it->second];
+    if (e.no_case) return;
+    const BucketAtLead values{
+        s.best_bid,
+        s.best_ask,
+        {s.model_prob, s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr}};
+    if (!e.days) {
+      // The station is that of the event's forecast batches; the snapshots before the first
+      // that names one wait for it.
+      if (!s.forecast_batch_id) {
+        e.held.push_back({std::string(s.bucket), std::string(s.ts), values});
+        return;
+      }
       auto found = batch_station.find(*s.forecast_batch_id);
       if (found == batch_station.end()) {
         auto header = store.forecast_batch_header(*s.forecast_batch_id);
@@ -232,41 +254,43 @@ Result<void> read_event_cases(store::Store& store, const Stations& stations,
       }
       const auto station = stations.find(found->second);
       if (!station || (*station)->zone == nullptr) {
-        current->unknown_station = true;
+        e.no_case = true;
+        e.held = {};
         return;
       }
-      current->station = found->second;
-      current->days.emplace(*(*station)->zone);
+      e.station = found->second;
+      e.days.emplace(*(*station)->zone);
+      for (const HeldSnapshot& h : e.held) keep_latest(e, h.bucket, h.ts, h.values);
+      e.held = {};
     }
-    const int lead = lead_at(*current, s.ts);
-    if (lead < 0) return;
-    auto leads = std::find_if(current->leads.begin(), current->leads.end(),
-                              [&](const LeadBuckets& l) { return l.lead == lead; });
-    if (leads == current->leads.end()) {
-      current->leads.push_back(LeadBuckets{lead, {}});
-      leads = std::prev(current->leads.end());
-    }
-    auto& buckets = leads->buckets;
-    // Newest first within a bucket: the first seen at a lead is the last scan's.
-    if (std::any_of(buckets.rbegin(), buckets.rend(),
-                    [&](const auto& b) { return b.first == s.bucket; }))
-      return;
-    BucketAtLead& slot = buckets.emplace_back(std::string(s.bucket), BucketAtLead{}).second;
-    slot.bid = s.best_bid;
-    slot.ask = s.best_ask;
-    slot.probs = {s.model_prob, s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr};
+    keep_latest(e, s.bucket, s.ts, values);
   });
   if (!walked) return tl::unexpected(walked.error());
   if (failed) return tl::unexpected(*failed);
-  finish();
+
+  BucketOrders orders;
+  std::size_t produced_events = 0;
+  for (EventSnapshots& e : events) {
+    auto& leads = e.leads;
+    std::sort(leads.begin(), leads.end(),
+              [](const LeadBuckets& a, const LeadBuckets& b) { return a.lead < b.lead; });
+    for (auto& l : leads) {
+      std::sort(l.buckets.begin(), l.buckets.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    auto cases = event_cases(e, orders);
+    if (!cases.empty()) ++produced_events;
+    for (auto& c : cases) out.cases.push_back(std::move(c));
+    e = EventSnapshots{};
+  }
   out.events_skipped = out.events - produced_events;
   return {};
 }
 
-Result<void> read_ensemble_cases(store::Store& store, const Stations& stations,
+Result<void> ensemble_cases_into(store::Store& store, const Stations& stations,
                                  const config::Config& config, std::int64_t bias_max_age_days,
                                  const std::string& from, const std::string& to,
-                                 VerifyInputs& out) {
+                                 const EnsembleSink& sink, std::size_t& count) {
   auto observed = store.observed_extremes(from, to);
   if (!observed) return tl::unexpected(observed.error());
   if (observed->empty()) return {};
@@ -280,6 +304,13 @@ Result<void> read_ensemble_cases(store::Store& store, const Stations& stations,
   auto biases = detail::load_biases(store, bias_max_age_days);
   if (!biases) return tl::unexpected(biases.error());
 
+  // One case and the family cases of a batch, refilled for every batch and model.
+  verify::EnsembleCase c;
+  std::map<std::string, verify::EnsembleCase> families;
+  const auto emit = [&](const verify::EnsembleCase& one) {
+    sink(one);
+    ++count;
+  };
   // Headers come by station, kind, target date and newest first: the first of a lead is the
   // latest batch of that lead.
   std::set<std::tuple<std::string_view, gamma::ExtremeKind, std::string_view, int>> seen;
@@ -301,52 +332,78 @@ Result<void> read_ensemble_cases(store::Store& store, const Stations& stations,
     auto ensembles = store.forecast_batch_ensembles(h.id);
     if (!ensembles) return tl::unexpected(ensembles.error());
     const double bias = detail::find_bias(*biases, h.station, h.kind, lead).value_or(0.0);
-    verify::EnsembleCase base;
-    base.station = h.station;
-    base.city = (*station)->city;
-    base.kind = gamma::as_str(h.kind);
-    base.target_date = *target;
-    base.lead_days = lead;
-    base.observed = observed_it->second;
-    std::map<std::string, verify::EnsembleCase> families;
+    c.station = h.station;
+    c.city = (*station)->city;
+    c.kind = gamma::as_str(h.kind);
+    c.target_date = *target;
+    c.lead_days = lead;
+    c.observed = observed_it->second;
+    for (auto& [name, family] : families) {
+      family.raw.clear();
+      family.corrected.clear();
+    }
     for (const auto& e : *ensembles) {
       if (e.members.empty()) continue;
-      verify::EnsembleCase c = base;
       c.model = e.model;
-      c.raw = e.members;
+      c.raw.assign(e.members.begin(), e.members.end());
       c.corrected = prob::calibrate_members(e.members, bias, config.spread_factor);
+      emit(c);
       const std::string family = edge::model_family(e.model);
-      if (family != e.model) {
-        auto [slot, fresh] = families.try_emplace(family, base);
-        if (fresh) {
-          // Room for every model of the batch: the family's pooled members grow once.
-          slot->second.model = family;
-          slot->second.raw.reserve(ensembles->size() * e.members.size());
-          slot->second.corrected.reserve(ensembles->size() * e.members.size());
-        }
-        slot->second.raw.insert(slot->second.raw.end(), c.raw.begin(), c.raw.end());
-        slot->second.corrected.insert(slot->second.corrected.end(), c.corrected.begin(),
-                                      c.corrected.end());
-      }
-      out.ensembles.push_back(std::move(c));
+      if (family == e.model) continue;
+      auto& pooled = families[family];
+      pooled.raw.insert(pooled.raw.end(), c.raw.begin(), c.raw.end());
+      pooled.corrected.insert(pooled.corrected.end(), c.corrected.begin(), c.corrected.end());
     }
-    for (auto& [name, c] : families) out.ensembles.push_back(std::move(c));
+    for (auto& [name, family] : families) {
+      if (family.raw.empty()) continue;
+      c.model = name;
+      std::swap(c.raw, family.raw);
+      std::swap(c.corrected, family.corrected);
+      emit(c);
+      std::swap(c.raw, family.raw);
+      std::swap(c.corrected, family.corrected);
+    }
   }
   return {};
 }
 
+std::pair<std::string, std::string> date_range(const VerifyRange& range) {
+  return {day_text(range.from.value_or(kFirstDay)), day_text(range.to.value_or(kLastDay))};
+}
+
 }  // namespace
+
+Result<VerifyInputs> read_event_cases(store::Store& store, const Stations& stations,
+                                      const VerifyRange& range) {
+  const auto [from, to] = date_range(range);
+  VerifyInputs out;
+  if (auto r = event_cases_into(store, stations, from, to, out); !r)
+    return tl::unexpected(r.error());
+  return out;
+}
+
+Result<std::size_t> read_ensemble_cases(store::Store& store, const Stations& stations,
+                                        const config::Config& config,
+                                        std::int64_t bias_max_age_days, const VerifyRange& range,
+                                        const EnsembleSink& ensembles) {
+  const auto [from, to] = date_range(range);
+  std::size_t count = 0;
+  if (auto r = ensemble_cases_into(store, stations, config, bias_max_age_days, from, to, ensembles,
+                                   count);
+      !r)
+    return tl::unexpected(r.error());
+  return count;
+}
 
 Result<VerifyInputs> read_verify_inputs(store::Store& store, const Stations& stations,
                                         const config::Config& config,
-                                        std::int64_t bias_max_age_days, const VerifyRange& range) {
-  const std::string from = day_text(range.from.value_or(kFirstDay));
-  const std::string to = day_text(range.to.value_or(kLastDay));
-  VerifyInputs out;
-  if (auto r = read_event_cases(store, stations, from, to, out); !r)
-    return tl::unexpected(r.error());
-  if (auto r = read_ensemble_cases(store, stations, config, bias_max_age_days, from, to, out); !r)
-    return tl::unexpected(r.error());
+                                        std::int64_t bias_max_age_days, const VerifyRange& range,
+                                        const EnsembleSink& ensembles) {
+  auto out = read_event_cases(store, stations, range);
+  if (!out) return out;
+  auto count = read_ensemble_cases(store, stations, config, bias_max_age_days, range, ensembles);
+  if (!count) return tl::unexpected(count.error());
+  out->ensemble_cases = *count;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <date/date.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct VerifyRange {
 
 struct VerifyInputs {
   std::vector<verify::EventCase> cases;
-  std::vector<verify::EnsembleCase> ensembles;
+  std::size_t ensemble_cases = 0;  // given to the sink
   std::size_t events = 0;          // settled events in the range
   std::size_t events_skipped = 0;  // settled events that gave no case (see read_verify_inputs)
 };
@@ -40,14 +41,28 @@ struct VerifyInputs {
 // event whose buckets do not parse, whose station is unknown or that gives no case counts in
 // events_skipped.
 //
-// Ensemble cases: for each observed day (station, kind, target date) and lead from 0 up, the
+// Ensemble cases go to `ensembles` one by one as they are read (a year holds hundreds of
+// thousands): for each observed day (station, kind, target date) and lead from 0 up, the
 // latest forecast batch of that lead; one case per model in it and one per model family
 // (edge::model_family) pooling the family's members. Corrected members are the raw ones
 // shifted by the station's current bias of that lead (as the scan looks it up, within
 // `bias_max_age_days`) and widened by the configured spread factor.
+using EnsembleSink = std::function<void(const verify::EnsembleCase&)>;
 [[nodiscard]] Result<VerifyInputs> read_verify_inputs(store::Store& store, const Stations& stations,
                                                       const config::Config& config,
                                                       std::int64_t bias_max_age_days,
-                                                      const VerifyRange& range);
+                                                      const VerifyRange& range,
+                                                      const EnsembleSink& ensembles);
+
+// The two halves of read_verify_inputs, for a caller that reads them at once on two
+// connections: the event cases (ensemble_cases left 0), and the ensemble cases, returning how
+// many went to the sink.
+[[nodiscard]] Result<VerifyInputs> read_event_cases(store::Store& store, const Stations& stations,
+                                                    const VerifyRange& range);
+[[nodiscard]] Result<std::size_t> read_ensemble_cases(store::Store& store, const Stations& stations,
+                                                      const config::Config& config,
+                                                      std::int64_t bias_max_age_days,
+                                                      const VerifyRange& range,
+                                                      const EnsembleSink& ensembles);
 
 }  // namespace korrin::driver

@@ -11,10 +11,11 @@ Result<std::shared_ptr<const verify::Report>> VerificationCache::report(
   if (!version) return tl::unexpected(version.error());
   std::lock_guard lock(mutex_);
   if (report_ && *version == version_) return report_;
-  auto inputs = read_verify_inputs(ledger, stations, config, bias_max_age_days, {});
+  verify::EnsembleRows ensembles(verify::GroupBy::Lead);
+  auto inputs = read_verify_inputs(ledger, stations, config, bias_max_age_days, {},
+                                   [&](const verify::EnsembleCase& c) { ensembles.add(c); });
   if (!inputs) return tl::unexpected(inputs.error());
-  report_ = std::make_shared<const verify::Report>(
-      verify::verify(inputs->cases, inputs->ensembles, verify::GroupBy::Lead));
+  report_ = std::make_shared<const verify::Report>(verify::verify(inputs->cases, ensembles));
   version_ = std::move(*version);
   return report_;
 }

@@ -460,7 +460,7 @@ Result<Store> Store::open(const std::string& path) {
   return Store(std::move(*conn));
 }
 
-Result<Store> Store::open_read_only(const std::string& path) {
+Result<Store> Store::open_read_only(const std::string& path, bool map_file) {
   auto conn = detail::Connection::open(path, /*read_only=*/true);
   if (!conn) return tl::unexpected(conn.error());
   detail::Connection& c = **conn;
@@ -471,6 +471,10 @@ Result<Store> Store::open_read_only(const std::string& path) {
   // schema surfaces a file that is not a database here rather than at the first query.
   if (auto r = c.exec("PRAGMA query_only=ON"); !r) return tl::unexpected(r.error());
   if (auto r = c.exec("SELECT COUNT(*) FROM sqlite_schema"); !r) return tl::unexpected(r.error());
+  // SQLite lowers the size asked for to its compiled-in maximum.
+  if (map_file) {
+    if (auto r = c.exec("PRAGMA mmap_size=1099511627776"); !r) return tl::unexpected(r.error());
+  }
   return Store(std::move(*conn));
 }
 

@@ -11,14 +11,14 @@ constexpr const char* kSettlementsBetween =
     "SELECT event_slug, city, kind, target_date, winning_bucket, settled_ts FROM settlements "
     "WHERE target_date >= ?1 AND target_date <= ?2 ORDER BY event_slug";
 
-// Walks idx_snapshots_latest_quote (event_slug, bucket, id DESC) in its own order, once per
-// settled slug (sorted): a semi-join, where a join probed the settlements for every snapshot.
+// Scans the table in the order written: a settled year is most of a ledger, and a scan reads
+// its pages in order where a walk of an index fetches each row from somewhere else (about
+// three times slower).
 constexpr const char* kSettledSnapshots =
     "SELECT s.event_slug, s.bucket, s.ts, s.best_bid, s.best_ask, s.model_prob, "
     "s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr, s.forecast_batch_id "
-    "FROM snapshots s WHERE s.event_slug IN (SELECT event_slug FROM settlements "
-    "WHERE target_date >= ?1 AND target_date <= ?2) "
-    "ORDER BY s.event_slug, s.bucket, s.id DESC";
+    "FROM snapshots s NOT INDEXED WHERE s.event_slug IN (SELECT event_slug FROM settlements "
+    "WHERE target_date >= ?1 AND target_date <= ?2) ORDER BY s.id";
 
 // One observation per lead is stored; they share the day's observed extreme.
 constexpr const char* kObservedExtremes =

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "verify.h"
@@ -74,8 +75,8 @@ struct EnsembleTally {
   std::array<std::size_t, kBins> pit{};
 };
 
-void add(EnsembleTally& t, std::vector<double>& sorted, std::span<const double> members, double obs,
-         std::mt19937_64& rng) {
+void add_case(EnsembleTally& t, std::vector<double>& sorted, std::span<const double> members,
+              double obs, std::mt19937_64& rng) {
   sorted.assign(members.begin(), members.end());
   std::sort(sorted.begin(), sorted.end());
   const std::size_t m = sorted.size();
@@ -149,40 +150,62 @@ std::string group_key(const EnsembleCase& c, GroupBy group_by) {
   return detail::group_key_of(c, group_by);
 }
 
-std::vector<EnsembleRow> ensemble_rows(std::span<const EnsembleCase> cases, GroupBy group_by,
-                                       const Options& options) {
-  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    groups[{cases[i].model, group_key(cases[i], group_by)}].push_back(i);
+// One (model, group)'s tallies, raw and corrected, each drawing ties from its own generator.
+struct EnsembleRows::Group {
+  std::mt19937_64 raw_rng, corrected_rng;
+  EnsembleTally raw, corrected;
+};
+
+EnsembleRows::EnsembleRows(GroupBy group_by, Options options)
+    : group_by_(group_by), options_(std::move(options)) {}
+EnsembleRows::~EnsembleRows() = default;
+EnsembleRows::EnsembleRows(EnsembleRows&&) noexcept = default;
+EnsembleRows& EnsembleRows::operator=(EnsembleRows&&) noexcept = default;
+
+void EnsembleRows::add(const EnsembleCase& c) {
+  ++cases_;
+  auto key = std::pair(c.model, group_key(c, group_by_));
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    const std::string seed_key = key.first + "|" + key.second;
+    it = groups_
+             .emplace(std::move(key),
+                      std::make_unique<Group>(Group{detail::seeded(options_.seed, seed_key, 1),
+                                                    detail::seeded(options_.seed, seed_key, 2),
+                                                    {},
+                                                    {}}))
+             .first;
   }
+  Group& g = *it->second;
+  if (usable(c.raw, c.observed)) add_case(g.raw, scratch_, c.raw, c.observed, g.raw_rng);
+  if (usable(c.corrected, c.observed)) {
+    add_case(g.corrected, scratch_, c.corrected, c.observed, g.corrected_rng);
+  }
+}
+
+std::vector<EnsembleRow> EnsembleRows::rows() const {
   std::vector<EnsembleRow> rows;
-  rows.reserve(groups.size());
-  std::vector<double> scratch;
-  for (const auto& [id, members] : groups) {
-    const std::string seed_key = id.first + "|" + id.second;
-    std::mt19937_64 raw_rng = detail::seeded(options.seed, seed_key, 1);
-    std::mt19937_64 corrected_rng = detail::seeded(options.seed, seed_key, 2);
-    EnsembleTally raw;
-    EnsembleTally corrected;
-    for (const std::size_t i : members) {
-      const EnsembleCase& c = cases[i];
-      if (usable(c.raw, c.observed)) add(raw, scratch, c.raw, c.observed, raw_rng);
-      if (usable(c.corrected, c.observed)) {
-        add(corrected, scratch, c.corrected, c.observed, corrected_rng);
-      }
-    }
+  rows.reserve(groups_.size());
+  for (const auto& [id, group] : groups_) {
     EnsembleRow row;
     row.model = id.first;
     row.key = id.second;
-    row.raw = finish(raw, options);
-    row.corrected = finish(corrected, options);
+    row.raw = finish(group->raw, options_);
+    row.corrected = finish(group->corrected, options_);
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(), [&](const EnsembleRow& a, const EnsembleRow& b) {
     if (a.model != b.model) return a.model < b.model;
-    return detail::key_less(group_by, a.key, b.key);
+    return detail::key_less(group_by_, a.key, b.key);
   });
   return rows;
+}
+
+std::vector<EnsembleRow> ensemble_rows(std::span<const EnsembleCase> cases, GroupBy group_by,
+                                       const Options& options) {
+  EnsembleRows rows(group_by, options);
+  for (const EnsembleCase& c : cases) rows.add(c);
+  return rows.rows();
 }
 
 }  // namespace korrin::verify

@@ -36,6 +36,9 @@ void append_number(Html& out, double value, Form form) {
     case Form::Money:
       append_signed(out, value, 2);
       break;
+    case Form::Amount:
+      append_plain(out, value, 2);
+      break;
   }
 }
 

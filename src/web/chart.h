@@ -22,6 +22,7 @@ enum class Form {
   Percent,        // times 100, one decimal and "%"
   SignedPercent,  // as Percent with an explicit "+"
   Money,          // two decimals with an explicit "+"
+  Amount,         // two decimals, signed only when negative
 };
 
 void append_number(Html& out, double value, Form form);

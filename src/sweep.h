@@ -117,7 +117,7 @@ struct Totals {
 // The totals of `days`.
 Totals totals_of(std::span<const Day> days);
 
-// The value of `metric` in `totals`; absent when the metric is (no stake, too few days).
+// The value of `metric` in `totals`; absent when the totals lack it (no stake, too few days).
 std::optional<double> metric_value(const Totals& totals, Metric metric);
 
 // The deflated Sharpe ratio of one variant among the trials of a sweep, with the figures it
@@ -200,8 +200,8 @@ struct Interval {
 struct IntervalOptions {
   std::size_t resamples = 2000;
   double level = 0.90;
-  std::uint64_t seed = 20141017;
-  std::size_t min_days = 5;  // fewer days give no interval
+  std::uint64_t seed = 20141017;  // the verification's default, so both read alike
+  std::size_t min_days = 5;       // fewer days give no interval
 
   bool operator==(const IntervalOptions&) const = default;
 };
@@ -292,7 +292,7 @@ struct HeatMap {
 HeatMap heat_map(std::span<const VariantResult> variants, std::string_view x_key,
                  std::string_view y_key, Metric metric);
 
-// The value of `metric` in a variant's row; absent as in its row.
+// The value of `metric` in a variant's row (its roi, sharpe or net_pnl field).
 std::optional<double> metric_value(const VariantResult& result, Metric metric);
 
 struct Report {

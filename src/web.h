@@ -190,3 +190,17 @@ Html experiment_card(std::string_view code, std::string_view title, std::string_
 Html verification_section(const verify::Report& by_lead);
 
 }  // namespace korrin::web
+
+namespace korrin::sweep {
+struct Report;
+}
+
+namespace korrin::web {
+
+// The report of a parameter sweep as a whole HTML page: ROI per variant with its interval, the
+// heat map, the walk-forward table with the deflated Sharpe ratio and the fill-assumption bands,
+// each figure also as text. Self-contained: inline style, no script, no outside request.
+// REQUIRES: report.roi_intervals has one entry per row (as make_report gives).
+std::string sweep_report(const sweep::Report& report);
+
+}  // namespace korrin::web

@@ -12,24 +12,6 @@
 namespace korrin::verify {
 namespace {
 
-// The value at quantile q of `values` (linear interpolation between order statistics, as
-// numpy's default). Reorders `values`. REQUIRES: values not empty.
-double quantile(std::vector<double>& values, double q) {
-  const double h = q * static_cast<double>(values.size() - 1);
-  const auto lo = static_cast<std::size_t>(std::floor(h));
-  const auto at = values.begin() + static_cast<std::ptrdiff_t>(lo);
-  std::nth_element(values.begin(), at, values.end());
-  const double a = *at;
-  if (lo + 1 >= values.size()) return a;
-  const double b = *std::min_element(at + 1, values.end());
-  return a + (h - static_cast<double>(lo)) * (b - a);
-}
-
-Interval percentile_interval(std::vector<double>& values, double level) {
-  const double tail = (1.0 - level) / 2.0;
-  return Interval{quantile(values, tail), quantile(values, 1.0 - tail)};
-}
-
 // Sums of one resample into `out`: `days` whole days drawn with replacement, `width` sums
 // each. The draws only count how often each day comes (`times`); the sums then visit the days
 // in order, weighted by their counts (a day not drawn weighs 0: testing for it costs more in
@@ -72,6 +54,24 @@ void resample(std::span<const double> totals, std::size_t width, detail::Draws& 
 }  // namespace
 
 namespace detail {
+
+// The value at quantile q of `values` (linear interpolation between order statistics, as
+// numpy's default). Reorders `values`. REQUIRES: values not empty.
+double quantile(std::vector<double>& values, double q) {
+  const double h = q * static_cast<double>(values.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(h));
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(lo);
+  std::nth_element(values.begin(), at, values.end());
+  const double a = *at;
+  if (lo + 1 >= values.size()) return a;
+  const double b = *std::min_element(at + 1, values.end());
+  return a + (h - static_cast<double>(lo)) * (b - a);
+}
+
+Interval percentile_interval(std::vector<double>& values, double level) {
+  const double tail = (1.0 - level) / 2.0;
+  return Interval{quantile(values, tail), quantile(values, 1.0 - tail)};
+}
 
 std::vector<Skill> bootstrap_series(std::span<const double> totals, std::size_t series,
                                     const Options& options, std::mt19937_64& rng) {

@@ -123,6 +123,13 @@ inline constexpr std::size_t kDiff = 2;
 inline constexpr std::size_t kN = 3;
 inline constexpr std::size_t kTotalsWidth = 4;
 
+// The value at quantile q of `values`, linearly interpolated between order statistics (numpy's
+// default). Reorders `values`. REQUIRES: values not empty.
+double quantile(std::vector<double>& values, double q);
+
+// The central percentile interval at `level` of `values` (reordered). REQUIRES: not empty.
+Interval percentile_interval(std::vector<double>& values, double level);
+
 // Skill and mean difference of each of `series` series over days laid out one after another,
 // each day `series * kTotalsWidth` sums; every resample draws whole days once for all series.
 // As block_bootstrap, per series.

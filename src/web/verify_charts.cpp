@@ -36,14 +36,34 @@
 
 #include "verify.h"
 #include "web.h"
+#include "web/chart.h"
 #include "web/text.h"
 
 namespace korrin::web {
 
+using detail::append_axes;
 using detail::append_count;
+using detail::append_empty;
 using detail::append_escaped;
+using detail::append_figure;
+using detail::append_head;
+using detail::append_legend;
+using detail::append_line;
 using detail::append_plain;
+using detail::append_probability_x_ticks;
+using detail::append_rect;
 using detail::append_signed;
+using detail::append_text;
+using detail::append_y_ticks;
+using detail::close_table;
+using detail::finite;
+using detail::Form;
+using detail::kLeft;
+using detail::kRight;
+using detail::kTop;
+using detail::nice_step;
+using detail::open_svg;
+using detail::Plot;
 using verify::Column;
 
 namespace {
@@ -52,63 +72,17 @@ constexpr std::size_t kFamilyCorrected = static_cast<std::size_t>(Column::Family
 constexpr std::size_t kMarket = static_cast<std::size_t>(Column::Market);
 constexpr std::size_t kBrier = static_cast<std::size_t>(verify::Score::Brier);
 
-std::optional<double> finite(std::optional<double> value) {
-  if (value && std::isfinite(*value)) return value;
-  return std::nullopt;
-}
-
-// ---- Figures as text ----
-
-// ` data-verify="name"` and, for a present value, ` data-value="shortest form"`.
+// Every figure of this section carries its name in data-verify.
 void append_figure_attributes(Html& out, std::string_view name, std::optional<double> value) {
-  out += " data-verify=\"";
-  append_escaped(out, name);
-  out += "\"";
-  if (const auto v = finite(value)) out += Html::format(" data-value=\"{}\"", *v + 0.0);
-}
-
-// A figure's element: <tag data-verify=.. data-value=..>text</tag>, "—" when absent.
-enum class Form { Count, Probability, Percent, SignedPercent };
-
-void append_number(Html& out, double value, Form form) {
-  switch (form) {
-    case Form::Count:
-      append_count(out, static_cast<std::uint64_t>(value));
-      break;
-    case Form::Probability:
-      append_plain(out, value, 3);
-      break;
-    case Form::Percent:
-      append_plain(out, 100.0 * value, 1);
-      out += "%";
-      break;
-    case Form::SignedPercent:
-      append_signed(out, 100.0 * value, 1);
-      out += "%";
-      break;
-  }
-}
-
-void append_figure(Html& out, Fragment open_tag, Fragment close_tag, std::string_view name,
-                   std::optional<double> value, Form form) {
-  out += open_tag;
-  value = finite(value);
-  append_figure_attributes(out, name, value);
-  out += ">";
-  if (value) {
-    append_number(out, *value, form);
-  } else {
-    out += "—";
-  }
-  out += close_tag;
+  detail::append_figure_attributes(out, "data-verify", name, value);
 }
 
 void append_bold(Html& out, std::string_view name, std::optional<double> value, Form form) {
-  append_figure(out, "<b", "</b>", name, value, form);
+  append_figure(out, "<b", "</b>", "data-verify", name, value, form);
 }
 
 void append_number_cell(Html& out, std::string_view name, std::optional<double> value, Form form) {
-  append_figure(out, "<td class=\"num\"", "</td>", name, value, form);
+  append_figure(out, "<td class=\"num\"", "</td>", "data-verify", name, value, form);
 }
 
 std::optional<double> count_value(std::size_t count) { return static_cast<double>(count); }
@@ -127,137 +101,6 @@ void append_bin_label(Html& out, const verify::ReliabilityBin& bin) {
   append_plain(out, bin.lo, 1);
   out += "–";
   append_plain(out, bin.hi, 1);
-}
-
-void append_head(Html& out, std::initializer_list<Fragment> labels) {
-  out += "<div class=\"table-wrap\"><table><thead><tr>";
-  bool first = true;
-  for (const Fragment label : labels) {
-    out += first ? Fragment("<th>") : Fragment("<th class=\"num\">");
-    out += label;
-    out += "</th>";
-    first = false;
-  }
-  out += "</tr></thead><tbody>";
-}
-
-void close_table(Html& out) { out += "</tbody></table></div>"; }
-
-void append_empty(Html& out, Fragment title, Fragment detail) {
-  out +=
-      Html::format("<div class=\"empty\"><strong>{}</strong><span>{}</span></div>", title, detail);
-}
-
-// ---- SVG ----
-
-// A plot area in the viewBox and the data range it shows.
-struct Plot {
-  double left, right, top, bottom;  // viewBox units
-  double x_min, x_max, y_min, y_max;
-
-  double x(double v) const { return left + (v - x_min) / (x_max - x_min) * (right - left); }
-  double y(double v) const { return bottom - (v - y_min) / (y_max - y_min) * (bottom - top); }
-};
-
-constexpr double kWidth = 360.0;
-constexpr double kLeft = 64.0;
-constexpr double kRight = 346.0;
-constexpr double kTop = 12.0;
-
-void open_svg(Html& out, double height, Fragment label) {
-  out += Html::format(
-      "<svg class=\"verify-svg\" viewBox=\"0 0 {} {}\" width=\"100%\" font-size=\"15\" "
-      "role=\"img\" aria-label=\"{}\">",
-      kWidth, height, label);
-}
-
-void append_line(Html& out, Fragment cls, double x1, double y1, double x2, double y2) {
-  out +=
-      Html::format("<line class=\"{}\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\"/>",
-                   cls, x1, y1, x2, y2);
-}
-
-// Nothing for an empty rectangle.
-void append_rect(Html& out, Fragment cls, double x, double y, double w, double h) {
-  if (!(w > 0.0) || !(h > 0.0)) return;
-  out += Html::format(
-      "<rect class=\"{}\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" "
-      "height=\"{:.1f}\"/>",
-      cls, x, y, w, h);
-}
-
-void append_text(Html& out, Fragment anchor, double x, double y, const Html& text) {
-  out += Html::format("<text text-anchor=\"{}\" x=\"{:.1f}\" y=\"{:.1f}\">{}</text>", anchor, x, y,
-                      text);
-}
-
-// The frame, the axis titles and, when `ticks` is set, y grid lines with their labels.
-void append_axes(Html& out, const Plot& p, Fragment x_title, Fragment y_title, double x_title_y) {
-  append_rect(out, "v-frame", p.left, p.top, p.right - p.left, p.bottom - p.top);
-  out += Html::format(
-      "<text class=\"v-title\" text-anchor=\"middle\" x=\"{:.1f}\" y=\"{:.1f}\">{}</text>",
-      (p.left + p.right) / 2, x_title_y, x_title);
-  const double mid = (p.top + p.bottom) / 2;
-  out += Html::format(
-      "<text class=\"v-title\" text-anchor=\"middle\" x=\"14\" y=\"{:.1f}\" "
-      "transform=\"rotate(-90 14 {:.1f})\">{}</text>",
-      mid, mid, y_title);
-}
-
-// Grid lines and labels across y at `step` from y_min to y_max. Labels are probabilities
-// with one decimal or percentages, whole unless the step is a fraction of a percent.
-void append_y_ticks(Html& out, const Plot& p, double step, Form form) {
-  const auto n = static_cast<int>(std::lround((p.y_max - p.y_min) / step));
-  const double percent_step = 100.0 * step;
-  const int decimals = std::abs(percent_step - std::round(percent_step)) < 1e-9 ? 0 : 1;
-  for (int i = 0; i <= n; ++i) {
-    double v = p.y_min + step * i;
-    if (std::abs(v) < step * 1e-6) v = 0.0;
-    const double y = p.y(v);
-    if (i > 0 && i < n) append_line(out, "v-grid", p.left, y, p.right, y);
-    Html label;
-    if (form == Form::Probability) {
-      append_plain(label, v, 1);
-    } else {
-      if (form == Form::SignedPercent) {
-        append_signed(label, 100.0 * v, decimals);
-      } else {
-        append_plain(label, 100.0 * v, decimals);
-      }
-      label += "%";
-    }
-    append_text(out, "end", p.left - 6, y + 5, label);
-  }
-}
-
-// Probability ticks 0, 0.2, .. 1 along x.
-void append_probability_x_ticks(Html& out, const Plot& p, double label_y, bool grid) {
-  for (int i = 0; i <= 5; ++i) {
-    const double v = 0.2 * i;
-    const double x = p.x(v);
-    if (grid && i > 0 && i < 5) append_line(out, "v-grid", x, p.top, x, p.bottom);
-    Html label;
-    append_plain(label, v, 1);
-    append_text(out, "middle", x, label_y, label);
-  }
-}
-
-// A round step that cuts `range` into about four parts: 1, 2, 2.5 or 5 times a power of ten.
-double nice_step(double range) {
-  const double rough = range / 4.0;
-  const double power = std::pow(10.0, std::floor(std::log10(rough)));
-  for (const double m : {1.0, 2.0, 2.5, 5.0}) {
-    if (m * power >= rough) return m * power;
-  }
-  return 10.0 * power;
-}
-
-void append_legend(Html& out, Fragment first_class, Fragment first, Fragment second_class,
-                   Fragment second) {
-  out += Html::format(
-      "<p class=\"verify-legend\"><span><i class=\"v-key {}\"></i>{}</span>"
-      "<span><i class=\"v-key {}\"></i>{}</span></p>",
-      first_class, first, second_class, second);
 }
 
 // ---- Headline ----

@@ -59,6 +59,32 @@ class Reader {
     return {};
   }
 
+  // A number in [0, 1].
+  Result<void> fraction(const char* key, double& out, bool required) {
+    double value = out;
+    if (auto r = number(key, value, required); !r) return r;
+    if (const toml::node* node = table_.get(key);
+        node != nullptr && !(value >= 0.0 && value <= 1.0)) {
+      return wrong(key, node, "a number from 0 to 1");
+    }
+    out = value;
+    return {};
+  }
+
+  Result<void> queue_model(const char* key, QueueModel& out, bool required) {
+    const toml::node* node = find(key);
+    if (node == nullptr) return missing(key, required);
+    const auto* s = node->as_string();
+    for (const QueueModel model :
+         {QueueModel::Behind, QueueModel::AtTouch, QueueModel::Proportional}) {
+      if (s != nullptr && s->get() == queue_model_name(model)) {
+        out = model;
+        return {};
+      }
+    }
+    return wrong(key, node, "\"behind\", \"at_touch\" or \"proportional\"");
+  }
+
   Result<void> texts(const char* key, std::vector<std::string>& out, bool required) {
     const toml::node* node = find(key);
     if (node == nullptr) return missing(key, required);
@@ -114,6 +140,8 @@ Result<Config> read_keys(const toml::table& table) {
       r.boolean("enable_trend_entries", c.enable_trend_entries, false),
       r.number("edge_cap", c.edge_cap, false),
       r.number("min_entry_price", c.min_entry_price, false),
+      r.queue_model("maker_queue_model", c.maker_queue_model, false),
+      r.fraction("maker_queue_cancel_fraction", c.maker_queue_cancel_fraction, false),
       r.texts("cities_blacklist", c.cities_blacklist, false),
       r.texts("models", c.models, true),
       r.texts("deterministic_models", c.deterministic_models, false),
@@ -145,6 +173,18 @@ bool listed(const std::vector<std::string>& names, std::string_view city) {
 }
 
 }  // namespace
+
+const char* queue_model_name(QueueModel model) {
+  switch (model) {
+    case QueueModel::AtTouch:
+      return "at_touch";
+    case QueueModel::Proportional:
+      return "proportional";
+    case QueueModel::Behind:
+      break;
+  }
+  return "behind";
+}
 
 bool Config::city_allowed(std::string_view city) const {
   if (!cities.empty() && !listed(cities, city)) return false;

@@ -11,6 +11,16 @@
 
 namespace korrin::config {
 
+// What fills a simulated maker quote: the assumption about the shares queued ahead of it.
+enum class QueueModel {
+  Behind,        // only sale volume at its price beyond the shares queued ahead reaches it
+  AtTouch,       // any sale at or through its price fills it whole
+  Proportional,  // as Behind, once maker_queue_cancel_fraction of the queue ahead cancelled
+};
+
+// "behind", "at_touch", "proportional".
+const char* queue_model_name(QueueModel model);
+
 // Money in US dollars, prices and probabilities as fractions in [0, 1], intervals in minutes.
 struct Config {
   double edge_threshold = 0.0;           // smallest raw edge of a signal, and net edge of an order
@@ -29,6 +39,8 @@ struct Config {
   bool enable_trend_entries = false;    // entries on price-trend signals
   double edge_cap = 0.3;                // an edge at or above this is rejected
   double min_entry_price = 0.1;         // lowest entry price bought
+  QueueModel maker_queue_model = QueueModel::Behind;
+  double maker_queue_cancel_fraction = 0.5;  // of the queue ahead, under Proportional; [0, 1]
   std::vector<std::string> cities_blacklist;
   std::vector<std::string> models;                // required ensemble models
   std::vector<std::string> deterministic_models;  // context models, never counted

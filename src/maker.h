@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "config.h"
 #include "edge.h"
 #include "error.h"
 
 namespace korrin::store {
 class Store;
-}
+struct FillRule;
+}  // namespace korrin::store
 
 namespace korrin::maker {
 
@@ -117,5 +119,9 @@ TokenIndex token_index(const AssetMap& assets);
 // The same with the tokens of token_index(assets), for callers that place often on one set.
 [[nodiscard]] Result<std::uint64_t> place_candidates(store::Store& store, const TokenIndex& tokens,
                                                      const BookMap& books);
+
+// The fill rule of the configured queue model: Behind keeps the whole queue ahead, AtTouch
+// fills on any sale at or through the price, Proportional keeps 1 - the cancel fraction.
+store::FillRule fill_rule(const config::Config& config);
 
 }  // namespace korrin::maker

@@ -246,6 +246,14 @@ struct MakerTrade {
   bool operator==(const MakerTrade&) const = default;
 };
 
+// How a reported sale reaches the simulated maker orders of its token.
+struct FillRule {
+  bool at_touch = false;    // any sale at or through an order's price fills it whole
+  double queue_kept = 1.0;  // the share of the queue ahead still ahead when a sale prints
+
+  bool operator==(const FillRule&) const = default;
+};
+
 // Simulated maker orders counted by status.
 struct MakerSummary {
   std::uint64_t open = 0;
@@ -488,8 +496,7 @@ class Store {
   // through a memory map of the file (up to SQLite's limit) instead of a read call per page:
   // faster for a reader that goes through most of a large ledger, but a file truncated under
   // the mapping ends the process, so long-running readers leave it off.
-  [[nodiscard]] static Result<Store> open_read_only(const std::string& path,
-                                                    bool map_file = false);
+  [[nodiscard]] static Result<Store> open_read_only(const std::string& path, bool map_file = false);
 
   // Whether every table of the ledger's format is there; fails naming the first missing one
   // ("no such table: paper_orders"), as a query on it would. A ledger opened read-only is
@@ -614,10 +621,12 @@ class Store {
                                                     const NewMakerOrder& order);
   // Offers one reported trade to each open order of its token, expired or not: a
   // sale ("SELL", any case) below an order's price fills it by the whole size, a sale at its
-  // price only beyond the shares queued ahead. Returns how many orders became filled. A
-  // buy, a non-positive size or an unreadable price changes nothing. Updates made before an
-  // error stay.
-  [[nodiscard]] Result<std::uint64_t> apply_maker_trade(const MakerTrade& trade);
+  // price only beyond the shares queued ahead (their share `rule.queue_kept` of the stored
+  // queue_ahead); under `rule.at_touch` any sale at or below the price fills it whole.
+  // Returns how many orders became filled. A buy, a non-positive size or an unreadable price
+  // changes nothing. Updates made before an error stay.
+  [[nodiscard]] Result<std::uint64_t> apply_maker_trade(const MakerTrade& trade,
+                                                        const FillRule& rule = {});
   // Expires every open order whose expiry time has come; returns how many.
   [[nodiscard]] Result<std::uint64_t> expire_maker_orders();
   // The maker orders counted by status; other statuses are ignored.

@@ -59,6 +59,8 @@ TEST(ParseConfig, RequiredKeysOnlyGiveTheDefaults) {
   EXPECT_FALSE(c->enable_trend_entries);
   EXPECT_EQ(c->edge_cap, 0.3);
   EXPECT_EQ(c->min_entry_price, 0.1);
+  EXPECT_EQ(c->maker_queue_model, QueueModel::Behind);
+  EXPECT_EQ(c->maker_queue_cancel_fraction, 0.5);
   EXPECT_TRUE(c->cities_blacklist.empty());
   EXPECT_TRUE(c->deterministic_models.empty());
 }
@@ -74,6 +76,8 @@ enable_yes = true
 enable_trend_entries = true
 edge_cap = 0.25
 min_entry_price = 0.05
+maker_queue_model = "proportional"
+maker_queue_cancel_fraction = 1
 cities_blacklist = ["Ankara"]
 deterministic_models = ["ecmwf_ifs"]
 unknown_key = "ignored"
@@ -93,6 +97,8 @@ edge_threshold = "tables are not read"
   EXPECT_TRUE(c->enable_trend_entries);
   EXPECT_EQ(c->edge_cap, 0.25);
   EXPECT_EQ(c->min_entry_price, 0.05);
+  EXPECT_EQ(c->maker_queue_model, QueueModel::Proportional);
+  EXPECT_EQ(c->maker_queue_cancel_fraction, 1.0);
   EXPECT_EQ(c->cities_blacklist, std::vector<std::string>{"Ankara"});
   EXPECT_EQ(c->deterministic_models, std::vector<std::string>{"ecmwf_ifs"});
 }
@@ -132,6 +138,15 @@ TEST(ParseConfig, RefusedDocumentsNameTheKey) {
       {"nested list", kRequired + std::string("cities_blacklist = [[\"Paris\"]]\n"),
        "'cities_blacklist'"},
       {"number for a text", with_line("db_path", "db_path = 3"), "'db_path'"},
+      {"unknown queue model", kRequired + std::string("maker_queue_model = \"ahead\"\n"),
+       "'maker_queue_model' at line 13, column 21 must be \"behind\", \"at_touch\" or "
+       "\"proportional\""},
+      {"queue model not a text", kRequired + std::string("maker_queue_model = 1\n"),
+       "'maker_queue_model'"},
+      {"cancel fraction above 1", kRequired + std::string("maker_queue_cancel_fraction = 1.5\n"),
+       "'maker_queue_cancel_fraction' at line 13, column 31 must be a number from 0 to 1"},
+      {"negative cancel fraction", kRequired + std::string("maker_queue_cancel_fraction = -0.1\n"),
+       "'maker_queue_cancel_fraction'"},
       {"table for a required key", with_line("stations_path", "") + "[stations_path]\nx = 1\n",
        "'stations_path'"},
       {"invalid TOML", kRequired + std::string("edge_cap = \n"), "invalid TOML at line 13"},

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "config.h"
+#include "maker.h"
 #include "store.h"
 #include "support/store_fixture.h"
 
@@ -120,6 +122,44 @@ TEST_F(MakerTest, SalesThroughTheBidFillWholeWhateverTheQueue) {
   EXPECT_EQ(db.rows("SELECT traded_at_or_through, filled_shares, fill_exchange_ts "
                     "FROM maker_sim_orders"),
             (Rows{{"0.0", "10.0", "NULL"}}));
+}
+
+// The same sales under each fill rule: 10 shares at 0.50 behind a queue of 20.
+TEST_F(MakerTest, FillRulesMoveTheQueueAheadOnly) {
+  struct Case {
+    const char* name;
+    FillRule rule;
+    Rows after_15_at_bid;  // status, traded_at_or_through, filled_shares
+  };
+  const Case cases[] = {
+      {"behind: 15 of the 20 ahead traded", {}, {{"open", "15.0", "0.0"}}},
+      {"half the queue cancelled: 5 beyond the 10 left", {false, 0.5}, {{"open", "15.0", "5.0"}}},
+      {"whole queue cancelled", {false, 0.0}, {{"filled", "15.0", "10.0"}}},
+      {"at touch: any sale at the bid fills whole", {true, 0.0}, {{"filled", "15.0", "10.0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("DELETE FROM maker_sim_orders");
+    db.exec("DELETE FROM snapshots");
+    record_join(20.0);
+    EXPECT_EQ(must(store.apply_maker_trade({"token-no", 0.51, 50.0, "SELL", "t0"}, c.rule)), 0u)
+        << "a sale above the bid reaches no order under any rule";
+    must(store.apply_maker_trade({"token-no", 0.50, 15.0, "SELL", "t1"}, c.rule));
+    EXPECT_EQ(db.rows("SELECT status, traded_at_or_through, filled_shares FROM maker_sim_orders"),
+              c.after_15_at_bid);
+    // What is stored is the queue observed, whatever the rule.
+    EXPECT_EQ(db.rows("SELECT queue_ahead FROM maker_sim_orders"), (Rows{{"20.0"}}));
+  }
+}
+
+TEST(MakerFillRule, FollowsTheConfiguredQueueModel) {
+  config::Config c;
+  EXPECT_EQ(maker::fill_rule(c), (FillRule{false, 1.0}));
+  c.maker_queue_model = config::QueueModel::Proportional;
+  c.maker_queue_cancel_fraction = 0.25;
+  EXPECT_EQ(maker::fill_rule(c), (FillRule{false, 0.75}));
+  c.maker_queue_model = config::QueueModel::AtTouch;
+  EXPECT_EQ(maker::fill_rule(c), (FillRule{true, 0.0}));
 }
 
 TEST_F(MakerTest, ExpiryKeepsAPartialFill) {

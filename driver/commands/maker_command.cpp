@@ -64,6 +64,7 @@ class MakerRun {
         feed_(store),
         reader_(feed_, message_time_, [this] { return write_state(); }) {
     options_ = fetch_options(settings);
+    feed_.set_fill_rule(maker::fill_rule(config));
   }
 
   // Restores the books and the mark from the book state file, if there is one.

@@ -271,7 +271,8 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
       malformed("trade without asset_id, price, size or side", line);
       return {};
     }
-    auto filled = store_.apply_maker_trade({*asset, *price, *size, *side, timestamp_text(message)});
+    auto filled = store_.apply_maker_trade({*asset, *price, *size, *side, timestamp_text(message)},
+                                           fill_rule_);
     if (!filled) return tl::unexpected(filled.error());
     ++counts_.trades;
     counts_.filled += *filled;

@@ -71,6 +71,10 @@ class Feed {
   // A feed writing to `store`. REQUIRES: `store` outlives the feed.
   explicit Feed(store::Store& store);
 
+  // How reported sales fill the quotes (maker::fill_rule of the configuration); the stored
+  // queue is always the one observed.
+  void set_fill_rule(const store::FillRule& rule) { fill_rule_ = rule; }
+
   // Replaces the tokens quotes may be placed on (from the current listing).
   void set_assets(AssetMap assets) {
     assets_ = std::move(assets);
@@ -128,6 +132,7 @@ class Feed {
   // Token id -> {"market", "timestamp", "hash"} of the latest message that changed its book.
   std::unordered_map<std::string, nlohmann::json, maker::TextHash, std::equal_to<>> meta_;
   FeedCounts counts_;
+  store::FillRule fill_rule_;
   std::optional<clock::WallTime> last_expiry_;
   // Tokens whose book was dropped by await_books() and has not come whole again.
   std::unordered_set<std::string, maker::TextHash, std::equal_to<>> awaiting_;

@@ -144,6 +144,7 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   }
 
   Feed feed(*store);
+  feed.set_fill_rule(maker::fill_rule(config));
   // Recorded market-channel frames go through the reader the live feed used.
   FeedReader reader(feed, false, [] { return Result<void>(); });
   ReplaySources sources(&feed);

@@ -116,4 +116,16 @@ Result<std::uint64_t> place_candidates(store::Store& store, const TokenIndex& to
   return opened;
 }
 
+store::FillRule fill_rule(const config::Config& config) {
+  switch (config.maker_queue_model) {
+    case config::QueueModel::AtTouch:
+      return {true, 0.0};
+    case config::QueueModel::Proportional:
+      return {false, 1.0 - config.maker_queue_cancel_fraction};
+    case config::QueueModel::Behind:
+      break;
+  }
+  return {};
+}
+
 }  // namespace korrin::maker

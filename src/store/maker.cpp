@@ -142,7 +142,7 @@ Result<bool> Store::insert_maker_sim_order(const MakerCandidate& candidate,
   return conn->changes() > 0;
 }
 
-Result<std::uint64_t> Store::apply_maker_trade(const MakerTrade& trade) {
+Result<std::uint64_t> Store::apply_maker_trade(const MakerTrade& trade, const FillRule& rule) {
   const std::string_view token_id = trade.token_id;
   const double trade_price = trade.price;
   const double trade_size = trade.size;
@@ -173,8 +173,10 @@ Result<std::uint64_t> Store::apply_maker_trade(const MakerTrade& trade) {
     if (!(trade_price < o.price - kEpsilon)) {
       // Printed at the bid: only the part beyond the shares queued ahead reaches the order.
       traded = o.traded + trade_size;
-      increment = std::max(traded - o.queue_ahead, 0.0) - std::max(o.traded - o.queue_ahead, 0.0);
+      const double ahead = o.queue_ahead * rule.queue_kept;
+      increment = std::max(traded - ahead, 0.0) - std::max(o.traded - ahead, 0.0);
     }
+    if (rule.at_touch) increment = o.shares;
     const double now_filled = std::min(o.filled + increment, o.shares);
     if (now_filled + kEpsilon >= o.shares) {
       if (!filled_ts) filled_ts = Store::now();

@@ -21,6 +21,7 @@
 #include "commands/scan_command.h"
 #include "commands/serve_command.h"
 #include "commands/settle_command.h"
+#include "commands/sweep_command.h"
 #include "commands/verify_command.h"
 #include "version.h"
 
@@ -74,6 +75,7 @@ int run(int argc, char** argv) {
   korrin::driver::add_check_command(app, config_path);
   korrin::driver::add_explain_command(app, config_path);
   korrin::driver::add_verify_command(app, config_path);
+  korrin::driver::add_sweep_command(app);
   app.require_subcommand(0, 1);
 
   try {

@@ -1,6 +1,7 @@
 // Parameter sweeps: the grid file, the variants' configurations, parallel runs over one
 // period read once, and rows equal to what a replay of each variant leaves in its ledger.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "commands/replay_command.h"
 #include "commands/sweep_command.h"
 #include "config.h"
+#include "config_toml.h"
 #include "jobs/sweep_grid.h"
 #include "jobs/sweep_run.h"
 #include "sources/settings.h"
@@ -54,7 +56,7 @@ trend_cash_usd = [2.0, 5]
   // Top-level keys in key order, then the [driver] settings.
   EXPECT_EQ(grid->variants[0].name, "cities=[] kelly_fraction=0.1 driver.trend_cash_usd=2.0");
   EXPECT_EQ(grid->variants[7].name,
-            "cities=[\"London\"] kelly_fraction=0.25 driver.trend_cash_usd=5");
+            "cities=['London'] kelly_fraction=0.25 driver.trend_cash_usd=5");
   EXPECT_EQ(grid->variants[1].settings,
             (std::vector<sweep::Setting>{
                 {"cities", "[]"}, {"kelly_fraction", "0.1"}, {"driver.trend_cash_usd", "5"}}));
@@ -80,7 +82,8 @@ driver = { trend_cash_usd = 2.5 }
   ASSERT_TRUE(setups) << setups.error().message;
   auto base = load_configuration(folder.dir.path() / "korrin.toml");
   ASSERT_TRUE(base);
-  EXPECT_EQ((*setups)[0].configuration, *base);
+  EXPECT_EQ((*setups)[0].configuration.config, base->config);
+  EXPECT_EQ((*setups)[0].configuration.settings, base->settings);
   EXPECT_EQ((*setups)[1].configuration.config.kelly_fraction, 0.1);
   EXPECT_EQ((*setups)[1].configuration.settings.trend_cash_usd, 2.5);
   // Paths of the base file keep being taken from its folder.
@@ -161,19 +164,21 @@ TEST(SweepGrid, BadGridsFailBeforeAnythingRunsNamingKeyAndVariant) {
 
 TEST(SweepGrid, EveryListedKeyIsOneTheReadersRead) {
   // A table is the wrong type for every setting: a key the readers read fails naming it.
-  const std::string base =
-      "edge_threshold = 0.1\nkelly_fraction = 0.1\nbankroll_usd = 1.0\n"
-      "max_stake_usd = 1.0\nmin_liquidity = 0.0\nscan_interval_min = 1\n"
-      "forecast_ttl_min = 1\nmodels = []\ncities = []\ndb_path = \"x\"\n"
-      "stations_path = \"y\"\n";
+  auto base = config::parse_toml(
+      "edge_threshold = 0.1\nkelly_fraction = 0.1\nbankroll_usd = 1.0\nmax_stake_usd = 1.0\n"
+      "min_liquidity = 0.0\nscan_interval_min = 1\nforecast_ttl_min = 1\nmodels = []\n"
+      "cities = []\ndb_path = \"x\"\nstations_path = \"y\"\n");
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(config::read_config(*base));
   const auto keys = config::known_keys();
   EXPECT_EQ(keys.size(), 22u);
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
-    auto parsed = config::parse_config(key + " = {}\n" + base);
-    ASSERT_FALSE(parsed);
-    EXPECT_NE(parsed.error().message.find("key '" + key + "'"), std::string::npos)
-        << parsed.error().message;
+    toml::table document = *base;
+    document.insert_or_assign(key, toml::table{});
+    auto read = config::read_config(document);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message.find("key '" + key + "' must be"), 0u) << read.error().message;
   }
   for (const auto key : driver_setting_keys()) {
     SCOPED_TRACE(key);
@@ -191,7 +196,7 @@ class SweepRunTest : public ::testing::Test {
   void SetUp() override {
     grid_path = folder.grid(R"(base = "korrin.toml"
 [grid]
-kelly_fraction = [0.1, 0.25]
+max_stake_usd = [5.0, 25.0]
 enable_trend_entries = [true]
 [grid.driver]
 trend_cash_usd = [2.0, 5.0]
@@ -221,9 +226,10 @@ TEST_F(SweepRunTest, EachRowEqualsTheReplayOfItsVariant) {
     const auto config = folder.dir.write(fmt::format("variant-{}.toml", i), *text);
     auto loaded = load_configuration(config);
     ASSERT_TRUE(loaded) << loaded.error().message;
-    EXPECT_EQ(*loaded, setup.configuration);
+    EXPECT_EQ(loaded->config, setup.configuration.config);
+    EXPECT_EQ(loaded->settings, setup.configuration.settings);
     const auto db = folder.dir.path() / fmt::format("replay-{}.db", i);
-    auto replayed = run_replay({config, kPeriod, db});
+    auto replayed = run_replay(ReplayPlan{config, kPeriod, db});
     ASSERT_TRUE(replayed) << replayed.error().message;
     auto store = store::Store::open(db.string());
     ASSERT_TRUE(store);

@@ -87,6 +87,8 @@ int run(int argc, char** argv) {
     std::cout << app.help();
     return korrin::driver::exit_code(korrin::driver::Outcome::Done);
   }
+  // A sweep reads the configurations its grid file names.
+  if (app.got_subcommand("sweep")) return korrin::driver::exit_code(korrin::driver::Outcome::Done);
   if (config_path.empty()) {
     std::cerr << "korrin: --config FILE is required\n";
     return korrin::driver::exit_code(korrin::driver::Outcome::Usage);

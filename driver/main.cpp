@@ -21,6 +21,7 @@
 #include "commands/scan_command.h"
 #include "commands/serve_command.h"
 #include "commands/settle_command.h"
+#include "commands/sweep_command.h"
 #include "commands/verify_command.h"
 #include "version.h"
 
@@ -74,6 +75,7 @@ int run(int argc, char** argv) {
   korrin::driver::add_check_command(app, config_path);
   korrin::driver::add_explain_command(app, config_path);
   korrin::driver::add_verify_command(app, config_path);
+  korrin::driver::add_sweep_command(app);
   app.require_subcommand(0, 1);
 
   try {
@@ -85,6 +87,8 @@ int run(int argc, char** argv) {
     std::cout << app.help();
     return korrin::driver::exit_code(korrin::driver::Outcome::Done);
   }
+  // A sweep reads the configurations its grid file names.
+  if (app.got_subcommand("sweep")) return korrin::driver::exit_code(korrin::driver::Outcome::Done);
   if (config_path.empty()) {
     std::cerr << "korrin: --config FILE is required\n";
     return korrin::driver::exit_code(korrin::driver::Outcome::Usage);

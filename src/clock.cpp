@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include <utility>
+
 namespace korrin::clock {
 namespace {
 
@@ -16,6 +18,17 @@ std::atomic<const Clock*>& installed() {
   return current;
 }
 
+// The calling thread's own clock, when one is installed: read before the process-wide one.
+const Clock*& thread_clock() {
+  thread_local const Clock* current = nullptr;
+  return current;
+}
+
+const Clock& current() {
+  if (const Clock* own = thread_clock()) return *own;
+  return *installed().load(std::memory_order_acquire);
+}
+
 // Manual monotonic time starts far from the steady clock's epoch so that instants some
 // days in the past (restored forecast ages) stay representable.
 constexpr std::int64_t kManualMonoStart = std::int64_t{1} << 60;
@@ -27,16 +40,21 @@ const Clock& system_clock() {
   return clock;
 }
 
-WallTime utc_now() { return installed().load(std::memory_order_acquire)->utc_now(); }
-MonoTime mono_now() { return installed().load(std::memory_order_acquire)->mono_now(); }
+WallTime utc_now() { return current().utc_now(); }
+MonoTime mono_now() { return current().mono_now(); }
 std::chrono::nanoseconds real_wait(std::chrono::nanoseconds step) {
-  return installed().load(std::memory_order_acquire)->real_wait(step);
+  return current().real_wait(step);
 }
 
 ScopedClock::ScopedClock(const Clock& clock)
     : previous_(installed().exchange(&clock, std::memory_order_acq_rel)) {}
 
 ScopedClock::~ScopedClock() { installed().store(previous_, std::memory_order_release); }
+
+ScopedThreadClock::ScopedThreadClock(const Clock& clock)
+    : previous_(std::exchange(thread_clock(), &clock)) {}
+
+ScopedThreadClock::~ScopedThreadClock() { thread_clock() = previous_; }
 
 ManualClock::ManualClock(WallTime start)
     : wall_ns_(start.time_since_epoch().count()), mono_ns_(kManualMonoStart) {}

@@ -46,6 +46,21 @@ class ScopedClock {
   const Clock* previous_;
 };
 
+// Installs `clock` for the calling thread alone for the guard's lifetime: while set, the
+// thread's utc_now, mono_now and real_wait read it instead of the process-wide clock, so
+// threads can run side by side each in its own simulated time. Restores the thread's previous
+// clock (or none) on destruction. REQUIRES: `clock` outlives the guard; guards nest LIFO.
+class ScopedThreadClock {
+ public:
+  explicit ScopedThreadClock(const Clock& clock);
+  ~ScopedThreadClock();
+  ScopedThreadClock(const ScopedThreadClock&) = delete;
+  ScopedThreadClock& operator=(const ScopedThreadClock&) = delete;
+
+ private:
+  const Clock* previous_;
+};
+
 // A clock that moves only when told to: simulated time for tests and replays. Both
 // instants advance together; setting the wall time moves the monotonic one by the same step.
 class ManualClock : public Clock {

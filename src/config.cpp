@@ -15,7 +15,9 @@ namespace {
 // Each reader fails with a message naming the key.
 class Reader {
  public:
-  explicit Reader(const toml::table& table) : table_(table) {}
+  // `keys`, when given, collects the name of every key asked for.
+  explicit Reader(const toml::table& table, std::vector<std::string>* keys = nullptr)
+      : table_(table), keys_(keys) {}
 
   Result<void> number(const char* key, double& out, bool required) {
     const toml::node* node = find(key);
@@ -102,7 +104,10 @@ class Reader {
   }
 
  private:
-  const toml::node* find(const char* key) const { return table_.get(key); }
+  const toml::node* find(const char* key) const {
+    if (keys_ != nullptr) keys_->emplace_back(key);
+    return table_.get(key);
+  }
 
   static Result<void> missing(const char* key, bool required) {
     if (!required) return {};
@@ -111,17 +116,22 @@ class Reader {
 
   static Result<void> wrong(const char* key, const toml::node* node, const char* expected) {
     const toml::source_region& where = node->source();
+    // A value set in code rather than read from a file has no position.
+    if (where.begin.line == 0) {
+      return fail(ErrorKind::InvalidInput, fmt::format("key '{}' must be {}", key, expected));
+    }
     return fail(ErrorKind::InvalidInput,
                 fmt::format("key '{}' at line {}, column {} must be {}", key, where.begin.line,
                             where.begin.column, expected));
   }
 
   const toml::table& table_;
+  std::vector<std::string>* keys_;
 };
 
-Result<Config> read_keys(const toml::table& table) {
+Result<Config> read_keys(const toml::table& table, std::vector<std::string>* keys = nullptr) {
   Config c;
-  Reader r(table);
+  Reader r(table, keys);
   // In field order, so that the first problem reported is the first key of the record.
   const Result<void> steps[] = {
       r.number("edge_threshold", c.edge_threshold, true),
@@ -202,6 +212,14 @@ Result<toml::table> parse_toml(std::string_view toml_text) {
 }
 
 Result<Config> read_config(const toml::table& document) { return read_keys(document); }
+
+std::vector<std::string> known_keys() {
+  // Every key is asked for even when an earlier one fails, so reading an empty document
+  // lists them all.
+  std::vector<std::string> keys;
+  static_cast<void>(read_keys(toml::table{}, &keys));
+  return keys;
+}
 
 Result<Config> parse_config(std::string_view toml_text) {
   return parse_toml(toml_text).and_then(

@@ -59,6 +59,9 @@ struct Config {
 // the wrong type; the message names the key. Unknown keys and tables are ignored.
 [[nodiscard]] Result<Config> parse_config(std::string_view toml_text);
 
+// The top-level keys a Config is read from, in the record's order.
+std::vector<std::string> known_keys();
+
 // Reads a Config from the file at `path`; errors name the file.
 [[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
 

@@ -22,6 +22,7 @@
 #include "openmeteo.h"
 #include "paper.h"
 #include "store/results.h"
+#include "sweep.h"
 #include "trend.h"
 
 namespace korrin::store {
@@ -727,6 +728,16 @@ class Store {
   [[nodiscard]] Result<ProbabilityScore> probability_score(
       const std::optional<std::string>& start_ts,
       const std::optional<std::string>& family_start_ts);
+
+  // ---- A sweep variant's figures ----
+
+  // The figures of the whole ledger that a sweep compares: paper orders booked, won (settled
+  // with a profit), the stake, fees and net pnl of the realised (settled or closed) ones and
+  // their days, the Brier score of the deciding probability (model_prob) on settled orders,
+  // maker quotes placed and filled with the pnl of filled quotes whose event settled, and the
+  // funnel summed over the paper cycles. Leaves the variant, error and the figures
+  // sweep::complete derives unset.
+  [[nodiscard]] Result<sweep::VariantResult> sweep_figures();
 
   // ---- Dashboard ----
 

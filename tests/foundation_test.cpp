@@ -37,6 +37,43 @@ TEST(Clock, ManualClockReplacesBothClocksForItsScope) {
   EXPECT_GT(clock::utc_now(), start + std::chrono::hours(24 * 100));
 }
 
+TEST(Clock, ThreadClockOverridesTheProcessClockForItsThreadAlone) {
+  const clock::WallTime day{std::chrono::sys_days{std::chrono::year{2026} / 7 / 14}};
+  clock::ManualClock process(day);
+  clock::ScopedClock scope(process);
+  clock::ManualClock first(day + 1h), second(day + 2h);
+  clock::WallTime seen_first, seen_second, after_first;
+  std::thread a([&] {
+    {
+      clock::ScopedThreadClock own(first);
+      first.advance(5min);
+      seen_first = clock::utc_now();
+    }
+    after_first = clock::utc_now();
+  });
+  std::thread b([&] {
+    clock::ScopedThreadClock own(second);
+    seen_second = clock::utc_now();
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen_first, day + 1h + 5min);
+  EXPECT_EQ(seen_second, day + 2h);
+  // Without its own clock a thread reads the process-wide one again.
+  EXPECT_EQ(after_first, day);
+  EXPECT_EQ(clock::utc_now(), day);
+  {
+    // Nested guards restore the thread's previous clock.
+    clock::ScopedThreadClock outer(first);
+    {
+      clock::ScopedThreadClock inner(second);
+      EXPECT_EQ(clock::utc_now(), day + 2h);
+    }
+    EXPECT_EQ(clock::utc_now(), day + 1h + 5min);
+  }
+  EXPECT_EQ(clock::utc_now(), day);
+}
+
 TEST(Log, CapturingSinkSeesEventsInOrderAndRestoresThePreviousSink) {
   std::vector<log::Event> outer;
   auto previous = log::set_sink([&](const log::Event& e) { outer.push_back(e); });

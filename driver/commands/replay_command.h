@@ -16,6 +16,8 @@
 #include "feed/feed.h"
 #include "jobs/jobs.h"
 #include "sources/replay_sources.h"
+#include "sources/settings.h"
+#include "sources/stations.h"
 #include "store.h"
 
 namespace CLI {
@@ -58,6 +60,24 @@ struct ReplaySummary {
 
 // Called after each step with the step, its index and the step count.
 using ReplayProgress = std::function<void(const Step& step, std::size_t index, std::size_t total)>;
+
+// What the jobs of a replay run with: the configuration, the station table and the ledger.
+struct ReplayJobs {
+  const Configuration& configuration;
+  const Stations& stations;
+  store::Store& store;
+};
+
+// Runs the first `end` steps of `period` through the jobs over `jobs.store`, setting `clock`
+// to each step's time; the caller installs the clock (for the process or the thread) and
+// opened the ledger under it. Records what the jobs did in `summary` (not the ledger's
+// summaries). Fails on a data step whose file could not be read (naming it and the line);
+// a job that fails is recorded in the summary and the run goes on.
+// REQUIRES: end <= period.timeline.steps.size().
+[[nodiscard]] Result<void> replay_steps(const Period& period, std::size_t end,
+                                        const ReplayJobs& jobs, clock::ManualClock& clock,
+                                        ReplaySummary& summary,
+                                        const ReplayProgress& progress = {});
 
 // Runs the period of `plan` under a manual clock set to each step's time, on the ledger at
 // the plan's database (created, with its folder, when missing). Fails on a configuration,

@@ -47,7 +47,10 @@ Result<void> FeedReader::process(std::string_view body, bool hold_partial_tail) 
 }
 
 Result<void> FeedReader::process_frame(std::string_view text) {
-  const auto value = parse_json(text, "market channel frame");
+  return process_parsed_frame(parse_json(text, "market channel frame"));
+}
+
+Result<void> FeedReader::process_parsed_frame(const Result<json>& value) {
   if (!value) {
     ++counts_.messages;
     unreadable_in_stream("not JSON", value.error().message);

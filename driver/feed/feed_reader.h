@@ -59,6 +59,8 @@ class FeedReader {
   // unreadable frame or message is counted and logged with what was wrong, none remembered.
   // Fails with the Feed's ledger error or the checkpoint's.
   [[nodiscard]] Result<void> process_frame(std::string_view text);
+  // The same for a frame already parsed (parse_json's result on the frame's text).
+  [[nodiscard]] Result<void> process_parsed_frame(const Result<nlohmann::json>& value);
 
   // Runs the checkpoint now (if there is one) and starts its minute again.
   [[nodiscard]] Result<void> checkpoint();

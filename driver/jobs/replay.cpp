@@ -96,65 +96,27 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
 
 }  // namespace
 
-Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& progress) {
-  const auto started = std::chrono::steady_clock::now();
-  auto loaded = load_configuration(plan.config_path);
-  if (!loaded) return tl::unexpected(loaded.error());
-  const config::Config& config = loaded->config;
-  const DriverSettings& settings = loaded->settings;
-  auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
-  if (!stations) return tl::unexpected(stations.error());
-  auto timeline = load_recording(plan.period_dir, plan.from, plan.to);
-  if (!timeline) return tl::unexpected(timeline.error());
-
-  auto& steps = timeline->steps;
-  ReplaySummary summary;
-  summary.db_path =
-      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
-  summary.notes = timeline->notes;
-  if (plan.until) {
-    const auto after = std::find_if(steps.begin(), steps.end(),
-                                    [&](const Step& step) { return step.at > *plan.until; });
-    summary.stopped_early = after != steps.end();
-    steps.erase(after, steps.end());
-    // Nothing recorded before then: nothing to run, and no ledger is made.
-    if (steps.empty()) return summary;
-  }
-  summary.steps = steps.size();
-  summary.first_at = store::format_timestamp(steps.front().at);
-  summary.last_at = store::format_timestamp(steps.back().at);
-
-  // Everything from here on, the ledger's start markers included, lives in the period's time.
-  clock::ManualClock clock(timeline->steps.front().at);
-  clock::ScopedClock scoped(clock);
-
-  if (const auto parent = summary.db_path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return tl::unexpected(
-          Error::os(ec.value(), fmt::format("cannot create the folder {} of the ledger: {}",
-                                            parent.string(), ec.message())));
-    }
-  }
-  auto store = store::Store::open(summary.db_path.string());
-  if (!store) {
-    return tl::unexpected(store.error().with_context(
-        fmt::format("cannot open the ledger {}", summary.db_path.string())));
-  }
-
-  Feed feed(*store);
-  feed.set_fill_rule(maker::fill_rule(config));
+Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
+                          clock::ManualClock& clock, ReplaySummary& summary,
+                          const ReplayProgress& progress) {
+  const Timeline& timeline = period.timeline;
+  Feed feed(jobs.store);
+  feed.set_fill_rule(maker::fill_rule(jobs.configuration.config));
   // Recorded market-channel frames go through the reader the live feed used.
   FeedReader reader(feed, false, [] { return Result<void>(); });
   ReplaySources sources(&feed);
-  openmeteo::ForecastCache cache(config.forecast_ttl_min);
-  Context context{config, settings, *stations, *store, sources, cache};
+  openmeteo::ForecastCache cache(jobs.configuration.config.forecast_ttl_min);
+  Context context{jobs.configuration.config,
+                  jobs.configuration.settings,
+                  jobs.stations,
+                  jobs.store,
+                  sources,
+                  cache};
 
   // A recording holds the live feed's expiry runs; a period expires quotes at every step.
-  const bool recorded = timeline->recorded;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
+  const bool recorded = timeline.recorded;
+  for (std::size_t i = 0; i < end; ++i) {
+    const Step& step = timeline.steps[i];
     clock.set(step.at);
     if (!recorded) {
       if (auto expired = feed.tick(); !expired) {
@@ -169,23 +131,26 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
       case StepType::Observations:
       case StepType::Books:
       case StepType::Event: {
-        auto loaded = sources.load(step);
-        if (!loaded) {
-          return tl::unexpected(loaded.error().with_context(
-              fmt::format("{}:{}", timeline->files[step.part].string(), step.line)));
+        const Result<StepData>& data = period.data[period.data_of[i]];
+        if (!data) {
+          return tl::unexpected(data.error().with_context(
+              fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
         }
+        sources.apply(step, *data);
         if (step.type == StepType::Listing && step.scope != "jobs" && !step.error)
-          feed.set_assets(assets_of(parse_listing(*loaded).events));
+          feed.set_assets(*data->assets);
         break;
       }
-      case StepType::Book:
-        if (auto applied =
-                step.frame ? reader.process_frame(*step.frame) : feed.apply(step.message);
-            !applied) {
+      case StepType::Book: {
+        auto applied = step.frame
+                           ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
+                           : feed.apply(step.message);
+        if (!applied) {
           summary.failures.push_back(
               fmt::format("line {}: book: {}", step.line, applied.error().message));
         }
         break;
+      }
       case StepType::Expire:
         if (auto expired = feed.tick(); !expired) {
           summary.failures.push_back(
@@ -203,10 +168,65 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
           return tl::unexpected(done.error());
         break;
     }
-    if (progress) progress(step, i, steps.size());
+    if (progress) progress(step, i, end);
+  }
+  summary.feed = feed.counts();
+  return {};
+}
+
+Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = load_configuration(plan.config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  const config::Config& config = loaded->config;
+  auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
+  if (!stations) return tl::unexpected(stations.error());
+  auto period = load_period({plan.period_dir}, plan.from, plan.to, plan.until);
+  if (!period) return tl::unexpected(period.error());
+
+  const auto& steps = period->timeline.steps;
+  ReplaySummary summary;
+  summary.db_path =
+      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
+  summary.notes = period->timeline.notes;
+  std::size_t end = steps.size();
+  if (plan.until) {
+    end = static_cast<std::size_t>(
+        std::find_if(steps.begin(), steps.end(),
+                     [&](const Step& step) { return step.at > *plan.until; }) -
+        steps.begin());
+    summary.stopped_early = end != steps.size();
+    // Nothing recorded before then: nothing to run, and no ledger is made.
+    if (end == 0) return summary;
+  }
+  summary.steps = end;
+  summary.first_at = store::format_timestamp(steps.front().at);
+  summary.last_at = store::format_timestamp(steps[end - 1].at);
+
+  // Everything from here on, the ledger's start markers included, lives in the period's time.
+  clock::ManualClock clock(steps.front().at);
+  clock::ScopedClock scoped(clock);
+
+  if (const auto parent = summary.db_path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return tl::unexpected(
+          Error::os(ec.value(), fmt::format("cannot create the folder {} of the ledger: {}",
+                                            parent.string(), ec.message())));
+    }
+  }
+  auto store = store::Store::open(summary.db_path.string());
+  if (!store) {
+    return tl::unexpected(store.error().with_context(
+        fmt::format("cannot open the ledger {}", summary.db_path.string())));
   }
 
-  summary.feed = feed.counts();
+  if (auto done =
+          replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress);
+      !done)
+    return tl::unexpected(done.error());
+
   auto maker = store->maker_summary();
   if (!maker) return tl::unexpected(maker.error().with_context("reading the maker summary"));
   summary.maker = *maker;

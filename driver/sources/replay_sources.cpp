@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "feed/feed.h"
 #include "json_text.h"
@@ -11,6 +12,7 @@
 #include "record/recorder.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
+#include "sources/listing.h"
 #include "sources/live_sources.h"
 #include "store.h"
 
@@ -385,6 +387,59 @@ Result<Timeline> load_recording(const std::filesystem::path& dir,
   return out;
 }
 
+Result<Period> load_period(const std::vector<std::filesystem::path>& dirs,
+                           std::optional<date::year_month_day> from,
+                           std::optional<date::year_month_day> to,
+                           std::optional<clock::WallTime> until) {
+  Period period;
+  Timeline& all = period.timeline;
+  for (const auto& dir : dirs) {
+    auto part = load_recording(dir, from, to);
+    if (!part) return tl::unexpected(part.error());
+    if (all.files.empty()) {
+      all = std::move(*part);
+      continue;
+    }
+    if (part->steps.front().at < all.steps.back().at) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{} starts before {} ends: periods are replayed in time order",
+                              dir.string(), all.dir.string()));
+    }
+    const std::size_t offset = all.files.size();
+    for (Step& step : part->steps) {
+      step.part += offset;
+      all.steps.push_back(std::move(step));
+    }
+    for (auto& file : part->files) all.files.push_back(std::move(file));
+    for (auto& note : part->notes) all.notes.push_back(std::move(note));
+    all.recorded = all.recorded || part->recorded;
+  }
+  // A file named by several steps (a recording names files by content) is read once.
+  // The key holds the recorded hash too, which each step checks.
+  std::map<std::tuple<StepType, std::filesystem::path, std::string>, std::size_t> read;
+  period.data_of.assign(all.steps.size(), 0);
+  for (std::size_t i = 0; i < all.steps.size(); ++i) {
+    const Step& step = all.steps[i];
+    if (!needs_data(step)) continue;
+    period.data_of[i] = period.data.size();
+    if (until && step.at > *until) {
+      period.data.emplace_back(StepData{});
+      continue;
+    }
+    const bool has_file = !step.file.empty() && !step.error && !step.none;
+    if (has_file) {
+      const auto [it, added] =
+          read.try_emplace({step.type, step.file, step.sha256}, period.data.size());
+      if (!added) {
+        period.data.push_back(period.data[it->second]);
+        continue;
+      }
+    }
+    period.data.push_back(read_step_data(step));
+  }
+  return period;
+}
+
 Result<std::pair<std::map<std::string, clob::FeeDetails, std::less<>>,
                  std::optional<clob::FeeDetails>>>
 parse_fees(const json& value) {
@@ -403,114 +458,137 @@ parse_fees(const json& value) {
   return std::make_pair(std::move(fees), fallback);
 }
 
-Result<json> ReplaySources::load(const Step& step) {
-  if (!needs_file(step.type)) return json();
+bool needs_data(const Step& step) {
+  return needs_file(step.type) || (step.type == StepType::Book && step.frame);
+}
+
+Result<StepData> read_step_data(const Step& step) {
+  StepData data;
+  if (step.type == StepType::Book && step.frame) {
+    data.frame = parse_json(*step.frame, "market channel frame");
+    return data;
+  }
+  // A recorded read that failed, or found no event, has no file.
+  if (!needs_file(step.type) || step.error || step.none) return data;
+  auto read = read_json_file(step);
+  if (!read) return tl::unexpected(read.error());
+  auto& [text, value] = *read;
+  const auto not_a = [&](const char* what) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{} file {} holds a JSON {}, not {}", step_name(step.type),
+                            step.file.string(), value.type_name(), what));
+  };
+  switch (step.type) {
+    case StepType::Listing:
+      if (!value.is_array()) return not_a("an array of events");
+      data.assets = std::make_shared<const maker::AssetMap>(assets_of(parse_listing(value).events));
+      break;
+    case StepType::Forecast:
+      if (!value.is_object()) return not_a("a response object");
+      break;
+    case StepType::Observations:
+      if (!value.is_array()) return not_a("an array of reports");
+      break;
+    case StepType::Fees: {
+      auto fees = parse_fees(value);
+      if (!fees) {
+        return tl::unexpected(
+            fees.error().with_context(fmt::format("fees file {}", step.file.string())));
+      }
+      data.fees = std::make_shared<const FeeTable>(FeeTable{std::move(fees->first), fees->second});
+      return data;
+    }
+    case StepType::Books: {
+      auto books = read_scan_books(value);
+      if (!books) {
+        return tl::unexpected(
+            books.error().with_context(fmt::format("books file {}", step.file.string())));
+      }
+      data.books = std::make_shared<const ScanBooks>(std::move(*books));
+      return data;
+    }
+    default:
+      break;
+  }
+  data.text = std::make_shared<const std::string>(std::move(text));
+  return data;
+}
+
+Result<void> ReplaySources::load(const Step& step) {
+  auto data = read_step_data(step);
+  if (!data) return tl::unexpected(data.error());
+  apply(step, *data);
+  return {};
+}
+
+void ReplaySources::apply(const Step& step, const StepData& data) {
+  if (!needs_file(step.type)) return;
+  const std::string dated =
+      step.date ? fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}))
+                : step.station;
   if (step.error || step.none) {
     // A recorded read that failed, or found no event: served as recorded from now on.
     switch (step.type) {
       case StepType::Listing:
-        if (step.scope != "maker") listing_ = Result<std::string>(tl::unexpected(*step.error));
+        if (step.scope != "maker") listing_ = Result<Text>(tl::unexpected(*step.error));
         break;
-      case StepType::Forecast: {
-        const std::string key =
-            step.date
-                ? fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}))
-                : step.station;
-        forecasts_.erase(key);
-        forecast_errors_.insert_or_assign(key, *step.error);
+      case StepType::Forecast:
+        forecasts_.erase(dated);
+        forecast_errors_.insert_or_assign(dated, *step.error);
         break;
-      }
       case StepType::Observations:
         observations_.erase(step.station);
         observation_errors_.insert_or_assign(step.station, *step.error);
         break;
       case StepType::Event:
         if (step.none) {
-          events_.insert_or_assign(step.slug, std::optional<std::string>());
+          events_.insert_or_assign(step.slug, Text());
         } else {
-          events_.insert_or_assign(step.slug,
-                                   Result<std::optional<std::string>>(tl::unexpected(*step.error)));
+          events_.insert_or_assign(step.slug, Result<Text>(tl::unexpected(*step.error)));
         }
         break;
       default:
         break;
     }
-    return json();
+    return;
   }
-  auto read = read_json_file(step);
-  if (!read) return tl::unexpected(read.error());
-  auto& [text, parsed] = *read;
-  json* value = &parsed;
   switch (step.type) {
     case StepType::Listing:
-      if (!value->is_array()) {
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("listing file {} holds a JSON {}, not an array of events",
-                                step.file.string(), value->type_name()));
-      }
-      if (step.scope != "maker") listing_ = std::move(text);
-      return std::move(parsed);
+      if (step.scope != "maker") listing_ = data.text;
+      break;
     case StepType::Forecast:
-      if (!value->is_object()) {
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("forecast file {} holds a JSON {}, not a response object",
-                                step.file.string(), value->type_name()));
-      }
-      if (step.date) {
-        const std::string key =
-            fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}));
-        forecast_errors_.erase(key);
-        forecasts_[key] = std::move(text);
-      } else {
-        forecast_errors_.erase(step.station);
-        forecasts_[step.station] = std::move(text);
-      }
-      return json();
+      forecast_errors_.erase(dated);
+      forecasts_[dated] = data.text;
+      break;
     case StepType::Observations:
-      if (!value->is_array()) {
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("observations file {} holds a JSON {}, not an array of reports",
-                                step.file.string(), value->type_name()));
-      }
       observation_errors_.erase(step.station);
-      observations_[step.station] = std::move(text);
-      return json();
-    case StepType::Fees: {
-      auto fees = parse_fees(*value);
-      if (!fees) {
-        return tl::unexpected(
-            fees.error().with_context(fmt::format("fees file {}", step.file.string())));
-      }
-      fees_ = std::move(fees->first);
-      default_fees_ = fees->second;
-      fees_loaded_ = true;
-      return json();
-    }
-    case StepType::Books: {
-      auto books = read_scan_books(*value);
-      if (!books) {
-        return tl::unexpected(
-            books.error().with_context(fmt::format("books file {}", step.file.string())));
-      }
-      scan_books_ = std::move(*books);
-      return json();
-    }
+      observations_[step.station] = data.text;
+      break;
+    case StepType::Fees:
+      fees_ = data.fees;
+      break;
+    case StepType::Books:
+      scan_books_ = data.books;
+      break;
     case StepType::Event:
-      events_.insert_or_assign(step.slug, std::optional<std::string>(std::move(text)));
-      return json();
+      events_.insert_or_assign(step.slug, data.text);
+      break;
     default:
-      return json();
+      break;
   }
 }
 
 Result<std::string> ReplaySources::listing() {
   if (!listing_) return fail(ErrorKind::NotFound, "the period has no listing yet");
-  return *listing_;
+  if (!*listing_) return tl::unexpected(listing_->error());
+  return ***listing_;
 }
 
 Result<std::optional<std::string>> ReplaySources::event_by_slug(std::string_view slug) {
-  if (const auto it = events_.find(slug); it != events_.end()) return it->second;
-  return std::optional<std::string>();
+  const auto it = events_.find(slug);
+  if (it == events_.end() || (it->second && !*it->second)) return std::optional<std::string>();
+  if (!it->second) return tl::unexpected(it->second.error());
+  return std::optional<std::string>(**it->second);
 }
 
 bool ReplaySources::forecast_fresh(std::string_view key, bool cache_says) {
@@ -528,7 +606,7 @@ Result<std::string> ReplaySources::forecast(const Station& station,
       fmt::format("{}|{}", station.code, date::format("%F", date::sys_days{date}));
   if (const auto e = forecast_errors_.find(dated); e != forecast_errors_.end())
     return tl::unexpected(e->second);
-  if (const auto f = forecasts_.find(dated); f != forecasts_.end()) return f->second;
+  if (const auto f = forecasts_.find(dated); f != forecasts_.end()) return *f->second;
   if (const auto e = forecast_errors_.find(station.code); e != forecast_errors_.end())
     return tl::unexpected(e->second);
   const auto it = forecasts_.find(station.code);
@@ -536,13 +614,14 @@ Result<std::string> ReplaySources::forecast(const Station& station,
     return fail(ErrorKind::NotFound,
                 fmt::format("the period has no forecast for station {} yet", station.code));
   }
-  return it->second;
+  return *it->second;
 }
 
 Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) {
-  if (const auto it = fees_.find(market.market_id); it != fees_.end()) return it->second;
-  if (default_fees_) return *default_fees_;
-  if (!fees_loaded_) return fail(ErrorKind::NotFound, "the period has no fee parameters yet");
+  if (!fees_) return fail(ErrorKind::NotFound, "the period has no fee parameters yet");
+  if (const auto it = fees_->markets.find(market.market_id); it != fees_->markets.end())
+    return it->second;
+  if (fees_->fallback) return *fees_->fallback;
   return fail(ErrorKind::NotFound,
               fmt::format("no fee parameters for market {}", market.market_id));
 }
@@ -555,7 +634,7 @@ Result<std::string> ReplaySources::observations(const Station& station) {
     return fail(ErrorKind::NotFound,
                 fmt::format("the period has no observations for station {} yet", station.code));
   }
-  return it->second;
+  return *it->second;
 }
 
 std::optional<clob::TopOfBook> ReplaySources::top_of_book(std::string_view token_id) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "maker.h"
 #include "sources/sources.h"
 
 namespace korrin::driver {
@@ -103,17 +105,63 @@ recorded_days(const std::filesystem::path& dir);
                                               std::optional<date::year_month_day> from = {},
                                               std::optional<date::year_month_day> to = {});
 
+// A fees file: market id -> fees, and the entry for markets it does not name.
+struct FeeTable {
+  std::map<std::string, clob::FeeDetails, std::less<>> markets;
+  std::optional<clob::FeeDetails> fallback;
+};
+
+// The tops of book of a recorded scan: token id -> top.
+using ScanBooks = std::map<std::string, clob::TopOfBook, std::less<>>;
+
+// What one step needs from outside the timeline, read, checked and parsed once. Shared
+// read-only: many replays of one period serve the same copy.
+struct StepData {
+  std::shared_ptr<const std::string> text;  // listing, forecast, observations, event: JSON text
+  std::shared_ptr<const FeeTable> fees;     // fees
+  std::shared_ptr<const ScanBooks> books;   // books
+  std::shared_ptr<const maker::AssetMap> assets;  // listing: the tokens of its events
+  std::optional<Result<nlohmann::json>> frame;    // book: the recorded frame parsed
+};
+
+// Whether a step of this type needs a StepData (a data file, or a recorded frame).
+bool needs_data(const Step& step);
+
+// Reads what `step` needs (nothing for a step without a file or a recorded failure); fails
+// naming the file when it cannot be read, does not match its recorded hash or is not what
+// the step needs.
+[[nodiscard]] Result<StepData> read_step_data(const Step& step);
+
+// A recorded period read once: its timeline and what its steps need from outside it.
+// Nothing changes it after loading, so replays on several threads may share one.
+struct Period {
+  Timeline timeline;
+  std::vector<Result<StepData>> data;  // one per step that needs_data, in step order
+  std::vector<std::size_t> data_of;    // step index -> its entry in `data` (others: unused)
+};
+
+// Reads the periods or recordings of `dirs` in that order as one period (each as
+// load_recording reads it, with `from` and `to`) and what each step needs, each data file
+// once. Fails as load_recording does, and when a folder starts earlier than the one before
+// ends. A data file that cannot be read fails only its own entry (a replay meets the error
+// at that step); the data of steps after `until` is not read.
+[[nodiscard]] Result<Period> load_period(const std::vector<std::filesystem::path>& dirs,
+                                         std::optional<date::year_month_day> from = {},
+                                         std::optional<date::year_month_day> to = {},
+                                         std::optional<clock::WallTime> until = {});
+
 // Serves the period's current state: what the data steps applied so far hold.
 class ReplaySources : public Sources {
  public:
   // `feed`, when given, answers top_of_book. REQUIRES: it outlives the sources.
   explicit ReplaySources(const Feed* feed = nullptr) : feed_(feed) {}
 
-  // Applies a data step by reading its file; fails naming the file when it cannot be read,
-  // does not match its recorded hash or is not what the step needs. A failed step leaves
-  // the current state unchanged. Returns the parsed listing for a listing step (null
-  // otherwise, and for a recorded failure).
-  [[nodiscard]] Result<nlohmann::json> load(const Step& step);
+  // Applies a data step by reading its file (read_step_data, then apply); a failed step
+  // leaves the current state unchanged.
+  [[nodiscard]] Result<void> load(const Step& step);
+
+  // Applies a data step from what read_step_data read of it.
+  void apply(const Step& step, const StepData& data);
 
   // The forecast cache decisions of the scan about to run (Step::fresh).
   void set_fresh(nlohmann::json fresh) { fresh_ = std::move(fresh); }
@@ -128,19 +176,18 @@ class ReplaySources : public Sources {
   bool forecast_fresh(std::string_view key, bool cache_says) override;
 
  private:
+  using Text = std::shared_ptr<const std::string>;
   const Feed* feed_ = nullptr;
-  std::optional<Result<std::string>> listing_;
+  std::optional<Result<Text>> listing_;
   std::map<std::string, Error, std::less<>> forecast_errors_;     // station or station|date
   std::map<std::string, Error, std::less<>> observation_errors_;  // station
-  std::map<std::string, Result<std::optional<std::string>>, std::less<>> events_;  // slug
+  std::map<std::string, Result<Text>, std::less<>> events_;       // slug; null: unknown
   // The tops of book of a recorded scan; while set, top_of_book answers only from them.
-  std::optional<std::map<std::string, clob::TopOfBook, std::less<>>> scan_books_;
+  std::shared_ptr<const ScanBooks> scan_books_;
   nlohmann::json fresh_;
-  std::map<std::string, std::string, std::less<>> forecasts_;     // station -> response
-  std::map<std::string, std::string, std::less<>> observations_;  // station -> reports
-  std::map<std::string, clob::FeeDetails, std::less<>> fees_;     // market id -> fees
-  std::optional<clob::FeeDetails> default_fees_;
-  bool fees_loaded_ = false;
+  std::map<std::string, Text, std::less<>> forecasts_;     // station -> response
+  std::map<std::string, Text, std::less<>> observations_;  // station -> reports
+  std::shared_ptr<const FeeTable> fees_;                   // none before a fees step
 };
 
 // Reads a fees file's JSON: market id -> {"rate": number, "exponent": integer (default 1),

@@ -8,11 +8,15 @@
 #include "config_toml.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
+#include "sources/settings_toml.h"
 
 namespace korrin::driver {
 namespace {
 
 Error wrong_type(const toml::node& node, std::string_view key, const char* what) {
+  // A value set in code rather than read from a file has no position.
+  if (node.source().begin.line == 0)
+    return Error::invalid_input(fmt::format("key 'driver.{}' must be {}", key, what));
   return Error::invalid_input(fmt::format("key 'driver.{}' at line {}, column {} must be {}", key,
                                           node.source().begin.line, node.source().begin.column,
                                           what));
@@ -203,6 +207,39 @@ Result<DriverSettings> read_driver_settings(const toml::table& document,
 
 }  // namespace
 
+std::span<const std::string_view> driver_setting_keys() {
+  static constexpr std::string_view kKeys[] = {
+      "listing",
+      "listing_api",
+      "listing_filter",
+      "listing_page_size",
+      "listing_max_pages",
+      "books_api",
+      "books_batch",
+      "forecast",
+      "fees",
+      "observations_url",
+      "trend_cash_usd",
+      "rearm_quiet_min",
+      "forecast_restore_max_age_min",
+      "bias_max_age_days",
+      "http_timeout_s",
+      "http_retries",
+      "http_backoff_ms",
+      "http_retry_after_max_s",
+      "http_min_interval_ms",
+      "serve_host",
+      "serve_port",
+      "book_feed",
+      "book_state",
+      "book_poll_s",
+      "serve",
+      "settle_interval_min",
+      "calibrate_hour_utc",
+  };
+  return kKeys;
+}
+
 FetchOptions fetch_options(const DriverSettings& settings) {
   FetchOptions options;
   options.timeout = std::chrono::seconds(settings.http_timeout_s);
@@ -231,10 +268,17 @@ Result<Configuration> load_configuration(const std::filesystem::path& config_pat
   }
   auto document = config::parse_toml(*text);
   if (!document) return tl::unexpected(in_file(document.error()));
-  auto config = config::read_config(*document);
-  if (!config) return tl::unexpected(in_file(config.error()));
-  auto settings = read_driver_settings(*document, config_path);
-  if (!settings) return tl::unexpected(in_file(settings.error()));
+  auto configuration = read_configuration(*document, config_path);
+  if (!configuration) return tl::unexpected(in_file(configuration.error()));
+  return configuration;
+}
+
+Result<Configuration> read_configuration(const toml::table& document,
+                                         const std::filesystem::path& config_path) {
+  auto config = config::read_config(document);
+  if (!config) return tl::unexpected(config.error());
+  auto settings = read_driver_settings(document, config_path);
+  if (!settings) return tl::unexpected(settings.error());
   return Configuration{std::move(*config), std::move(*settings)};
 }
 

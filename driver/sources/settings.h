@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,9 @@ FetchOptions fetch_options(const DriverSettings& settings);
 // is not a table, or a setting of the wrong type, fails naming the key ("driver.listing").
 [[nodiscard]] Result<DriverSettings> parse_driver_settings(
     std::string_view toml_text, const std::filesystem::path& config_path);
+
+// The keys of the [driver] table that parse_driver_settings reads.
+std::span<const std::string_view> driver_setting_keys();
 
 // Reads and parses the file at `config_path` once: the core's settings, then the [driver]
 // table. Errors name the file.

@@ -1,0 +1,305 @@
+#include "commands/sweep_command.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "commands/exit_code.h"
+#include "commands/text_table.h"
+#include "jobs/sweep_run.h"
+
+namespace korrin::driver {
+namespace {
+
+using Row = sweep::VariantResult;
+
+// A sortable figure of a row; absent when the row lacks it.
+using Figure = std::function<std::optional<double>(const Row&)>;
+
+struct SortColumn {
+  const char* name;
+  Figure figure;
+  bool ascending;  // smaller is better
+};
+
+std::optional<double> count(std::uint64_t n) { return static_cast<double>(n); }
+
+const std::vector<SortColumn>& sort_columns() {
+  static const std::vector<SortColumn> columns = {
+      {"orders", [](const Row& r) { return count(r.orders); }, false},
+      {"won", [](const Row& r) { return count(r.won); }, false},
+      {"stake", [](const Row& r) { return std::optional(r.stake); }, false},
+      {"fees", [](const Row& r) { return std::optional(r.fees); }, false},
+      {"net_pnl", [](const Row& r) { return std::optional(r.net_pnl); }, false},
+      {"roi", [](const Row& r) { return r.roi; }, false},
+      {"max_drawdown", [](const Row& r) { return std::optional(r.max_drawdown); }, true},
+      {"sharpe", [](const Row& r) { return r.sharpe; }, false},
+      {"brier", [](const Row& r) { return r.brier; }, true},
+      {"maker_placed", [](const Row& r) { return count(r.maker_placed); }, false},
+      {"maker_filled", [](const Row& r) { return count(r.maker_filled); }, false},
+      {"maker_fill_rate", [](const Row& r) { return r.maker_fill_rate; }, false},
+      {"maker_pnl", [](const Row& r) { return r.maker_pnl; }, false},
+  };
+  return columns;
+}
+
+std::string money(double usd) { return fmt::format("{:.2f}", usd + 0.0); }
+std::string ratio(const std::optional<double>& value) {
+  return value ? fmt::format("{:.3f}", *value + 0.0) : "-";
+}
+std::string full(const std::optional<double>& value) {
+  return value ? fmt::format("{}", *value) : "";
+}
+nlohmann::json json_of(const std::optional<double>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+// The CSV form of a cell: quoted when it holds a comma, a quote or a line end.
+std::string csv_cell(const std::string& text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+const std::vector<std::string>& sweep_sort_columns() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out = {"variant"};
+    for (const auto& c : sort_columns()) out.emplace_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+std::optional<std::vector<Row>> sort_rows(std::vector<Row> rows, std::string_view column) {
+  if (column == "variant") {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.variant.name < b.variant.name; });
+    return rows;
+  }
+  const auto& columns = sort_columns();
+  const auto it = std::find_if(columns.begin(), columns.end(),
+                               [&](const SortColumn& c) { return column == c.name; });
+  if (it == columns.end()) return std::nullopt;
+  const auto key = [&](const Row& r) { return r.error ? std::nullopt : it->figure(r); };
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    const auto x = key(a), y = key(b);
+    if (!x || !y) return x.has_value() && !y.has_value();
+    return it->ascending ? *x < *y : *x > *y;
+  });
+  return rows;
+}
+
+std::string sweep_table(const std::vector<Row>& rows) {
+  std::vector<std::vector<std::string>> cells = {
+      {"variant", "orders", "won", "stake", "fees", "net_pnl", "roi", "max_dd", "sharpe", "brier",
+       "maker", "filled", "fill_rate", "maker_pnl", "candidates", "error"}};
+  for (const Row& r : rows) {
+    cells.push_back({r.variant.name, std::to_string(r.orders), std::to_string(r.won),
+                     money(r.stake), money(r.fees), money(r.net_pnl), ratio(r.roi),
+                     money(r.max_drawdown), ratio(r.sharpe), ratio(r.brier),
+                     std::to_string(r.maker_placed), std::to_string(r.maker_filled),
+                     ratio(r.maker_fill_rate), r.maker_pnl ? money(*r.maker_pnl) : "-",
+                     std::to_string(r.funnel.candidates), r.error.value_or("")});
+  }
+  std::vector<bool> right(cells[0].size(), true);
+  right.front() = false;
+  right.back() = false;
+  return aligned_table(cells, right);
+}
+
+std::string sweep_csv(const std::vector<Row>& rows) {
+  std::string out =
+      "variant,orders,won,stake,fees,net_pnl,roi,max_drawdown,sharpe,brier,maker_placed,"
+      "maker_filled,maker_fill_rate,maker_pnl,candidates,priority_candidates,event_cap_skipped,"
+      "fee_lookup_failed,fee_gate_skipped,exposure_cap_skipped,duplicate_skipped,new_orders,"
+      "days,error\n";
+  for (const Row& r : rows) {
+    const auto& f = r.funnel;
+    const std::vector<std::string> cells = {r.variant.name,
+                                            std::to_string(r.orders),
+                                            std::to_string(r.won),
+                                            fmt::format("{}", r.stake),
+                                            fmt::format("{}", r.fees),
+                                            fmt::format("{}", r.net_pnl),
+                                            full(r.roi),
+                                            fmt::format("{}", r.max_drawdown),
+                                            full(r.sharpe),
+                                            full(r.brier),
+                                            std::to_string(r.maker_placed),
+                                            std::to_string(r.maker_filled),
+                                            full(r.maker_fill_rate),
+                                            full(r.maker_pnl),
+                                            std::to_string(f.candidates),
+                                            std::to_string(f.priority_candidates),
+                                            std::to_string(f.event_cap_skipped),
+                                            std::to_string(f.fee_lookup_failed),
+                                            std::to_string(f.fee_gate_skipped),
+                                            std::to_string(f.exposure_cap_skipped),
+                                            std::to_string(f.duplicate_skipped),
+                                            std::to_string(f.new_orders),
+                                            std::to_string(r.days.size()),
+                                            r.error.value_or("")};
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) out += ',';
+      out += csv_cell(cells[i]);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+nlohmann::json sweep_json(const std::vector<Row>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Row& r : rows) {
+    nlohmann::json settings = nlohmann::json::object();
+    for (const auto& s : r.variant.settings) settings[s.key] = s.value;
+    nlohmann::json days = nlohmann::json::array();
+    for (const auto& d : r.days) {
+      days.push_back({{"date", d.date},
+                      {"orders", d.orders},
+                      {"won", d.won},
+                      {"stake", d.stake},
+                      {"net_pnl", d.net_pnl}});
+    }
+    const auto& f = r.funnel;
+    out.push_back({{"variant", r.variant.name},
+                   {"settings", std::move(settings)},
+                   {"error", r.error ? nlohmann::json(*r.error) : nlohmann::json()},
+                   {"orders", r.orders},
+                   {"won", r.won},
+                   {"stake", r.stake},
+                   {"fees", r.fees},
+                   {"net_pnl", r.net_pnl},
+                   {"roi", json_of(r.roi)},
+                   {"max_drawdown", r.max_drawdown},
+                   {"sharpe", json_of(r.sharpe)},
+                   {"brier", json_of(r.brier)},
+                   {"maker_placed", r.maker_placed},
+                   {"maker_filled", r.maker_filled},
+                   {"maker_fill_rate", json_of(r.maker_fill_rate)},
+                   {"maker_pnl", json_of(r.maker_pnl)},
+                   {"funnel",
+                    {{"candidates", f.candidates},
+                     {"priority_candidates", f.priority_candidates},
+                     {"event_cap_skipped", f.event_cap_skipped},
+                     {"fee_lookup_failed", f.fee_lookup_failed},
+                     {"fee_gate_skipped", f.fee_gate_skipped},
+                     {"exposure_cap_skipped", f.exposure_cap_skipped},
+                     {"duplicate_skipped", f.duplicate_skipped},
+                     {"new_orders", f.new_orders}}},
+                   {"days", std::move(days)}});
+  }
+  return out;
+}
+
+namespace {
+
+struct SweepOptions {
+  std::string grid;
+  std::vector<std::string> periods;
+  unsigned jobs = 0;
+  std::string out;
+  bool keep_ledgers = false;
+  std::string sort = "net_pnl";
+  std::string format = "table";
+};
+
+[[noreturn]] void stop(const std::string& message, Outcome outcome) {
+  std::cerr << "korrin: sweep: " << message << '\n';
+  throw CLI::RuntimeError(exit_code(outcome));
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) stop(fmt::format("cannot write {}", path.string()), Outcome::Failed);
+}
+
+void run(const SweepOptions& options) {
+  SweepPlan plan;
+  plan.grid_path = options.grid;
+  for (const auto& p : options.periods) plan.periods.emplace_back(p);
+  plan.jobs = options.jobs;
+  if (options.keep_ledgers) plan.ledgers_dir = std::filesystem::path(options.out) / "ledgers";
+  if (!options.out.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.out, ec);
+    if (ec) stop(fmt::format("cannot create {}: {}", options.out, ec.message()), Outcome::Failed);
+  }
+  auto outcome = run_sweep(plan, [](const Row& row, std::size_t done, std::size_t total) {
+    std::cerr << fmt::format(
+        "sweep {}/{} {}: {}\n", done, total, row.variant.name,
+        row.error ? "failed: " + *row.error : fmt::format("net pnl {}", money(row.net_pnl)));
+  });
+  if (!outcome) stop(outcome.error().message, Outcome::Failed);
+  const auto& t = outcome->times;
+  std::cerr << fmt::format(
+      "sweep: {} variants; parse {:.2f} s, variants {:.2f} s (replays {:.2f} s, rows {:.2f} s "
+      "summed over threads)\n",
+      outcome->rows.size(), t.parse.count(), t.run.count(), t.replay.count(), t.rows.count());
+  auto rows = sort_rows(outcome->rows, options.sort);
+  if (!options.out.empty()) {
+    const std::filesystem::path out(options.out);
+    write_file(out / "results.json", sweep_json(*rows).dump(2) + "\n");
+    write_file(out / "results.csv", sweep_csv(*rows));
+  }
+  if (options.format == "csv") {
+    std::cout << sweep_csv(*rows);
+  } else if (options.format == "json") {
+    std::cout << sweep_json(*rows).dump(2) << '\n';
+  } else {
+    std::cout << sweep_table(*rows);
+  }
+  std::cout << std::flush;
+  const bool any_failed =
+      std::any_of(rows->begin(), rows->end(), [](const Row& r) { return r.error.has_value(); });
+  if (any_failed) throw CLI::RuntimeError(exit_code(Outcome::PartlyFailed));
+}
+
+}  // namespace
+
+void add_sweep_command(CLI::App& app) {
+  auto* command = app.add_subcommand(
+      "sweep",
+      "replay every variant of a grid file over the same period(s), read once and run on "
+      "several threads, and print one row of results per variant");
+  auto options = std::make_shared<SweepOptions>();
+  command->add_option("GRID", options->grid, "the grid file (TOML; see README, korrin sweep)")
+      ->required()
+      ->type_name("GRID.toml");
+  command
+      ->add_option("PERIOD", options->periods,
+                   "period or recording folders, replayed in order into each variant's ledger")
+      ->required()
+      ->type_name("PERIOD...");
+  command->add_option("--jobs", options->jobs, "variants run at once (default: one per core)")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--out", options->out, "also write results.json and results.csv there")
+      ->type_name("DIR");
+  command->add_flag("--keep-ledgers", options->keep_ledgers,
+                    "keep each variant's ledger as DIR/ledgers/INDEX.db (needs --out)");
+  command->add_option("--sort", options->sort, "the column to sort by (default: net_pnl)")
+      ->check(CLI::IsMember(sweep_sort_columns()));
+  command->add_option("--format", options->format, "table (default), csv or json")
+      ->check(CLI::IsMember({"table", "csv", "json"}));
+  command->callback([options] {
+    if (options->keep_ledgers && options->out.empty())
+      stop("--keep-ledgers needs --out DIR", Outcome::Usage);
+    run(*options);
+  });
+}
+
+}  // namespace korrin::driver

@@ -1,0 +1,178 @@
+#include "jobs/sweep_run.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+#include "commands/replay_command.h"
+#include "log.h"
+#include "sources/files.h"
+#include "store.h"
+
+namespace korrin::driver {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+Seconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
+
+sweep::VariantResult failed(const sweep::Variant& variant, const Error& error) {
+  sweep::VariantResult row;
+  row.variant = variant;
+  row.error = error.message;
+  return row;
+}
+
+// The station table of each variant, each file read once and shared.
+Result<std::vector<const Stations*>> stations_of(const Grid& grid,
+                                                 const std::vector<VariantSetup>& setups,
+                                                 std::map<std::filesystem::path, Stations>& read) {
+  std::vector<const Stations*> out;
+  for (const VariantSetup& setup : setups) {
+    const auto path = resolve_from_config(grid.base_path, setup.configuration.config.stations_path);
+    auto it = read.find(path);
+    if (it == read.end()) {
+      auto stations = Stations::load(path);
+      if (!stations) {
+        return tl::unexpected(
+            stations.error().with_context(fmt::format("variant '{}'", setup.variant.name)));
+      }
+      it = read.emplace(path, std::move(*stations)).first;
+    }
+    out.push_back(&it->second);
+  }
+  return out;
+}
+
+std::string ledger_path(const SweepPlan& plan, std::size_t index) {
+  if (!plan.ledgers_dir) return ":memory:";
+  return (*plan.ledgers_dir / fmt::format("{}.db", index)).string();
+}
+
+// Fails when a ledger of the sweep exists already: each variant starts on an empty ledger.
+Result<void> prepare_ledgers(const SweepPlan& plan, std::size_t count) {
+  if (!plan.ledgers_dir) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(*plan.ledgers_dir, ec);
+  if (ec) {
+    return tl::unexpected(Error::os(
+        ec.value(),
+        fmt::format("cannot create the folder {}: {}", plan.ledgers_dir->string(), ec.message())));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::filesystem::path path = ledger_path(plan, i);
+    if (std::filesystem::exists(path, ec)) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("the ledger {} exists already; a sweep writes new ledgers only",
+                              path.string()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+sweep::VariantResult run_variant(const Period& period, std::size_t end, const VariantSetup& setup,
+                                 const Stations& stations, const std::string& db_path,
+                                 SweepTimes* times) {
+  const auto started = std::chrono::steady_clock::now();
+  // The ledger's start markers are stamped in the period's time too.
+  clock::ManualClock clock(period.timeline.steps.front().at);
+  clock::ScopedThreadClock scoped(clock);
+  auto store = store::Store::open(db_path);
+  if (!store) {
+    return failed(setup.variant,
+                  store.error().with_context(fmt::format("cannot open the ledger {}", db_path)));
+  }
+  ReplaySummary summary;
+  if (auto done =
+          replay_steps(period, end, {setup.configuration, stations, *store}, clock, summary);
+      !done) {
+    return failed(setup.variant, done.error());
+  }
+  if (!summary.failures.empty()) {
+    log::warn("korrin::driver", "sweep variant had failed jobs",
+              {{"variant", setup.variant.name},
+               {"failed", std::to_string(summary.failures.size())},
+               {"first", summary.failures.front()}});
+  }
+  const auto replayed = std::chrono::steady_clock::now();
+  auto row = store->sweep_figures();
+  if (!row) return failed(setup.variant, row.error().with_context("reading the variant's row"));
+  row->variant = setup.variant;
+  sweep::complete(*row);
+  if (times != nullptr) {
+    times->replay += replayed - started;
+    times->rows += since(replayed);
+  }
+  return std::move(*row);
+}
+
+Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  SweepOutcome outcome;
+  auto grid = read_grid(plan.grid_path);
+  if (!grid) return tl::unexpected(grid.error());
+  auto setups = configure_variants(*grid);
+  if (!setups) {
+    return tl::unexpected(
+        setups.error().with_context(fmt::format("grid file {}", plan.grid_path.string())));
+  }
+  std::map<std::filesystem::path, Stations> read_stations;
+  auto stations = stations_of(*grid, *setups, read_stations);
+  if (!stations) return tl::unexpected(stations.error());
+  if (plan.periods.empty()) return fail(ErrorKind::InvalidInput, "no period to replay");
+  auto period = load_period(plan.periods);
+  if (!period) return tl::unexpected(period.error());
+  if (auto ready = prepare_ledgers(plan, setups->size()); !ready)
+    return tl::unexpected(ready.error());
+  outcome.times.parse = since(started);
+  log::info("korrin::driver", "sweep loaded",
+            {{"variants", std::to_string(setups->size())},
+             {"steps", std::to_string(period->timeline.steps.size())},
+             {"seconds", fmt::format("{:.3f}", outcome.times.parse.count())}});
+
+  const std::size_t total = setups->size();
+  const std::size_t end = period->timeline.steps.size();
+  outcome.rows.resize(total);
+  unsigned jobs = plan.jobs != 0 ? plan.jobs : std::max(1u, std::thread::hardware_concurrency());
+  jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, total));
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;  // guards `done`, the times and the progress calls
+  std::size_t done = 0;
+  const auto ran = std::chrono::steady_clock::now();
+  const auto work = [&] {
+    for (std::size_t i = next++; i < total; i = next++) {
+      SweepTimes times;
+      sweep::VariantResult row =
+          run_variant(*period, end, (*setups)[i], *(*stations)[i], ledger_path(plan, i), &times);
+      std::lock_guard lock(mutex);
+      outcome.times.replay += times.replay;
+      outcome.times.rows += times.rows;
+      outcome.rows[i] = std::move(row);
+      ++done;
+      if (progress) progress(outcome.rows[i], done, total);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+  outcome.times.run = since(ran);
+  log::info("korrin::driver", "sweep done",
+            {{"variants", std::to_string(total)},
+             {"jobs", std::to_string(jobs)},
+             {"parse_s", fmt::format("{:.3f}", outcome.times.parse.count())},
+             {"run_s", fmt::format("{:.3f}", outcome.times.run.count())},
+             {"replay_s", fmt::format("{:.3f}", outcome.times.replay.count())},
+             {"rows_s", fmt::format("{:.3f}", outcome.times.rows.count())}});
+  return outcome;
+}
+
+}  // namespace korrin::driver

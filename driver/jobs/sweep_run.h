@@ -1,0 +1,60 @@
+#pragma once
+// A parameter sweep: every variant of a grid file replayed over the same period(s), which
+// are read once and shared read-only; the variants run side by side on worker threads, each
+// in its own simulated time and on its own ledger, and each gives one row of figures.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "error.h"
+#include "jobs/sweep_grid.h"
+#include "sources/replay_sources.h"
+#include "sweep.h"
+
+namespace korrin::driver {
+
+struct SweepPlan {
+  std::filesystem::path grid_path;
+  std::vector<std::filesystem::path> periods;  // period or recording folders, replayed in order
+  unsigned jobs = 0;                           // worker threads; 0: one per core
+  // When set, each variant's ledger is the file "<index>.db" there (index from 0 in the
+  // grid's order); otherwise it lives in memory and is gone with the row.
+  std::optional<std::filesystem::path> ledgers_dir;
+};
+
+// Where a sweep's wall time went.
+struct SweepTimes {
+  std::chrono::duration<double> parse{0.0};  // grid, configurations, stations, the period
+  std::chrono::duration<double> run{0.0};    // the variants, all threads (wall time)
+  // Summed over the variants (thread time, so more than `run` with several jobs):
+  std::chrono::duration<double> replay{0.0};  // replaying the period
+  std::chrono::duration<double> rows{0.0};    // reading the rows from the ledgers
+};
+
+struct SweepOutcome {
+  std::vector<sweep::VariantResult> rows;  // in the grid's order
+  SweepTimes times;
+};
+
+// Called once per finished variant, from the thread that ran it, one call at a time.
+using SweepProgress =
+    std::function<void(const sweep::VariantResult& row, std::size_t done, std::size_t total)>;
+
+// Runs one variant over the first `end` steps of `period` on a new ledger at `db_path`
+// (":memory:" or a file, which must not exist yet) under a clock of the calling thread
+// alone, and reads its row. A replay that fails gives the row with `error` set.
+sweep::VariantResult run_variant(const Period& period, std::size_t end, const VariantSetup& setup,
+                                 const Stations& stations, const std::string& db_path,
+                                 SweepTimes* times = nullptr);
+
+// Reads the grid and every variant's configuration and station table, then the periods, and
+// fails on any of them before a variant runs; then runs the variants on `plan.jobs` threads.
+// A variant whose replay fails has its row with the reason; the others complete.
+[[nodiscard]] Result<SweepOutcome> run_sweep(const SweepPlan& plan,
+                                             const SweepProgress& progress = {});
+
+}  // namespace korrin::driver

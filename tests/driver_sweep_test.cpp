@@ -1,0 +1,375 @@
+// Parameter sweeps: the grid file, the variants' configurations, parallel runs over one
+// period read once, and rows equal to what a replay of each variant leaves in its ledger.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "commands/replay_command.h"
+#include "commands/sweep_command.h"
+#include "config.h"
+#include "config_toml.h"
+#include "jobs/sweep_grid.h"
+#include "jobs/sweep_run.h"
+#include "sources/settings.h"
+#include "store.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+
+namespace korrin::driver {
+namespace {
+
+const std::filesystem::path kExamples = korrin::test_support::source_dir() / "examples";
+const std::filesystem::path kPeriod = kExamples / "period";
+
+// A folder holding a copy of the example configuration (with its station table and listing,
+// which it names relative to itself) and grid files beside it.
+class SweepFolder {
+ public:
+  SweepFolder() {
+    for (const char* name : {"korrin.toml", "stations.toml", "listing.json"})
+      std::filesystem::copy_file(kExamples / name, dir.path() / name);
+  }
+  std::filesystem::path grid(const std::string& text) const { return dir.write("grid.toml", text); }
+
+  test_support::TempDir dir;
+};
+
+// ---- The grid file ----
+
+TEST(SweepGrid, NamesEveryCombinationFirstKeySlowest) {
+  SweepFolder folder;
+  auto grid = read_grid(folder.grid(R"(base = "korrin.toml"
+[grid]
+kelly_fraction = [0.1, 0.25]
+cities = [[], ["London"]]
+[grid.driver]
+trend_cash_usd = [2.0, 5]
+)"));
+  ASSERT_TRUE(grid) << grid.error().message;
+  EXPECT_EQ(grid->base_path, folder.dir.path() / "korrin.toml");
+  ASSERT_EQ(grid->variants.size(), 8u);
+  // Top-level keys in key order, then the [driver] settings.
+  EXPECT_EQ(grid->variants[0].name, "cities=[] kelly_fraction=0.1 driver.trend_cash_usd=2.0");
+  EXPECT_EQ(grid->variants[7].name,
+            "cities=['London'] kelly_fraction=0.25 driver.trend_cash_usd=5");
+  EXPECT_EQ(grid->variants[1].settings,
+            (std::vector<sweep::Setting>{
+                {"cities", "[]"}, {"kelly_fraction", "0.1"}, {"driver.trend_cash_usd", "5"}}));
+}
+
+TEST(SweepGrid, ExplicitVariantsKeepTheirNamesAndOrder) {
+  SweepFolder folder;
+  auto grid = read_grid(folder.grid(R"(base = "korrin.toml"
+[[variant]]
+name = "base"
+[[variant]]
+name = "cautious"
+kelly_fraction = 0.1
+driver = { trend_cash_usd = 2.5 }
+)"));
+  ASSERT_TRUE(grid) << grid.error().message;
+  ASSERT_EQ(grid->variants.size(), 2u);
+  EXPECT_EQ(grid->variants[0], (sweep::Variant{"base", {}}));
+  EXPECT_EQ(
+      grid->variants[1],
+      (sweep::Variant{"cautious", {{"kelly_fraction", "0.1"}, {"driver.trend_cash_usd", "2.5"}}}));
+  auto setups = configure_variants(*grid);
+  ASSERT_TRUE(setups) << setups.error().message;
+  auto base = load_configuration(folder.dir.path() / "korrin.toml");
+  ASSERT_TRUE(base);
+  EXPECT_EQ((*setups)[0].configuration.config, base->config);
+  EXPECT_EQ((*setups)[0].configuration.settings, base->settings);
+  EXPECT_EQ((*setups)[1].configuration.config.kelly_fraction, 0.1);
+  EXPECT_EQ((*setups)[1].configuration.settings.trend_cash_usd, 2.5);
+  // Paths of the base file keep being taken from its folder.
+  EXPECT_EQ((*setups)[1].configuration.settings.listing, base->settings.listing);
+}
+
+TEST(SweepGrid, BadGridsFailBeforeAnythingRunsNamingKeyAndVariant) {
+  struct Case {
+    const char* name;
+    const char* grid;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"unknown key",
+       "base = \"korrin.toml\"\n[grid]\nkely_fraction = [0.1]\n",
+       {"[grid]", "'kely_fraction' is not a configuration key"}},
+      {"unknown driver key",
+       "base = \"korrin.toml\"\n[grid.driver]\ntrend_cash = [1.0]\n",
+       {"'driver.trend_cash' is not a [driver] setting"}},
+      {"unknown key in a variant",
+       "base = \"korrin.toml\"\n[[variant]]\nname = \"a\"\nbankroll = 5.0\n",
+       {"variant 'a'", "'bankroll' is not a configuration key"}},
+      {"wrong type",
+       "base = \"korrin.toml\"\n[grid]\nkelly_fraction = [0.1, \"half\"]\n",
+       {"variant 'kelly_fraction=half'", "key 'kelly_fraction' must be a number"}},
+      {"wrong type of a driver setting",
+       "base = \"korrin.toml\"\n[[variant]]\nname = \"b\"\ndriver = { trend_cash_usd = -1.0 }\n",
+       {"variant 'b'", "key 'driver.trend_cash_usd' must be a non-negative number"}},
+      {"fails validation",
+       "base = \"korrin.toml\"\n[[variant]]\nname = \"both\"\n"
+       "driver = { listing_api = \"https://x.test\" }\n",
+       {"variant 'both'", "'driver.listing' and 'driver.listing_api' are both set"}},
+      {"empty grid", "base = \"korrin.toml\"\n[grid]\n", {"the grid lists no keys"}},
+      {"empty list",
+       "base = \"korrin.toml\"\n[grid]\nkelly_fraction = []\n",
+       {"'kelly_fraction' lists no values"}},
+      {"not a list",
+       "base = \"korrin.toml\"\n[grid]\nkelly_fraction = 0.1\n",
+       {"'kelly_fraction' must be a list of values"}},
+      {"neither grid nor variants",
+       "base = \"korrin.toml\"\n",
+       {"give either a [grid] table or [[variant]] tables"}},
+      {"both grid and variants",
+       "base = \"korrin.toml\"\n[grid]\nkelly_fraction = [0.1]\n[[variant]]\nname = \"a\"\n",
+       {"give either a [grid] table or [[variant]] tables"}},
+      {"no base", "[grid]\nkelly_fraction = [0.1]\n", {"'base' must name the base configuration"}},
+      {"missing base file",
+       "base = \"nowhere.toml\"\n[grid]\nkelly_fraction = [0.1]\n",
+       {"cannot read the base configuration", "nowhere.toml"}},
+      {"unnamed variant",
+       "base = \"korrin.toml\"\n[[variant]]\nkelly_fraction = 0.1\n",
+       {"variant 1 has no name"}},
+      {"two variants of one name",
+       "base = \"korrin.toml\"\n[[variant]]\nname = \"a\"\n[[variant]]\nname = \"a\"\n",
+       {"two variants are named 'a'"}},
+      {"stray key",
+       "base = \"korrin.toml\"\nthreads = 4\n[grid]\nkelly_fraction = [0.1]\n",
+       {"unknown key 'threads'"}},
+      {"not TOML", "base = \n", {"grid file", "invalid TOML"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SweepFolder folder;
+    const auto path = folder.grid(c.grid);
+    auto grid = read_grid(path);
+    Result<std::vector<VariantSetup>> setups =
+        grid ? configure_variants(*grid)
+             : Result<std::vector<VariantSetup>>(tl::unexpected(grid.error()));
+    ASSERT_FALSE(setups);
+    for (const auto& part : c.says)
+      EXPECT_NE(setups.error().message.find(part), std::string::npos) << setups.error().message;
+    // The sweep stops on it before any variant runs: no ledger is written.
+    const auto out = folder.dir.path() / "out";
+    EXPECT_FALSE(run_sweep({path, {kPeriod}, 1, out}));
+    EXPECT_FALSE(std::filesystem::exists(out / "0.db"));
+  }
+}
+
+TEST(SweepGrid, EveryListedKeyIsOneTheReadersRead) {
+  // A table is the wrong type for every setting: a key the readers read fails naming it.
+  auto base = config::parse_toml(
+      "edge_threshold = 0.1\nkelly_fraction = 0.1\nbankroll_usd = 1.0\nmax_stake_usd = 1.0\n"
+      "min_liquidity = 0.0\nscan_interval_min = 1\nforecast_ttl_min = 1\nmodels = []\n"
+      "cities = []\ndb_path = \"x\"\nstations_path = \"y\"\n");
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(config::read_config(*base));
+  const auto keys = config::known_keys();
+  EXPECT_EQ(keys.size(), 22u);
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    toml::table document = *base;
+    document.insert_or_assign(key, toml::table{});
+    auto read = config::read_config(document);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message.find("key '" + key + "' must be"), 0u) << read.error().message;
+  }
+  for (const auto key : driver_setting_keys()) {
+    SCOPED_TRACE(key);
+    auto parsed = parse_driver_settings(fmt::format("[driver]\n{} = {{}}\n", key), "/c.toml");
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().message.find(fmt::format("key 'driver.{}'", key)), std::string::npos)
+        << parsed.error().message;
+  }
+}
+
+// ---- Rows equal to the replays of the variants ----
+
+class SweepRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grid_path = folder.grid(R"(base = "korrin.toml"
+[grid]
+max_stake_usd = [5.0, 25.0]
+enable_trend_entries = [true]
+[grid.driver]
+trend_cash_usd = [2.0, 5.0]
+)");
+  }
+
+  SweepFolder folder;
+  std::filesystem::path grid_path;
+};
+
+TEST_F(SweepRunTest, EachRowEqualsTheReplayOfItsVariant) {
+  auto outcome = run_sweep({grid_path, {kPeriod}, 2, {}});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  auto grid = read_grid(grid_path);
+  ASSERT_TRUE(grid);
+  auto setups = configure_variants(*grid);
+  ASSERT_TRUE(setups);
+  ASSERT_EQ(outcome->rows.size(), 4u);
+  bool differ = false;
+  for (std::size_t i = 0; i < setups->size(); ++i) {
+    const auto& setup = (*setups)[i];
+    SCOPED_TRACE(setup.variant.name);
+    // The variant's configuration written as a file beside the base one, as a person
+    // replaying it by hand would.
+    auto text = variant_toml(*grid, setup.variant);
+    ASSERT_TRUE(text) << text.error().message;
+    const auto config = folder.dir.write(fmt::format("variant-{}.toml", i), *text);
+    auto loaded = load_configuration(config);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->config, setup.configuration.config);
+    EXPECT_EQ(loaded->settings, setup.configuration.settings);
+    const auto db = folder.dir.path() / fmt::format("replay-{}.db", i);
+    auto replayed = run_replay(ReplayPlan{config, kPeriod, db});
+    ASSERT_TRUE(replayed) << replayed.error().message;
+    auto store = store::Store::open(db.string());
+    ASSERT_TRUE(store);
+    auto expected = store->sweep_figures();
+    ASSERT_TRUE(expected);
+    expected->variant = setup.variant;
+    sweep::complete(*expected);
+    const auto& row = outcome->rows[i];
+    EXPECT_EQ(row, *expected);
+    EXPECT_FALSE(row.error);
+    EXPECT_GT(row.orders, 0u);
+    EXPECT_GT(row.maker_placed, 0u);
+    ASSERT_TRUE(row.brier);
+    EXPECT_GT(row.days.size(), 0u);
+    if (i > 0 &&
+        !(row.funnel == outcome->rows[0].funnel && row.net_pnl == outcome->rows[0].net_pnl))
+      differ = true;
+  }
+  // The settings do reach the jobs.
+  EXPECT_TRUE(differ);
+}
+
+TEST_F(SweepRunTest, OneJobAndTwoJobsGiveTheSameRowsAndKeptLedgersHoldThem) {
+  auto one = run_sweep({grid_path, {kPeriod}, 1, {}});
+  const auto ledgers = folder.dir.path() / "out" / "ledgers";
+  auto two = run_sweep({grid_path, {kPeriod}, 2, ledgers});
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(one->rows, two->rows);
+  for (std::size_t i = 0; i < two->rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto store = store::Store::open((ledgers / fmt::format("{}.db", i)).string());
+    ASSERT_TRUE(store);
+    auto row = store->sweep_figures();
+    ASSERT_TRUE(row);
+    row->variant = two->rows[i].variant;
+    sweep::complete(*row);
+    EXPECT_EQ(*row, two->rows[i]);
+  }
+  // A sweep never writes over a ledger.
+  auto again = run_sweep({grid_path, {kPeriod}, 2, ledgers});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("exists already"), std::string::npos);
+}
+
+TEST_F(SweepRunTest, AVariantThatFailsWhileRunningGetsItsReasonAndTheOthersComplete) {
+  auto period = load_period({kPeriod});
+  ASSERT_TRUE(period);
+  auto grid = read_grid(grid_path);
+  ASSERT_TRUE(grid);
+  auto setups = configure_variants(*grid);
+  ASSERT_TRUE(setups);
+  auto stations = Stations::load(folder.dir.path() / "stations.toml");
+  ASSERT_TRUE(stations);
+  const std::size_t end = period->timeline.steps.size();
+  const auto bad = run_variant(*period, end, (*setups)[0], *stations,
+                               (folder.dir.path() / "missing" / "x.db").string());
+  ASSERT_TRUE(bad.error);
+  EXPECT_NE(bad.error->find("cannot open the ledger"), std::string::npos) << *bad.error;
+  EXPECT_EQ(bad.variant, (*setups)[0].variant);
+  EXPECT_EQ(bad.orders, 0u);
+  const auto good = run_variant(*period, end, (*setups)[1], *stations, ":memory:");
+  EXPECT_FALSE(good.error);
+  EXPECT_GT(good.orders, 0u);
+}
+
+TEST(SweepPeriods, SeveralFoldersReplayInTimeOrder) {
+  // The example period twice is a period going back in time.
+  auto twice = load_period({kPeriod, kPeriod});
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message.find("starts before"), std::string::npos);
+  auto once = load_period({kPeriod});
+  ASSERT_TRUE(once);
+  // A data file named by two steps is read once.
+  std::map<std::filesystem::path, const std::string*> texts;
+  for (std::size_t i = 0; i < once->timeline.steps.size(); ++i) {
+    const auto& step = once->timeline.steps[i];
+    if (!needs_data(step) || step.file.empty()) continue;
+    const auto& data = once->data[once->data_of[i]];
+    ASSERT_TRUE(data);
+    if (!data->text) continue;
+    const auto [it, added] = texts.emplace(step.file, data->text.get());
+    EXPECT_EQ(it->second, data->text.get()) << step.file;
+  }
+}
+
+// ---- Output ----
+
+sweep::VariantResult row(std::string name, double net_pnl, std::optional<double> brier) {
+  sweep::VariantResult r;
+  r.variant.name = std::move(name);
+  r.net_pnl = net_pnl;
+  r.brier = brier;
+  return r;
+}
+
+TEST(SweepOutput, SortsByTheChosenColumnBestFirstWithGapsAndFailuresLast) {
+  std::vector<sweep::VariantResult> rows = {row("a", 1.0, 0.2), row("b", 3.0, std::nullopt),
+                                            row("c", 2.0, 0.1), row("d", 9.0, 0.05)};
+  rows[3].error = "broke";
+  struct Case {
+    const char* column;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"net_pnl", {"b", "c", "a", "d"}},
+      {"brier", {"c", "a", "b", "d"}},
+      {"variant", {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto sorted = sort_rows(rows, c.column);
+    ASSERT_TRUE(sorted);
+    std::vector<std::string> names;
+    for (const auto& r : *sorted) names.push_back(r.variant.name);
+    EXPECT_EQ(names, c.order);
+  }
+  EXPECT_FALSE(sort_rows(rows, "pnl"));
+}
+
+TEST(SweepOutput, CsvAndJsonCarryEveryFigure) {
+  auto r = row("kelly_fraction=0.1 cities=[\"a\", \"b\"]", -1.5, std::nullopt);
+  r.variant.settings = {{"kelly_fraction", "0.1"}};
+  r.days = {{"2026-07-17", 2, 1, 10.0, -1.5}};
+  r.funnel.candidates = 7;
+  const std::string csv = sweep_csv({r});
+  EXPECT_EQ(csv.substr(0, csv.find('\n')).find("variant,orders,won,stake,fees,net_pnl,roi"), 0u);
+  EXPECT_NE(csv.find("\"kelly_fraction=0.1 cities=[\"\"a\"\", \"\"b\"\"]\",0,0,0,0,-1.5,"),
+            std::string::npos)
+      << csv;
+  const auto json = sweep_json({r});
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0]["settings"]["kelly_fraction"], "0.1");
+  EXPECT_TRUE(json[0]["brier"].is_null());
+  EXPECT_EQ(json[0]["net_pnl"], -1.5);
+  EXPECT_EQ(json[0]["funnel"]["candidates"], 7);
+  EXPECT_EQ(json[0]["days"][0]["date"], "2026-07-17");
+  const std::string table = sweep_table({r});
+  EXPECT_NE(table.find("-1.50"), std::string::npos) << table;
+}
+
+}  // namespace
+}  // namespace korrin::driver

@@ -236,8 +236,9 @@ struct FillBand {
   std::optional<Range> maker_fill_rate;  // over members that have one
   std::optional<Range> maker_pnl;        // over members that have one
   Range net_pnl;
-  // Net pnl above 0 under a model more optimistic than "behind" while not above 0 under
-  // every "behind" member: a result that rests on the fill assumption.
+  // Profit (net pnl plus maker pnl) above 0 under a model more optimistic than "behind"
+  // while not above 0 under every "behind" member: a result that rests on the fill
+  // assumption.
   bool optimistic_only = false;
 
   bool operator==(const FillBand&) const = default;

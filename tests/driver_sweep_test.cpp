@@ -19,6 +19,7 @@
 #include "store.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "web.h"
 
 namespace korrin::driver {
 namespace {
@@ -171,7 +172,7 @@ TEST(SweepGrid, EveryListedKeyIsOneTheReadersRead) {
   ASSERT_TRUE(base);
   ASSERT_TRUE(config::read_config(*base));
   const auto keys = config::known_keys();
-  EXPECT_EQ(keys.size(), 22u);
+  EXPECT_EQ(keys.size(), 24u);
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
     toml::table document = *base;
@@ -294,6 +295,65 @@ TEST_F(SweepRunTest, AVariantThatFailsWhileRunningGetsItsReasonAndTheOthersCompl
   const auto good = run_variant(*period, end, (*setups)[1], *stations, ":memory:");
   EXPECT_FALSE(good.error);
   EXPECT_GT(good.orders, 0u);
+}
+
+// The example period with every reported sale cut to one share: sales no longer clear the
+// queue ahead of a quote, so the fill model decides which quotes fill.
+std::filesystem::path period_of_small_sales(const test_support::TempDir& dir) {
+  const auto period = dir.path() / "small-sales";
+  std::filesystem::copy(kPeriod, period, std::filesystem::copy_options::recursive);
+  std::ifstream in(kPeriod / "timeline.jsonl");
+  std::ofstream out(period / "timeline.jsonl", std::ios::trunc);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto step = nlohmann::json::parse(line);
+    if (step.contains("message") && step["message"].value("event_type", "") == "last_trade_price")
+      step["message"]["size"] = "1";
+    out << step.dump() << '\n';
+  }
+  return period;
+}
+
+// The fill model reaches the maker feed, and the report bands the variants that differ only in
+// it; the walk-forward and its JSON come with them.
+TEST(SweepReport, FillModelsFormABandAndTheReportCarriesTheWalkForward) {
+  SweepFolder folder;
+  const auto grid = folder.grid(R"(base = "korrin.toml"
+[grid]
+maker_queue_model = ["behind", "at_touch", "proportional"]
+maker_queue_cancel_fraction = [1.0]
+)");
+  auto outcome = run_sweep({grid, {period_of_small_sales(folder.dir)}, 2, {}});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(outcome->rows.size(), 3u);
+  const auto& behind = outcome->rows[0];
+  const auto& touch = outcome->rows[1];
+  const auto& cancelled = outcome->rows[2];
+  // Quotes are placed alike; the fill model changes only which of them fill.
+  EXPECT_EQ(touch.maker_placed, behind.maker_placed);
+  EXPECT_GT(behind.maker_placed, 0u);
+  EXPECT_GT(touch.maker_filled, behind.maker_filled);
+  // With the whole queue ahead cancelled, one-share sales fill a quote a share at a time: at
+  // least as often as behind the queue, at most as often as at the touch.
+  EXPECT_GE(cancelled.maker_filled, behind.maker_filled);
+  EXPECT_LE(cancelled.maker_filled, touch.maker_filled);
+
+  sweep::ReportOptions options;
+  options.folds = 2;
+  const sweep::Report report = sweep::make_report(outcome->rows, options);
+  ASSERT_EQ(report.bands.size(), 1u);
+  EXPECT_EQ(report.bands[0].members, (std::vector<std::size_t>{0, 1, 2}));
+  const auto json = sweep_report_json(report);
+  ASSERT_EQ(json["variants"].size(), 3u);
+  EXPECT_EQ(json["fill_bands"][0]["variants"][1], touch.variant.name);
+  EXPECT_EQ(json["fill_bands"][0]["maker_fill_rate"][1], *touch.maker_fill_rate);
+  ASSERT_TRUE(json["walk_forward"].is_object());
+  EXPECT_EQ(json["walk_forward"]["metric"], "net_pnl");
+  EXPECT_EQ(json["walk_forward"]["folds"].size(), report.walk_forward->folds.size());
+  const std::string text = sweep_report_text(report);
+  EXPECT_NE(text.find("walk-forward by net_pnl"), std::string::npos) << text;
+  EXPECT_NE(text.find("fill-assumption bands"), std::string::npos) << text;
+  EXPECT_NE(web::sweep_report(report).find("<svg"), std::string::npos);
 }
 
 TEST(SweepPeriods, SeveralFoldersReplayInTimeOrder) {

@@ -13,6 +13,7 @@
 #include "commands/exit_code.h"
 #include "commands/text_table.h"
 #include "jobs/sweep_run.h"
+#include "web.h"
 
 namespace korrin::driver {
 namespace {
@@ -206,6 +207,123 @@ nlohmann::json sweep_json(const std::vector<Row>& rows) {
 
 namespace {
 
+nlohmann::json totals_json(const sweep::Totals& t) {
+  return {{"days", t.days},       {"orders", t.orders},    {"stake", t.stake},
+          {"net_pnl", t.net_pnl}, {"roi", json_of(t.roi)}, {"sharpe", json_of(t.sharpe)}};
+}
+
+nlohmann::json range_json(const std::optional<sweep::Range>& r) {
+  return r ? nlohmann::json::array({r->low, r->high}) : nlohmann::json();
+}
+
+std::string range_text(const std::optional<sweep::Range>& r, bool as_money) {
+  if (!r) return "-";
+  const auto one = [&](double v) { return as_money ? money(v) : ratio(v); };
+  return one(r->low) + " to " + one(r->high);
+}
+
+}  // namespace
+
+std::string sweep_report_text(const sweep::Report& report) {
+  std::string out;
+  if (const auto& w = report.walk_forward) {
+    out += fmt::format(
+        "\nwalk-forward by {}: {} fold(s); each fold's pick is the best on the folds before it\n",
+        sweep::metric_name(w->metric), w->folds.size());
+    std::vector<std::vector<std::string>> table = {
+        {"fold", "dates", "picked", "net pnl", "in-sample best's net pnl"}};
+    for (std::size_t i = 0; i < w->folds.size(); ++i) {
+      const sweep::Fold& f = w->folds[i];
+      table.push_back({std::to_string(i + 1), f.first_date + " to " + f.last_date,
+                       f.chosen ? f.chosen_name : "-",
+                       f.chosen ? money(f.chosen_totals.net_pnl) : "-",
+                       money(f.in_sample_totals.net_pnl)});
+    }
+    out += aligned_table(table, {false, false, false, true, true}, "  ");
+    out += fmt::format(
+        "walked forward: net pnl {} on stake {} (roi {}); in-sample best ({}) on the same folds: "
+        "net pnl {} on stake {} (roi {})\n",
+        money(w->walked.net_pnl), money(w->walked.stake), ratio(w->walked.roi),
+        w->in_sample_best ? w->in_sample_name : "none", money(w->in_sample.net_pnl),
+        money(w->in_sample.stake), ratio(w->in_sample.roi));
+    if (const auto& d = w->deflated) {
+      out += fmt::format(
+          "deflated Sharpe ratio of the in-sample best: {:.3f} (daily Sharpe {:.3f} over {} days "
+          "against {:.3f} expected of the best of {} variants without skill)\n",
+          d->probability, d->sharpe, d->days, d->expected_max, d->trials);
+    } else {
+      out += "deflated Sharpe ratio: not available (too few variants or days)\n";
+    }
+  }
+  if (!report.bands.empty()) {
+    out += "\nfill-assumption bands (variants alike but for maker_queue_model)\n";
+    std::vector<std::vector<std::string>> table = {
+        {"shared settings", "variants", "fill rate", "maker pnl", "net pnl", "only optimistic"}};
+    for (const sweep::FillBand& b : report.bands) {
+      std::string shared;
+      for (const auto& s : b.settings)
+        shared += (shared.empty() ? "" : " ") + s.key + "=" + s.value;
+      table.push_back({shared.empty() ? "-" : shared, std::to_string(b.members.size()),
+                       range_text(b.maker_fill_rate, false), range_text(b.maker_pnl, true),
+                       range_text(b.net_pnl, true), b.optimistic_only ? "yes" : "no"});
+    }
+    out += aligned_table(table, {false, true, true, true, true, false}, "  ");
+  }
+  return out;
+}
+
+nlohmann::json sweep_report_json(const sweep::Report& report) {
+  nlohmann::json walk;
+  if (const auto& w = report.walk_forward) {
+    nlohmann::json folds = nlohmann::json::array();
+    for (const sweep::Fold& f : w->folds) {
+      folds.push_back({{"first_date", f.first_date},
+                       {"last_date", f.last_date},
+                       {"dates", f.dates},
+                       {"chosen", f.chosen ? nlohmann::json(f.chosen_name) : nlohmann::json()},
+                       {"chosen_totals", totals_json(f.chosen_totals)},
+                       {"in_sample_totals", totals_json(f.in_sample_totals)}});
+    }
+    nlohmann::json deflated;
+    if (const auto& d = w->deflated) {
+      deflated = {{"variant", report.rows[d->variant].variant.name},
+                  {"sharpe", d->sharpe},
+                  {"trials", d->trials},
+                  {"trials_variance", d->trials_variance},
+                  {"expected_max", d->expected_max},
+                  {"days", d->days},
+                  {"skewness", d->skewness},
+                  {"kurtosis", d->kurtosis},
+                  {"probability", d->probability}};
+    }
+    walk = {{"metric", sweep::metric_name(w->metric)},
+            {"folds", std::move(folds)},
+            {"in_sample_best",
+             w->in_sample_best ? nlohmann::json(w->in_sample_name) : nlohmann::json()},
+            {"walked", totals_json(w->walked)},
+            {"in_sample", totals_json(w->in_sample)},
+            {"deflated_sharpe", std::move(deflated)}};
+  }
+  nlohmann::json bands = nlohmann::json::array();
+  for (const sweep::FillBand& b : report.bands) {
+    nlohmann::json settings = nlohmann::json::object();
+    for (const auto& s : b.settings) settings[s.key] = s.value;
+    nlohmann::json members = nlohmann::json::array();
+    for (const std::size_t i : b.members) members.push_back(report.rows[i].variant.name);
+    bands.push_back({{"settings", std::move(settings)},
+                     {"variants", std::move(members)},
+                     {"maker_fill_rate", range_json(b.maker_fill_rate)},
+                     {"maker_pnl", range_json(b.maker_pnl)},
+                     {"net_pnl", range_json(b.net_pnl)},
+                     {"optimistic_only", b.optimistic_only}});
+  }
+  return {{"variants", sweep_json(report.rows)},
+          {"walk_forward", std::move(walk)},
+          {"fill_bands", std::move(bands)}};
+}
+
+namespace {
+
 struct SweepOptions {
   std::string grid;
   std::vector<std::string> periods;
@@ -214,7 +332,17 @@ struct SweepOptions {
   bool keep_ledgers = false;
   std::string sort = "net_pnl";
   std::string format = "table";
+  int walk_forward = 0;
+  std::string metric = "net_pnl";
+  std::vector<std::string> heat;
 };
+
+std::optional<sweep::Metric> parse_metric(std::string_view text) {
+  for (const auto m : {sweep::Metric::NetPnl, sweep::Metric::Roi, sweep::Metric::Sharpe}) {
+    if (sweep::metric_name(m) == text) return m;
+  }
+  return std::nullopt;
+}
 
 [[noreturn]] void stop(const std::string& message, Outcome outcome) {
   std::cerr << "korrin: sweep: " << message << '\n';
@@ -250,18 +378,34 @@ void run(const SweepOptions& options) {
       "sweep: {} variants; parse {:.2f} s, variants {:.2f} s (replays {:.2f} s, rows {:.2f} s "
       "summed over threads)\n",
       outcome->rows.size(), t.parse.count(), t.run.count(), t.replay.count(), t.rows.count());
+  sweep::ReportOptions report_options;
+  report_options.folds = options.walk_forward;
+  report_options.metric = parse_metric(options.metric).value_or(sweep::Metric::NetPnl);
+  report_options.heat_metric = report_options.metric;
+  if (options.heat.size() == 2) {
+    report_options.heat_x = options.heat[0];
+    report_options.heat_y = options.heat[1];
+  }
+  // The report refers to variants by their place in the grid: sorting comes after.
+  sweep::Report report = sweep::make_report(outcome->rows, report_options);
   auto rows = sort_rows(outcome->rows, options.sort);
+  report.rows = outcome->rows;
   if (!options.out.empty()) {
     const std::filesystem::path out(options.out);
-    write_file(out / "results.json", sweep_json(*rows).dump(2) + "\n");
+    auto json = sweep_report_json(report);
+    json["variants"] = sweep_json(*rows);
+    write_file(out / "results.json", json.dump(2) + "\n");
     write_file(out / "results.csv", sweep_csv(*rows));
+    write_file(out / "report.html", web::sweep_report(report));
   }
   if (options.format == "csv") {
     std::cout << sweep_csv(*rows);
   } else if (options.format == "json") {
-    std::cout << sweep_json(*rows).dump(2) << '\n';
+    auto json = sweep_report_json(report);
+    json["variants"] = sweep_json(*rows);
+    std::cout << json.dump(2) << '\n';
   } else {
-    std::cout << sweep_table(*rows);
+    std::cout << sweep_table(*rows) << sweep_report_text(report);
   }
   std::cout << std::flush;
   const bool any_failed =
@@ -295,6 +439,22 @@ void add_sweep_command(CLI::App& app) {
       ->check(CLI::IsMember(sweep_sort_columns()));
   command->add_option("--format", options->format, "table (default), csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
+  command
+      ->add_option("--walk-forward", options->walk_forward,
+                   "split the target dates into K folds and pick each fold's variant on the "
+                   "folds before it")
+      ->type_name("K")
+      ->check(CLI::Range(2, 1000));
+  command
+      ->add_option("--metric", options->metric,
+                   "what the walk-forward pick and the heat map rank by: net_pnl (default), roi "
+                   "or sharpe")
+      ->check(CLI::IsMember({"net_pnl", "roi", "sharpe"}));
+  command
+      ->add_option("--heat", options->heat,
+                   "two grid keys for the report's heat map (report.html in --out)")
+      ->type_name("KEY KEY")
+      ->expected(2);
   command->callback([options] {
     if (options->keep_ledgers && options->out.empty())
       stop("--keep-ledgers needs --out DIR", Outcome::Usage);

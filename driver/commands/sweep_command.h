@@ -33,6 +33,13 @@ std::string sweep_csv(const std::vector<sweep::VariantResult>& rows);
 // "days"); absent figures are null.
 nlohmann::json sweep_json(const std::vector<sweep::VariantResult>& rows);
 
+// What the report adds to the rows, as text under the table: the walk-forward run and the
+// fill-assumption bands; empty when the report has neither.
+std::string sweep_report_text(const sweep::Report& report);
+// The whole report as JSON: {"variants": sweep_json of the rows, "walk_forward": null or the
+// run, "fill_bands": [...]}.
+nlohmann::json sweep_report_json(const sweep::Report& report);
+
 // Adds the `sweep` subcommand to `app`. Exit code 1 when it stops on an error and when a
 // variant failed (its row says why); 0 otherwise.
 void add_sweep_command(CLI::App& app);

@@ -90,11 +90,13 @@ std::vector<FillBand> fill_bands(std::span<const VariantResult> variants) {
       if (v.maker_fill_rate) widen(band.maker_fill_rate, *v.maker_fill_rate);
       if (v.maker_pnl) widen(band.maker_pnl, *v.maker_pnl);
       widen(net, v.net_pnl);
+      // The fill model moves the maker quotes' profit; the paper orders' comes with it.
+      const double profit = v.net_pnl + v.maker_pnl.value_or(0.0);
       if (queue_model_of(v.variant) == kBehind) {
         any_behind = true;
-        behind_positive = behind_positive || v.net_pnl > 0.0;
+        behind_positive = behind_positive || profit > 0.0;
       } else {
-        optimistic_positive = optimistic_positive || v.net_pnl > 0.0;
+        optimistic_positive = optimistic_positive || profit > 0.0;
       }
     }
     band.net_pnl = *net;

@@ -472,7 +472,9 @@ Result<StepData> read_step_data(const Step& step) {
   if (!needs_file(step.type) || step.error || step.none) return data;
   auto read = read_json_file(step);
   if (!read) return tl::unexpected(read.error());
-  auto& [text, value] = *read;
+  auto& [text, parsed] = *read;
+  // A plain reference for the lambda below: clang 14 cannot capture a structured binding.
+  const nlohmann::json& value = parsed;
   const auto not_a = [&](const char* what) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{} file {} holds a JSON {}, not {}", step_name(step.type),

@@ -412,11 +412,15 @@ int run_verify(const std::filesystem::path& config_path, const VerifyOptions& op
                                [&](const verify::EnsembleCase& c) { ensembles.add(c); });
   });
   auto inputs = read_event_cases(setup->store, setup->stations, options.range);
+  // The event cases are scored while the ensembles are still being read.
+  verify::Report report;
+  if (inputs) report = verify::verify(inputs->cases, verify::EnsembleRows(options.by));
   auto count = ensemble_count.get();
   if (!inputs) return failed(inputs.error().with_context("reading the ledger"));
   if (!count) return failed(count.error().with_context("reading the ledger"));
   inputs->ensemble_cases = *count;
-  const verify::Report report = verify::verify(inputs->cases, ensembles);
+  report.ensemble_cases = ensembles.cases();
+  report.ensembles = ensembles.rows();
   switch (options.format) {
     case VerifyFormat::Table:
       out << format_verification(report, *inputs);

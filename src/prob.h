@@ -79,8 +79,18 @@ inline bool bound_matches(const Bound& bound, std::int32_t t) {
 std::optional<bool> bucket_decided(const Bound& bound, gamma::ExtremeKind kind, std::int32_t t_run);
 
 // Members shifted by -bias and their distance from the mean scaled by `spread`; same order.
+// Element i is calibrate_member(members[i], members_mean(members), bias, spread).
 std::vector<double> calibrate_members(std::span<const double> members_celsius, double bias,
                                       double spread);
+
+// The mean the calibration centres on: the members summed in their order; 0.0 for none.
+double members_mean(std::span<const double> members_celsius);
+
+// One member calibrated around `mean`. Each step rounds monotonically, so for spread > 0
+// members sorted ascending stay sorted.
+inline double calibrate_member(double member, double mean, double bias, double spread) {
+  return mean + (member - mean) * spread - bias;
+}
 
 // Share of members whose settlement value lies in the bucket; 0.0 for no members.
 double bucket_probability(std::span<const double> members_celsius, const BucketSpec& spec);

@@ -439,9 +439,9 @@ struct BiasRecord {
 
 // ---- What verification reads ----
 
-// One snapshot of a settled event, as verification reads it. The texts view the current row:
-// valid during the visit only.
-struct SettledSnapshot {
+// One snapshot as verification reads it. The texts view the current row: valid during the
+// visit only.
+struct VerifySnapshot {
   std::string_view event_slug;
   std::string_view bucket;
   std::string_view ts;
@@ -685,11 +685,10 @@ class Store {
   // by event slug.
   [[nodiscard]] Result<std::vector<Settlement>> settlements_between(std::string_view from_date,
                                                                     std::string_view to_date);
-  // Visits every snapshot of the events settled with a target date in [from_date,
-  // to_date], in the order written.
-  [[nodiscard]] Result<void> each_settled_snapshot(
-      std::string_view from_date, std::string_view to_date,
-      const std::function<void(const SettledSnapshot&)>& visit);
+  // Visits every snapshot in the order written; the caller keeps those of the events it
+  // verifies (a year of settled events is most of a ledger, and testing each row against
+  // them in SQL costs almost as much as the scan itself).
+  [[nodiscard]] Result<void> each_snapshot(const std::function<void(const VerifySnapshot&)>& visit);
   // A text that changes whenever what verification reads of settled days may have changed: a
   // settlement, an observation or a calibration written (snapshots and forecasts of settled
   // days are not written again).

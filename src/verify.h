@@ -210,7 +210,7 @@ struct EnsembleCase {
   date::year_month_day target_date;
   int lead_days = 0;
   std::string model;              // a model name or a family name
-  std::vector<double> raw;        // members as fetched
+  std::vector<double> raw;        // members as fetched, in any order (sorted is cheaper)
   std::vector<double> corrected;  // after station bias and spread factor; may be empty
   double observed = 0.0;
 

@@ -190,8 +190,11 @@ void keep_latest(EventSnapshots& e, std::string_view bucket, std::string_view ts
   auto leads = std::find_if(e.leads.begin(), e.leads.end(),
                             [&](const LeadBuckets& l) { return l.lead == lead; });
   if (leads == e.leads.end()) {
+    // An event's leads have the same buckets: room for those of the first.
+    const std::size_t room = e.leads.empty() ? 12 : e.leads.front().buckets.size();
     e.leads.push_back(LeadBuckets{lead, {}});
     leads = std::prev(e.leads.end());
+    leads->buckets.reserve(room);
   }
   auto& buckets = leads->buckets;
   const auto slot = std::find_if(buckets.begin(), buckets.end(),
@@ -225,7 +228,7 @@ Result<void> event_cases_into(store::Store& store, const Stations& stations,
   }
   std::map<std::int64_t, std::string> batch_station;
   std::optional<Error> failed;
-  auto walked = store.each_settled_snapshot(from, to, [&](const store::SettledSnapshot& s) {
+  auto walked = store.each_snapshot([&](const store::VerifySnapshot& s) {
     if (failed) return;
     const auto it = by_slug.find(s.event_slug);
     if (it == by_slug.end()) return;
@@ -287,6 +290,13 @@ Result<void> event_cases_into(store::Store& store, const Stations& stations,
   return {};
 }
 
+// Appends sorted `more` to sorted `into`, keeping it sorted.
+void merge_sorted(std::vector<double>& into, const std::vector<double>& more) {
+  const auto old_size = static_cast<std::ptrdiff_t>(into.size());
+  into.insert(into.end(), more.begin(), more.end());
+  std::inplace_merge(into.begin(), into.begin() + old_size, into.end());
+}
+
 Result<void> ensemble_cases_into(store::Store& store, const Stations& stations,
                                  const config::Config& config, std::int64_t bias_max_age_days,
                                  const std::string& from, const std::string& to,
@@ -345,14 +355,21 @@ Result<void> ensemble_cases_into(store::Store& store, const Stations& stations,
     for (const auto& e : *ensembles) {
       if (e.members.empty()) continue;
       c.model = e.model;
+      // Members go out sorted, which spares the tally its sort: the raw ones sorted once, the
+      // corrected ones calibrated from them around the mean of the stored order (as a scan
+      // calibrates), which keeps them sorted.
       c.raw.assign(e.members.begin(), e.members.end());
-      c.corrected = prob::calibrate_members(e.members, bias, config.spread_factor);
+      std::sort(c.raw.begin(), c.raw.end());
+      const double mean = prob::members_mean(e.members);
+      c.corrected.resize(c.raw.size());
+      for (std::size_t i = 0; i < c.raw.size(); ++i)
+        c.corrected[i] = prob::calibrate_member(c.raw[i], mean, bias, config.spread_factor);
       emit(c);
       const std::string family = edge::model_family(e.model);
       if (family == e.model) continue;
       auto& pooled = families[family];
-      pooled.raw.insert(pooled.raw.end(), c.raw.begin(), c.raw.end());
-      pooled.corrected.insert(pooled.corrected.end(), c.corrected.begin(), c.corrected.end());
+      merge_sorted(pooled.raw, c.raw);
+      merge_sorted(pooled.corrected, c.corrected);
     }
     for (auto& [name, family] : families) {
       if (family.raw.empty()) continue;

@@ -6,15 +6,19 @@ namespace korrin::prob {
 
 std::vector<double> calibrate_members(std::span<const double> members_celsius, double bias,
                                       double spread) {
-  if (members_celsius.empty()) return {};
-  double sum = 0.0;
-  for (const double x : members_celsius) sum += x;
-  const double mean = sum / static_cast<double>(members_celsius.size());
+  const double mean = members_mean(members_celsius);
   std::vector<double> out(members_celsius.size());
   for (std::size_t i = 0; i < members_celsius.size(); ++i) {
-    out[i] = mean + (members_celsius[i] - mean) * spread - bias;
+    out[i] = calibrate_member(members_celsius[i], mean, bias, spread);
   }
   return out;
+}
+
+double members_mean(std::span<const double> members_celsius) {
+  if (members_celsius.empty()) return 0.0;
+  double sum = 0.0;
+  for (const double x : members_celsius) sum += x;
+  return sum / static_cast<double>(members_celsius.size());
 }
 
 double bucket_probability(std::span<const double> members_celsius, const BucketSpec& spec) {

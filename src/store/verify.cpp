@@ -11,14 +11,12 @@ constexpr const char* kSettlementsBetween =
     "SELECT event_slug, city, kind, target_date, winning_bucket, settled_ts FROM settlements "
     "WHERE target_date >= ?1 AND target_date <= ?2 ORDER BY event_slug";
 
-// Scans the table in the order written: a settled year is most of a ledger, and a scan reads
-// its pages in order where a walk of an index fetches each row from somewhere else (about
-// three times slower).
-constexpr const char* kSettledSnapshots =
-    "SELECT s.event_slug, s.bucket, s.ts, s.best_bid, s.best_ask, s.model_prob, "
-    "s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr, s.forecast_batch_id "
-    "FROM snapshots s NOT INDEXED WHERE s.event_slug IN (SELECT event_slug FROM settlements "
-    "WHERE target_date >= ?1 AND target_date <= ?2) ORDER BY s.id";
+// Scans the table in the order written: a scan reads its pages in order where a walk of an
+// index fetches each row from somewhere else (about three times slower).
+constexpr const char* kSnapshots =
+    "SELECT event_slug, bucket, ts, best_bid, best_ask, model_prob, model_prob_corr, "
+    "model_prob_family, model_prob_family_corr, forecast_batch_id "
+    "FROM snapshots NOT INDEXED ORDER BY id";
 
 // One observation per lead is stored; they share the day's observed extreme.
 constexpr const char* kObservedExtremes =
@@ -63,13 +61,10 @@ Result<std::vector<Settlement>> Store::settlements_between(std::string_view from
   }
 }
 
-Result<void> Store::each_settled_snapshot(
-    std::string_view from_date, std::string_view to_date,
-    const std::function<void(const SettledSnapshot&)>& visit) {
-  auto st = conn->cached(kSettledSnapshots);
+Result<void> Store::each_snapshot(const std::function<void(const VerifySnapshot&)>& visit) {
+  auto st = conn->cached(kSnapshots);
   if (!st) return tl::unexpected(st.error());
-  if (auto r = st->bind(from_date, to_date); !r) return tl::unexpected(r.error());
-  SettledSnapshot s;
+  VerifySnapshot s;
   while (true) {
     auto more = st->step();
     if (!more) return tl::unexpected(more.error());

@@ -75,10 +75,15 @@ struct EnsembleTally {
   std::array<std::size_t, kBins> pit{};
 };
 
-void add_case(EnsembleTally& t, std::vector<double>& sorted, std::span<const double> members,
+// Members that come sorted are scored as they are; others are sorted into `scratch` first.
+void add_case(EnsembleTally& t, std::vector<double>& scratch, std::span<const double> members,
               double obs, std::mt19937_64& rng) {
-  sorted.assign(members.begin(), members.end());
-  std::sort(sorted.begin(), sorted.end());
+  std::span<const double> sorted = members;
+  if (!std::is_sorted(members.begin(), members.end())) {
+    scratch.assign(members.begin(), members.end());
+    std::sort(scratch.begin(), scratch.end());
+    sorted = scratch;
+  }
   const std::size_t m = sorted.size();
   const double md = static_cast<double>(m);
   ++t.n;

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "clock.h"
 
 namespace korrin::store {
@@ -31,42 +32,12 @@ constexpr int kBatchEvery = 4096;  // writes per write scope: a large scan
 
 const clock::WallTime kStart = clock::WallTime(date::sys_days(date::year{2026} / 7 / 1));
 
-template <class T>
-T must(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-// A temporary directory for the run, removed at exit.
-class TempDir {
- public:
-  explicit TempDir(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "korrin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::BareStatement;
+using bench::must;
 
 // Files of the write benchmarks: on the temporary directory's disk, syncs and all.
-TempDir& temp_dir() {
-  static TempDir dir(std::filesystem::temp_directory_path());
-  return dir;
-}
-
-// The large ledger: in memory-backed /dev/shm when there is one, so that generating it is
-// not held up by the disk; its reads are served from memory once it is written either way.
-TempDir& ledger_dir() {
-  static TempDir dir(std::filesystem::is_directory("/dev/shm")
-                         ? std::filesystem::path("/dev/shm")
-                         : std::filesystem::temp_directory_path());
+bench::TempDir& temp_dir() {
+  static bench::TempDir dir(std::filesystem::temp_directory_path());
   return dir;
 }
 
@@ -113,22 +84,10 @@ constexpr const char* kBareInsert =
     "forecast_batch_id, edge, signal_side, signal_price, signal_usd) VALUES (?1, ?2, ?3, ?4, ?5, "
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
 
-// Binds by reference: `text` must outlive the step (the loop's strings and static texts do).
-void bind_text(sqlite3_stmt* st, int i, std::string_view text) {
-  sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-void bind_real(sqlite3_stmt* st, int i, const std::optional<double>& value) {
-  if (value) {
-    sqlite3_bind_double(st, i, *value);
-  } else {
-    sqlite3_bind_null(st, i);
-  }
-}
-
 void BM_InsertSnapshot(benchmark::State& state) {
   const bool scoped = state.range(0) != 0;
   clock::ScopedClock installed(bench_clock());
-  const std::string path = temp_dir().file(fmt::format("store-insert-{}.db", scoped));
+  const std::string path = temp_dir().file(fmt::format("store-insert-{}.db", scoped)).string();
   std::filesystem::remove(path);
   Store store = must(Store::open(path));
   const Snapshot s = sample_snapshot(1, 4, 0.4);
@@ -150,7 +109,7 @@ void BM_InsertSnapshot(benchmark::State& state) {
 
 void BM_BareInsert(benchmark::State& state) {
   const bool scoped = state.range(0) != 0;
-  const std::string path = temp_dir().file(fmt::format("bare-insert-{}.db", scoped));
+  const std::string path = temp_dir().file(fmt::format("bare-insert-{}.db", scoped)).string();
   std::filesystem::remove(path);
   {
     clock::ScopedClock installed(bench_clock());
@@ -160,45 +119,25 @@ void BM_BareInsert(benchmark::State& state) {
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, kBareInsert, -1, &st, nullptr);
-  const Snapshot s = sample_snapshot(1, 4, 0.4);
-  const std::string ts = "2026-07-01T00:00:00.000001+00:00";
-  int pending = 0;
-  for (auto _ : state) {
-    if (scoped && pending == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    bind_text(st, 1, ts);
-    bind_text(st, 2, s.event_slug);
-    bind_text(st, 3, s.city);
-    bind_text(st, 4, gamma::as_str(s.kind));
-    bind_text(st, 5, s.target_date);
-    bind_text(st, 6, s.bucket);
-    bind_text(st, 7, s.market_id);
-    bind_real(st, 8, s.best_bid);
-    bind_real(st, 9, s.best_ask);
-    bind_real(st, 10, s.best_bid_size);
-    bind_real(st, 11, s.best_ask_size);
-    bind_real(st, 12, s.reference_bid);
-    bind_real(st, 13, s.reference_ask);
-    bind_text(st, 14, s.quote_source);
-    sqlite3_bind_double(st, 15, s.model_prob);
-    bind_real(st, 16, s.model_prob_corr);
-    bind_real(st, 17, s.model_prob_family);
-    bind_real(st, 18, s.model_prob_family_corr);
-    sqlite3_bind_int64(st, 19, *s.forecast_batch_id);
-    bind_real(st, 20, s.edge);
-    bind_text(st, 21, edge::as_str(*s.signal_side));
-    bind_real(st, 22, s.signal_price);
-    bind_real(st, 23, s.signal_usd);
-    if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-    sqlite3_reset(st);
-    if (scoped && ++pending == kBatchEvery) {
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      pending = 0;
+  {
+    BareStatement insert(db, kBareInsert);
+    const Snapshot s = sample_snapshot(1, 4, 0.4);
+    const std::string ts = "2026-07-01T00:00:00.000001+00:00";
+    int pending = 0;
+    for (auto _ : state) {
+      if (scoped && pending == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      insert.run(ts, s.event_slug, s.city, gamma::as_str(s.kind), s.target_date, s.bucket,
+                 s.market_id, s.best_bid, s.best_ask, s.best_bid_size, s.best_ask_size,
+                 s.reference_bid, s.reference_ask, s.quote_source, s.model_prob, s.model_prob_corr,
+                 s.model_prob_family, s.model_prob_family_corr, *s.forecast_batch_id, s.edge,
+                 edge::as_str(*s.signal_side), s.signal_price, s.signal_usd);
+      if (scoped && ++pending == kBatchEvery) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        pending = 0;
+      }
     }
+    if (pending > 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  if (pending > 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(st);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
@@ -222,7 +161,7 @@ std::string station(int key) { return fmt::format("K{:03}", key); }
 // The large ledger, generated on first use; the clock stands at its last scan afterwards.
 const std::string& large_ledger() {
   static const std::string path = [] {
-    const std::string file = ledger_dir().file("large.db");
+    const std::string file = bench::memory_temp_dir().file("large.db").string();
     clock::ScopedClock installed(bench_clock());
     bench_clock().set(kStart);
     Store store = must(Store::open(file));
@@ -247,48 +186,35 @@ const std::string& large_ledger() {
     // Forecast batches in one transaction of a bare connection, for the same reason.
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* batch = nullptr;
-    sqlite3_stmt* forecast = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO forecast_batches (ts, station, target_date, kind) "
-                       "VALUES (?1, ?2, '2026-07-02', 'highest')",
-                       -1, &batch, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO forecasts (ts, station, target_date, kind, model, "
-                       "members_json, forecast_batch_id) VALUES (?1, ?2, '2026-07-02', "
-                       "'highest', ?3, ?4, ?5)",
-                       -1, &forecast, nullptr);
-    for (int scan = 0; scan < kScans; scan += 6) {
-      for (int key = 0; key < kKeys; ++key) {
-        const std::string ts = format_timestamp(kStart + scan * 5min + 2min + key * 1ms);
-        const std::string name = station(key);
-        sqlite3_bind_text(batch, 1, ts.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(batch, 2, name.c_str(), -1, SQLITE_STATIC);
-        sqlite3_step(batch);
-        sqlite3_reset(batch);
-        const std::int64_t id = sqlite3_last_insert_rowid(db);
-        for (const std::string& model : kModels) {
-          // Key 0's latest fetches lack a required model: the restore walks past them.
-          if (key == 0 && scan > kScans - 60 && model == "icon_seamless") continue;
-          std::string members = "[";
-          for (int m = 0; m < (model == "ecmwf_ifs025" ? 51 : 31); ++m) {
-            members += fmt::format("{}{}", m == 0 ? "" : ",", 18.0 + 0.125 * ((m + scan) % 40));
+    bench::exec(db, "BEGIN");
+    {
+      BareStatement batch(db,
+                          "INSERT INTO forecast_batches (ts, station, target_date, kind) "
+                          "VALUES (?1, ?2, '2026-07-02', 'highest')");
+      BareStatement forecast(db,
+                             "INSERT INTO forecasts (ts, station, target_date, kind, model, "
+                             "members_json, forecast_batch_id) VALUES (?1, ?2, '2026-07-02', "
+                             "'highest', ?3, ?4, ?5)");
+      for (int scan = 0; scan < kScans; scan += 6) {
+        for (int key = 0; key < kKeys; ++key) {
+          const std::string ts = format_timestamp(kStart + scan * 5min + 2min + key * 1ms);
+          const std::string name = station(key);
+          batch.run(ts, name);
+          const std::int64_t id = sqlite3_last_insert_rowid(db);
+          for (const std::string& model : kModels) {
+            // Key 0's latest fetches lack a required model: the restore walks past them.
+            if (key == 0 && scan > kScans - 60 && model == "icon_seamless") continue;
+            std::string members = "[";
+            for (int m = 0; m < (model == "ecmwf_ifs025" ? 51 : 31); ++m) {
+              members += fmt::format("{}{}", m == 0 ? "" : ",", 18.0 + 0.125 * ((m + scan) % 40));
+            }
+            members += "]";
+            forecast.run(ts, name, model, members, id);
           }
-          members += "]";
-          sqlite3_bind_text(forecast, 1, ts.c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_text(forecast, 2, name.c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_text(forecast, 3, model.c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_text(forecast, 4, members.c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_int64(forecast, 5, id);
-          sqlite3_step(forecast);
-          sqlite3_reset(forecast);
         }
       }
     }
-    sqlite3_finalize(batch);
-    sqlite3_finalize(forecast);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::exec(db, "COMMIT");
     sqlite3_close(db);
     return file;
   }();

@@ -16,7 +16,7 @@
 // start; its budget is 2 s). BM_Section is
 // web::verification_section on the report (its budget is 50 ms a page), and BM_LedgerChanged
 // the statements a dashboard cache would run per page to learn whether the report is stale.
-// Where reading goes: BM_StoreSnapshots walks the settled snapshots through the Store doing
+// Where reading goes: BM_StoreSnapshots walks the snapshots through the Store doing
 // nothing with them, BM_StoreEnsembles reads every batch's header and members; their floors,
 // BM_BareSnapshotRows and BM_BareMemberRows, step the same rows with a bare statement (and
 // parse the members' JSON).
@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "clock.h"
 #include "commands/verify_command.h"
 #include "jobs/verify_reader.h"
@@ -61,11 +62,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T must(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using bench::BareStatement;
+using bench::exec;
+using bench::must;
 
 // ---- The ledger ----
 
@@ -118,31 +117,6 @@ constexpr double kLowBelowHigh = 9.0;  // mean daily range, degrees Celsius
 constexpr date::sys_days kFirstDay = date::sys_days(date::year{2025} / 1 / 1);
 constexpr int kDays = 365;
 
-// A temporary directory for the run, removed at exit.
-class TempDir {
- public:
-  explicit TempDir(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "korrin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-TempDir& ledger_dir() {
-  static TempDir dir(std::filesystem::is_directory("/dev/shm")
-                         ? std::filesystem::path("/dev/shm")
-                         : std::filesystem::temp_directory_path());
-  return dir;
-}
-
 // Where the ledger goes: KORRIN_BENCH_LEDGER_DIR when set (kept after the run and reused by
 // the next one, for profiling and for trying the program on it), else the temporary folder.
 std::filesystem::path ledger_file(const std::string& name) {
@@ -150,46 +124,7 @@ std::filesystem::path ledger_file(const std::string& name) {
     std::filesystem::create_directories(dir);
     return std::filesystem::path(dir) / name;
   }
-  return ledger_dir().file(name);
-}
-
-// A prepared statement of a bare connection, finalised on scope exit.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(st_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  // Binds the values in order as ?1, ?2, ... (texts by reference: they must outlive run()).
-  template <class... Ts>
-  void run(const Ts&... values) {
-    int i = 0;
-    (bind(++i, values), ...);
-    if (sqlite3_step(st_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-    sqlite3_reset(st_);
-  }
-
- private:
-  void bind(int i, std::string_view text) {
-    sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  }
-  void bind(int i, const std::string& text) { bind(i, std::string_view(text)); }
-  void bind(int i, const char* text) { bind(i, std::string_view(text)); }
-  void bind(int i, double value) { sqlite3_bind_double(st_, i, value); }
-  void bind(int i, int value) { sqlite3_bind_int(st_, i, value); }
-  void bind(int i, std::int64_t value) { sqlite3_bind_int64(st_, i, value); }
-
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db));
+  return bench::memory_temp_dir().file(name);
 }
 
 double to_unit(double celsius, bool fahrenheit) {
@@ -284,24 +219,26 @@ void generate(const std::filesystem::path& file) {
   exec(db, "PRAGMA synchronous=OFF");
   exec(db, "BEGIN");
   {
-    Statement batch(db,
-                    "INSERT INTO forecast_batches (ts, station, target_date, kind) VALUES (?1, ?2, "
-                    "?3, ?4)");
-    Statement forecast(db,
-                       "INSERT INTO forecasts (ts, station, target_date, kind, model, "
-                       "members_json, forecast_batch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    Statement observation(db,
-                          "INSERT INTO calibration_observations (station, kind, lead_days, "
-                          "target_date, forecast, model_spread, actual, error, verified_ts) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    Statement bias(db,
-                   "INSERT INTO station_lead_bias (station, kind, lead_days, bias, raw_mae, "
-                   "validation_raw_mae, corrected_mae, residual_sd, n, validation_n, updated_ts) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?6, ?7, ?8, ?9)");
-    Statement settlement(db,
-                         "INSERT INTO settlements (event_slug, city, kind, target_date, "
-                         "winning_bucket, settled_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    Statement snapshot(
+    BareStatement batch(
+        db,
+        "INSERT INTO forecast_batches (ts, station, target_date, kind) VALUES (?1, ?2, "
+        "?3, ?4)");
+    BareStatement forecast(db,
+                           "INSERT INTO forecasts (ts, station, target_date, kind, model, "
+                           "members_json, forecast_batch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    BareStatement observation(db,
+                              "INSERT INTO calibration_observations (station, kind, lead_days, "
+                              "target_date, forecast, model_spread, actual, error, verified_ts) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    BareStatement bias(
+        db,
+        "INSERT INTO station_lead_bias (station, kind, lead_days, bias, raw_mae, "
+        "validation_raw_mae, corrected_mae, residual_sd, n, validation_n, updated_ts) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, ?6, ?7, ?8, ?9)");
+    BareStatement settlement(db,
+                             "INSERT INTO settlements (event_slug, city, kind, target_date, "
+                             "winning_bucket, settled_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    BareStatement snapshot(
         db,
         "INSERT INTO snapshots (ts, event_slug, city, kind, target_date, bucket, market_id, "
         "best_bid, best_ask, best_bid_size, best_ask_size, quote_source, model_prob, "
@@ -641,15 +578,14 @@ void BM_LedgerChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerChanged)->Unit(benchmark::kMicrosecond);
 
-// The parts of reading through the Store: the settled snapshots walked with nothing done,
+// The parts of reading through the Store: the snapshots walked with nothing done,
 // and every forecast batch's header and ensembles.
 void BM_StoreSnapshots(benchmark::State& state) {
   Opened o = open_year();
   std::size_t rows = 0;
   for (auto _ : state) {
     rows = 0;
-    must(o.store.each_settled_snapshot("0001-01-01", "9999-12-31",
-                                       [&](const store::SettledSnapshot&) { ++rows; }));
+    must(o.store.each_snapshot([&](const store::VerifySnapshot&) { ++rows; }));
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
@@ -670,7 +606,7 @@ void BM_StoreEnsembles(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreEnsembles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor of reading: the settled snapshots stepped by a bare statement, every column read.
+// The floor of reading: the snapshots stepped by a bare statement, every column read.
 void BM_BareSnapshotRows(benchmark::State& state) {
   const Ledger& l = year_ledger();
   sqlite3* db = nullptr;
@@ -678,11 +614,9 @@ void BM_BareSnapshotRows(benchmark::State& state) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(
       db,
-      "SELECT s.event_slug, s.bucket, s.ts, s.best_bid, s.best_ask, s.model_prob, "
-      "s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr, s.forecast_batch_id "
-      "FROM snapshots s WHERE s.event_slug IN (SELECT event_slug FROM settlements "
-      "WHERE target_date >= '0001-01-01' AND target_date <= '9999-12-31') "
-      "ORDER BY s.event_slug, s.bucket, s.id DESC",
+      "SELECT event_slug, bucket, ts, best_bid, best_ask, model_prob, model_prob_corr, "
+      "model_prob_family, model_prob_family_corr, forecast_batch_id "
+      "FROM snapshots NOT INDEXED ORDER BY id",
       -1, &st, nullptr);
   std::size_t rows = 0;
   for (auto _ : state) {

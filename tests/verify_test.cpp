@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -537,6 +538,24 @@ TEST(Ensemble, RowsByModelAndGroup) {
   EXPECT_EQ(rows[3].corrected.n, 1u);
   // Seeded: the same input gives the same rows.
   EXPECT_EQ(rows, ensemble_rows(cases, GroupBy::Station, Options{}));
+}
+
+// Members may come in any order; sorted ones skip the sort. Ties with the observation draw
+// from the generator in both cases, so the ranks must agree too.
+TEST(Ensemble, MemberOrderDoesNotChangeTheRows) {
+  auto sorted = spread_cases(24, "gfs");
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const double x = sorted[i].observed;
+    sorted[i].raw = {x - 3.0, x - 1.0, x, x, x + 0.5, x + 2.0};
+    sorted[i].corrected = {x - 2.0, x, x, x + 1.0};
+  }
+  auto shuffled = sorted;
+  for (auto& c : shuffled) {
+    std::reverse(c.raw.begin(), c.raw.end());
+    std::rotate(c.corrected.begin(), c.corrected.begin() + 3, c.corrected.end());
+  }
+  EXPECT_EQ(ensemble_rows(sorted, GroupBy::Station, Options{}),
+            ensemble_rows(shuffled, GroupBy::Station, Options{}));
 }
 
 TEST(Ensemble, MixedMemberCountsGiveOnlyThePit) {

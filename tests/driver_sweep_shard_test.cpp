@@ -56,7 +56,8 @@ TEST(SweepShard, MergedShardsGiveTheRowsAndOutputOfTheWholeSweep) {
   ASSERT_TRUE(whole) << whole.error().message;
   ASSERT_EQ(whole->rows.size(), 4u);
 
-  const std::string report = "--format json --walk-forward 2 --sort roi";
+  // The table with the report under it; --out holds the JSON, CSV and HTML forms.
+  const std::string report = "--walk-forward 2 --sort roi";
   const auto printed = run_korrin(fmt::format("sweep {} {} --jobs 2 {} --out {}", quoted(grid),
                                               quoted(kPeriod), report, quoted(dir.path() / "w")));
   ASSERT_EQ(printed.exit_code, 0) << printed.err;

@@ -27,10 +27,16 @@ fi
 
 work=$(mktemp -d /tmp/korrin-slurm.XXXXXX)
 chmod 700 "$work"
+# Whether process $1 still runs (a zombie has ended).
+running() { [[ -e /proc/$1 ]] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 cleanup() {
   local status=$?
   for pid_file in "$work/slurmd.pid" "$work/slurmctld.pid" "$work/munge/munged.pid"; do
-    if [[ -s $pid_file ]]; then kill "$(cat "$pid_file")" 2>/dev/null || true; fi
+    [[ -s $pid_file ]] || continue
+    local pid
+    pid=$(cat "$pid_file")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do running "$pid" || break; sleep 0.2; done
   done
   if [[ $status != 0 ]]; then
     echo "--- logs ---"

@@ -483,17 +483,21 @@ nlohmann::json shard_json(const ShardResults& results) {
           {"rows", std::move(rows)}};
 }
 
-Result<ShardResults> read_shard_file(const std::filesystem::path& path) {
-  const std::string what = fmt::format("shard file {}", path.string());
-  auto text = read_file(path);
-  if (!text) return tl::unexpected(text.error().with_context(fmt::format("cannot read {}", what)));
-  auto json = parse_json(*text, what);
+Result<ShardResults> parse_shard_text(std::string_view text, std::string_view what) {
+  auto json = parse_json(text, what);
   if (!json) return tl::unexpected(json.error());
   try {
     return read_results(*json);
   } catch (const std::exception& e) {
     return fail(ErrorKind::InvalidInput, fmt::format("{} is malformed: {}", what, e.what()));
   }
+}
+
+Result<ShardResults> read_shard_file(const std::filesystem::path& path) {
+  const std::string what = fmt::format("shard file {}", path.string());
+  auto text = read_file(path);
+  if (!text) return tl::unexpected(text.error().with_context(fmt::format("cannot read {}", what)));
+  return parse_shard_text(*text, what);
 }
 
 Result<std::filesystem::path> write_shard_file(const std::filesystem::path& dir,

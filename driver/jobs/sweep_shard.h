@@ -81,8 +81,11 @@ std::string shard_file_name(const Shard& shard);
 // The shard file's JSON of `results`.
 nlohmann::json shard_json(const ShardResults& results);
 
-// Reads a shard file. Fails naming the file when it cannot be read, is not JSON, or lacks a
-// field or has one of the wrong type.
+// Reads the text of a shard file, named `what` in errors. Fails when it is not JSON, is of
+// another format, or lacks a field or has one of the wrong type.
+[[nodiscard]] Result<ShardResults> parse_shard_text(std::string_view text, std::string_view what);
+
+// Reads a shard file: parse_shard_text of its bytes, the errors naming the file.
 [[nodiscard]] Result<ShardResults> read_shard_file(const std::filesystem::path& path);
 
 // Writes `results` to DIR/shard_file_name(...) through a temporary file renamed into place,

@@ -10,9 +10,7 @@
 # Exits 77 (skipped) without Slurm and MUNGE (Debian: slurmctld slurmd slurm-client munge)
 # or when not run as root (slurmd starts the jobs as their user).
 set -euo pipefail
-
-korrin=$(realpath "$1")
-source_dir=$(realpath "$2")
+PATH=$PATH:/usr/sbin:/sbin  # the daemons
 
 for tool in munged mungekey slurmctld slurmd sbatch sinfo; do
   if ! command -v "$tool" >/dev/null; then
@@ -24,6 +22,8 @@ if [[ $(id -u) != 0 ]]; then
   echo "skipped: slurmd needs root to start jobs"
   exit 77
 fi
+korrin=$(realpath "$1")
+source_dir=$(realpath "$2")
 
 work=$(mktemp -d /tmp/korrin-slurm.XXXXXX)
 chmod 700 "$work"

@@ -13,6 +13,7 @@
 #include "commands/exit_code.h"
 #include "commands/text_table.h"
 #include "jobs/sweep_run.h"
+#include "jobs/sweep_shard.h"
 #include "web.h"
 
 namespace korrin::driver {
@@ -324,17 +325,28 @@ nlohmann::json sweep_report_json(const sweep::Report& report) {
 
 namespace {
 
-struct SweepOptions {
-  std::string grid;
-  std::vector<std::string> periods;
-  unsigned jobs = 0;
+// What the sweep and its merge print and write of the rows.
+struct OutputOptions {
   std::string out;
-  bool keep_ledgers = false;
   std::string sort = "net_pnl";
   std::string format = "table";
   int walk_forward = 0;
   std::string metric = "net_pnl";
   std::vector<std::string> heat;
+};
+
+struct SweepOptions {
+  std::string grid;
+  std::vector<std::string> periods;
+  unsigned jobs = 0;
+  bool keep_ledgers = false;
+  std::string shard;
+  OutputOptions output;
+};
+
+struct MergeOptions {
+  std::vector<std::string> inputs;
+  OutputOptions output;
 };
 
 std::optional<sweep::Metric> parse_metric(std::string_view text) {
@@ -356,28 +368,23 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   if (!file) stop(fmt::format("cannot write {}", path.string()), Outcome::Failed);
 }
 
-void run(const SweepOptions& options) {
-  SweepPlan plan;
-  plan.grid_path = options.grid;
-  for (const auto& p : options.periods) plan.periods.emplace_back(p);
-  plan.jobs = options.jobs;
-  if (options.keep_ledgers) plan.ledgers_dir = std::filesystem::path(options.out) / "ledgers";
-  if (!options.out.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.out, ec);
-    if (ec) stop(fmt::format("cannot create {}: {}", options.out, ec.message()), Outcome::Failed);
-  }
-  auto outcome = run_sweep(plan, [](const Row& row, std::size_t done, std::size_t total) {
-    std::cerr << fmt::format(
-        "sweep {}/{} {}: {}\n", done, total, row.variant.name,
-        row.error ? "failed: " + *row.error : fmt::format("net pnl {}", money(row.net_pnl)));
-  });
-  if (!outcome) stop(outcome.error().message, Outcome::Failed);
-  const auto& t = outcome->times;
-  std::cerr << fmt::format(
-      "sweep: {} variants; parse {:.2f} s, variants {:.2f} s (replays {:.2f} s, rows {:.2f} s "
-      "summed over threads)\n",
-      outcome->rows.size(), t.parse.count(), t.run.count(), t.replay.count(), t.rows.count());
+void create_out(const std::string& out) {
+  if (out.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) stop(fmt::format("cannot create {}: {}", out, ec.message()), Outcome::Failed);
+}
+
+// Exit code 1 when a variant failed: its row says why.
+void end_with(const std::vector<Row>& rows) {
+  std::cout << std::flush;
+  const bool any_failed =
+      std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.error.has_value(); });
+  if (any_failed) throw CLI::RuntimeError(exit_code(Outcome::PartlyFailed));
+}
+
+// Prints the rows of a whole grid and the report made of them, and writes them to --out.
+void print_results(const std::vector<Row>& grid_rows, const OutputOptions& options) {
   sweep::ReportOptions report_options;
   report_options.folds = options.walk_forward;
   report_options.metric = parse_metric(options.metric).value_or(sweep::Metric::NetPnl);
@@ -387,9 +394,9 @@ void run(const SweepOptions& options) {
     report_options.heat_y = options.heat[1];
   }
   // The report refers to variants by their place in the grid: sorting comes after.
-  sweep::Report report = sweep::make_report(outcome->rows, report_options);
-  auto rows = sort_rows(outcome->rows, options.sort);
-  report.rows = outcome->rows;
+  sweep::Report report = sweep::make_report(grid_rows, report_options);
+  auto rows = sort_rows(grid_rows, options.sort);
+  report.rows = grid_rows;
   if (!options.out.empty()) {
     const std::filesystem::path out(options.out);
     auto json = sweep_report_json(report);
@@ -407,10 +414,121 @@ void run(const SweepOptions& options) {
   } else {
     std::cout << sweep_table(*rows) << sweep_report_text(report);
   }
-  std::cout << std::flush;
-  const bool any_failed =
-      std::any_of(rows->begin(), rows->end(), [](const Row& r) { return r.error.has_value(); });
-  if (any_failed) throw CLI::RuntimeError(exit_code(Outcome::PartlyFailed));
+  end_with(*rows);
+}
+
+// A shard's own rows: the table, CSV or JSON array of them, without the report, which
+// compares variants and so belongs to the merge of all shards.
+void print_shard_rows(const std::vector<Row>& shard_rows, const OutputOptions& options) {
+  auto rows = sort_rows(shard_rows, options.sort);
+  if (options.format == "csv") {
+    std::cout << sweep_csv(*rows);
+  } else if (options.format == "json") {
+    std::cout << sweep_json(*rows).dump(2) << '\n';
+  } else {
+    std::cout << sweep_table(*rows);
+  }
+  end_with(*rows);
+}
+
+void run(const SweepOptions& options) {
+  SweepPlan plan;
+  plan.grid_path = options.grid;
+  for (const auto& p : options.periods) plan.periods.emplace_back(p);
+  plan.jobs = options.jobs;
+  if (options.keep_ledgers)
+    plan.ledgers_dir = std::filesystem::path(options.output.out) / "ledgers";
+  std::optional<Shard> shard;
+  std::optional<SweepStamp> stamp;
+  if (!options.shard.empty()) {
+    auto parsed = parse_shard(options.shard);
+    if (!parsed) stop(parsed.error().message, Outcome::Usage);
+    shard = *parsed;
+    // Stamped before the run: a grid or period that cannot be read stops it before hours of
+    // work, and the stamp is of the inputs as the run found them.
+    auto stamped = sweep_stamp(plan.grid_path, plan.periods);
+    if (!stamped) stop(stamped.error().message, Outcome::Failed);
+    stamp = std::move(*stamped);
+  }
+  create_out(options.output.out);
+  const auto progress = [](const Row& row, std::size_t done, std::size_t total) {
+    std::cerr << fmt::format(
+        "sweep {}/{} {}: {}\n", done, total, row.variant.name,
+        row.error ? "failed: " + *row.error : fmt::format("net pnl {}", money(row.net_pnl)));
+  };
+  auto outcome = run_sweep(plan, progress, shard);
+  if (!outcome) stop(outcome.error().message, Outcome::Failed);
+  const auto& t = outcome->times;
+  std::cerr << fmt::format(
+      "sweep: {} variants; parse {:.2f} s, variants {:.2f} s (replays {:.2f} s, rows {:.2f} s "
+      "summed over threads)\n",
+      outcome->rows.size(), t.parse.count(), t.run.count(), t.replay.count(), t.rows.count());
+  if (!shard) return print_results(outcome->rows, options.output);
+
+  ShardResults results{*shard, outcome->variants, *stamp, {}};
+  for (std::size_t i = 0; i < outcome->rows.size(); ++i)
+    results.rows.push_back({outcome->places[i], outcome->rows[i]});
+  auto written = write_shard_file(options.output.out, results);
+  if (!written) stop(written.error().message, Outcome::Failed);
+  std::cerr << fmt::format(
+      "sweep: shard {} of {}: {} of {} variants written to {}; join the shards with korrin sweep "
+      "merge {}\n",
+      shard->index, shard->count, outcome->rows.size(), outcome->variants, written->string(),
+      options.output.out);
+  print_shard_rows(outcome->rows, options.output);
+}
+
+void merge(const MergeOptions& options) {
+  std::vector<std::filesystem::path> inputs(options.inputs.begin(), options.inputs.end());
+  auto files = find_shard_files(inputs);
+  if (!files) stop(files.error().message, Outcome::Failed);
+  auto rows = merge_shards(*files);
+  if (!rows) stop(rows.error().message, Outcome::Failed);
+  std::cerr << fmt::format("sweep merge: {} variants from {} shard files\n", rows->size(),
+                           files->size());
+  create_out(options.output.out);
+  print_results(*rows, options.output);
+}
+
+// The options of what is printed and written, alike for the sweep and its merge.
+void add_output_options(CLI::App& command, OutputOptions& options, const std::string& out_help) {
+  command.add_option("--out", options.out, out_help)->type_name("DIR");
+  command.add_option("--sort", options.sort, "the column to sort by (default: net_pnl)")
+      ->check(CLI::IsMember(sweep_sort_columns()));
+  command.add_option("--format", options.format, "table (default), csv or json")
+      ->check(CLI::IsMember({"table", "csv", "json"}));
+  command
+      .add_option("--walk-forward", options.walk_forward,
+                  "split the target dates into K folds and pick each fold's variant on the "
+                  "folds before it")
+      ->type_name("K")
+      ->check(CLI::Range(2, 1000));
+  command
+      .add_option("--metric", options.metric,
+                  "what the walk-forward pick and the heat map rank by: net_pnl (default), roi "
+                  "or sharpe")
+      ->check(CLI::IsMember({"net_pnl", "roi", "sharpe"}));
+  command
+      .add_option("--heat", options.heat,
+                  "two grid keys for the report's heat map (report.html in --out)")
+      ->type_name("KEY KEY")
+      ->expected(2);
+}
+
+void add_merge_command(CLI::App& sweep) {
+  auto* command = sweep.add_subcommand(
+      "merge",
+      "join the shard files of a sweep run with --shard into the rows and report of the whole "
+      "grid, as the sweep without --shard prints them");
+  auto options = std::make_shared<MergeOptions>();
+  command
+      ->add_option("DIR", options->inputs,
+                   "folders holding shard-I-of-N.json files (or the files themselves)")
+      ->required()
+      ->type_name("DIR...");
+  add_output_options(*command, options->output,
+                     "also write results.json, results.csv and report.html there");
+  command->callback([options] { merge(*options); });
 }
 
 }  // namespace
@@ -421,43 +539,39 @@ void add_sweep_command(CLI::App& app) {
       "replay every variant of a grid file over the same period(s), read once and run on "
       "several threads, and print one row of results per variant");
   auto options = std::make_shared<SweepOptions>();
+  // Not required by CLI11: `korrin sweep merge DIR...` goes without them.
   command->add_option("GRID", options->grid, "the grid file (TOML; see README, korrin sweep)")
-      ->required()
       ->type_name("GRID.toml");
   command
       ->add_option("PERIOD", options->periods,
                    "period or recording folders, replayed in order into each variant's ledger")
-      ->required()
       ->type_name("PERIOD...");
   command->add_option("--jobs", options->jobs, "variants run at once (default: one per core)")
       ->check(CLI::PositiveNumber);
-  command->add_option("--out", options->out, "also write results.json and results.csv there")
-      ->type_name("DIR");
+  add_output_options(*command, options->output,
+                     "also write results.json, results.csv and report.html there (with "
+                     "--shard: the shard file shard-I-of-N.json alone)");
   command->add_flag("--keep-ledgers", options->keep_ledgers,
                     "keep each variant's ledger as DIR/ledgers/INDEX.db (needs --out)");
-  command->add_option("--sort", options->sort, "the column to sort by (default: net_pnl)")
-      ->check(CLI::IsMember(sweep_sort_columns()));
-  command->add_option("--format", options->format, "table (default), csv or json")
-      ->check(CLI::IsMember({"table", "csv", "json"}));
   command
-      ->add_option("--walk-forward", options->walk_forward,
-                   "split the target dates into K folds and pick each fold's variant on the "
-                   "folds before it")
-      ->type_name("K")
-      ->check(CLI::Range(2, 1000));
-  command
-      ->add_option("--metric", options->metric,
-                   "what the walk-forward pick and the heat map rank by: net_pnl (default), roi "
-                   "or sharpe")
-      ->check(CLI::IsMember({"net_pnl", "roi", "sharpe"}));
-  command
-      ->add_option("--heat", options->heat,
-                   "two grid keys for the report's heat map (report.html in --out)")
-      ->type_name("KEY KEY")
-      ->expected(2);
-  command->callback([options] {
-    if (options->keep_ledgers && options->out.empty())
+      ->add_option("--shard", options->shard,
+                   "run the variants whose index in the grid (from 0) is I-1 modulo N and write "
+                   "them to DIR/shard-I-of-N.json (needs --out); join with korrin sweep merge")
+      ->type_name("I/N");
+  add_merge_command(*command);
+  command->callback([command, options] {
+    if (command->got_subcommand("merge")) return;
+    if (options->grid.empty() || options->periods.empty())
+      stop("needs GRID and at least one PERIOD (or: korrin sweep merge DIR...)", Outcome::Usage);
+    if (options->keep_ledgers && options->output.out.empty())
       stop("--keep-ledgers needs --out DIR", Outcome::Usage);
+    if (!options->shard.empty()) {
+      if (options->output.out.empty()) stop("--shard needs --out DIR", Outcome::Usage);
+      if (options->output.walk_forward != 0 || !options->output.heat.empty()) {
+        stop("--walk-forward and --heat compare the whole grid: give them to korrin sweep merge",
+             Outcome::Usage);
+      }
+    }
     run(*options);
   });
 }

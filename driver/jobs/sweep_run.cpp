@@ -56,7 +56,8 @@ std::string ledger_path(const SweepPlan& plan, std::size_t index) {
 }
 
 // Fails when a ledger of the sweep exists already: each variant starts on an empty ledger.
-Result<void> prepare_ledgers(const SweepPlan& plan, std::size_t count) {
+// Only the ledgers of `places` count: the shards of a sweep may share one folder.
+Result<void> prepare_ledgers(const SweepPlan& plan, const std::vector<std::size_t>& places) {
   if (!plan.ledgers_dir) return {};
   std::error_code ec;
   std::filesystem::create_directories(*plan.ledgers_dir, ec);
@@ -65,7 +66,7 @@ Result<void> prepare_ledgers(const SweepPlan& plan, std::size_t count) {
         ec.value(),
         fmt::format("cannot create the folder {}: {}", plan.ledgers_dir->string(), ec.message())));
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  for (const std::size_t i : places) {
     const std::filesystem::path path = ledger_path(plan, i);
     if (std::filesystem::exists(path, ec)) {
       return fail(ErrorKind::InvalidInput,
@@ -77,6 +78,10 @@ Result<void> prepare_ledgers(const SweepPlan& plan, std::size_t count) {
 }
 
 }  // namespace
+
+bool in_shard(std::size_t place, const Shard& shard) {
+  return shard.count > 0 && place % shard.count == shard.index - 1;
+}
 
 sweep::VariantResult run_variant(const Period& period, std::size_t end, const VariantSetup& setup,
                                  const Stations& stations, const std::string& db_path,
@@ -114,7 +119,8 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
   return std::move(*row);
 }
 
-Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progress) {
+Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progress,
+                               const std::optional<Shard>& shard) {
   const auto started = std::chrono::steady_clock::now();
   SweepOutcome outcome;
   auto grid = read_grid(plan.grid_path);
@@ -130,15 +136,19 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   if (plan.periods.empty()) return fail(ErrorKind::InvalidInput, "no period to replay");
   auto period = load_period(plan.periods);
   if (!period) return tl::unexpected(period.error());
-  if (auto ready = prepare_ledgers(plan, setups->size()); !ready)
+  outcome.variants = setups->size();
+  for (std::size_t i = 0; i < setups->size(); ++i) {
+    if (!shard || in_shard(i, *shard)) outcome.places.push_back(i);
+  }
+  if (auto ready = prepare_ledgers(plan, outcome.places); !ready)
     return tl::unexpected(ready.error());
   outcome.times.parse = since(started);
   log::info("korrin::driver", "sweep loaded",
-            {{"variants", std::to_string(setups->size())},
+            {{"variants", std::to_string(outcome.places.size())},
              {"steps", std::to_string(period->timeline.steps.size())},
              {"seconds", fmt::format("{:.3f}", outcome.times.parse.count())}});
 
-  const std::size_t total = setups->size();
+  const std::size_t total = outcome.places.size();
   const std::size_t end = period->timeline.steps.size();
   outcome.rows.resize(total);
   unsigned jobs = plan.jobs != 0 ? plan.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -149,9 +159,10 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   const auto ran = std::chrono::steady_clock::now();
   const auto work = [&] {
     for (std::size_t i = next++; i < total; i = next++) {
+      const std::size_t place = outcome.places[i];
       SweepTimes times;
-      sweep::VariantResult row =
-          run_variant(*period, end, (*setups)[i], *(*stations)[i], ledger_path(plan, i), &times);
+      sweep::VariantResult row = run_variant(*period, end, (*setups)[place], *(*stations)[place],
+                                             ledger_path(plan, place), &times);
       std::lock_guard lock(mutex);
       outcome.times.replay += times.replay;
       outcome.times.rows += times.rows;

@@ -17,6 +17,19 @@
 
 namespace korrin::driver {
 
+// A share of a grid's variants, the same on every machine: shard `index` of `count` (1 <=
+// index <= count) holds the variants whose place in the grid's order (from 0) is index - 1
+// modulo count.
+struct Shard {
+  std::size_t index = 1;
+  std::size_t count = 1;
+
+  bool operator==(const Shard&) const = default;
+};
+
+// Whether the variant at `place` in the grid's order belongs to `shard`.
+bool in_shard(std::size_t place, const Shard& shard);
+
 struct SweepPlan {
   std::filesystem::path grid_path;
   std::vector<std::filesystem::path> periods;  // period or recording folders, replayed in order
@@ -37,6 +50,8 @@ struct SweepTimes {
 
 struct SweepOutcome {
   std::vector<sweep::VariantResult> rows;  // in the grid's order
+  std::vector<std::size_t> places;         // each row's place in the grid's order, from 0
+  std::size_t variants = 0;                // in the grid, run or not
   SweepTimes times;
 };
 
@@ -52,9 +67,11 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
                                  SweepTimes* times = nullptr);
 
 // Reads the grid and every variant's configuration and station table, then the periods, and
-// fails on any of them before a variant runs; then runs the variants on `plan.jobs` threads.
+// fails on any of them before a variant runs; then runs the variants (of `shard` alone when
+// given) on `plan.jobs` threads.
 // A variant whose replay fails has its row with the reason; the others complete.
 [[nodiscard]] Result<SweepOutcome> run_sweep(const SweepPlan& plan,
-                                             const SweepProgress& progress = {});
+                                             const SweepProgress& progress = {},
+                                             const std::optional<Shard>& shard = std::nullopt);
 
 }  // namespace korrin::driver

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages korrin needs (only those missing), then configures and builds.
-# Usage: scripts/setup.sh [--program|--browser|--fuzz] [BUILD_DIR] [extra cmake args...]
+# Usage: scripts/setup.sh [--program|--browser|--slurm|--fuzz]... [BUILD_DIR] [extra cmake args...]
 # --program installs and builds only what the korrin program needs (no tests, no benchmarks);
 # --browser also installs what the dashboard's browser test needs: Debian's Chromium, Node.js
 # and npm, and the test's pinned npm packages (never a browser download of their own);
+# --slurm also installs Slurm and MUNGE, which the cluster test starts as a one-node cluster;
 # --fuzz installs clang-14 with libFuzzer's runtime and builds the fuzz targets (fuzz/) with it,
 # by default in build-fuzz/ (scripts/fuzz.sh runs them).
 # Warnings are errors in these builds (KORRIN_WERROR).
@@ -12,12 +13,18 @@ cd "$(dirname "$0")/.."
 
 program_only=0
 browser=0
+slurm=0
 fuzz=0
-case "${1:-}" in
-  --program) program_only=1; shift ;;
-  --browser) browser=1; shift ;;
-  --fuzz) fuzz=1; shift ;;
-esac
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --program) program_only=1 ;;
+    --browser) browser=1 ;;
+    --slurm) slurm=1 ;;
+    --fuzz) fuzz=1 ;;
+    *) break ;;
+  esac
+  shift
+done
 
 # What building the program takes.
 packages=(build-essential cmake pkg-config ccache tzdata libsqlite3-dev nlohmann-json3-dev
@@ -37,6 +44,9 @@ if [ "$browser" -eq 1 ]; then
   # Node.js may come from another source than Debian's archive; only a missing one is installed.
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
+fi
+if [ "$slurm" -eq 1 ]; then
+  packages+=(slurmctld slurmd slurm-client munge)
 fi
 
 missing=()

@@ -62,17 +62,6 @@ nlohmann::json json_of(const std::optional<double>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json();
 }
 
-// The CSV form of a cell: quoted when it holds a comma, a quote or a line end.
-std::string csv_cell(const std::string& text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
 }  // namespace
 
 const std::vector<std::string>& sweep_sort_columns() {
@@ -153,11 +142,7 @@ std::string sweep_csv(const std::vector<Row>& rows) {
                                             std::to_string(f.new_orders),
                                             std::to_string(r.days.size()),
                                             r.error.value_or("")};
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) out += ',';
-      out += csv_cell(cells[i]);
-    }
-    out += '\n';
+    out += csv_text({cells});
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Aligned text tables of the commands' output: cells padded to the widest of their column,
-// counted in display columns.
+// Text tables of the commands' output: aligned (cells padded to the widest of their column,
+// counted in display columns) or CSV.
 
 #include <cstddef>
 #include <string>
@@ -17,5 +17,9 @@ std::size_t display_columns(std::string_view text);
 // and loses its trailing spaces. REQUIRES: every row has right.size() cells.
 std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
                           const std::vector<bool>& right, std::string_view indent = "");
+
+// `rows` as CSV, one line ended by "\n" per row; a cell holding a comma, a quote or a line
+// end is quoted, its quotes doubled.
+std::string csv_text(const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace korrin::driver

@@ -58,29 +58,6 @@ std::string sample_text(verify::Sample sample, const verify::Options& o) {
   return "";
 }
 
-// The CSV form of a cell: quoted when it holds a comma, a quote or a line end.
-std::string csv_cell(const std::string& text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
-std::string csv(const std::vector<std::vector<std::string>>& rows) {
-  std::string out;
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) out += ',';
-      out += csv_cell(row[i]);
-    }
-    out += '\n';
-  }
-  return out;
-}
-
 std::string number(const std::optional<double>& value) {
   return value ? fmt::format("{}", *value) : "";
 }
@@ -289,11 +266,11 @@ std::string format_verification(const verify::Report& r, const VerifyInputs& inp
 std::string verification_csv(const verify::Report& r, VerifyTable table) {
   switch (table) {
     case VerifyTable::Scores:
-      return csv(score_table(r, true));
+      return csv_text(score_table(r, true));
     case VerifyTable::Reliability:
-      return csv(reliability_rows(r));
+      return csv_text(reliability_rows(r));
     case VerifyTable::Ensembles:
-      return csv(ensemble_rows(r, true));
+      return csv_text(ensemble_rows(r, true));
   }
   return "";
 }

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/html_reading.h"
 #include "sweep.h"
 #include "web.h"
 
@@ -21,29 +21,15 @@ using sweep::VariantResult;
 
 // ---- Reading the page back ----
 
-// The text of the element named `name`, absent when there is none.
 std::optional<std::string> figure_text(std::string_view html, std::string_view name) {
-  const std::string attribute = "data-sweep=\"" + std::string(name) + "\"";
-  const std::size_t at = html.find(attribute);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t open = html.find('>', at);
-  const std::size_t close = html.find('<', open);
-  return std::string(html.substr(open + 1, close - open - 1));
+  return test_support::named_text(html, "data-sweep", name);
 }
 
-// The data-value of the element named `name`, absent when it has none.
 std::optional<double> figure_value(std::string_view html, std::string_view name) {
-  const std::string attribute = "data-sweep=\"" + std::string(name) + "\"";
-  const std::size_t at = html.find(attribute);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t end = html.find('>', at);
-  const std::string_view tag = html.substr(at, end - at);
-  const std::size_t v = tag.find("data-value=\"");
-  if (v == std::string_view::npos) return std::nullopt;
-  double out = 0.0;
-  std::from_chars(tag.data() + v + 12, tag.data() + tag.size(), out);
-  return out;
+  return test_support::named_value(html, "data-sweep", name);
 }
+
+using test_support::balanced;
 
 std::size_t occurrences(std::string_view html, std::string_view what) {
   std::size_t n = 0;
@@ -52,25 +38,6 @@ std::size_t occurrences(std::string_view html, std::string_view what) {
     ++n;
   }
   return n;
-}
-
-// Whether every element opened in `html` is closed in order; self-closing tags, the doctype
-// and <meta> count as closed. The style sheet holds no "<".
-bool balanced(std::string_view html) {
-  std::vector<std::string> open;
-  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
-    const std::size_t end = html.find('>', at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view tag = html.substr(at + 1, end - at - 1);
-    const std::string name(tag.substr(0, tag.find_first_of(" \n")));
-    if (tag.starts_with('/')) {
-      if (open.empty() || "/" + open.back() != name) return false;
-      open.pop_back();
-    } else if (!tag.ends_with('/') && name != "!DOCTYPE" && name != "meta") {
-      open.push_back(name);
-    }
-  }
-  return open.empty();
 }
 
 // ---- A small sweep ----

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/html_reading.h"
 #include "verify.h"
 #include "web.h"
 
@@ -25,48 +25,15 @@ constexpr auto kBrier = static_cast<std::size_t>(verify::Score::Brier);
 
 // ---- Reading the section back ----
 
-// The text of the element named `name`, absent when there is none.
 std::optional<std::string> figure_text(std::string_view html, std::string_view name) {
-  const std::string attribute = "data-verify=\"" + std::string(name) + "\"";
-  const std::size_t at = html.find(attribute);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t open = html.find('>', at);
-  const std::size_t close = html.find('<', open);
-  return std::string(html.substr(open + 1, close - open - 1));
+  return test_support::named_text(html, "data-verify", name);
 }
 
-// The data-value of the element named `name`, absent when it has none.
 std::optional<double> figure_value(std::string_view html, std::string_view name) {
-  const std::string attribute = "data-verify=\"" + std::string(name) + "\"";
-  const std::size_t at = html.find(attribute);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t end = html.find('>', at);
-  const std::string_view tag = html.substr(at, end - at);
-  const std::size_t v = tag.find("data-value=\"");
-  if (v == std::string_view::npos) return std::nullopt;
-  const char* first = tag.data() + v + 12;
-  double out = 0.0;
-  std::from_chars(first, tag.data() + tag.size(), out);
-  return out;
+  return test_support::named_value(html, "data-verify", name);
 }
 
-// Whether every element opened in `html` is closed in order; self-closing tags count as closed.
-bool balanced(std::string_view html) {
-  std::vector<std::string> open;
-  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
-    const std::size_t end = html.find('>', at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view tag = html.substr(at + 1, end - at - 1);
-    if (tag.starts_with('/')) {
-      const std::string name(tag.substr(1));
-      if (open.empty() || open.back() != name) return false;
-      open.pop_back();
-    } else if (!tag.ends_with('/')) {
-      open.emplace_back(tag.substr(0, tag.find_first_of(" \n")));
-    }
-  }
-  return open.empty();
-}
+using test_support::balanced;
 
 std::vector<std::string_view> svgs(std::string_view html) {
   std::vector<std::string_view> out;

@@ -152,41 +152,10 @@ nlohmann::json sweep_json(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     nlohmann::json settings = nlohmann::json::object();
     for (const auto& s : r.variant.settings) settings[s.key] = s.value;
-    nlohmann::json days = nlohmann::json::array();
-    for (const auto& d : r.days) {
-      days.push_back({{"date", d.date},
-                      {"orders", d.orders},
-                      {"won", d.won},
-                      {"stake", d.stake},
-                      {"net_pnl", d.net_pnl}});
-    }
-    const auto& f = r.funnel;
-    out.push_back({{"variant", r.variant.name},
-                   {"settings", std::move(settings)},
-                   {"error", r.error ? nlohmann::json(*r.error) : nlohmann::json()},
-                   {"orders", r.orders},
-                   {"won", r.won},
-                   {"stake", r.stake},
-                   {"fees", r.fees},
-                   {"net_pnl", r.net_pnl},
-                   {"roi", json_of(r.roi)},
-                   {"max_drawdown", r.max_drawdown},
-                   {"sharpe", json_of(r.sharpe)},
-                   {"brier", json_of(r.brier)},
-                   {"maker_placed", r.maker_placed},
-                   {"maker_filled", r.maker_filled},
-                   {"maker_fill_rate", json_of(r.maker_fill_rate)},
-                   {"maker_pnl", json_of(r.maker_pnl)},
-                   {"funnel",
-                    {{"candidates", f.candidates},
-                     {"priority_candidates", f.priority_candidates},
-                     {"event_cap_skipped", f.event_cap_skipped},
-                     {"fee_lookup_failed", f.fee_lookup_failed},
-                     {"fee_gate_skipped", f.fee_gate_skipped},
-                     {"exposure_cap_skipped", f.exposure_cap_skipped},
-                     {"duplicate_skipped", f.duplicate_skipped},
-                     {"new_orders", f.new_orders}}},
-                   {"days", std::move(days)}});
+    nlohmann::json row = figures_json(r);
+    row["variant"] = r.variant.name;
+    row["settings"] = std::move(settings);
+    out.push_back(std::move(row));
   }
   return out;
 }

@@ -111,42 +111,11 @@ nlohmann::json row_json(const ShardRow& row) {
   const sweep::VariantResult& r = row.result;
   nlohmann::json settings = nlohmann::json::array();
   for (const auto& s : r.variant.settings) settings.push_back({s.key, s.value});
-  nlohmann::json days = nlohmann::json::array();
-  for (const auto& d : r.days) {
-    days.push_back({{"date", d.date},
-                    {"orders", d.orders},
-                    {"won", d.won},
-                    {"stake", number_json(d.stake)},
-                    {"net_pnl", number_json(d.net_pnl)}});
-  }
-  const auto& f = r.funnel;
-  return {{"place", row.place},
-          {"variant", r.variant.name},
-          {"settings", std::move(settings)},
-          {"error", r.error ? nlohmann::json(*r.error) : nlohmann::json()},
-          {"orders", r.orders},
-          {"won", r.won},
-          {"stake", number_json(r.stake)},
-          {"fees", number_json(r.fees)},
-          {"net_pnl", number_json(r.net_pnl)},
-          {"roi", optional_json(r.roi)},
-          {"max_drawdown", number_json(r.max_drawdown)},
-          {"sharpe", optional_json(r.sharpe)},
-          {"brier", optional_json(r.brier)},
-          {"maker_placed", r.maker_placed},
-          {"maker_filled", r.maker_filled},
-          {"maker_fill_rate", optional_json(r.maker_fill_rate)},
-          {"maker_pnl", optional_json(r.maker_pnl)},
-          {"funnel",
-           {{"candidates", f.candidates},
-            {"priority_candidates", f.priority_candidates},
-            {"event_cap_skipped", f.event_cap_skipped},
-            {"fee_lookup_failed", f.fee_lookup_failed},
-            {"fee_gate_skipped", f.fee_gate_skipped},
-            {"exposure_cap_skipped", f.exposure_cap_skipped},
-            {"duplicate_skipped", f.duplicate_skipped},
-            {"new_orders", f.new_orders}}},
-          {"days", std::move(days)}};
+  nlohmann::json out = figures_json(r);
+  out["place"] = row.place;
+  out["variant"] = r.variant.name;
+  out["settings"] = std::move(settings);
+  return out;
 }
 
 ShardRow read_row(const nlohmann::json& json) {
@@ -358,6 +327,42 @@ Result<std::vector<sweep::VariantResult>> rows_in_grid_order(std::vector<ReadSha
 }
 
 }  // namespace
+
+nlohmann::json figures_json(const sweep::VariantResult& r) {
+  nlohmann::json days = nlohmann::json::array();
+  for (const auto& d : r.days) {
+    days.push_back({{"date", d.date},
+                    {"orders", d.orders},
+                    {"won", d.won},
+                    {"stake", number_json(d.stake)},
+                    {"net_pnl", number_json(d.net_pnl)}});
+  }
+  const auto& f = r.funnel;
+  return {{"error", r.error ? nlohmann::json(*r.error) : nlohmann::json()},
+          {"orders", r.orders},
+          {"won", r.won},
+          {"stake", number_json(r.stake)},
+          {"fees", number_json(r.fees)},
+          {"net_pnl", number_json(r.net_pnl)},
+          {"roi", optional_json(r.roi)},
+          {"max_drawdown", number_json(r.max_drawdown)},
+          {"sharpe", optional_json(r.sharpe)},
+          {"brier", optional_json(r.brier)},
+          {"maker_placed", r.maker_placed},
+          {"maker_filled", r.maker_filled},
+          {"maker_fill_rate", optional_json(r.maker_fill_rate)},
+          {"maker_pnl", optional_json(r.maker_pnl)},
+          {"funnel",
+           {{"candidates", f.candidates},
+            {"priority_candidates", f.priority_candidates},
+            {"event_cap_skipped", f.event_cap_skipped},
+            {"fee_lookup_failed", f.fee_lookup_failed},
+            {"fee_gate_skipped", f.fee_gate_skipped},
+            {"exposure_cap_skipped", f.exposure_cap_skipped},
+            {"duplicate_skipped", f.duplicate_skipped},
+            {"new_orders", f.new_orders}}},
+          {"days", std::move(days)}};
+}
 
 Result<Shard> parse_shard(std::string_view text) {
   const auto bad = [&] {

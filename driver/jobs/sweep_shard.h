@@ -54,6 +54,11 @@ struct ShardResults {
   bool operator==(const ShardResults&) const = default;
 };
 
+// Every figure of a row as JSON, all of the result but the variant's name and settings (the
+// sweep's JSON output and the shard file's rows add those each in their own form). Numbers
+// read back to the same double; a figure that is not finite is the text "nan", "inf" or "-inf".
+nlohmann::json figures_json(const sweep::VariantResult& r);
+
 // Parses "I/N" with 1 <= I <= N. Fails naming the text otherwise.
 [[nodiscard]] Result<Shard> parse_shard(std::string_view text);
 

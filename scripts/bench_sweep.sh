@@ -2,7 +2,9 @@
 # Times `korrin sweep` of 24 variants over a generated month against 24 sequential
 # `korrin replay` runs of the same variants, in one run, and prints both wall times, their
 # ratio, the sweep's peak resident memory and how the sweep's time splits (parse, variants,
-# and within the variants, replays and reading rows summed over threads).
+# and within the variants, replays and reading rows summed over threads). The CPU time
+# (user + system) of both sides comes with them: on a machine shared with other work the
+# wall times of the two sides, taken one after the other, see different loads.
 #
 #   bash scripts/bench_sweep.sh [--korrin PATH] [--jobs N] [--keep] [-- GENERATOR OPTIONS...]
 #
@@ -82,10 +84,13 @@ seconds() {  # h:mm:ss or m:ss.cc -> seconds
 }
 sweep_wall=$(seconds "$(field "$work/sweep-time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")
 sweep_rss=$(field "$work/sweep-time.txt" 'Maximum resident set size (kbytes)')
+sweep_cpu=$(awk -v u="$(field "$work/sweep-time.txt" 'User time (seconds)')" \
+  -v s="$(field "$work/sweep-time.txt" 'System time (seconds)')" 'BEGIN { printf "%.2f", u + s }')
 
 start=$(date +%s%N)
 for i in $(seq 0 23); do
-  nice -n 19 "$korrin" --config "$work/variant-$i.toml" replay "$work/month" \
+  /usr/bin/time -f '%U %S' -a -o "$work/replays-cpu.txt" \
+    nice -n 19 "$korrin" --config "$work/variant-$i.toml" replay "$work/month" \
     --db "$work/replays/$i.db" > "$work/replay-$i.txt" 2> "$work/replay-$i.log" || {
     echo "replay of variant $i failed (exit $?); the last lines of its log:" >&2
     tail -n 20 "$work/replay-$i.log" >&2
@@ -94,8 +99,10 @@ for i in $(seq 0 23); do
 done
 sequential_ms=$((($(date +%s%N) - start) / 1000000))
 sequential=$(awk -v ms="$sequential_ms" 'BEGIN { printf "%.2f", ms / 1000 }')
+sequential_cpu=$(awk '{ t += $1 + $2 } END { printf "%.2f", t }' "$work/replays-cpu.txt")
 
-echo "sweep (--jobs $jobs): wall ${sweep_wall} s, peak RSS $((sweep_rss / 1024)) MiB"
+echo "sweep (--jobs $jobs): wall ${sweep_wall} s, CPU ${sweep_cpu} s, peak RSS $((sweep_rss / 1024)) MiB"
 grep '^sweep: ' "$work/sweep.log"
-echo "24 sequential replays: wall ${sequential} s"
+echo "24 sequential replays: wall ${sequential} s, CPU ${sequential_cpu} s"
 awk -v a="$sweep_wall" -v b="$sequential" 'BEGIN { printf "ratio sweep / sequential: %.3f\n", a / b }'
+awk -v a="$sweep_cpu" -v b="$sequential_cpu" 'BEGIN { printf "CPU ratio: %.3f\n", a / b }'

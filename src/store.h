@@ -29,7 +29,8 @@ namespace korrin::store {
 
 namespace detail {
 class Connection;
-}
+struct MakerWindow;
+}  // namespace detail
 
 // ---- Paper orders ----
 
@@ -788,6 +789,9 @@ class Store {
                                                         std::int64_t last_paper_id);
 
   std::unique_ptr<detail::Connection> conn;
+  // The last maker_candidates answer, reused while the ledger and the window's rows stay the
+  // same (a feed asks after every book message).
+  std::unique_ptr<detail::MakerWindow> maker_window;
 };
 
 // A write scope of a Store: commit() makes its writes durable; destroying it uncommitted

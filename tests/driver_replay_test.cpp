@@ -265,6 +265,42 @@ TEST(ReplaySources, ServeTheLatestDataOfEachKind) {
   EXPECT_EQ(sources.top_of_book("y1"), std::nullopt);
 }
 
+// The jobs read a period's bodies as they were read at load; an event file that holds no
+// listing is refused where it is used, with the message its text gets.
+TEST(ReplaySources, ServeTheBodiesAsReadAtLoad) {
+  test_support::TempDir dir;
+  dir.write("a.json", R"([{"slug":"a"}])");
+  dir.write("obs.json", R"([{"obsTime":1,"temp":2}])");
+  dir.write("obj.json", R"({"error":1})");
+  dir.write("timeline.jsonl",
+            R"({"at":"2026-07-17T12:00:00Z","type":"listing","file":"a.json"}
+{"at":"2026-07-17T12:00:00Z","type":"observations","station":"KTST","file":"obs.json"}
+{"at":"2026-07-17T12:00:00Z","type":"event","slug":"gone","file":"obj.json"}
+)");
+  auto period = load_period({dir.path()});
+  ASSERT_TRUE(period) << period.error().message;
+  ReplaySources sources;
+  for (std::size_t i = 0; i < period->timeline.steps.size(); ++i) {
+    ASSERT_TRUE(period->data[period->data_of[i]]);
+    sources.apply(period->timeline.steps[i], *period->data[period->data_of[i]]);
+  }
+  const auto listing = sources.listing_read();
+  ASSERT_TRUE(listing && listing->events);
+  EXPECT_EQ(listing->events->listed, 1u);
+  EXPECT_EQ(*listing->text, R"([{"slug":"a"}])");
+  Station ktst{"KTST", "Testville", 0, 0, "UTC", nullptr};
+  const auto observations = sources.observations_read(ktst);
+  ASSERT_TRUE(observations && observations->json);
+  EXPECT_EQ(*observations->json, nlohmann::json::parse(R"([{"obsTime":1,"temp":2}])"));
+  const auto event = sources.event_read("gone");
+  ASSERT_TRUE(event && *event);
+  EXPECT_EQ((*event)->events, nullptr);
+  const auto read = body_events(**event, "event gone");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message,
+            parse_listing_text(R"({"error":1})", "event gone").error().message);
+}
+
 // ---- The order-book feed ----
 
 class FeedTest : public store::testing::StoreTest {

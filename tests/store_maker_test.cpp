@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "config.h"
@@ -304,6 +305,55 @@ TEST_F(MakerTest, CandidatesAreTheLatestSignalledSnapshotPerMarketAndSide) {
   EXPECT_EQ(ids(must(store.maker_candidates(20, "join"))), (std::vector<std::int64_t>{4, 5}));
   EXPECT_EQ(ids(must(store.maker_candidates(21, "join"))), (std::vector<std::int64_t>{1, 4, 5}));
   EXPECT_TRUE(must(store.maker_candidates(0, "join")).empty());
+}
+
+// The candidates of one read are reused by the next while nothing could change them; every
+// change in between shows at the next read all the same.
+TEST_F(MakerTest, CandidatesFollowEveryChangeBetweenReads) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::int64_t> want;  // after the change; before it: {1, 2}
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, {1, 2}},
+      {"the window passes the first snapshot", [this] { clock.advance(11min); }, {2}},
+      {"the window reaches the first snapshot's last instant",
+       [this] { clock.advance(10min); },
+       {1, 2}},
+      {"a newer snapshot of a pair",
+       [this] { must(store.insert_snapshot(signalled("a", edge::Side::Yes))); },
+       {2, 3}},
+      {"a quote opens on a pair",
+       [this] {
+         for (const auto& c : must(store.maker_candidates(20, "join"))) {
+           if (c.market_id != "a") continue;
+           ASSERT_TRUE(must(store.insert_maker_sim_order(c, {"token", "join", 0.5, 1.0, 0.0, 30})));
+         }
+       },
+       {2}},
+      {"another connection writes",
+       [this] { db.exec("UPDATE snapshots SET signal_side = NULL WHERE id = 2"); },
+       {1}},
+      {"a write scope rolls back",
+       [this] {
+         auto scope = must(store.begin());
+         must(store.insert_snapshot(signalled("a", edge::Side::Yes)));
+         EXPECT_EQ(ids(must(store.maker_candidates(20, "join"))),
+                   (std::vector<std::int64_t>{2, 3}));
+       },
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("DELETE FROM maker_sim_orders; DELETE FROM snapshots");
+    must(store.insert_snapshot(signalled("a", edge::Side::Yes)));  // 1
+    clock.advance(10min);
+    must(store.insert_snapshot(signalled("b", edge::Side::Yes)));  // 2
+    ASSERT_EQ(ids(must(store.maker_candidates(20, "join"))), (std::vector<std::int64_t>{1, 2}));
+    c.change();
+    EXPECT_EQ(ids(must(store.maker_candidates(20, "join"))), c.want);
+  }
 }
 
 TEST_F(MakerTest, AFilledOrderNoLongerHidesItsPair) {

@@ -306,7 +306,7 @@ Result<std::uint64_t> Feed::place() {
 }
 
 Result<std::uint64_t> Feed::place_now() {
-  auto placed = maker::place_candidates(store_, tokens_, books_);
+  auto placed = maker::place_candidates(store_, *tokens_, books_);
   if (!placed) return tl::unexpected(placed.error());
   counts_.placed += *placed;
   return *placed;

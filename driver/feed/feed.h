@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -76,10 +77,12 @@ class Feed {
   void set_fill_rule(const store::FillRule& rule) { fill_rule_ = rule; }
 
   // Replaces the tokens quotes may be placed on (from the current listing).
-  void set_assets(AssetMap assets) {
-    assets_ = std::move(assets);
-    tokens_ = maker::token_index(assets_);
+  void set_assets(const AssetMap& assets) {
+    tokens_ = std::make_shared<const maker::TokenIndex>(maker::token_index(assets));
   }
+  // The same with the index of the assets, shared with other feeds (a replayed period reads
+  // each listing once for all its replays). REQUIRES: `tokens` is not null.
+  void set_tokens(std::shared_ptr<const maker::TokenIndex> tokens) { tokens_ = std::move(tokens); }
 
   // Applies one message (or an array of them) in one write scope; see the header comment.
   // Expires due quotes first, places quotes after a book update. `line`, when not 0, is
@@ -126,8 +129,8 @@ class Feed {
   void malformed(const char* why, std::size_t line);
 
   store::Store& store_;
-  AssetMap assets_;
-  maker::TokenIndex tokens_;  // of assets_, for quote placement after every message
+  // Of the assets, for quote placement after every message.
+  std::shared_ptr<const maker::TokenIndex> tokens_ = std::make_shared<const maker::TokenIndex>();
   BookMap books_;
   // Token id -> {"market", "timestamp", "hash"} of the latest message that changed its book.
   std::unordered_map<std::string, nlohmann::json, maker::TextHash, std::equal_to<>> meta_;

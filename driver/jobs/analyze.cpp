@@ -24,48 +24,52 @@ namespace {
 constexpr const char* kTarget = "korrin::driver";
 
 // Forecast response bodies of this cycle per station and date: one request serves both kinds.
-using BodyMemo = std::map<std::string, Result<std::string>, std::less<>>;
+using BodyMemo = std::map<std::string, Result<Body>, std::less<>>;
+using JsonValue = std::shared_ptr<const nlohmann::json>;
 
 struct ForecastState {
   BodyMemo bodies;
-  // The last body read per station as JSON: the dates and kinds of a station often share one
+  // The last body text parsed per station: the dates and kinds of a station often share one
   // response (both kinds always; every date when the source answers a station with one
-  // response, as a recorded period does), and it is parsed once instead of once per event.
-  std::map<std::string, std::pair<std::string, Result<nlohmann::json>>, std::less<>> parsed;
+  // response), and it is parsed once instead of once per event.
+  std::map<std::string, std::pair<std::shared_ptr<const std::string>, Result<JsonValue>>,
+           std::less<>>
+      parsed;
   bool rate_limited = false;  // a refusal for rate limiting stops requests for the cycle
 };
 
-// The body as JSON, parsed once per station and cycle while its text stays the same.
-const Result<nlohmann::json>& parsed_body(ForecastState& state, const std::string& station,
-                                          const std::string& body) {
+// The body as JSON: as the source holds it, else parsed once per station and cycle while its
+// text stays the same.
+Result<JsonValue> parsed_body(ForecastState& state, const std::string& station, const Body& body) {
+  if (body.json) return body.json;
   auto it = state.parsed.find(station);
-  if (it == state.parsed.end() || it->second.first != body) {
-    auto value = parse_json(body, "ensemble response");
-    it = state.parsed.insert_or_assign(station, std::pair(body, std::move(value))).first;
+  if (it == state.parsed.end() ||
+      (it->second.first != body.text && *it->second.first != *body.text)) {
+    auto value = body_json(body, "ensemble response");
+    it = state.parsed.insert_or_assign(station, std::pair(body.text, std::move(value))).first;
   }
   return it->second.second;
 }
 
 // The ensembles of the event's day from the body, as parse_daily_extremes_text reads them.
 Result<std::vector<openmeteo::ModelEnsemble>> daily_extremes(
-    ForecastState& state, const Station& station, const std::string& body,
+    ForecastState& state, const Station& station, const Body& body,
     const std::vector<std::string>& selectors, const gamma::WeatherEvent& event) {
-  const Result<nlohmann::json>& value = parsed_body(state, station.code, body);
+  const Result<JsonValue> value = parsed_body(state, station.code, body);
   if (!value) return tl::unexpected(value.error());
-  return openmeteo::parse_daily_extremes(*value, selectors, *station.zone, event.target_date,
+  return openmeteo::parse_daily_extremes(**value, selectors, *station.zone, event.target_date,
                                          event.kind);
 }
 
-Result<std::string> forecast_body(Context& context, ForecastState& state, const Station& station,
-                                  date::year_month_day date,
-                                  const std::vector<std::string>& selectors) {
+Result<Body> forecast_body(Context& context, ForecastState& state, const Station& station,
+                           date::year_month_day date, const std::vector<std::string>& selectors) {
   const std::string key = fmt::format("{}|{}", station.code, detail::date_text(date));
   if (auto it = state.bodies.find(key); it != state.bodies.end()) return it->second;
   if (state.rate_limited) {
     return fail(ErrorKind::RateLimited,
                 "forecast requests paused for this cycle after a rate limit");
   }
-  auto body = context.sources.forecast(station, selectors, date);
+  auto body = context.sources.forecast_read(station, selectors, date);
   if (!body && body.error().kind == ErrorKind::RateLimited) {
     context.cache.record_rate_limit();
     state.rate_limited = true;
@@ -276,14 +280,13 @@ const Station* event_station(const Context& context, const gamma::WeatherEvent& 
 }  // namespace
 
 Result<Resolution> resolve_events(Context& context) {
-  auto text = context.sources.listing();
-  if (!text) return tl::unexpected(text.error());
-  auto listing = parse_listing_text(*text, "event listing");
-  if (!listing) return tl::unexpected(listing.error());
-  ListingEvents parsed = parse_listing(*listing);
+  auto body = context.sources.listing_read();
+  if (!body) return tl::unexpected(body.error());
+  auto parsed = body_events(*body, "event listing");
+  if (!parsed) return tl::unexpected(parsed.error());
   Resolution out;
-  out.listed = parsed.listed;
-  out.events = std::move(parsed.events);
+  out.listed = (*parsed)->listed;
+  out.events = (*parsed)->events;
   auto biases = detail::load_biases(context.store, context.settings.bias_max_age_days);
   if (!biases) return tl::unexpected(biases.error());
   for (std::size_t i = 0; i < out.events.size(); ++i) {

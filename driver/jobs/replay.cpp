@@ -138,7 +138,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
         }
         sources.apply(step, *data);
         if (step.type == StepType::Listing && step.scope != "jobs" && !step.error)
-          feed.set_assets(*data->assets);
+          feed.set_tokens(data->tokens);
         break;
       }
       case StepType::Book: {

@@ -31,8 +31,9 @@ std::string fixed(double value) { return fmt::format("{:.4f}", value); }
 
 // What one cycle looks up at most once.
 struct CycleState {
-  std::map<std::string, Result<clob::FeeDetails>, std::less<>> fees;        // by market id
-  std::map<std::string, Result<nlohmann::json>, std::less<>> observations;  // by station
+  std::map<std::string, Result<clob::FeeDetails>, std::less<>> fees;  // by market id
+  // By station.
+  std::map<std::string, Result<std::shared_ptr<const nlohmann::json>>, std::less<>> observations;
 };
 
 const Result<clob::FeeDetails>& market_fees(Context& context, CycleState& state,
@@ -362,9 +363,9 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
   if (detail::local_today(**station) < event.target_date) return std::nullopt;
   auto it = state.observations.find((*station)->code);
   if (it == state.observations.end()) {
-    Result<nlohmann::json> body =
-        context.sources.observations(**station).and_then([&](const std::string& text) {
-          return parse_json(text, "observations of " + (*station)->code);
+    Result<std::shared_ptr<const nlohmann::json>> body =
+        context.sources.observations_read(**station).and_then([&](const Body& read) {
+          return body_json(read, "observations of " + (*station)->code);
         });
     if (!body) {
       log::warn(kTarget, "observations unavailable; early exits postponed",
@@ -373,7 +374,7 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
     it = state.observations.emplace((*station)->code, std::move(body)).first;
   }
   if (!it->second) return std::nullopt;
-  return metar::extreme_from_obs(*it->second, *(*station)->zone, event.target_date, event.kind);
+  return metar::extreme_from_obs(**it->second, *(*station)->zone, event.target_date, event.kind);
 }
 
 // Whether the observed running extreme has already settled the bucket against a side stored

@@ -30,11 +30,11 @@ class Settler {
   explicit Settler(Context& context) : c_(context), observations_(context.sources) {}
 
   Result<SettleReport> run() {
-    auto text = c_.sources.listing();
-    if (!text) return tl::unexpected(text.error().with_context("cannot read the event listing"));
-    auto listing = parse_listing_text(*text, "event listing");
+    auto body = c_.sources.listing_read();
+    if (!body) return tl::unexpected(body.error().with_context("cannot read the event listing"));
+    auto listing = body_events(*body, "event listing");
     if (!listing) return tl::unexpected(listing.error());
-    const ListingEvents parsed = parse_listing(*listing);
+    const ListingEvents& parsed = **listing;
     auto open = c_.store.open_order_slugs();
     if (!open) return tl::unexpected(open.error());
     open_slugs_.insert(open->begin(), open->end());
@@ -59,20 +59,20 @@ class Settler {
   Result<SettleReport> settle_unlisted(std::set<std::string, std::less<>>& listed) {
     for (const std::string& slug : wanted_) {
       if (listed.contains(slug)) continue;
-      auto text = c_.sources.event_by_slug(slug);
-      if (!text) {
+      auto body = c_.sources.event_read(slug);
+      if (!body) {
         log::warn(kTarget, "cannot look up an event with open orders",
-                  {{"event", slug}, {"reason", text.error().message}});
+                  {{"event", slug}, {"reason", body.error().message}});
         continue;
       }
-      if (!*text) return report_;  // the source cannot look events up
-      auto found = parse_listing_text(**text, fmt::format("event {}", slug));
+      if (!*body) return report_;  // the source cannot look events up
+      auto found = body_events(**body, fmt::format("event {}", slug));
       if (!found) {
         log::warn(kTarget, "cannot look up an event with open orders",
                   {{"event", slug}, {"reason", found.error().message}});
         continue;
       }
-      for (const gamma::WeatherEvent& event : parse_listing(*found).events) {
+      for (const gamma::WeatherEvent& event : (*found)->events) {
         if (event.slug != slug) continue;
         listed.insert(event.slug);
         if (auto r = settle_event(event); !r) return tl::unexpected(r.error());

@@ -133,6 +133,12 @@ Result<nlohmann::json> read_configured_listing(const DriverSettings& settings,
 }
 
 ListingEvents parse_listing(const nlohmann::json& listing) {
+  ListingEvents out = read_listing_events(listing);
+  log_skipped(out);
+  return out;
+}
+
+ListingEvents read_listing_events(const nlohmann::json& listing) {
   ListingEvents out;
   if (!listing.is_array()) return out;
   out.listed = listing.size();
@@ -140,21 +146,31 @@ ListingEvents parse_listing(const nlohmann::json& listing) {
     auto raw = gamma::read_raw_event(listing[i]);
     if (!raw) {
       ++out.unreadable;
-      log::warn("korrin::driver", "listed event unreadable",
-                {{"index", std::to_string(i)}, {"reason", raw.error().message}});
+      out.skipped.push_back({i, true, raw.error().message});
       continue;
     }
     std::string title = raw->title;
     auto event = gamma::parse_event(std::move(*raw));
     if (!event) {
       ++out.not_weather;
-      log::debug("korrin::driver", "not a weather event",
-                 {{"index", std::to_string(i)}, {"title", std::move(title)}});
+      out.skipped.push_back({i, false, std::move(title)});
       continue;
     }
     out.events.push_back(std::move(*event));
   }
   return out;
+}
+
+void log_skipped(const ListingEvents& listing) {
+  for (const SkippedEntry& entry : listing.skipped) {
+    if (entry.unreadable) {
+      log::warn("korrin::driver", "listed event unreadable",
+                {{"index", std::to_string(entry.index)}, {"reason", entry.detail}});
+    } else {
+      log::debug("korrin::driver", "not a weather event",
+                 {{"index", std::to_string(entry.index)}, {"title", entry.detail}});
+    }
+  }
 }
 
 }  // namespace korrin::driver

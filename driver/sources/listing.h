@@ -15,12 +15,20 @@
 
 namespace korrin::driver {
 
+// An entry of a listing that gave no event.
+struct SkippedEntry {
+  std::size_t index = 0;  // in the listing
+  bool unreadable = false;
+  std::string detail;  // unreadable: the reason; otherwise the entry's title
+};
+
 // The weather events of a listing in listing order, with the count of what was skipped.
 struct ListingEvents {
   std::vector<gamma::WeatherEvent> events;
-  std::size_t listed = 0;       // entries of the listing
-  std::size_t unreadable = 0;   // entries with a known key of the wrong JSON type
-  std::size_t not_weather = 0;  // readable entries that are not usable temperature events
+  std::size_t listed = 0;             // entries of the listing
+  std::size_t unreadable = 0;         // entries with a known key of the wrong JSON type
+  std::size_t not_weather = 0;        // readable entries that are not usable temperature events
+  std::vector<SkippedEntry> skipped;  // in listing order
 };
 
 // Parses listing text; `what` names it in the error ("event listing"). Fails when it is not
@@ -82,5 +90,12 @@ std::string listing_page_url(const ListingQuery& query, std::size_t offset);
 // Reads and parses every entry of `listing` (a JSON array); a skipped entry is counted and
 // logged (target "korrin::driver"), never fatal.
 ListingEvents parse_listing(const nlohmann::json& listing);
+
+// parse_listing without the log: a listing read once and used many times logs its skipped
+// entries at each use (log_skipped).
+ListingEvents read_listing_events(const nlohmann::json& listing);
+
+// Logs the skipped entries of `listing` as parse_listing does.
+void log_skipped(const ListingEvents& listing);
 
 }  // namespace korrin::driver

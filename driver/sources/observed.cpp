@@ -56,13 +56,13 @@ std::optional<double> observed_day_extreme(const nlohmann::json& body, const dat
 const nlohmann::json* ObservationBook::body(const Station& station) {
   auto it = bodies_.find(station.code);
   if (it == bodies_.end()) {
-    std::optional<nlohmann::json> parsed;
-    auto text = sources_.observations(station);
-    if (!text) {
+    std::shared_ptr<const nlohmann::json> parsed;
+    auto read = sources_.observations_read(station);
+    if (!read) {
       log::warn("korrin::driver", "observations unavailable",
-                {{"station", station.code}, {"reason", text.error().message}});
+                {{"station", station.code}, {"reason", read.error().message}});
     } else {
-      auto json = parse_json(*text, "observations of " + station.code);
+      auto json = body_json(*read, "observations of " + station.code);
       if (!json) {
         log::warn("korrin::driver", "observations unavailable",
                   {{"station", station.code}, {"reason", json.error().message}});
@@ -72,7 +72,7 @@ const nlohmann::json* ObservationBook::body(const Station& station) {
     }
     it = bodies_.emplace(station.code, std::move(parsed)).first;
   }
-  return it->second ? &*it->second : nullptr;
+  return it->second.get();
 }
 
 }  // namespace korrin::driver

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,7 +53,7 @@ class ObservationBook {
 
  private:
   Sources& sources_;
-  std::map<std::string, std::optional<nlohmann::json>, std::less<>> bodies_;
+  std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> bodies_;
 };
 
 }  // namespace korrin::driver

@@ -481,15 +481,27 @@ Result<StepData> read_step_data(const Step& step) {
                             step.file.string(), value.type_name(), what));
   };
   switch (step.type) {
-    case StepType::Listing:
+    case StepType::Listing: {
       if (!value.is_array()) return not_a("an array of events");
-      data.assets = std::make_shared<const maker::AssetMap>(assets_of(parse_listing(value).events));
+      auto events = std::make_shared<const ListingEvents>(read_listing_events(value));
+      log_skipped(*events);
+      data.tokens =
+          std::make_shared<const maker::TokenIndex>(maker::token_index(assets_of(events->events)));
+      data.events = std::move(events);
       break;
+    }
     case StepType::Forecast:
       if (!value.is_object()) return not_a("a response object");
+      data.json = std::make_shared<const nlohmann::json>(std::move(parsed));
       break;
     case StepType::Observations:
       if (!value.is_array()) return not_a("an array of reports");
+      data.json = std::make_shared<const nlohmann::json>(std::move(parsed));
+      break;
+    case StepType::Event:
+      // Anything else is refused where it is used, as a looked-up text would be.
+      if (value.is_array())
+        data.events = std::make_shared<const ListingEvents>(read_listing_events(value));
       break;
     case StepType::Fees: {
       auto fees = parse_fees(value);
@@ -532,7 +544,7 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
     // A recorded read that failed, or found no event: served as recorded from now on.
     switch (step.type) {
       case StepType::Listing:
-        if (step.scope != "maker") listing_ = Result<Text>(tl::unexpected(*step.error));
+        if (step.scope != "maker") listing_ = Result<Body>(tl::unexpected(*step.error));
         break;
       case StepType::Forecast:
         forecasts_.erase(dated);
@@ -544,9 +556,9 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
         break;
       case StepType::Event:
         if (step.none) {
-          events_.insert_or_assign(step.slug, Text());
+          events_.insert_or_assign(step.slug, Body{});
         } else {
-          events_.insert_or_assign(step.slug, Result<Text>(tl::unexpected(*step.error)));
+          events_.insert_or_assign(step.slug, Result<Body>(tl::unexpected(*step.error)));
         }
         break;
       default:
@@ -554,17 +566,18 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
     }
     return;
   }
+  const Body body{data.text, data.json, data.events};
   switch (step.type) {
     case StepType::Listing:
-      if (step.scope != "maker") listing_ = data.text;
+      if (step.scope != "maker") listing_ = body;
       break;
     case StepType::Forecast:
       forecast_errors_.erase(dated);
-      forecasts_[dated] = data.text;
+      forecasts_[dated] = body;
       break;
     case StepType::Observations:
       observation_errors_.erase(step.station);
-      observations_[step.station] = data.text;
+      observations_[step.station] = body;
       break;
     case StepType::Fees:
       fees_ = data.fees;
@@ -573,24 +586,33 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
       scan_books_ = data.books;
       break;
     case StepType::Event:
-      events_.insert_or_assign(step.slug, data.text);
+      events_.insert_or_assign(step.slug, body);
       break;
     default:
       break;
   }
 }
 
-Result<std::string> ReplaySources::listing() {
+Result<Body> ReplaySources::listing_read() {
   if (!listing_) return fail(ErrorKind::NotFound, "the period has no listing yet");
-  if (!*listing_) return tl::unexpected(listing_->error());
-  return ***listing_;
+  return *listing_;
+}
+
+Result<std::string> ReplaySources::listing() {
+  return listing_read().transform([](const Body& body) { return *body.text; });
+}
+
+Result<std::optional<Body>> ReplaySources::event_read(std::string_view slug) {
+  const auto it = events_.find(slug);
+  if (it == events_.end() || (it->second && !it->second->text)) return std::optional<Body>();
+  if (!it->second) return tl::unexpected(it->second.error());
+  return std::optional<Body>(*it->second);
 }
 
 Result<std::optional<std::string>> ReplaySources::event_by_slug(std::string_view slug) {
-  const auto it = events_.find(slug);
-  if (it == events_.end() || (it->second && !*it->second)) return std::optional<std::string>();
-  if (!it->second) return tl::unexpected(it->second.error());
-  return std::optional<std::string>(**it->second);
+  return event_read(slug).transform([](const std::optional<Body>& body) {
+    return body ? std::optional<std::string>(*body->text) : std::nullopt;
+  });
 }
 
 bool ReplaySources::forecast_fresh(std::string_view key, bool cache_says) {
@@ -600,15 +622,15 @@ bool ReplaySources::forecast_fresh(std::string_view key, bool cache_says) {
   return it->get<bool>();
 }
 
-Result<std::string> ReplaySources::forecast(const Station& station,
-                                            const std::vector<std::string>& models,
-                                            date::year_month_day date) {
+Result<Body> ReplaySources::forecast_read(const Station& station,
+                                          const std::vector<std::string>& models,
+                                          date::year_month_day date) {
   (void)models;
   const std::string dated =
       fmt::format("{}|{}", station.code, date::format("%F", date::sys_days{date}));
   if (const auto e = forecast_errors_.find(dated); e != forecast_errors_.end())
     return tl::unexpected(e->second);
-  if (const auto f = forecasts_.find(dated); f != forecasts_.end()) return *f->second;
+  if (const auto f = forecasts_.find(dated); f != forecasts_.end()) return f->second;
   if (const auto e = forecast_errors_.find(station.code); e != forecast_errors_.end())
     return tl::unexpected(e->second);
   const auto it = forecasts_.find(station.code);
@@ -616,7 +638,15 @@ Result<std::string> ReplaySources::forecast(const Station& station,
     return fail(ErrorKind::NotFound,
                 fmt::format("the period has no forecast for station {} yet", station.code));
   }
-  return *it->second;
+  return it->second;
+}
+
+Result<std::string> ReplaySources::forecast(const Station& station,
+                                            const std::vector<std::string>& models,
+                                            date::year_month_day date) {
+  return forecast_read(station, models, date).transform([](const Body& body) {
+    return *body.text;
+  });
 }
 
 Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) {
@@ -628,7 +658,7 @@ Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) 
               fmt::format("no fee parameters for market {}", market.market_id));
 }
 
-Result<std::string> ReplaySources::observations(const Station& station) {
+Result<Body> ReplaySources::observations_read(const Station& station) {
   if (const auto e = observation_errors_.find(station.code); e != observation_errors_.end())
     return tl::unexpected(e->second);
   const auto it = observations_.find(station.code);
@@ -636,7 +666,11 @@ Result<std::string> ReplaySources::observations(const Station& station) {
     return fail(ErrorKind::NotFound,
                 fmt::format("the period has no observations for station {} yet", station.code));
   }
-  return *it->second;
+  return it->second;
+}
+
+Result<std::string> ReplaySources::observations(const Station& station) {
+  return observations_read(station).transform([](const Body& body) { return *body.text; });
 }
 
 std::optional<clob::TopOfBook> ReplaySources::top_of_book(std::string_view token_id) {

@@ -117,11 +117,14 @@ using ScanBooks = std::map<std::string, clob::TopOfBook, std::less<>>;
 // What one step needs from outside the timeline, read, checked and parsed once. Shared
 // read-only: many replays of one period serve the same copy.
 struct StepData {
-  std::shared_ptr<const std::string> text;  // listing, forecast, observations, event: JSON text
-  std::shared_ptr<const FeeTable> fees;     // fees
-  std::shared_ptr<const ScanBooks> books;   // books
-  std::shared_ptr<const maker::AssetMap> assets;  // listing: the tokens of its events
-  std::optional<Result<nlohmann::json>> frame;    // book: the recorded frame parsed
+  std::shared_ptr<const std::string> text;     // listing, forecast, observations, event: JSON text
+  std::shared_ptr<const nlohmann::json> json;  // forecast, observations: the text parsed
+  // Listing, and an event whose file holds an array: its events (read_listing_events).
+  std::shared_ptr<const ListingEvents> events;
+  std::shared_ptr<const FeeTable> fees;             // fees
+  std::shared_ptr<const ScanBooks> books;           // books
+  std::shared_ptr<const maker::TokenIndex> tokens;  // listing: the tokens of its events
+  std::optional<Result<nlohmann::json>> frame;      // book: the recorded frame parsed
 };
 
 // Whether a step of this type needs a StepData (a data file, or a recorded frame).
@@ -175,18 +178,24 @@ class ReplaySources : public Sources {
   Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
   bool forecast_fresh(std::string_view key, bool cache_says) override;
 
+  // The bodies as the period read them: shared, never parsed again.
+  Result<Body> listing_read() override;
+  Result<Body> forecast_read(const Station& station, const std::vector<std::string>& models,
+                             date::year_month_day date) override;
+  Result<Body> observations_read(const Station& station) override;
+  Result<std::optional<Body>> event_read(std::string_view slug) override;
+
  private:
-  using Text = std::shared_ptr<const std::string>;
   const Feed* feed_ = nullptr;
-  std::optional<Result<Text>> listing_;
+  std::optional<Result<Body>> listing_;
   std::map<std::string, Error, std::less<>> forecast_errors_;     // station or station|date
   std::map<std::string, Error, std::less<>> observation_errors_;  // station
-  std::map<std::string, Result<Text>, std::less<>> events_;       // slug; null: unknown
+  std::map<std::string, Result<Body>, std::less<>> events_;       // slug; no text: unknown
   // The tops of book of a recorded scan; while set, top_of_book answers only from them.
   std::shared_ptr<const ScanBooks> scan_books_;
   nlohmann::json fresh_;
-  std::map<std::string, Text, std::less<>> forecasts_;     // station -> response
-  std::map<std::string, Text, std::less<>> observations_;  // station -> reports
+  std::map<std::string, Body, std::less<>> forecasts_;     // station -> response
+  std::map<std::string, Body, std::less<>> observations_;  // station -> reports
   std::shared_ptr<const FeeTable> fees_;                   // none before a fees step
 };
 

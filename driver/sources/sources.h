@@ -5,6 +5,8 @@
 
 #include <date/date.h>
 
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +15,47 @@
 #include "clob.h"
 #include "error.h"
 #include "gamma.h"
+#include "json_text.h"
+#include "sources/listing.h"
 #include "sources/stations.h"
 
 namespace korrin::driver {
+
+// A JSON body as a source answers it: its text and, from a source that holds it read already
+// (a replayed period reads each file once for all its replays), what the jobs read from it.
+struct Body {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const nlohmann::json> json;   // the text parsed; null: parse `text`
+  std::shared_ptr<const ListingEvents> events;  // a listing's events; null: read the text
+};
+
+// A body of `text` alone.
+inline Body text_body(std::string text) {
+  return {std::make_shared<const std::string>(std::move(text)), nullptr, nullptr};
+}
+
+// The JSON of `body`: the source's own, else its text parsed (parse_json, naming it `what`).
+inline Result<std::shared_ptr<const nlohmann::json>> body_json(const Body& body,
+                                                               std::string_view what) {
+  if (body.json) return body.json;
+  auto value = parse_json(*body.text, what);
+  if (!value) return tl::unexpected(value.error());
+  return std::make_shared<const nlohmann::json>(std::move(*value));
+}
+
+// The events of a listing body (a listing, or an event looked up by slug): those the source
+// read, their skipped entries logged as parse_listing logs them, else its text read by
+// parse_listing_text (naming it `what`) and parse_listing.
+inline Result<std::shared_ptr<const ListingEvents>> body_events(const Body& body,
+                                                                std::string_view what) {
+  if (body.events) {
+    log_skipped(*body.events);
+    return body.events;
+  }
+  auto listing = parse_listing_text(*body.text, what);
+  if (!listing) return tl::unexpected(listing.error());
+  return std::make_shared<const ListingEvents>(parse_listing(*listing));
+}
 
 class Sources {
  public:
@@ -55,6 +95,24 @@ class Sources {
   [[nodiscard]] virtual Result<std::optional<std::string>> event_by_slug(std::string_view slug) {
     (void)slug;
     return std::optional<std::string>();
+  }
+
+  // listing(), forecast(), observations() and event_by_slug() as the jobs read them: a
+  // source holding its bodies read already answers with what it read, the others with the
+  // text.
+  [[nodiscard]] virtual Result<Body> listing_read() { return listing().transform(text_body); }
+  [[nodiscard]] virtual Result<Body> forecast_read(const Station& station,
+                                                   const std::vector<std::string>& models,
+                                                   date::year_month_day date) {
+    return forecast(station, models, date).transform(text_body);
+  }
+  [[nodiscard]] virtual Result<Body> observations_read(const Station& station) {
+    return observations(station).transform(text_body);
+  }
+  [[nodiscard]] virtual Result<std::optional<Body>> event_read(std::string_view slug) {
+    return event_by_slug(slug).transform([](std::optional<std::string> text) {
+      return text ? std::optional<Body>(text_body(std::move(*text))) : std::nullopt;
+    });
   }
 
   // Whether the scan serves the cached forecast under `key` (openmeteo::cache_key) without a

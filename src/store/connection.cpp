@@ -164,6 +164,23 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bo
   return std::unique_ptr<Connection>(new Connection(db.release()));
 }
 
+Connection::Connection(sqlite3* db) : db_(db) {
+  // Every rollback of a whole transaction, asked for or forced by an error, passes here.
+  sqlite3_rollback_hook(
+      db, [](void* rollbacks) { ++*static_cast<std::uint64_t*>(rollbacks); }, &rollbacks_);
+}
+
+Result<Connection::ContentMark> Connection::content_mark() {
+  ContentMark mark;
+  mark.changes = sqlite3_total_changes64(db_.get());
+  mark.rollbacks = rollbacks_;
+  auto st = cached("PRAGMA data_version");
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->one(mark.data_version);
+  if (!row) return tl::unexpected(row.error());
+  return mark;
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return tl::unexpected(Error::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
@@ -226,6 +243,7 @@ void TransactionGuard::rollback() noexcept {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr || !conn->in_transaction()) return;
   if (nested_) {
+    conn->note_rollback();
     (void)conn->exec("ROLLBACK TO korrin_nested");
     (void)conn->exec("RELEASE korrin_nested");
   } else {

@@ -247,12 +247,26 @@ class Connection {
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
   sqlite3* handle() const { return db_.get(); }
 
+  // A mark of what the database holds: two equal marks of this connection mean nothing in it
+  // changed in between, so a query's rows read at the first still hold at the second. It
+  // counts the rows this connection wrote, the commits of other connections (PRAGMA
+  // data_version) and the rollbacks, which may undo writes counted before a mark.
+  struct ContentMark {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    std::uint64_t rollbacks = 0;
+    bool operator==(const ContentMark&) const = default;
+  };
+  Result<ContentMark> content_mark();
+  // Counts a rollback SQLite does not report (ROLLBACK TO a savepoint).
+  void note_rollback() { ++rollbacks_; }
+
   // Fails with a plain error naming `operation` when a transaction is already open: the
   // operations that open their own transaction never nest inside another one.
   Result<void> require_no_transaction(std::string_view operation) const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
 
   struct Slot {
     StatementHandle stmt;
@@ -268,6 +282,7 @@ class Connection {
   std::unique_ptr<sqlite3, DatabaseDeleter> db_;
   // Declared after db_: the statements are finalized before the connection closes.
   std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> cache_;
+  std::uint64_t rollbacks_ = 0;  // counted by SQLite's rollback hook and note_rollback()
 };
 
 // A transaction opened by the store itself (BEGIN or BEGIN IMMEDIATE); rolled back on

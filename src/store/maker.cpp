@@ -10,6 +10,7 @@
 #include "store.h"
 #include "store/connection.h"
 #include "store/maker_sql.h"
+#include "store/maker_window.h"
 #include "store/time.h"
 
 namespace korrin::store {
@@ -89,27 +90,19 @@ struct OpenQuote {
   double filled = 0.0;  // filled_shares
 };
 
-}  // namespace
-
-Result<std::vector<MakerCandidate>> Store::maker_candidates(std::int64_t max_age_minutes,
-                                                            std::string_view policy) {
-  auto out = maker_candidates(max_age_minutes, std::vector<std::string_view>{policy});
-  if (!out) return tl::unexpected(out.error());
-  return std::move(out->front());
-}
-
-Result<std::vector<std::vector<MakerCandidate>>> Store::maker_candidates(
-    std::int64_t max_age_minutes, const std::vector<std::string_view>& policies) {
-  const std::string cutoff = detail::cutoff_minutes(max_age_minutes);
+// The candidates of each of `policies` in the window starting at `cutoff`.
+Result<std::vector<std::vector<MakerCandidate>>> read_maker_candidates(
+    detail::Connection& conn, const std::string& cutoff,
+    const std::vector<std::string_view>& policies) {
   std::vector<PairSet> taken;
   taken.reserve(policies.size());
   for (const std::string_view policy : policies) {
-    auto pairs = open_pairs(*conn, policy);
+    auto pairs = open_pairs(conn, policy);
     if (!pairs) return tl::unexpected(pairs.error());
     taken.push_back(std::move(*pairs));
   }
 
-  auto st = conn->cached(kLatestSignalled);
+  auto st = conn.cached(kLatestSignalled);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(cutoff); !r) return tl::unexpected(r.error());
   std::vector<std::vector<MakerCandidate>> out(policies.size());
@@ -125,6 +118,53 @@ Result<std::vector<std::vector<MakerCandidate>>> Store::maker_candidates(
       if (!taken[i].contains(PairView(market, side))) out[i].push_back(c);
     }
   }
+}
+
+// The earliest timestamp of the window starting at `cutoff` (MakerWindow::earliest). A
+// stored value that is not text, which ordinary texts do not compare with, is taken as the
+// window's start: the answer then holds for that start alone.
+Result<std::optional<std::string>> earliest_signalled(detail::Connection& conn,
+                                                      const std::string& cutoff) {
+  auto st = conn.cached(kEarliestSignalled);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind(cutoff); !r) return tl::unexpected(r.error());
+  auto more = st->step();
+  if (!more) return tl::unexpected(more.error());
+  if (!*more || sqlite3_column_type(st->handle(), 0) == SQLITE_NULL)
+    return std::optional<std::string>();
+  std::string earliest;
+  if (!st->get(0, earliest)) return std::optional<std::string>(cutoff);
+  return std::optional<std::string>(std::move(earliest));
+}
+
+}  // namespace
+
+Result<std::vector<MakerCandidate>> Store::maker_candidates(std::int64_t max_age_minutes,
+                                                            std::string_view policy) {
+  auto out = maker_candidates(max_age_minutes, std::vector<std::string_view>{policy});
+  if (!out) return tl::unexpected(out.error());
+  return std::move(out->front());
+}
+
+Result<std::vector<std::vector<MakerCandidate>>> Store::maker_candidates(
+    std::int64_t max_age_minutes, const std::vector<std::string_view>& policies) {
+  std::string cutoff = detail::cutoff_minutes(max_age_minutes);
+  auto mark = conn->content_mark();
+  if (!mark) return tl::unexpected(mark.error());
+  if (maker_window && maker_window->holds(*mark, policies, cutoff)) return maker_window->candidates;
+  maker_window.reset();
+  auto read = read_maker_candidates(*conn, cutoff, policies);
+  if (!read) return tl::unexpected(read.error());
+  auto earliest = earliest_signalled(*conn, cutoff);
+  if (!earliest) return tl::unexpected(earliest.error());
+  auto window = std::make_unique<detail::MakerWindow>();
+  window->mark = *mark;
+  window->policies.assign(policies.begin(), policies.end());
+  window->cutoff = std::move(cutoff);
+  window->earliest = std::move(*earliest);
+  window->candidates = *read;
+  maker_window = std::move(window);
+  return std::move(*read);
 }
 
 Result<bool> Store::insert_maker_sim_order(const MakerCandidate& candidate,

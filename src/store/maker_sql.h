@@ -14,6 +14,12 @@ inline constexpr const char* kLatestSignalled =
     "GROUP BY market_id, signal_side) AS latest "
     "JOIN snapshots AS s ON s.id = latest.id";
 
+// The earliest timestamp of the rows kLatestSignalled reads from a window starting at ?1:
+// rows leave the window only once its start passes it.
+inline constexpr const char* kEarliestSignalled =
+    "SELECT MIN(ts) FROM snapshots "
+    "WHERE ts >= ?1 AND market_id IS NOT NULL AND signal_side IS NOT NULL";
+
 // The pairs holding an open order of a policy, read once per call: excluding them row by
 // row in SQL (NOT EXISTS per candidate, or a row-value NOT IN, which SQLite checks for NULLs
 // by a scan per miss) costs many times the window query.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store.h"
+#include "store/maker_window.h"
 #include "store/sql_text.h"
 
 namespace korrin::store {

@@ -43,11 +43,17 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
-double num(const json& value) {
+Result<double> venue_number(const json& value, std::string_view field) {
   if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>()).value_or(0.0);
-  return 0.0;
+  if (value.is_string()) {
+    if (const auto parsed = parse_decimal(value.get_ref<const std::string&>())) return *parsed;
+  }
+  return fail(ErrorKind::InvalidInput,
+              fmt::format("\"{}\" is not a number: {}", field,
+                          value.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
+
+double num(const json& value) { return venue_number(value, "").value_or(0.0); }
 
 namespace {
 
@@ -81,6 +87,18 @@ void read_num(const json& object, const char* key, std::optional<double>& out) {
   out = num(*it);
 }
 
+Result<void> read_bool(const json& object, const char* key, std::optional<bool>& out,
+                       std::string_view where) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_boolean()) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}key '{}' is {}, not a boolean", where, key, it->type_name()));
+  }
+  out = it->get<bool>();
+  return {};
+}
+
 Result<RawMarket> read_raw_market(const json& value, std::size_t index) {
   const std::string where = fmt::format("market {}: ", index);
   if (!value.is_object()) {
@@ -96,12 +114,16 @@ Result<RawMarket> read_raw_market(const json& value, std::size_t index) {
       read_text(value, "question", m.question, where),
       read_text(value, "clobTokenIds", m.clob_token_ids, where),
       read_text(value, "outcomePrices", m.outcome_prices, where),
+      read_bool(value, "closed", m.closed, where),
+      read_bool(value, "acceptingOrders", m.accepting_orders, where),
+      read_bool(value, "feesEnabled", m.fees_enabled, where),
   };
   for (const Result<void>& step : steps) {
     if (!step) return tl::unexpected(step.error());
   }
   read_num(value, "bestBid", m.best_bid);
   read_num(value, "bestAsk", m.best_ask);
+  read_num(value, "orderPriceMinTickSize", m.tick_size);
   return m;
 }
 
@@ -153,8 +175,16 @@ std::optional<BucketMarket> to_bucket_market(RawMarket raw) {
   if (tokens.size() > 1) b.token_no = std::move(tokens[1]);
   const std::vector<std::string> prices = decode_texts(raw.outcome_prices);
   if (!prices.empty()) {
-    if (const auto yes_price = parse_decimal(prices[0])) b.winning = *yes_price >= 0.99;
+    const auto yes_price = parse_decimal(prices[0]);
+    const auto no_price = prices.size() > 1 ? parse_decimal(prices[1]) : std::nullopt;
+    // ["0", "0"]: resolved without a winner (a voided market), neither won nor lost.
+    const bool void_market = yes_price == 0.0 && no_price == 0.0;
+    if (yes_price && !void_market) b.winning = *yes_price >= 0.99;
   }
+  b.closed = raw.closed.value_or(false);
+  b.accepting_orders = raw.accepting_orders.value_or(true);
+  b.fees_enabled = raw.fees_enabled;
+  if (raw.tick_size && *raw.tick_size > 0.0) b.tick_size = raw.tick_size;
   if (raw.condition_id) {
     b.market_id = std::move(*raw.condition_id);
   } else if (raw.id) {

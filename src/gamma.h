@@ -33,6 +33,13 @@ struct RawMarket {
   std::optional<double> best_ask;             // YES token
   std::optional<std::string> clob_token_ids;  // JSON array of [yes, no] token ids, as text
   std::optional<std::string> outcome_prices;  // JSON array of [yes, no] price texts, as text
+  // Whether the venue still trades the market: "closed", "acceptingOrders".
+  std::optional<bool> closed;
+  std::optional<bool> accepting_orders;
+  // "feesEnabled": false when the market charges no fee.
+  std::optional<bool> fees_enabled;
+  // "orderPriceMinTickSize": the price step of the market's order book.
+  std::optional<double> tick_size;
 
   bool operator==(const RawMarket&) const = default;
 };
@@ -57,7 +64,16 @@ struct BucketMarket {
   std::optional<double> best_ask;  // YES token, only when > 0
   std::optional<std::string> token_yes;
   std::optional<std::string> token_no;
-  std::optional<bool> winning;  // YES outcome price >= 0.99
+  // YES outcome price >= 0.99; absent when the prices cannot be read or are both 0 (the
+  // venue resolved the market without a winner).
+  std::optional<bool> winning;
+  bool closed = false;               // the market is closed
+  bool accepting_orders = true;      // false when the venue takes no more orders on it
+  std::optional<bool> fees_enabled;  // the listing's "feesEnabled", when given
+  std::optional<double> tick_size;   // the listing's price step, only when > 0
+
+  // Whether orders may still be placed on the market: open and accepting orders.
+  bool tradable() const { return !closed && accepting_orders; }
 
   bool operator==(const BucketMarket&) const = default;
 };
@@ -80,7 +96,14 @@ struct WeatherEvent {
 // other text, including surrounding spaces, "inf", "nan", hex and values a double cannot hold.
 std::optional<double> parse_decimal(std::string_view text);
 
-// A JSON number, or a text holding a decimal float; 0.0 for anything else or bad text.
+// A number as the venue writes it (a price, size, fee, tick size or timestamp): a JSON number,
+// or a text holding a decimal float as parse_decimal reads it ("0.45", ".48", "150"), for the
+// venue writes most of its numbers as texts. Fails for anything else, naming `field`:
+// "\"base_fee\" is not a number: true".
+[[nodiscard]] Result<double> venue_number(const nlohmann::json& value, std::string_view field);
+
+// A JSON number, or a text holding a decimal float; 0.0 for anything else or bad text
+// (venue_number without the error).
 double num(const nlohmann::json& value);
 
 // Reads one listed event object; fails when a known key has the wrong JSON type (or the value

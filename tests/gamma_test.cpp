@@ -18,8 +18,15 @@ using nlohmann::json;
 BucketMarket bucket(std::string id, std::string label, std::optional<double> bid = {},
                     std::optional<double> ask = {}, std::optional<std::string> yes = {},
                     std::optional<std::string> no = {}, std::optional<bool> winning = {}) {
-  return BucketMarket{std::move(id),  std::move(label), bid,    ask,
-                      std::move(yes), std::move(no),    winning};
+  BucketMarket b;
+  b.market_id = std::move(id);
+  b.label = std::move(label);
+  b.best_bid = bid;
+  b.best_ask = ask;
+  b.token_yes = std::move(yes);
+  b.token_no = std::move(no);
+  b.winning = winning;
+  return b;
 }
 
 // Reads and parses one event written as JSON text.
@@ -75,8 +82,17 @@ TEST(ReadRawEvent, KnownKeysOfEveryKind) {
   EXPECT_EQ(raw->liquidity, 300.0);
   EXPECT_EQ(raw->closed, false);
   ASSERT_EQ(raw->markets.size(), 2u);
-  EXPECT_EQ(raw->markets[0],
-            (RawMarket{"1", "0xab", "d", "20°C", "q?", 0.3, 0.32, R"(["y","n"])", R"(["0","1"])"}));
+  RawMarket first;
+  first.id = "1";
+  first.condition_id = "0xab";
+  first.description = "d";
+  first.group_item_title = "20°C";
+  first.question = "q?";
+  first.best_bid = 0.3;
+  first.best_ask = 0.32;
+  first.clob_token_ids = R"(["y","n"])";
+  first.outcome_prices = R"(["0","1"])";
+  EXPECT_EQ(raw->markets[0], first);
   // null leaves a field absent; a boolean quote is a Num of 0.0, present.
   RawMarket quote_only;
   quote_only.best_ask = 0.0;

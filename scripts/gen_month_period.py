@@ -666,8 +666,13 @@ def main():
         interval = (previous or t - dt.timedelta(minutes=SCAN_MIN), t)
         span = (interval[1] - interval[0]).total_seconds() - 60.0
 
-        def within():
-            return interval[0] + dt.timedelta(seconds=rng.uniform(0.0, span))
+        def within(after=None):
+            """A time of the interval, after `after` when given: what happens to a book after
+            its move comes after it."""
+            if after is None:
+                return interval[0] + dt.timedelta(seconds=rng.uniform(0.0, span))
+            left = (interval[0] + dt.timedelta(seconds=span) - after).total_seconds()
+            return after + dt.timedelta(seconds=rng.uniform(0.0, left))
 
         for event in listed:
             if t >= event["closes"]:
@@ -727,7 +732,7 @@ def main():
                             sent = ms(moved) - rng.randint(1000, 30000)
                             counts["late"] += 1
                         else:
-                            at = within()
+                            at = within(moved)
                             sent = ms(at)
                         send(at, books.message(m["conditionId"], [change], sent))
                         counts["resizes"] += 1
@@ -738,7 +743,7 @@ def main():
                     price = books.best(token, "BUY" if side == "SELL" else "SELL")
                     if price is None:
                         continue
-                    at = within()
+                    at = within(moved)
                     books.last_trade[token] = price
                     send(at, {"asset_id": token, "event_type": "last_trade_price", "fee_rate_bps": "0",
                               "market": m["conditionId"], "price": price_text(price), "side": side,

@@ -11,13 +11,13 @@ wrote. The weather, forecast and market model build on the helpers of gen_exampl
 
 The month starts on 5 October 2026 (both daylight-saving ends fall inside it) and covers
 the five stations of examples/stations.toml, each with a highest and a lowest event per day
-(Fahrenheit buckets in New York City and Chicago, Celsius elsewhere). An event is listed
-`open days` before its day ends and closes at noon UTC after it, as the venue lists a day
-three to four days ahead, so that it is priced at leads 3, 2, 1 and 0 in its station's
-zone. About `--events` events are open at a time: ten series of four open days make 40
-(the default); fewer events take fewer series (--events 10: three series, twelve events),
-more events keep ten series open longer (--events 80: eight days). A closed event stays
-listed with its winner for twelve hours. Every 15 minutes a listing and a scan; between
+(Fahrenheit buckets in New York City and Chicago, Celsius elsewhere). An event closes at
+noon UTC after its day and is listed four days before that, as the venue lists a day three
+to four days ahead, so that it is priced at leads 3, 2, 1 and 0 in its station's zone.
+About `--events` events are open at a time: ten series of four open days make 40 (the
+default); fewer events take fewer series (--events 10: three series, twelve events), more
+events keep ten series open longer (--events 80: eight days). A closed event stays listed
+with its winner for twelve hours. Every 15 minutes a listing and a scan; between
 scans the books of both tokens of every open market move with the listing's quotes (one
 level-change message per market), levels change size at `--noise-per-hour` messages per
 market and hour, and trades print at `--trades-per-hour` per market and hour (each followed
@@ -26,7 +26,7 @@ by the token's whole book, as the venue sends it). Forecasts of four runs a day 
 observations with the last 48 hours, fees once a day, a settle every 30 minutes and a
 calibration every day at 06:10 UTC.
 
-The shapes are those the venue sends as recorded (shared/fixtures/real/venue-recorded/):
+The shapes are those of the venue's recorded market-channel messages and listing objects:
 
 - Whole books (`book`) list bids in ascending and asks in DESCENDING price (best bid and
   best ask last), with `tick_size` ("0.01" or "0.001"), `last_trade_price` (three
@@ -51,7 +51,8 @@ The shapes are those the venue sends as recorded (shared/fixtures/real/venue-rec
   or ["0","1"] once decided). A bucket the day's observations rule out (a highest already
   above it, a lowest already below it) closes at the next listing, its last quotes kept, and
   its books go quiet; once the local day is over no market of the event accepts orders
-  until the event closes.
+  until the event closes (the books move once to the decided prices, then no size changes
+  or trades).
 - The feed starts mid-stream: for one new market in four a level change of one token comes
   a few seconds before that token's first whole book.
 - One book or level-change message in fifty is sent twice (the same frame repeated; trades

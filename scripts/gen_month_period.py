@@ -7,20 +7,58 @@
 Everything is synthetic and reproducible: a fixed seed, no clock, no network, Python 3
 standard library only. It writes OUT_DIR/timeline.jsonl and OUT_DIR/data/DAY/*.json in the
 period format of examples/period/README.md (OUT_DIR is emptied first) and prints what it
-wrote. The shapes, helpers and market model are those of gen_example_period.py.
+wrote. The weather, forecast and market model build on the helpers of gen_example_period.py.
 
 The month starts on 5 October 2026 (both daylight-saving ends fall inside it) and covers
 the five stations of examples/stations.toml, each with a highest and a lowest event per day
-(Fahrenheit buckets in New York City and Chicago, Celsius elsewhere). An event is listed
-`open days` before its day ends and closes at noon UTC after it, so `--events` events are
-open at any time (40: ten series, four days each); a closed event stays listed with its
-winner for twelve hours. Every 15 minutes a listing and a scan; between scans the books of
-both tokens of every open market move with the listing's quotes (one level-change message
-per market), levels change size at `--noise-per-hour` messages per market and hour, and
-trades print at `--trades-per-hour` per market and hour (each followed by the token's whole
-book, as the venue sends it). Forecasts of four runs a day (00, 06, 12, 18 UTC, available
-5.5 hours later), hourly observations with the last 48 hours, fees once a day, a settle
-every 30 minutes and a calibration every day at 06:10 UTC.
+(Fahrenheit buckets in New York City and Chicago, Celsius elsewhere). An event closes at
+noon UTC after its day and is listed four days before that, as the venue lists a day three
+to four days ahead, so that it is priced at leads 3, 2, 1 and 0 in its station's zone.
+About `--events` events are open at a time: ten series of four open days make 40 (the
+default); fewer events take fewer series (--events 10: three series, twelve events), more
+events keep ten series open longer (--events 80: eight days). A closed event stays listed
+with its winner for twelve hours. Every 15 minutes a listing and a scan; between
+scans the books of both tokens of every open market move with the listing's quotes (one
+level-change message per market), levels change size at `--noise-per-hour` messages per
+market and hour, and trades print at `--trades-per-hour` per market and hour (each followed
+by the token's whole book, as the venue sends it). Forecasts of four runs a day (00, 06,
+12, 18 UTC, available 5.5 hours later) covering every day an open event can have, hourly
+observations with the last 48 hours, fees once a day, a settle every 30 minutes and a
+calibration every day at 06:10 UTC.
+
+The shapes are those of the venue's recorded market-channel messages and listing objects:
+
+- Whole books (`book`) list bids in ascending and asks in DESCENDING price (best bid and
+  best ask last), with `tick_size` ("0.01" or "0.001"), `last_trade_price` (three
+  decimals, "0.920"), `timestamp` (milliseconds) and a `hash`, every number a decimal text
+  as the venue writes it: prices in their shortest form ("0.5", "0.51", "0.511") and sizes
+  to the cent ("1304.72", "800").
+- Level changes (`price_change`) carry `price_changes[]`, each with asset_id, price, side,
+  size, hash and the token's best_bid and best_ask after the message; trades
+  (`last_trade_price`) carry price, side, size ("85.36") and `fee_rate_bps` "0".
+- Ticks: most markets trade on 0.01, one event in five on 0.001 throughout; a 0.01 market
+  whose price falls below 0.04 or rises above 0.96 moves to 0.001 and back when it returns,
+  each move a `tick_size_change` of both tokens (old_tick_size, new_tick_size as texts)
+  before the books move. Quotes and levels always lie on the market's tick (a 0.001 book
+  quotes 0.511 / 0.514), and the listing's `orderPriceMinTickSize` (a JSON number) is the
+  tick at the time of the listing.
+- Fees: the Fahrenheit events' markets charge the taker fee of the recorded schedule
+  (`feesEnabled` true, a `feeType`, `feeSchedule` {"exponent": 1, "rate": 0.04, "takerOnly":
+  true, "rebateRate": 0.25}), the others none (`feesEnabled` false, `feeType` null, no
+  `feeSchedule`); the fees file names every market with that rate (0.04 or 0).
+- Market objects carry `closed`, `acceptingOrders`, `bestBid`/`bestAsk` (numbers),
+  `liquidity`/`volume` (texts) and `outcomePrices` (texts: the YES mid while open, ["1","0"]
+  or ["0","1"] once decided). A bucket the day's observations rule out (a highest already
+  above it, a lowest already below it) closes at the next listing, its last quotes kept, and
+  its books go quiet; once the local day is over no market of the event accepts orders
+  until the event closes (the books move once to the decided prices, then no size changes
+  or trades).
+- The feed starts mid-stream: for one new market in four a level change of one token comes
+  a few seconds before that token's first whole book.
+- One book or level-change message in fifty is sent twice (the same frame repeated; trades
+  are never repeated: a repeated trade cannot be told from a second one), and where a
+  market's quotes move and a level changes size in the same interval, half the size
+  changes arrive just after the move with a timestamp older than the move's.
 """
 
 import argparse
@@ -43,6 +81,18 @@ START = dt.datetime(2026, 10, 5, 0, 0, tzinfo=dt.timezone.utc)
 UTC = dt.timezone.utc
 SCAN_MIN = 15
 REQUOTE = 0.4  # the chance that a bucket's market moves to its fair quotes at a scan
+OPEN_DAYS = 4  # an event is listed this many days before its close: leads 3 to 0
+# Ticks in thousandths of a dollar: every price is handled as whole thousandths, so that a
+# level's text is the same in every message.
+COARSE, FINE = 10, 1
+FINE_EVENTS = 0.2  # the share of events whose markets trade on 0.001 throughout
+FINE_BELOW, FINE_ABOVE = 0.04, 0.96  # a 0.01 market moves to 0.001 outside these prices
+EARLY_CHANGE = 0.25  # the share of new markets whose feed starts with a level change
+REPEAT = 0.02  # the share of book and level-change messages sent twice
+LATE = 0.5  # the share of size changes beside a quote move that arrive late
+# The fee schedule of the recorded fee-bearing market object, and a fee type name for it.
+FEE_SCHEDULE = {"exponent": 1, "rate": 0.04, "takerOnly": True, "rebateRate": 0.25}
+FEE_TYPE = "weather_fees"
 
 # The example's three stations and two more of examples/stations.toml.
 STATIONS = dict(example.STATIONS)
@@ -63,7 +113,7 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("out", help="folder to write (emptied first)")
     p.add_argument("--days", type=int, default=30)
-    p.add_argument("--events", type=int, default=40, help="events open at a time")
+    p.add_argument("--events", type=int, default=40, help="events open at a time (about)")
     p.add_argument("--seed", type=int, default=SEED)
     p.add_argument("--noise-per-hour", type=float, default=0.5,
                    help="level size changes per open market and hour")
@@ -74,12 +124,47 @@ def parse_args():
     return args
 
 
+def layout(events):
+    """(series, open days) for about `events` events open at a time."""
+    open_days = max(OPEN_DAYS, math.ceil(events / len(SERIES)))
+    return SERIES[:min(len(SERIES), math.ceil(events / open_days))], open_days
+
+
 def iso(t):
     return example.iso(t)
 
 
 def ms(t):
     return int(t.timestamp() * 1000)
+
+
+# ---- Venue numbers: prices in thousandths, sizes in cents, written as the venue does ----
+
+PRICE_TEXTS = [""] + [("0.%03d" % mills).rstrip("0") for mills in range(1, 1000)]
+
+
+def price_text(mills):
+    """A price of 1 to 999 thousandths in its shortest form: "0.5", "0.51", "0.511"."""
+    return PRICE_TEXTS[mills]
+
+
+def tick_text(tick):
+    return price_text(tick)
+
+
+def size_text(cents):
+    """A size in its shortest form to the cent: "800", "17512.3", "1304.72"."""
+    whole, frac = divmod(cents, 100)
+    return str(whole) if frac == 0 else ("%d.%02d" % (whole, frac)).rstrip("0")
+
+
+def cents(rng, lo, hi):
+    """A size from `lo` to `hi` cents (rng.randint, without its cost on the hot path)."""
+    return lo + int(rng.random() * (hi - lo + 1))
+
+
+def hash_text(rng):
+    return "%040x" % rng.getrandbits(160)
 
 
 # ---- The weather ----
@@ -129,13 +214,13 @@ def on_curve(days, point):
 
 # ---- Forecast responses ----
 
-def forecast_response(rng, weather, code, run, available):
+def forecast_response(rng, weather, code, run, available, ahead):
     """The ensemble response of the run at `run` (UTC), hourly in GMT from the UTC day before
-    `available` to 06:00 four days after it: every local day an open event can have."""
+    `available` to 06:00 `ahead` days after it: every local day an open event can have."""
     st = STATIONS[code]
     zone = ZoneInfo(st["zone"])
     first = dt.datetime.combine(available.date() - dt.timedelta(days=1), dt.time(0), UTC)
-    hours = [first + dt.timedelta(hours=i) for i in range(24 * 5 + 6)]
+    hours = [first + dt.timedelta(hours=i) for i in range(24 * (ahead + 1) + 6)]
     points = [curve_point(zone, h) for h in hours]
     local_days = sorted({p[0] for p in points} | {p[2] for p in points})
     slot = {day: 2 * i for i, day in enumerate(local_days)}  # a member's values: high, low a day
@@ -184,16 +269,20 @@ def all_reports(rng, weather, code, first, last):
     return out
 
 
-def observed_extreme(reports, code, day, kind):
+def day_reports(reports, times, code, day):
+    """(obsTime, temp) of the reports of the station's local `day`, oldest first."""
+    lo = bisect.bisect_left(times, int(local_day_start(code, day).timestamp()))
+    hi = bisect.bisect_left(times, int(local_day_end(code, day).timestamp()))
+    return [(r["obsTime"], r["temp"]) for r in reports[lo:hi]]
+
+
+def local_day_start(code, day):
     zone = ZoneInfo(STATIONS[code]["zone"])
-    temps = [r["temp"] for r in reports
-             if dt.datetime.fromtimestamp(r["obsTime"], UTC).astimezone(zone).date() == day]
-    return max(temps) if kind == "highest" else min(temps)
+    return dt.datetime.combine(day, dt.time(0), zone).astimezone(UTC)
 
 
 def local_day_end(code, day):
-    zone = ZoneInfo(STATIONS[code]["zone"])
-    return dt.datetime.combine(day + dt.timedelta(days=1), dt.time(0), zone).astimezone(UTC)
+    return local_day_start(code, day + dt.timedelta(days=1))
 
 
 # ---- Events and quotes ----
@@ -223,21 +312,27 @@ def make_event(rng, ids, weather, code, kind, day, open_days):
     unit = CLIMATE[code][2]
     month = day.strftime("%B")
     slug = f"{kind}-temperature-in-{st['city'].lower().replace(' ', '-')}-on-{month.lower()}-{day.day}-{day.year}"
+    fine = rng.random() < FINE_EVENTS
+    fees = unit == "F"
     markets = []
     for lo, hi in buckets_for(rng, weather, code, kind, day):
         markets.append(dict(id=ids.market(), conditionId=example.hexid(), label=example.label(lo, hi, unit),
-                            lo=lo, hi=hi, yes=example.digits(30), no=example.digits(30)))
+                            lo=lo, hi=hi, yes=example.digits(30), no=example.digits(30), fine=fine,
+                            fees=fees, liquidity="%.5f" % rng.uniform(300, 6000),
+                            volume="%.6f" % rng.uniform(1000, 40000),
+                            tick=FINE if fine else COARSE, quote=None, closed=False, shown=None, book_tick=None))
     closes = dt.datetime.combine(day + dt.timedelta(days=1), dt.time(12), UTC)
     return dict(code=code, kind=kind, unit=unit, day=day, slug=slug, markets=markets,
                 title=f"{kind.capitalize()} temperature in {st['city']} on {month} {day.day}?",
                 liquidity=round(rng.uniform(6000, 20000), 2), phase=rng.uniform(0, 2 * math.pi),
                 bias=rng.gauss(0.0, 1.2), listed=closes - dt.timedelta(days=open_days), closes=closes,
-                dropped=closes + dt.timedelta(hours=12), ends=local_day_end(code, day), truth=example.to_unit(weather.extreme(code, day, kind), unit))
+                dropped=closes + dt.timedelta(hours=12), begins=local_day_start(code, day),
+                ends=local_day_end(code, day), truth=example.to_unit(weather.extreme(code, day, kind), unit))
 
 
-def quotes(event, t):
-    """YES (bid, ask) of every bucket at `t`: the market's centre nears the truth as the day
-    ends and swings with a period of twelve hours, so trends form and reverse."""
+def fair(event, t):
+    """The fair YES price of every bucket at `t`: the market's centre nears the truth as the
+    day ends and swings with a period of twelve hours, so trends form and reverse."""
     left = (event["closes"] - t).total_seconds() / 86400.0
     scale = 1.8 if event["unit"] == "F" else 1.0
     if t >= event["ends"]:
@@ -246,69 +341,161 @@ def quotes(event, t):
         centre = event["truth"] + event["bias"] * scale * min(1.0, left / 3.0)
         spread = (0.8 + 0.45 * min(left, 4.0)) * scale
         centre += 0.4 * spread * math.sin(2 * math.pi * t.timestamp() / 43200.0 + event["phase"])
-    out = []
-    for p in example.market_probs([(m["lo"], m["hi"]) for m in event["markets"]], centre, spread):
-        bid = min(max(round(p - 0.01, 2), 0.01), 0.96)
-        out.append((bid, round(bid + 0.02, 2)))
-    return out
+    return example.market_probs([(m["lo"], m["hi"]) for m in event["markets"]], centre, spread)
 
 
-def listing_json(events, t, quotes_now, winners, shapes):
-    """The listing at `t`; `shapes` keeps each market's object between listings (market id ->
-    its object), so that only the quotes are written again."""
+def tick_for(market, p):
+    if market["fine"] or p < FINE_BELOW or p > FINE_ABOVE:
+        return FINE
+    return COARSE
+
+
+def quote_on(p, tick):
+    """The YES (bid, ask) in thousandths for the fair price `p` on `tick`: two ticks wide on
+    0.01, three on 0.001 (as the recorded 0.511 / 0.514), inside (0, 1)."""
+    if tick == COARSE:
+        bid = min(max(round((p - 0.01) * 100), 1), 96) * 10
+        return bid, bid + 20
+    bid = min(max(round((p - 0.0015) * 1000), 1), 996)
+    return bid, bid + 3
+
+
+def knocked_out(event, m, extreme):
+    """Whether the day's extreme so far rules the bucket out."""
+    t = example.settle_round(example.to_unit(extreme, event["unit"]))
+    if event["kind"] == "highest":
+        return m["hi"] is not None and t > m["hi"]
+    return m["lo"] is not None and t < m["lo"]
+
+
+def fee_entry(m):
+    return {"rate": FEE_SCHEDULE["rate"] if m["fees"] else 0.0, "exponent": FEE_SCHEDULE["exponent"],
+            "taker_only": FEE_SCHEDULE["takerOnly"]}
+
+
+def market_base(event, m, index):
+    """The parts of a market object that stay between listings."""
+    base = {"id": m["id"], "conditionId": m["conditionId"], "groupItemTitle": m["label"],
+            "clobTokenIds": json.dumps([m["yes"], m["no"]]), "liquidity": m["liquidity"],
+            "volume": m["volume"], "feesEnabled": m["fees"], "feeType": FEE_TYPE if m["fees"] else None}
+    if m["fees"]:
+        base["feeSchedule"] = dict(FEE_SCHEDULE)
+    if index == 0:
+        # The resolution text, which the venue writes on an event's first market.
+        base["description"] = example.description(event["kind"], STATIONS[event["code"]]["url"])
+    return base
+
+
+def mid_texts(bid, ask):
+    yes = (bid + ask) / 2000.0
+    return '["%s", "%s"]' % tuple(("%.4f" % p).rstrip("0").rstrip(".") for p in (yes, 1.0 - yes))
+
+
+def listing_json(events, t, winners, bases):
+    """The listing at `t`; `bases` keeps each market's unchanging part (market id -> object)."""
     out = []
     for event in events:
         closed = t >= event["closes"]
+        accepting = t < event["ends"]
         markets = []
-        for i, (m, (bid, ask)) in enumerate(zip(event["markets"], quotes_now[event["slug"]])):
+        for i, m in enumerate(event["markets"]):
+            base = bases.get(m["id"])
+            if base is None:
+                base = bases[m["id"]] = market_base(event, m, i)
+            market = dict(base)
             if closed:
                 won = winners[event["slug"]] == m["label"]
-                bid, ask = (0.99, 0.999) if won else (0.001, 0.01)
-                shapes[m["id"]] = example.market_json(m, bid, ask, description_of(event, i), won)
-            elif m["id"] not in shapes:
-                shapes[m["id"]] = example.market_json(m, bid, ask, description_of(event, i))
-            market = shapes[m["id"]]
-            market["bestBid"], market["bestAsk"] = bid, ask
-            markets.append(dict(market))
+                market.update(bestBid=0.99 if won else 0.001, bestAsk=0.999 if won else 0.01,
+                              outcomePrices=json.dumps(["1", "0"] if won else ["0", "1"]),
+                              closed=True, acceptingOrders=False, orderPriceMinTickSize=FINE / 1000)
+            else:
+                bid, ask = m["quote"]
+                market.update(bestBid=bid / 1000, bestAsk=ask / 1000,
+                              outcomePrices=json.dumps(["0", "1"]) if m["closed"] else mid_texts(bid, ask),
+                              closed=m["closed"], acceptingOrders=accepting and not m["closed"],
+                              orderPriceMinTickSize=m["tick"] / 1000)
+            markets.append(market)
         out.append(example.event_json(event, markets, event["day"], closed))
     return out
-
-
-def description_of(event, index):
-    """The resolution text, which the venue writes on an event's first market."""
-    return example.description(event["kind"], STATIONS[event["code"]]["url"]) if index == 0 else None
 
 
 # ---- Books ----
 
 class Books:
-    """The levels resting on every token, and the messages that move them."""
+    """The levels resting on every token (price in thousandths -> size text), and the
+    messages that move them, written as the venue writes them."""
 
     def __init__(self, rng):
         self.rng = rng
-        self.resting = {}  # token -> {"BUY": {price: size}, "SELL": {price: size}}
+        self.resting = {}  # token -> {"BUY": {mills: size}, "SELL": {mills: size}}
+        self.last_trade = {}  # token -> price of its last trade, thousandths
 
-    def tops(self, bid, ask):
-        return example.token_tops(bid, ask)
+    @staticmethod
+    def tops(bid, ask):
+        """(bid, ask) of the YES and the NO token from the YES quotes."""
+        return {"yes": (bid, ask), "no": (1000 - ask, 1000 - bid)}
 
-    def whole(self, token, market, bid, ask, ts):
-        message = example.book_message(token, market, bid, ask, ts)
-        self.resting[token] = {"BUY": {l["price"]: l["size"] for l in message["bids"]},
-                               "SELL": {l["price"]: l["size"] for l in message["asks"]}}
-        return message
+    @staticmethod
+    def prices(best, step):
+        return [p for p in (best, best + step) if 0 < p < 1000]
 
-    def moves(self, token, bid, ask):
-        """Level changes that move the token's top to (bid, ask); none when its prices stay."""
+    def fresh(self, best, step):
+        return {p: size_text(cents(self.rng, 2000, 16000)) for p in self.prices(best, step)}
+
+    def whole(self, token, market, bid, ask, tick, ts):
+        self.resting[token] = {"BUY": self.fresh(bid, -tick), "SELL": self.fresh(ask, tick)}
+        self.last_trade.setdefault(token, bid)
+        return self.book_of(token, market, tick, ts)
+
+    def book_of(self, token, market, tick, ts):
+        """The token's whole book: bids ascending, asks descending, as the venue lists them."""
+        r = self.resting[token]
+        return {"market": market, "asset_id": token, "timestamp": str(ts), "hash": hash_text(self.rng),
+                "bids": [{"price": price_text(p), "size": r["BUY"][p]} for p in sorted(r["BUY"])],
+                "asks": [{"price": price_text(p), "size": r["SELL"][p]} for p in sorted(r["SELL"], reverse=True)],
+                "tick_size": tick_text(tick), "event_type": "book",
+                "last_trade_price": "%.3f" % (self.last_trade[token] / 1000)}
+
+    def best(self, token, side):
+        levels = self.resting[token][side]
+        if not levels:
+            return None
+        return max(levels) if side == "BUY" else min(levels)
+
+    def entry(self, token, mills, side, size):
+        """One level change of a price_change message; its best_bid and best_ask are filled
+        in by message() once every change of the message is applied."""
+        return {"asset_id": token, "price": price_text(mills), "side": side, "size": size,
+                "hash": hash_text(self.rng)}
+
+    def message(self, market, entries, ts):
+        """A price_change message; each change carries its token's best levels after the
+        whole message, as the venue's book has them."""
+        tops = {}
+        for e in entries:
+            token = e["asset_id"]
+            top = tops.get(token)
+            if top is None:
+                bid, ask = self.best(token, "BUY"), self.best(token, "SELL")
+                top = tops[token] = (price_text(bid) if bid else "0", price_text(ask) if ask else "1")
+            e["best_bid"], e["best_ask"] = top
+        return {"market": market, "price_changes": entries, "event_type": "price_change",
+                "timestamp": str(ts)}
+
+    def moves(self, token, bid, ask, tick):
+        """Level changes that move the token's top to (bid, ask) on `tick`; none when its
+        prices stay."""
         changes = []
-        for side, best, step in (("BUY", bid, -0.01), ("SELL", ask, 0.01)):
+        for side, best, step in (("BUY", bid, -tick), ("SELL", ask, tick)):
             old = self.resting[token][side]
-            prices = {example.price_text(p) for p in (round(best, 2), round(best + step, 2)) if 0.0 < p < 1.0}
-            if prices == old.keys():
+            prices = self.prices(best, step)
+            if old.keys() == set(prices):
                 continue
-            fresh = example.levels(best, 0.01, 2, step < 0)
-            changes += [{"asset_id": token, "price": p, "size": "0", "side": side} for p in sorted(old) if p not in prices]
-            changes += [dict(asset_id=token, side=side, **l) for l in fresh]
-            self.resting[token][side] = {l["price"]: l["size"] for l in fresh}
+            # Only levels that come or go change: a price that stays keeps its size.
+            fresh = {p: old[p] if p in old else size_text(cents(self.rng, 2000, 16000)) for p in prices}
+            changes += [self.entry(token, p, side, "0") for p in sorted(old) if p not in fresh]
+            changes += [self.entry(token, p, side, s) for p, s in fresh.items() if p not in old]
+            self.resting[token][side] = fresh
         return changes
 
     def resize(self, token):
@@ -318,23 +505,9 @@ class Books:
         if not levels:
             return None
         price = self.rng.choice(sorted(levels))
-        size = str(self.rng.choice(range(10, 300, 5)))
+        size = size_text(cents(self.rng, 1000, 30000))
         levels[price] = size
-        return {"asset_id": token, "price": price, "size": size, "side": side}
-
-    def best(self, token, side):
-        levels = self.resting[token][side]
-        if not levels:
-            return None
-        return max(levels, key=float) if side == "BUY" else min(levels, key=float)
-
-    def book_of(self, token, market, ts):
-        """The token's whole book as the venue sends it after a trade."""
-        r = self.resting[token]
-        return {"event_type": "book", "asset_id": token, "market": market,
-                "bids": [{"price": p, "size": s} for p, s in sorted(r["BUY"].items(), key=lambda x: float(x[0]))],
-                "asks": [{"price": p, "size": s} for p, s in sorted(r["SELL"].items(), key=lambda x: float(x[0]))],
-                "timestamp": str(ts), "hash": "0x%040x" % self.rng.getrandbits(160)}
+        return self.entry(token, price, side, size)
 
 
 # ---- The month ----
@@ -374,9 +547,7 @@ def main():
     began = time.monotonic()
     rng = random.Random(args.seed)
     example.rng = rng  # the example's helpers draw from this month's generator
-    series_count = min(len(SERIES), args.events)
-    open_days = max(1, args.events // series_count)
-    series = SERIES[:series_count]
+    series, open_days = layout(args.events)
     end = START + dt.timedelta(days=args.days)
 
     if os.path.isdir(args.out):
@@ -385,7 +556,7 @@ def main():
     w = Writer(args.out)
 
     first_day = START.date() - dt.timedelta(days=5)
-    last_day = end.date() + dt.timedelta(days=max(open_days, 5) + 2)
+    last_day = end.date() + dt.timedelta(days=open_days + 3)
     weather = Weather(rng, first_day, last_day)
     ids = Ids()
     books = Books(rng)
@@ -400,29 +571,28 @@ def main():
         events += [e for e in made if e["dropped"] > START]
         day += dt.timedelta(days=1)
 
-    # Observations and the winners they decide.
-    reports = {code: all_reports(rng, weather, code, START - dt.timedelta(days=3), end + dt.timedelta(days=3))
-               for code in CLIMATE}
+    # Observations up to the end of the last event's day, and the winners they decide.
+    codes = sorted({code for code, _ in series})
+    last = max([end] + [e["ends"] for e in events]) + dt.timedelta(hours=1)
+    reports = {code: all_reports(rng, weather, code, START - dt.timedelta(days=3), last) for code in codes}
     obs_times = {code: [r["obsTime"] for r in rs] for code, rs in reports.items()}
     winners = {}
     for event in events:
-        x = observed_extreme(reports[event["code"]], event["code"], event["day"], event["kind"])
+        event["observed"] = day_reports(reports[event["code"]], obs_times[event["code"]], event["code"], event["day"])
+        temps = [temp for _, temp in event["observed"]]
+        x = max(temps) if event["kind"] == "highest" else min(temps)
         t = example.settle_round(example.to_unit(x, event["unit"]))
         winners[event["slug"]] = next(m["label"] for m in event["markets"] if example.in_bucket(t, m["lo"], m["hi"]))
 
-    # Fees once a day: the Fahrenheit markets pay the taker fee, the others none.
+    # Fees once a day: every market listed before the next, at its schedule's rate.
     t = START
     while t < end:
-        fees = {"default": {"rate": 0.0, "exponent": 1, "taker_only": True}}
-        for event in events:
-            if event["unit"] == "F" and event["listed"] < t + dt.timedelta(days=1):
-                for m in event["markets"]:
-                    fees[m["conditionId"]] = {"rate": 0.05, "exponent": 1, "taker_only": True}
+        fees = {m["conditionId"]: fee_entry(m) for event in events if event["listed"] < t + dt.timedelta(days=1)
+                for m in event["markets"]}
         w.add(t, "fees", file=w.file(t, "fees.json", fees))
         t += dt.timedelta(days=1)
 
     # Forecasts: the run before the month at its start, then four runs a day.
-    codes = sorted({code for code, _ in series})
     runs = [(START - dt.timedelta(hours=6), START)]
     run = START
     while run + dt.timedelta(hours=5, minutes=30) < end:
@@ -430,7 +600,7 @@ def main():
         run += dt.timedelta(hours=6)
     for run, available in runs:
         for code in codes:
-            response = forecast_response(rng, weather, code, run, available)
+            response = forecast_response(rng, weather, code, run, available, open_days)
             name = f"forecast-{code}-{available.strftime('%H%M')}.json"
             w.add(available, "forecast", station=code, file=w.file(available, name, response))
 
@@ -455,59 +625,117 @@ def main():
         t += dt.timedelta(minutes=30)
 
     # Scans with their listing, and the book messages between them.
-    counts = dict(books=0, changes=0, resizes=0, trades=0)
+    counts = dict(books=0, changes=0, resizes=0, trades=0, ticks=0, early=0, repeats=0, late=0, knocked=0)
     noise_p = args.noise_per_hour * SCAN_MIN / 60.0
     trade_p = args.trades_per_hour * SCAN_MIN / 60.0
-    shown = {}  # market id -> the YES quotes its books show
+
+    def send(at, message, repeatable=True):
+        w.add(at, "book", message=message)
+        if repeatable and rng.random() < REPEAT:
+            w.add(at, "book", message=message)
+            counts["repeats"] += 1
+
     t = START
     previous = None
-    quotes_now = {}  # slug -> the YES quotes each bucket shows now
-    shapes = {}  # market id -> its listing object
+    bases = {}  # market id -> the unchanging part of its listing object
     while t < end:
         listed = [e for e in events if e["listed"] <= t < e["dropped"]]
         # Each market requotes now and then rather than at every scan; a decided day at once.
+        # A bucket the day's reports rule out closes and keeps its last quotes.
         for e in listed:
-            fresh = quotes(e, t)
-            held = quotes_now.setdefault(e["slug"], fresh)
-            for b, q in enumerate(fresh):
-                if t >= e["ends"] or rng.random() < REQUOTE:
-                    held[b] = q
+            if t >= e["closes"]:
+                continue
+            decided = t >= e["ends"]
+            if e["begins"] <= t:
+                now = int(t.timestamp())
+                seen = [temp for at, temp in e["observed"] if at <= now]
+                extreme = (max(seen) if e["kind"] == "highest" else min(seen)) if seen else None
+            else:
+                extreme = None
+            for m, p in zip(e["markets"], fair(e, t)):
+                if m["closed"]:
+                    continue
+                if extreme is not None and m["quote"] is not None and knocked_out(e, m, extreme):
+                    m["closed"] = True
+                    counts["knocked"] += 1
+                    continue
+                if m["quote"] is None or decided or rng.random() < REQUOTE:
+                    m["tick"] = tick_for(m, p)
+                    m["quote"] = quote_on(p, m["tick"])
         w.add(t, "listing", file=w.file(t, f"listing-{t.strftime('%H%M')}.json",
-                                        listing_json(listed, t, quotes_now, winners, shapes)))
+                                        listing_json(listed, t, winners, bases)))
         interval = (previous or t - dt.timedelta(minutes=SCAN_MIN), t)
         span = (interval[1] - interval[0]).total_seconds() - 60.0
 
-        def within():
-            return interval[0] + dt.timedelta(seconds=rng.uniform(0.0, span))
+        def within(after=None):
+            """A time of the interval, after `after` when given: what happens to a book after
+            its move comes after it."""
+            if after is None:
+                return interval[0] + dt.timedelta(seconds=rng.uniform(0.0, span))
+            left = (interval[0] + dt.timedelta(seconds=span) - after).total_seconds()
+            return after + dt.timedelta(seconds=rng.uniform(0.0, left))
 
         for event in listed:
             if t >= event["closes"]:
                 continue
-            for m, (bid, ask) in zip(event["markets"], quotes_now[event["slug"]]):
+            accepting = t < event["ends"]
+            for m in event["markets"]:
+                if m["closed"]:
+                    continue  # a closed market's books go quiet
+                bid, ask = m["quote"]
+                tick = m["tick"]
                 tops = books.tops(bid, ask)
-                before = shown.get(m["id"])
-                shown[m["id"]] = (bid, ask)
-                fresh_market = before is None
-                if fresh_market:
-                    # A new market: both tokens' whole books just before its first scan.
+                before = m["shown"]
+                m["shown"] = (bid, ask)
+                if before is None:
+                    # A new market: both tokens' whole books just before its first scan, one
+                    # in four after a level change of one token (the feed starts mid-stream).
                     at = t - dt.timedelta(seconds=30)
-                    for side in ("yes", "no"):
-                        w.add(at, "book", message=books.whole(m[side], m["conditionId"], *tops[side], ms(at)))
+                    whole = [books.whole(m[side], m["conditionId"], *tops[side], tick, ms(at)) for side in ("yes", "no")]
+                    if rng.random() < EARLY_CHANGE:
+                        book = rng.choice(whole)
+                        side, level = rng.choice([("BUY", l) for l in book["bids"]] + [("SELL", l) for l in book["asks"]])
+                        early_at = at - dt.timedelta(seconds=rng.uniform(2.0, 25.0))
+                        entry = {"asset_id": book["asset_id"], "price": level["price"], "side": side,
+                                 "size": level["size"], "hash": hash_text(rng)}
+                        send(early_at, books.message(m["conditionId"], [entry], ms(early_at)))
+                        counts["early"] += 1
+                    for book in whole:
+                        send(at, book)
                         counts["books"] += 1
+                    m["book_tick"] = tick
                     continue
-                # The move to this scan's quotes: one message with both tokens' changes.
-                changes = []
+                # The move to this scan's quotes: one message with both tokens' changes, after
+                # the tick change when the market's tick moved.
+                moved = None
                 if before != (bid, ask):
-                    changes = books.moves(m["yes"], *tops["yes"]) + books.moves(m["no"], *tops["no"])
-                if changes:
-                    at = within()
-                    w.add(at, "book", message=example.change_message(m["conditionId"], changes, ms(at)))
-                    counts["changes"] += 1
+                    changes = books.moves(m["yes"], *tops["yes"], tick) + books.moves(m["no"], *tops["no"], tick)
+                    if changes:
+                        moved = within()
+                        if m["book_tick"] != tick:
+                            for side in ("yes", "no"):
+                                send(moved, {"asset_id": m[side], "event_type": "tick_size_change",
+                                             "market": m["conditionId"], "new_tick_size": tick_text(tick),
+                                             "old_tick_size": tick_text(m["book_tick"]),
+                                             "timestamp": str(ms(moved))}, repeatable=False)
+                            m["book_tick"] = tick
+                            counts["ticks"] += 1
+                        send(moved, books.message(m["conditionId"], changes, ms(moved)))
+                        counts["changes"] += 1
+                if not accepting:
+                    continue  # the day is over: no more orders, no sizes changing, no trades
                 if rng.random() < noise_p:
                     change = books.resize(m[rng.choice(("yes", "no"))])
                     if change:
-                        at = within()
-                        w.add(at, "book", message=example.change_message(m["conditionId"], [change], ms(at)))
+                        if moved is not None and rng.random() < LATE:
+                            # Sent before the move, received after it.
+                            at = moved + dt.timedelta(milliseconds=rng.randint(50, 900))
+                            sent = ms(moved) - rng.randint(1000, 30000)
+                            counts["late"] += 1
+                        else:
+                            at = within(moved)
+                            sent = ms(at)
+                        send(at, books.message(m["conditionId"], [change], sent))
                         counts["resizes"] += 1
                 if rng.random() < trade_p:
                     # Mostly sellers hitting the NO bids, where the maker quotes rest.
@@ -516,13 +744,14 @@ def main():
                     price = books.best(token, "BUY" if side == "SELL" else "SELL")
                     if price is None:
                         continue
-                    at = within()
-                    w.add(at, "book", message={
-                        "event_type": "last_trade_price", "asset_id": token, "market": m["conditionId"],
-                        "price": price, "side": side, "size": str(rng.choice(range(20, 420, 10))),
-                        "fee_rate_bps": "0", "timestamp": str(ms(at))})
+                    at = within(moved)
+                    books.last_trade[token] = price
+                    send(at, {"asset_id": token, "event_type": "last_trade_price", "fee_rate_bps": "0",
+                              "market": m["conditionId"], "price": price_text(price), "side": side,
+                              "size": size_text(cents(rng, 2000, 42000)), "timestamp": str(ms(at))},
+                         repeatable=False)
                     at += dt.timedelta(milliseconds=rng.randint(50, 900))
-                    w.add(at, "book", message=books.book_of(token, m["conditionId"], ms(at)))
+                    send(at, books.book_of(token, m["conditionId"], tick, ms(at)))
                     counts["trades"] += 1
         w.add(t, "scan")
         previous = t
@@ -531,11 +760,13 @@ def main():
     timeline_bytes = w.finish()
     steps = len(w.timeline)
     print(f"wrote {args.out}: {steps} timeline lines ({timeline_bytes / 1e6:.1f} MB), "
-          f"{w.files} data files ({w.bytes / 1e6:.1f} MB), {len(events)} events, "
-          f"{args.days} days from {iso(START)}")
+          f"{w.files} data files ({w.bytes / 1e6:.1f} MB), {len(events)} events "
+          f"({len(series)} series listed {open_days} days ahead), {args.days} days from {iso(START)}")
     print(f"book messages: {counts['books']} whole books, {counts['changes']} quote moves, "
-          f"{counts['resizes']} size changes, {counts['trades']} trades (each with a whole book); "
-          f"{time.monotonic() - began:.1f} s")
+          f"{counts['resizes']} size changes, {counts['trades']} trades (each with a whole book), "
+          f"{counts['ticks']} tick changes (two tokens each), {counts['early']} level changes before a "
+          f"first book, {counts['repeats']} repeated, {counts['late']} late; {counts['knocked']} buckets "
+          f"closed early; {time.monotonic() - began:.1f} s")
 
 
 if __name__ == "__main__":

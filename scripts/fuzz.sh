@@ -43,6 +43,7 @@ seeds_for() {
     fees) echo examples/period/data/fees.json tests/fixtures/period/fees.json ;;
     config) echo examples/korrin.toml tests/fixtures/period/korrin.toml ;;
     stations) echo examples/stations.toml tests/fixtures/period/stations.toml ;;
+    sweep_grid) echo examples/korrin.toml ;;  # every configuration key, for the grid to use
     feed | event | book_state) echo tests/fixtures/clob/book_event.json ;;
   esac
 }

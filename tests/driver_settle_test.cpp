@@ -11,8 +11,12 @@
 #include "config.h"
 #include "jobs/jobs.h"
 #include "log.h"
+#include "metar.h"
+#include "prob.h"
 #include "sources/fetch.h"
+#include "sources/live_sources.h"
 #include "sources/observed.h"
+#include "support/paths.h"
 #include "support/recorded_sources.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -119,6 +123,46 @@ TEST(ObservedDayExtreme, NeedsReportsSpanningTheWholeLocalDay) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(observed_day_extreme(c.body, *utc, day, gamma::ExtremeKind::Highest), c.want);
   }
+}
+
+// The recorded bodies of both formats of the observation service, read as a live job reads
+// them: the current one gives "temp" in tenths (6.7 where the report's text says 07), which
+// settles as 44 F where the report's whole 7 C would give 45 F; the 2023 one whole degrees.
+TEST(ObservationBook, RecordedBodiesGiveTheirTemperatureAsWritten) {
+  struct Case {
+    const char* file;
+    const char* code;
+    const char* zone;
+    date::year_month_day day;
+    double highest;
+    std::int32_t fahrenheit;
+  };
+  const Case cases[] = {
+      {"awc_metar_KTYS_2026-01-14T2253Z_compact.json", "KTYS", "America/New_York",
+       date::year{2026} / 1 / 14, 6.7, 44},
+      {"awc_metar_KTYS_2026-01-15T1253Z_pretty.json", "KTYS", "America/New_York",
+       date::year{2026} / 1 / 15, -5.6, 22},
+      {"awc_metar_LEJR_2023-10-27_hours6.json", "LEJR", "Europe/Madrid", date::year{2023} / 10 / 27,
+       22.0, 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    DriverSettings settings;
+    settings.observations_url =
+        (test_support::source_dir() / "tests/fixtures/aviationweather" / c.file).string();
+    LiveSources live(settings);
+    ObservationBook book(live);
+    Station station;
+    station.code = c.code;
+    const nlohmann::json* body = book.body(station);
+    ASSERT_NE(body, nullptr);
+    const auto highest = metar::extreme_from_obs(*body, *date::locate_zone(c.zone), c.day,
+                                                 gamma::ExtremeKind::Highest);
+    ASSERT_TRUE(highest);
+    EXPECT_EQ(*highest, c.highest);
+    EXPECT_EQ(prob::to_market_int(*highest, prob::Unit::F), c.fahrenheit);
+  }
+  EXPECT_EQ(prob::to_market_int(7.0, prob::Unit::F), 45);
 }
 
 // New York falls back from EDT to EST at 02:00 on 1 November 2026: the local day runs 25

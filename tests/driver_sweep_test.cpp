@@ -92,6 +92,12 @@ driver = { trend_cash_usd = 2.5 }
 }
 
 TEST(SweepGrid, BadGridsFailBeforeAnythingRunsNamingKeyAndVariant) {
+  std::string too_many = "base = \"korrin.toml\"\n[grid]\n";
+  for (const char* key :
+       {"edge_threshold", "kelly_fraction", "bankroll_usd", "max_stake_usd",
+        "max_open_exposure_usd", "priority_edge_cap", "edge_cap", "min_entry_price",
+        "min_liquidity", "spread_factor", "scan_interval_min", "forecast_ttl_min"})
+    too_many += fmt::format("{} = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n", key);
   struct Case {
     const char* name;
     const char* grid;
@@ -124,6 +130,10 @@ TEST(SweepGrid, BadGridsFailBeforeAnythingRunsNamingKeyAndVariant) {
       {"not a list",
        "base = \"korrin.toml\"\n[grid]\nkelly_fraction = 0.1\n",
        {"'kelly_fraction' must be a list of values"}},
+      // 10^12 combinations in 500 bytes: refused before one is built.
+      {"too many combinations",
+       too_many.c_str(),
+       {"[grid]", "the grid makes more than 100000 variants"}},
       {"neither grid nor variants",
        "base = \"korrin.toml\"\n",
        {"give either a [grid] table or [[variant]] tables"}},

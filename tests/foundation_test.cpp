@@ -1,6 +1,7 @@
 // The shared utilities every module stands on: the replaceable clock, the logging facade,
 // compiled patterns and the reader of outside JSON.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,11 +113,24 @@ TEST(Regex, WholeSpanMatchesOnlyTheWholeSubject) {
   EXPECT_FALSE(re.search("aabx"));
 }
 
+// `levels` objects nested under key "a", with `inner` at the bottom.
+std::string nested_objects(std::size_t levels, const std::string& inner = "{}") {
+  std::string out;
+  for (std::size_t i = 1; i < levels; ++i) out += R"({"a":)";
+  out += inner;
+  return out + std::string(levels - 1, '}');
+}
+
 TEST(Json, EveryFailureIsAnErrorNamingTheInput) {
   const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   const auto parsed = parse_json(deepest, "feed line");
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_TRUE(parse_json(R"({"a": ["\u00e9", 1.5e308]})", "x"));
+  EXPECT_TRUE(parse_json(nested_objects(kMaxJsonDepth), "x"));
+  // Depth counts open containers, not containers seen: siblings at the limit are fine.
+  const std::string below = deepest.substr(1, 2 * kMaxJsonDepth - 2);
+  EXPECT_TRUE(
+      parse_json("[" + below + "," + below + "," + nested_objects(kMaxJsonDepth - 1) + "]", "x"));
 
   struct Case {
     const char* name;
@@ -131,6 +145,12 @@ TEST(Json, EveryFailureIsAnErrorNamingTheInput) {
        "feed line is not JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
       {"far too deep", std::string(100'000, '[') + std::string(100'000, ']'),
        "feed line is not JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
+      {"objects one level too deep", nested_objects(kMaxJsonDepth + 1),
+       "feed line is not JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
+      {"an array in objects one level too deep", nested_objects(kMaxJsonDepth + 1, "[1]"),
+       "feed line is not JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
+      {"text after the value", "[] x", "feed line is not JSON: parse error at line 1, column 4"},
+      {"no text", "", "feed line is not JSON: parse error at line 1, column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +158,28 @@ TEST(Json, EveryFailureIsAnErrorNamingTheInput) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.substr(0, c.message.size()), c.message);
   }
+}
+
+TEST(Json, BuildsTheValueTheLibraryWouldRead) {
+  // Every kind of value, a repeated key (the last one counts) and escapes.
+  const std::string text =
+      R"({"b": [null, true, false, -3, 18446744073709551615, 0.5, "x\u00e9\n", [], {}],)"
+      R"( "a": {"k": 1, "k": 2}, "": [[[]]]})";
+  const auto parsed = parse_json(text, "x");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(*parsed, nlohmann::json::parse(text));
+  EXPECT_EQ(parsed->dump(), nlohmann::json::parse(text).dump());
+
+  // A long flat array of objects, the shape of a listing or a book's levels, keeps every one.
+  std::string many = "[";
+  constexpr int kObjects = 200'000;
+  for (int i = 0; i < kObjects; ++i) many += fmt::format(R"({}{{"i":{}}})", i ? "," : "", i);
+  many += "]";
+  const auto flat = parse_json(many, "x");
+  ASSERT_TRUE(flat) << flat.error().message;
+  ASSERT_EQ(flat->size(), static_cast<std::size_t>(kObjects));
+  EXPECT_EQ((*flat)[0], nlohmann::json({{"i", 0}}));
+  EXPECT_EQ(flat->back(), nlohmann::json({{"i", kObjects - 1}}));
 }
 
 TEST(Regex, MatchesFromManyThreadsAtOnce) {

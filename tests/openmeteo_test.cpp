@@ -288,6 +288,42 @@ TEST(ParseDailyExtremes, WrongShapesFailClearly) {
             "ensemble response is not JSON: number overflow parsing '1e999'");
 }
 
+TEST(ParseDailyExtremes, TimesOnlyInTheirExactDigitForms) {
+  const date::sys_seconds jan10{date::sys_days(ymd(2026, 1, 10))};
+  // Hour 3 is the day's highest; a time read as another instant of the day changes nothing,
+  // so each case is read as the same response with that hour's time text replaced.
+  const json ok = response(jan10, 24, 0, false, {{"temperature_2m", flat(24, 1.0, {{3, 5.0}})}});
+  struct Case {
+    const char* time;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"2026-01-10T03:00", true},       {"2026-01-10T03:00:00", true},
+      {"2026-01-10T03:00:", false},  // the date library read its missing seconds unset
+      {"2026-01-10T03:00:+0", false},   {"2026-01-10T03:00:-0", false},
+      {"2026-01-10T03:00:;0", false},   {"2026-01-10T03:00:0", false},
+      {"2026-01-10T03:00:00.5", false}, {"2026-01-10T03:00:00Z", false},
+      {"2026-1-10T03:00", false},       {"+026-01-10T03:00", false},
+      {"2026-01-10T3:00", false},       {"2026-01-10t03:00", false},
+      {"2026-01-10T\u0663:00", false},  // an Arabic-Indic digit
+      {"2026-01-10T24:00", false},      {"2026-01-10T03:60", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    json body = ok;
+    body["hourly"]["time"][3] = json::parse(std::string("\"") + c.time + "\"");
+    const auto got = parse_daily_extremes(body, {"gfs_seamless"}, *date::locate_zone("UTC"),
+                                          ymd(2026, 1, 10), ExtremeKind::Highest);
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, (std::vector<ModelEnsemble>{{"gfs_seamless", {5.0}}}));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message, testing::HasSubstr("does not parse"));
+    }
+  }
+}
+
 // ---- Forecast cache ----
 
 class ForecastCacheTest : public ::testing::Test {

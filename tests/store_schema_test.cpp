@@ -364,6 +364,16 @@ TEST(Timestamps, ParseAcceptsRfc3339AndRejectsTheRest) {
       {"2026-12-14T10:12:21+24:00", std::nullopt},
       {"2026-12-14T10:12:21+0000", std::nullopt},
       {"2026-12-14T10:12:21+00:00 ", std::nullopt},
+      // Only exact digits reach the date library, whose seconds reader took "+0" unset.
+      {"2026-12-14T10:12:+0+00:00", std::nullopt},
+      {"2026-12-14T10:12:-0+00:00", std::nullopt},
+      {"2026-12-14T10:12:;0+00:00", std::nullopt},
+      {"2026-12-14T10:12:2Z", std::nullopt},
+      {"2026-12-14T10:12:Z", std::nullopt},
+      {"+026-12-14T10:12:21Z", std::nullopt},
+      {"2026-12-1 T10:12:21Z", std::nullopt},
+      {"2026-12-14T10:12:21Z", base},  // read after a refused text, from the cached head
+      {"2026-12-14T10:12:60Z", std::nullopt},
       {"0001-01-01T00:00:00+00:00", std::nullopt},  // outside the range of WallTime
       {"9999-12-31T23:59:59+00:00", std::nullopt},
   };

@@ -112,6 +112,17 @@ Result<std::vector<sweep::Variant>> grid_variants(const toml::table& grid,
                   fmt::format("{}: '{}' lists no values", where, axis.key));
     }
   }
+  // Counted before any is built; the product stops growing at the first axis past the cap.
+  std::size_t count = 1;
+  for (const Entry& axis : *axes) {
+    count *= axis.value->as_array()->size();
+    if (count > kMaxGridVariants) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}: the grid makes more than {} variants (every combination of "
+                              "the values listed)",
+                              where, kMaxGridVariants));
+    }
+  }
   std::vector<sweep::Variant> variants(1);
   for (const Entry& axis : *axes) {
     std::vector<sweep::Variant> next;

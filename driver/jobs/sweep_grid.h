@@ -19,6 +19,7 @@
 // driver.trend_cash_usd=2.0". Each variant is the base file's TOML with its values set,
 // read as a replay reads a configuration file.
 
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -27,6 +28,11 @@
 #include "sweep.h"
 
 namespace korrin::driver {
+
+// The most variants a grid file may make. Every variant is a whole replay and holds its
+// configuration in memory from the start, so a grid past this (a few long lists multiply to
+// billions) is a mistake in the file: refused before its variants are built.
+inline constexpr std::size_t kMaxGridVariants = 100'000;
 
 struct Grid {
   std::filesystem::path base_path;       // the base configuration
@@ -41,7 +47,8 @@ struct VariantSetup {
 
 // Reads the grid file at `path`. Fails naming the file and what is wrong: not TOML, no or
 // a wrong `base`, neither or both of [grid] and [[variant]], an empty grid or empty list of
-// values, a value that is not a list in [grid], a variant without a name or with the name of
+// values, a value that is not a list in [grid], a grid of more than kMaxGridVariants
+// combinations, a variant without a name or with the name of
 // another, and a key that is neither a configuration key nor a [driver] setting (naming the
 // key and the variant).
 [[nodiscard]] Result<Grid> read_grid(const std::filesystem::path& path);

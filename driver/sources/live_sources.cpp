@@ -165,8 +165,8 @@ Result<std::string> LiveSources::listing() {
   });
   if (text && !settings_.fees) {
     // Unreadable text leaves no schedules; the caller reports the listing itself.
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    listing_fees_ = listing_fee_schedules(json);
+    const auto json = parse_json(*text, "event listing");
+    listing_fees_ = json ? listing_fee_schedules(*json) : decltype(listing_fees_){};
   }
   return text;
 }

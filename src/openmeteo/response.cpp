@@ -8,6 +8,7 @@
 
 #include "json_text.h"
 #include "openmeteo.h"
+#include "regex.h"
 
 namespace korrin::openmeteo {
 namespace {
@@ -72,6 +73,11 @@ bool in_calendar_range(date::sys_seconds t) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 std::optional<date::local_seconds> parse_local_time(const std::string& text) {
+  // Only the exact digit forms reach the date library: its %S reader converts a seconds field
+  // it could not read (none after a colon, a sign, a stray byte) from a value never set.
+  static const regex::Pattern shape("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}(?::[0-9]{2})?",
+                                    regex::Pattern::Span::Whole);
+  if (!shape.search(text)) return std::nullopt;
   std::istringstream in(text);
   date::local_seconds t;
   in >> date::parse(text.size() > 16 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%dT%H:%M", t);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
+
 namespace korrin::store::detail {
 namespace {
 
@@ -36,11 +38,12 @@ std::optional<std::vector<double>> parse_compact(std::string_view text) {
 
 std::optional<std::vector<double>> parse_members(std::string_view text) {
   if (auto compact = parse_compact(text)) return compact;
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_array()) return std::nullopt;
+  // A ledger file can come from anywhere: the text is read as any outside JSON is.
+  const auto json = parse_json(text, "members");
+  if (!json || !json->is_array()) return std::nullopt;
   std::vector<double> members;
-  members.reserve(json.size());
-  for (const auto& value : json) {
+  members.reserve(json->size());
+  for (const auto& value : *json) {
     if (!value.is_number()) return std::nullopt;
     members.push_back(value.get<double>());
   }

@@ -28,6 +28,18 @@ Rep saturated_sub(Rep a, Rep b) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// "YYYY-MM-DDTHH:MM:SS", every field its exact digits. Only this form reaches the date library:
+// its %S reader converts a seconds field it could not read ("+0", "-0", ";0") from a value
+// never set.
+bool is_calendar_head(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !is_digit(text[i]) : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // "+HH:MM" or "-HH:MM" with hours below 24 and minutes below 60.
 bool is_offset(std::string_view text) {
   return text.size() == 6 && (text[0] == '+' || text[0] == '-') && is_digit(text[1]) &&
@@ -71,7 +83,7 @@ std::optional<clock::WallTime> parse_timestamp(std::string_view text) {
   // taken apart here so that the calendar part can be read in whole seconds, which cannot
   // overflow for any four-digit year.
   constexpr std::size_t kHead = 19;
-  if (text.size() <= kHead) return std::nullopt;
+  if (text.size() <= kHead || !is_calendar_head(text.substr(0, kHead))) return std::nullopt;
   std::size_t pos = kHead;
   Rep fraction = 0;
   if (text[pos] == '.') {

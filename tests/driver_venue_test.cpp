@@ -335,6 +335,8 @@ TEST(Books, SnapshotsInBatchesAndFallsBackPerToken) {
                        {"asks", {{{"price", ".52"}, {"size", "25"}}}}});
   }
   venue.set_book("bad", {{"asset_id", "bad"}, {"bids", {{{"price", "x"}, {"size", "1"}}}}});
+  // Every answer also carries a book nobody asked for: counted, never kept.
+  venue.add_unasked_book({{"asset_id", "stranger"}, {"bids", json::array()}});
   venue.queue_faults("/books", {{500, {}}});  // the first batch fails
   SleepLog log;
   RestBookSource source(venue.base(), 2, quick(log, 0));
@@ -342,6 +344,7 @@ TEST(Books, SnapshotsInBatchesAndFallsBackPerToken) {
   EXPECT_EQ(snapshot.requests, 3u);
   EXPECT_EQ(snapshot.failed_requests, 1u);
   EXPECT_EQ(snapshot.malformed, 1u);
+  EXPECT_EQ(snapshot.unasked, 2u);       // once in each answer that came
   EXPECT_EQ(snapshot.books.size(), 2u);  // c and d; a and b were in the failed batch
   EXPECT_TRUE(snapshot.books.contains("c"));
   for (const auto& seen : venue.requests("/books")) {

@@ -377,6 +377,7 @@ TEST(Fees, SchedulesInEitherCaseAndBaseFeesOnlyWhenZero) {
     const char* name;
     json value;
     std::optional<FeeSchedule> want;
+    const char* refusal = "";  // part of the error, when refused
   };
   const Case cases[] = {
       {"snake case",
@@ -386,11 +387,48 @@ TEST(Fees, SchedulesInEitherCaseAndBaseFeesOnlyWhenZero) {
        {{"rate", 0.03}, {"takerOnly", false}, {"rebateRate", 0.25}},
        FeeSchedule{{0.03, 1, false}, 0.25}},
       {"rate alone", {{"rate", 0.05}}, FeeSchedule{{0.05, 1, false}, std::nullopt}},
+      {"numbers as texts",
+       {{"rate", "0.04"}, {"exponent", "1"}, {"rebateRate", "0.25"}},
+       FeeSchedule{{0.04, 1, false}, 0.25}},
+      {"a whole exponent written 1.0",
+       {{"rate", 0.04}, {"exponent", 1.0}},
+       FeeSchedule{{0.04, 1, false}, std::nullopt}},
       {"base fee 0", {{"base_fee", 0}}, FeeSchedule{{0.0, 1, false}, std::nullopt}},
-      {"documented base fee", read_fixture("clob/fee_rate_response.json"), std::nullopt},
-      {"rebate above 1", {{"rate", 0.02}, {"rebateRate", 2}}, std::nullopt},
-      {"text flag", {{"rate", 0.02}, {"takerOnly", "yes"}}, std::nullopt},
-      {"no rate", {{"exponent", 1}}, std::nullopt},
+      {"recorded base fee \"0\"", read_fixture("venue/nt_clob_fee_rate_response_zero.json"),
+       FeeSchedule{{0.0, 1, false}, std::nullopt}},
+      {"recorded market schedule", read_fixture("venue/nt_gamma_market_live.json")["feeSchedule"],
+       FeeSchedule{{0.04, 1, true}, 0.25}},
+      {"documented base fee", read_fixture("clob/fee_rate_response.json"), std::nullopt,
+       "a base fee of 30 basis points does not give the fee curve's rate"},
+      {"recorded base fee \"150\"", read_fixture("venue/nt_clob_fee_rate_response_nonzero.json"),
+       std::nullopt, "a base fee of 150 basis points does not give the fee curve's rate"},
+      {"base fee not a number",
+       {{"base_fee", true}},
+       std::nullopt,
+       "fee \"base_fee\" is not a number: true"},
+      {"rate not a number",
+       {{"rate", "high"}},
+       std::nullopt,
+       "fee \"rate\" is not a number: \"high\""},
+      {"rate null", {{"rate", nullptr}}, std::nullopt, "fee \"rate\" is not a number: null"},
+      {"fractional exponent",
+       {{"rate", 0.02}, {"exponent", "1.5"}},
+       std::nullopt,
+       "fee \"exponent\" is not a whole number: \"1.5\""},
+      {"exponent beyond a whole number's range",
+       {{"rate", 0.02}, {"exponent", 1e300}},
+       std::nullopt,
+       "fee \"exponent\" is not a whole number"},
+      {"rebate above 1",
+       {{"rate", 0.02}, {"rebateRate", "2"}},
+       std::nullopt,
+       "fee \"rebate_rate\" is not a number in [0, 1]"},
+      {"text flag",
+       {{"rate", 0.02}, {"takerOnly", "yes"}},
+       std::nullopt,
+       "fee \"taker_only\" is not a boolean"},
+      {"no rate", {{"exponent", 1}}, std::nullopt, "fee parameters without a \"rate\""},
+      {"not an object", json::array(), std::nullopt, "not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,36 +437,89 @@ TEST(Fees, SchedulesInEitherCaseAndBaseFeesOnlyWhenZero) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, *c.want);
     } else {
-      EXPECT_FALSE(got);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.refusal), std::string::npos) << got.error().message;
     }
   }
-  const auto refused = parse_fee_schedule(read_fixture("clob/fee_rate_response.json"));
-  EXPECT_NE(refused.error().message.find("base fee of 30 basis points"), std::string::npos);
 }
 
 TEST(Fees, FromTheListingUnlessAFeeSourceOverridesThem) {
   test_support::TempDir dir;
+  json fee_free = market("m4", "63°F", json{{"rate", 0.04}});
+  fee_free["feesEnabled"] = false;  // the schedule beside it charges nothing
+  json enabled_without_schedule = market("m5", "64°F");
+  enabled_without_schedule["feesEnabled"] = true;
+  json by_id = market("m6", "65°F", json{{"rate", "0.02"}});
+  by_id.erase("conditionId");
+  by_id["conditionId"] = nullptr;
+  by_id["id"] = "m6";
   const json listing = json::array(
       {event("e1", "2026-11-01", false,
              {market("m1", "60-61°F", json{{"rate", 0.04}, {"takerOnly", true}}),
-              market("m2", "62°F or above"), market("m3", "59°F or below", json{{"rate", "x"}})})});
+              market("m2", "62°F or above"), market("m3", "59°F or below", json{{"rate", "x"}}),
+              fee_free, enabled_without_schedule, by_id})});
   DriverSettings settings;
   settings.listing = dir.write("listing.json", listing.dump()).string();
   LiveSources sources(settings);
   ASSERT_TRUE(sources.listing());
   gamma::BucketMarket m;
-  m.market_id = "m1";
-  EXPECT_EQ(sources.fees(m).value(), (clob::FeeDetails{0.04, 1, true}));
-  m.market_id = "m2";
-  EXPECT_NE(sources.fees(m).error().message.find("no fee schedule"), std::string::npos);
-  m.market_id = "m3";
-  EXPECT_NE(sources.fees(m).error().message.find("fee schedule of m3"), std::string::npos);
+  struct Case {
+    const char* market;
+    std::optional<clob::FeeDetails> want;
+    const char* refusal = "";
+  };
+  const Case cases[] = {
+      {"m1", clob::FeeDetails{0.04, 1, true}},    {"m2", std::nullopt, "no fee schedule"},
+      {"m3", std::nullopt, "fee schedule of m3"}, {"m4", clob::FeeDetails{0.0, 1, false}},
+      {"m5", std::nullopt, "no fee schedule"},    {"m6", clob::FeeDetails{0.02, 1, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.market);
+    m.market_id = c.market;
+    const auto got = sources.fees(m);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.refusal), std::string::npos) << got.error().message;
+    }
+  }
+  EXPECT_TRUE(sources.listing_fees().at("m4")->fee_free);
+  EXPECT_FALSE(sources.listing_fees().at("m1")->fee_free);
 
   settings.fees = dir.write("fees.json", R"({"default": {"rate": 0.07}})").string();
   LiveSources overridden(settings);
   ASSERT_TRUE(overridden.listing());
-  m.market_id = "m1";
-  EXPECT_EQ(overridden.fees(m).value(), (clob::FeeDetails{0.07, 1, false}));
+  for (const char* id : {"m1", "m4"}) {
+    SCOPED_TRACE(id);
+    m.market_id = id;
+    EXPECT_EQ(overridden.fees(m).value(), (clob::FeeDetails{0.07, 1, false}));
+  }
+}
+
+TEST(Fees, RecordedListingsGiveTheirMarketsFees) {
+  // Both markets of the recorded event say "feesEnabled": false and carry no schedule.
+  const auto event_fees = listing_fee_schedules(read_fixture("venue/nt_gamma_event.json"));
+  ASSERT_EQ(event_fees.size(), 2u);
+  for (const auto& [id, schedule] : event_fees) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(schedule) << schedule.error().message;
+    EXPECT_TRUE(schedule->fee_free);
+    EXPECT_EQ(schedule->fee, (clob::FeeDetails{0.0, 1, false}));
+  }
+  EXPECT_TRUE(
+      event_fees.contains("0xc8f1cf5d4f26e0fd9c8fe89f2a7b3263b902cf14fde7bfccef525753bb492e47"));
+  // The recorded fee-bearing market in a listing of its own.
+  const json live = read_fixture("venue/nt_gamma_market_live.json");
+  const auto live_fees =
+      listing_fee_schedules(json::array({{{"id", "30829"}, {"markets", json::array({live})}}}));
+  const auto found = live_fees.find(live["conditionId"].get<std::string>());
+  ASSERT_NE(found, live_fees.end());
+  ASSERT_TRUE(found->second) << found->second.error().message;
+  EXPECT_EQ(*found->second, (FeeSchedule{{0.04, 1, true}, 0.25}));
+  // Markets cut to their condition id say nothing about fees.
+  EXPECT_TRUE(listing_fee_schedules(read_fixture("venue/nt_http_events_list.json")).empty());
 }
 
 // ---- Settings ----

@@ -17,10 +17,13 @@
 #include "config.h"
 #include "jobs/jobs.h"
 #include "json_text.h"
+#include "record/recorder.h"
+#include "record/recording_sources.h"
 #include "sources/books.h"
 #include "sources/fetch.h"
 #include "sources/listing.h"
 #include "sources/live_sources.h"
+#include "sources/replay_sources.h"
 #include "sources/settings.h"
 #include "store.h"
 #include "support/config_text.h"
@@ -749,6 +752,127 @@ TEST(VenueScan, QuotesFromBookSnapshotsWithListingQuotesAsFallback) {
       {"22°C or above", "gamma", "0.3", "0.34", "NULL", "NULL"},
   };
   EXPECT_EQ(rows, want);
+}
+
+// A recorded market object (tests/fixtures/venue) as bucket `label` of a weather event at
+// station TEST: a bucket label and a station description put on it, every other field as
+// recorded.
+json recorded_bucket(const std::string& file, const std::string& label) {
+  json market = read_fixture("venue/" + file);
+  market["groupItemTitle"] = label;
+  market["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+  return market;
+}
+
+TEST(VenueScan, PricesAndBooksTheRecordedMarketsFeeFreeAndFeeBearing) {
+  const clock::ManualClock manual(*store::parse_timestamp("2026-07-01T12:00:00Z"));
+  const clock::ScopedClock scoped(manual);
+  // The recorded event with a weather title and day. Its buckets: its own two fee-free
+  // markets, the recorded fee-bearing market and a recorded closed one. The forecast gives
+  // 19°C or below 0, 20°C 0.7, 21°C 0.2, 22°C or above 0.1.
+  json e = read_fixture("venue/nt_gamma_event.json").at(0);
+  e["title"] = "Highest temperature in Testville on July 2?";
+  e["endDate"] = "2026-07-02T00:00:00Z";
+  for (auto [i, label] : {std::pair{0, "20°C"}, std::pair{1, "21°C"}}) {
+    e["markets"][i]["groupItemTitle"] = label;
+    e["markets"][i]["description"] =
+        "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+  }
+  e["markets"].push_back(recorded_bucket("nt_gamma_market_live.json", "22°C or above"));
+  e["markets"].push_back(recorded_bucket(
+      "nt_gamma_market_closed_binary_accepting_true.trimmed.json", "19°C or below"));
+  std::vector<std::string> ids, yes_tokens;  // by bucket: 20°C, 21°C, 22°C or above, 19°C or below
+  for (const json& m : e["markets"]) {
+    ids.push_back(m["conditionId"]);
+    yes_tokens.push_back(json::parse(m["clobTokenIds"].get<std::string>()).at(0));
+  }
+  MockVenue venue;
+  venue.set_events({e});
+  // Books for the fee-free markets, each a NO signal of edge 0.10; the fee-bearing market is
+  // traded on its recorded listing quotes (NO at 0.768, edge 0.132). The closed market's book
+  // would be a NO signal of edge 0.15.
+  const auto book = [&](std::size_t bucket, const char* bid, const char* bid_size,
+                        const char* ask) {
+    venue.set_book(yes_tokens[bucket], {{"asset_id", yes_tokens[bucket]},
+                                        {"bids", {{{"price", bid}, {"size", bid_size}}}},
+                                        {"asks", {{{"price", ask}, {"size", "100"}}}}});
+  };
+  book(0, "0.80", "100", "0.84");
+  book(1, "0.30", "200", "0.33");
+  book(3, "0.15", "100", "0.18");
+
+  store::testing::TempDir dir;
+  auto ledger = store::Store::open(dir.file("ledger.db")).value();
+  config::Config config =
+      config::parse_config(
+          std::string(kConfigHead).substr(0, std::string(kConfigHead).find("[driver]")))
+          .value();
+  config.max_open_orders_per_event = 5;
+  DriverSettings settings;
+  settings.listing_api = venue.base();
+  settings.books_api = venue.base();
+  SleepLog log;
+  // Recorded as a live run records it: the fees looked up become a line of the recording.
+  Recorder recorder(dir.file("recording"));
+  RecordingSources sources(std::make_unique<VenueSources>(settings, quick(log, 0)), recorder);
+  const Stations stations =
+      Stations::parse(
+          "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+          "timezone='UTC'\n",
+          "stations.toml")
+          .value();
+  openmeteo::ForecastCache cache(60);
+  Context context{config, settings, stations, ledger, sources, cache};
+  const auto report = scan_cycle(context);
+  ASSERT_TRUE(report) << report.error().message;
+  sources.finish("scan");
+  EXPECT_EQ(report->snapshots, 4u);
+  EXPECT_EQ(report->funnel.candidate_count, 3u);  // the closed market is none
+  EXPECT_EQ(report->funnel.fee_lookup_failed, 0u);
+  EXPECT_EQ(report->funnel.new_orders, 3u);
+
+  store::testing::RawDb raw(dir.file("ledger.db"));
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(raw.rows("SELECT market_id, best_bid, best_ask, signal_side, quote_source FROM "
+                     "snapshots ORDER BY bucket"),
+            (Rows{{ids[3], "0.15", "0.18", "NULL", "clob"},
+                  {ids[0], "0.8", "0.84", "NO", "clob"},
+                  {ids[1], "0.3", "0.33", "NO", "clob"},
+                  {ids[2], "0.232", "0.233", "NO", "gamma"}}));
+  // The fee-free markets book without a fee, the fee-bearing one at its schedule's rate.
+  EXPECT_EQ(raw.rows("SELECT market_id, side, price, round(shares, 4), fee_rate, fee_exponent, "
+                     "entry_fee FROM paper_orders WHERE fee_rate = 0 ORDER BY bucket"),
+            (Rows{{ids[0], "NO", "0.2", "100.0", "0.0", "1", "0.0"},
+                  {ids[1], "NO", "0.7", "35.7143", "0.0", "1", "0.0"}}));
+  EXPECT_EQ(raw.rows("SELECT market_id, side, price, fee_rate, fee_exponent FROM paper_orders "
+                     "WHERE fee_rate <> 0"),
+            (Rows{{ids[2], "NO", "0.768", "0.04", "1"}}));
+  const double shares = raw.real("SELECT shares FROM paper_orders WHERE fee_rate <> 0");
+  EXPECT_GT(shares, 0.0);
+  EXPECT_NEAR(raw.real("SELECT entry_fee FROM paper_orders WHERE fee_rate <> 0"),
+              shares * 0.04 * 0.768 * (1.0 - 0.768), 1e-5);
+
+  // The recording's fee line gives a replay the same fees.
+  const auto timeline = load_recording(dir.file("recording"));
+  ASSERT_TRUE(timeline) << timeline.error().message;
+  ReplaySources replay;
+  std::size_t fee_lines = 0;
+  for (const Step& step : timeline->steps) {
+    if (step.type != StepType::Fees) continue;
+    ++fee_lines;
+    ASSERT_TRUE(replay.load(step));
+  }
+  EXPECT_EQ(fee_lines, 1u);
+  const std::pair<std::string, clob::FeeDetails> want[] = {
+      {ids[0], {0.0, 1, false}}, {ids[1], {0.0, 1, false}}, {ids[2], {0.04, 1, true}}};
+  for (const auto& [id, fee] : want) {
+    SCOPED_TRACE(id);
+    gamma::BucketMarket m;
+    m.market_id = id;
+    const auto replayed = replay.fees(m);
+    ASSERT_TRUE(replayed) << replayed.error().message;
+    EXPECT_EQ(*replayed, fee);
+  }
 }
 
 }  // namespace

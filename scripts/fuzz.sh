@@ -41,6 +41,9 @@ seeds_for() {
     observations) echo tests/fixtures/aviationweather/*.json tests/fixtures/period/observations.json \
       examples/period/data/observations-KLGA-2.json ;;
     fees) echo examples/period/data/fees.json tests/fixtures/period/fees.json ;;
+    fee_schedule) echo tests/fixtures/venue/nt_clob_fee_rate_response_*.json \
+      tests/fixtures/venue/nt_gamma_*.json tests/fixtures/venue/nt_http_events_list.json \
+      tests/fixtures/clob/fee_rate_response.json ;;
     config) echo examples/korrin.toml tests/fixtures/period/korrin.toml ;;
     stations) echo examples/stations.toml tests/fixtures/period/stations.toml ;;
     sweep_grid) echo examples/korrin.toml ;;  # every configuration key, for the grid to use

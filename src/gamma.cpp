@@ -178,8 +178,8 @@ std::optional<BucketMarket> to_bucket_market(RawMarket raw) {
     const auto yes_price = parse_decimal(prices[0]);
     const auto no_price = prices.size() > 1 ? parse_decimal(prices[1]) : std::nullopt;
     // ["0", "0"]: resolved without a winner (a voided market), neither won nor lost.
-    const bool void_market = yes_price == 0.0 && no_price == 0.0;
-    if (yes_price && !void_market) b.winning = *yes_price >= 0.99;
+    b.voided = yes_price == 0.0 && no_price == 0.0;
+    if (yes_price && !b.voided) b.winning = *yes_price >= 0.99;
   }
   b.closed = raw.closed.value_or(false);
   b.accepting_orders = raw.accepting_orders.value_or(true);

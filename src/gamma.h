@@ -67,6 +67,8 @@ struct BucketMarket {
   // YES outcome price >= 0.99; absent when the prices cannot be read or are both 0 (the
   // venue resolved the market without a winner).
   std::optional<bool> winning;
+  // Outcome prices ["0", "0"]: the venue resolved the market without a winner (voided).
+  bool voided = false;
   bool closed = false;               // the market is closed
   bool accepting_orders = true;      // false when the venue takes no more orders on it
   std::optional<bool> fees_enabled;  // the listing's "feesEnabled", when given

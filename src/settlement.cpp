@@ -1,5 +1,7 @@
 #include "settlement.h"
 
+#include <algorithm>
+
 #include "prob.h"
 
 namespace korrin::settlement {
@@ -51,6 +53,13 @@ Outcome outcome(const gamma::WeatherEvent& event, std::optional<double> observed
     out.observed_disagrees =
         observed_extreme && (out.observed.size() != 1 || out.observed[0] != *flagged);
     out.winner = std::move(flagged);
+    return out;
+  }
+  // A voided market is refunded, not paid: no observed extreme may stand in for the venue.
+  const bool voided = std::any_of(event.buckets.begin(), event.buckets.end(),
+                                  [](const gamma::BucketMarket& b) { return b.voided; });
+  if (event.closed && voided) {
+    out.unclear = "the venue resolved the event without a winner";
     return out;
   }
   if (!observed_extreme) {

@@ -46,7 +46,9 @@ std::vector<std::string> buckets_holding(const gamma::WeatherEvent& event, doubl
 
 // The outcome of an event without a settlement: the venue's flagged winner on a closed event
 // (observed buckets that differ are noted), else the one bucket holding `observed_extreme`
-// (degrees Celsius; absent while the day is not fully observed).
+// (degrees Celsius; absent while the day is not fully observed). A closed event without a
+// flagged winner on which the venue voided a market (outcome prices ["0", "0"]) is unclear
+// and has no winner, whatever was observed.
 Outcome outcome(const gamma::WeatherEvent& event, std::optional<double> observed_extreme);
 
 }  // namespace korrin::settlement

@@ -112,6 +112,41 @@ TEST(PriceEvent, BookQuotesCarryTheirSizes) {
   EXPECT_DOUBLE_EQ(priced[0].signal->shares, 15.0);  // the stake is held to the depth
 }
 
+TEST(PriceEvent, AMarketThatNoLongerTradesIsPricedWithoutASignal) {
+  struct Case {
+    const char* name;
+    bool closed;
+    bool accepting_orders;
+    bool signal;
+  };
+  const Case cases[] = {
+      {"open and accepting orders", false, true, true},
+      {"closed, though still accepting orders", true, true, false},
+      {"open but not accepting orders", false, false, false},
+      {"closed and not accepting orders", true, false, false},
+  };
+  const auto tradable = price_event(price_config(), 0, warm_event(), warm_forecast(), std::nullopt,
+                                    {listing_quotes(0.2, 0.25)});
+  ASSERT_EQ(tradable.size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gamma::WeatherEvent event = warm_event();
+    event.buckets[0].closed = c.closed;
+    event.buckets[0].accepting_orders = c.accepting_orders;
+    const auto priced = price_event(price_config(), 0, event, warm_forecast(), std::nullopt,
+                                    {listing_quotes(0.2, 0.25)});
+    ASSERT_EQ(priced.size(), 1u);
+    const PricedBucket& p = priced[0];
+    EXPECT_EQ(p.signal.has_value(), c.signal);
+    EXPECT_EQ(p.snapshot.signal_side.has_value(), c.signal);
+    EXPECT_EQ(p.snapshot.edge.has_value(), c.signal);
+    // Priced all the same: the probabilities, the quotes and the edges of both sides.
+    EXPECT_EQ(p.prob_yes, tradable[0].prob_yes);
+    EXPECT_EQ(p.snapshot.best_bid, 0.2);
+    EXPECT_EQ(p.edge_no, tradable[0].edge_no);
+  }
+}
+
 // A sweep prices one resolved event again under other settings: the same inputs give the
 // same buckets, and only the settings and the bias move the result.
 TEST(PriceEvent, RepricesOneResolvedEventUnderOtherSettings) {

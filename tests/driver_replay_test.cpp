@@ -254,8 +254,9 @@ TEST(ReplaySources, ServeTheLatestDataOfEachKind) {
   // Unreadable data fails naming the file and leaves what was served before.
   auto bad = sources.load(timeline->steps[3]);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message.find("bad-fees.json: entry m1: no numeric \"rate\""),
-            std::string::npos)
+  EXPECT_NE(
+      bad.error().message.find("bad-fees.json: entry m1: fee \"rate\" is not a number: \"high\""),
+      std::string::npos)
       << bad.error().message;
   EXPECT_EQ(*sources.fees(m1), (clob::FeeDetails{0.05, 1, true}));
   auto not_array = sources.load(timeline->steps[4]);

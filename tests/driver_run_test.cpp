@@ -49,6 +49,7 @@ class LiveTest : public ::testing::Test {
     e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
                              date::format("%B", day.month()), unsigned(day.day()));
     venue.set_events({e});
+    listed = e;
     venue.set_book("t-20°C-yes", {{"asset_id", "t-20°C-yes"},
                                   {"bids", {{{"price", ".55"}, {"size", "12.5"}}}},
                                   {"asks", {{{"price", ".60"}, {"size", "8"}}}}});
@@ -91,6 +92,7 @@ observations_url = "{2}"
 
   MockVenue venue;
   test_support::TempDir dir;
+  json listed;  // the event the venue lists
 };
 
 TEST(RunSettings, DefaultsAndRefusals) {
@@ -132,7 +134,7 @@ TEST_F(LiveTest, CheckProbesEverySourceAndNamesTheOneThatFails) {
   sender.join();
   const std::string lines = out.str();
   for (const char* want :
-       {"listing       ok      1 entries, 1 temperature events",
+       {"listing       ok      1 entries on 1 pages, 1 temperature events",
         "forecast      ok      1 models, 10 members for TEST", "observations  ok      0 reports",
         "fees          ok      rate 0, exponent 1 for market t-19°C or below (from the listing)",
         "books         ok      1 of 4 tokens have a book; t-20°C-yes: best bid 0.55 x 12.5, best "
@@ -148,6 +150,52 @@ TEST_F(LiveTest, CheckProbesEverySourceAndNamesTheOneThatFails) {
   EXPECT_EQ(run_check(broken, out2, err2), 1);
   EXPECT_NE(out2.str().find("books         FAILED  "), std::string::npos) << out2.str();
   EXPECT_NE(out2.str().find("listing       ok"), std::string::npos) << out2.str();
+}
+
+TEST_F(LiveTest, CheckReadsTheListingAsAScanDoesAndCountsOnlyWhatItAsked) {
+  // The event at station TEST is the sixth entry, on the third page of two; its first market
+  // charges no fee; the book service also answers a book nobody asked for.
+  std::vector<json> entries;
+  for (int i = 1; i <= 5; ++i) entries.push_back(test_support::event("x" + std::to_string(i)));
+  json fee_free = listed;
+  fee_free["markets"][0].erase("feeSchedule");
+  fee_free["markets"][0]["feesEnabled"] = false;
+  fee_free["markets"][0]["feeType"] = nullptr;
+  entries.push_back(fee_free);
+  venue.set_events(entries);
+  venue.set_page_cap(2);
+  venue.add_unasked_book({{"asset_id", "stranger-yes"},
+                          {"bids", {{{"price", "0.2"}, {"size", "1"}}}},
+                          {"asks", {{{"price", "0.3"}, {"size", "1"}}}}});
+  std::ostringstream out, err;
+  EXPECT_EQ(run_check(config(), out, err), 0) << out.str() << err.str();
+  for (const char* want : {
+           "listing       ok      6 entries on 3 pages, 6 temperature events",
+           "forecast      ok      1 models, 10 members for TEST",
+           "fees          ok      fee-free: feesEnabled false for market t-19°C or below (from "
+           "the listing)",
+           "books         ok      1 of 4 tokens have a book, 1 books of tokens not asked for left "
+           "out; t-20°C-yes: best bid 0.55 x 12.5",
+       }) {
+    EXPECT_NE(out.str().find(want), std::string::npos) << want << "\n" << out.str();
+  }
+
+  // A listing that is down: forecasts and observations are still probed, for the table's
+  // station today.
+  venue.fail_page(5, 503);  // the first request of the second check
+  std::ostringstream down, down_err;
+  EXPECT_EQ(run_check(config(), down, down_err), 1);
+  const std::string today =
+      date::format("%F", date::floor<date::days>(std::chrono::system_clock::now()));
+  for (const std::string& want : {
+           std::string("listing       FAILED  "),
+           "forecasts and observations are asked for station TEST, " + today,
+           std::string("forecast      ok      1 models, 10 members for TEST"),
+           std::string("observations  ok      0 reports for TEST"),
+           std::string("fees          skipped"),
+       }) {
+    EXPECT_NE(down.str().find(want), std::string::npos) << want << "\n" << down.str();
+  }
 }
 
 TEST_F(LiveTest, RunKeepsScanningAndTheFeedGoingUntilStopped) {

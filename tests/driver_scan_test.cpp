@@ -319,6 +319,44 @@ TEST_F(ScanTest, TrendEntriesAndReversalExitsInTheirOwnLedgers) {
   EXPECT_EQ(db.text("SELECT status FROM experiment_orders"), "closed");
 }
 
+TEST_F(ScanTest, AMarketThatNoLongerTradesIsSnapshottedButNeverEntered) {
+  // a-20 trends up (as in the test above) but takes no orders; a-19, the best NO candidate,
+  // is closed: d-19 takes its place.
+  const auto now = clock.utc_now();
+  for (const auto& [minutes, bid, ask] :
+       {std::tuple{180, 0.39, 0.41}, std::tuple{60, 0.49, 0.51}, std::tuple{30, 0.54, 0.56}}) {
+    clock.set(now - std::chrono::minutes(minutes));
+    ASSERT_TRUE(store.insert_snapshot(store::testing::StoreTest::snapshot("a", "20°C", bid, ask)));
+  }
+  clock.set(now);
+  auto& markets = sources.listing_json[0]["markets"];
+  markets[0]["closed"] = true;
+  markets[1]["acceptingOrders"] = false;
+  const ScanReport first = scan();
+  EXPECT_EQ(first.snapshots, 7u);
+  EXPECT_EQ(first.funnel.candidate_count, 4u);
+  EXPECT_EQ(first.shadow_entries, 0u);
+  EXPECT_EQ(first.experiment_entries, 0u);
+  RawDb db(path);
+  EXPECT_EQ(db.rows("SELECT market_id FROM paper_orders"),
+            (std::vector<std::vector<std::string>>{{"d-19"}}));
+  EXPECT_EQ(db.rows("SELECT best_bid, signal_side, edge FROM snapshots WHERE market_id = 'a-19'"),
+            (std::vector<std::vector<std::string>>{{"0.15", "NULL", "NULL"}}));
+
+  // Open again, a-20 is entered; once it closes, the held position still exits on reversal.
+  markets[1]["acceptingOrders"] = true;
+  clock.advance(std::chrono::minutes(1));
+  EXPECT_EQ(scan().shadow_entries, 1u);
+  clock.advance(std::chrono::minutes(10));
+  markets[1]["closed"] = true;
+  markets[1]["bestBid"] = 0.35;
+  markets[1]["bestAsk"] = 0.40;
+  const ScanReport exit = scan();
+  EXPECT_EQ(exit.shadow_exits, 1u);
+  EXPECT_EQ(exit.shadow_entries, 0u);
+  EXPECT_EQ(db.text("SELECT exit_reason FROM shadow_orders"), "trend_reversal");
+}
+
 TEST_F(ScanTest, KnockoutClosesPositionsWhoseBucketHasLost) {
   // g is today's event (not traded today); a YES 20°C order and a NO 21°C order are open.
   auto yes = store::testing::StoreTest::order("g", "g-20", edge::Side::Yes);

@@ -17,6 +17,7 @@
 #include "sources/live_sources.h"
 #include "sources/observed.h"
 #include "support/paths.h"
+#include "support/program.h"
 #include "support/recorded_sources.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -264,6 +265,57 @@ TEST_F(SettleTest, SettlesEveryLedgerOnceFromVenueFlagsOrTheObservedExtreme) {
   }
   EXPECT_TRUE(disagreement);
   EXPECT_TRUE(unknown_station);
+}
+
+// The recorded market `file` (tests/fixtures/venue) as bucket `label` of a New York event:
+// a bucket label and a station description put on it, every other field as recorded.
+json recorded_bucket(const std::string& file, const std::string& id, const std::string& label) {
+  json m =
+      json::parse(test_support::slurp(test_support::source_dir() / "tests/fixtures/venue" / file));
+  m["conditionId"] = id;
+  m["groupItemTitle"] = label;
+  m["description"] = "Resolves on https://www.wunderground.com/history/daily/us/ny/KLGA.";
+  return m;
+}
+
+TEST_F(SettleTest, AnEventTheVenueResolvedWithoutAWinnerIsNotSettledByItsObservations) {
+  const char* const voided = "nt_gamma_market_closed_zero_zero_legacy.trimmed.json";
+  sources.observations_by_station["KLGA"] = json::array({
+      report("2026-11-01T04:10:00Z", 15.0),
+      report("2026-11-01T18:50:00Z", 16.0),  // 60.8 F: the "60-61°F" bucket
+      report("2026-11-02T05:10:00Z", 14.0),
+  });
+  sources.listing_json = json::array({
+      event("nyc-void", "Highest temperature in New York City on November 1?", "2026-11-01", true,
+            {recorded_bucket(voided, "v1", "60-61°F"),
+             recorded_bucket(voided, "v2", "62°F or above")}),
+      // Recorded ["1", "0"] and ["0", "1"] settle as they always did.
+      event("nyc-won", "Lowest temperature in New York City on November 1?", "2026-11-01", true,
+            {recorded_bucket("nt_gamma_market_closed_binary_accepting_true.trimmed.json", "w1",
+                             "59°F or below"),
+             recorded_bucket("nt_gamma_market_closed_binary_accepting_false.trimmed.json", "w2",
+                             "60°F or above")}),
+  });
+  paper("nyc-void", "v1", "60-61°F", edge::Side::Yes, 10, 0.4);
+  paper("nyc-won", "w2", "60°F or above", edge::Side::No, 10, 0.5);
+  log::CapturingSink logs;
+  const SettleReport report = settle_at("2026-11-02T06:00:00Z");
+  EXPECT_EQ(report.events_settled, 1u);
+  EXPECT_EQ(report.orders_settled, 1u);
+  EXPECT_DOUBLE_EQ(report.pnl, 5.0);
+  EXPECT_EQ(report.events_unclear, 1u);
+  EXPECT_FALSE(must(store.settlement("nyc-void")));
+  EXPECT_EQ(must(store.settlement("nyc-won"))->winning_bucket, "59°F or below");
+  EXPECT_EQ(db.rows("SELECT market_id, status FROM paper_orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"v1", "open"}, {"w2", "settled"}}));
+  bool noted = false;
+  for (const log::Event& e : logs.events()) {
+    if (e.message != "event has no clear winner; not settled") continue;
+    for (const log::Field& f : e.fields) {
+      noted |= f.value == "the venue resolved the event without a winner";
+    }
+  }
+  EXPECT_TRUE(noted);
 }
 
 TEST_F(SettleTest, AnUnreadableListingFailsTheJobAndBooksNothing) {

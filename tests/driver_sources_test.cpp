@@ -30,6 +30,14 @@ TEST(Stations, LoadsAndFindsByCodeWithResolvedZones) {
   EXPECT_EQ(local_date(*(*klga)->zone, at), date::year{2026} / 7 / 13);
   EXPECT_EQ(local_date(*(*stations->find("ZSPD"))->zone, at), date::year{2026} / 7 / 14);
   EXPECT_EQ(stations->find("EGLL").error().message, "unknown station EGLL");
+  // The first station is the first written, not the first by code.
+  const auto written = Stations::parse(
+      "[[station]]\ncode='ZZZZ'\ncity='Z'\nlatitude=0\nlongitude=0\ntimezone='UTC'\n"
+      "[[station]]\ncode='AAAA'\ncity='A'\nlatitude=0\nlongitude=0\ntimezone='UTC'\n",
+      "stations.toml");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->first()->code, "ZZZZ");
+  EXPECT_EQ(Stations::parse("station = []", "stations.toml").value().first(), nullptr);
 }
 
 TEST(Stations, BadTablesAreClearErrors) {
@@ -139,7 +147,8 @@ TEST(Fetch, ErrorsFromALoopbackServerHideTheQuery) {
     SCOPED_TRACE(path);
     auto limited = fetch(base + path);
     ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().kind, ErrorKind::RateLimited);  // the redirect within http is followed
+    EXPECT_EQ(limited.error().kind,
+              ErrorKind::RateLimited);  // the redirect within http is followed
     EXPECT_EQ(limited.error().message.find("SECRET"), std::string::npos) << limited.error().message;
     EXPECT_EQ(limited.error().message.rfind(base + "/", 0), 0u) << limited.error().message;
   }

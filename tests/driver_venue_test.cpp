@@ -17,10 +17,13 @@
 #include "config.h"
 #include "jobs/jobs.h"
 #include "json_text.h"
+#include "record/recorder.h"
+#include "record/recording_sources.h"
 #include "sources/books.h"
 #include "sources/fetch.h"
 #include "sources/listing.h"
 #include "sources/live_sources.h"
+#include "sources/replay_sources.h"
 #include "sources/settings.h"
 #include "store.h"
 #include "support/config_text.h"
@@ -335,6 +338,8 @@ TEST(Books, SnapshotsInBatchesAndFallsBackPerToken) {
                        {"asks", {{{"price", ".52"}, {"size", "25"}}}}});
   }
   venue.set_book("bad", {{"asset_id", "bad"}, {"bids", {{{"price", "x"}, {"size", "1"}}}}});
+  // Every answer also carries a book nobody asked for: counted, never kept.
+  venue.add_unasked_book({{"asset_id", "stranger"}, {"bids", json::array()}});
   venue.queue_faults("/books", {{500, {}}});  // the first batch fails
   SleepLog log;
   RestBookSource source(venue.base(), 2, quick(log, 0));
@@ -342,6 +347,7 @@ TEST(Books, SnapshotsInBatchesAndFallsBackPerToken) {
   EXPECT_EQ(snapshot.requests, 3u);
   EXPECT_EQ(snapshot.failed_requests, 1u);
   EXPECT_EQ(snapshot.malformed, 1u);
+  EXPECT_EQ(snapshot.unasked, 2u);       // once in each answer that came
   EXPECT_EQ(snapshot.books.size(), 2u);  // c and d; a and b were in the failed batch
   EXPECT_TRUE(snapshot.books.contains("c"));
   for (const auto& seen : venue.requests("/books")) {
@@ -374,6 +380,7 @@ TEST(Fees, SchedulesInEitherCaseAndBaseFeesOnlyWhenZero) {
     const char* name;
     json value;
     std::optional<FeeSchedule> want;
+    const char* refusal = "";  // part of the error, when refused
   };
   const Case cases[] = {
       {"snake case",
@@ -383,11 +390,48 @@ TEST(Fees, SchedulesInEitherCaseAndBaseFeesOnlyWhenZero) {
        {{"rate", 0.03}, {"takerOnly", false}, {"rebateRate", 0.25}},
        FeeSchedule{{0.03, 1, false}, 0.25}},
       {"rate alone", {{"rate", 0.05}}, FeeSchedule{{0.05, 1, false}, std::nullopt}},
+      {"numbers as texts",
+       {{"rate", "0.04"}, {"exponent", "1"}, {"rebateRate", "0.25"}},
+       FeeSchedule{{0.04, 1, false}, 0.25}},
+      {"a whole exponent written 1.0",
+       {{"rate", 0.04}, {"exponent", 1.0}},
+       FeeSchedule{{0.04, 1, false}, std::nullopt}},
       {"base fee 0", {{"base_fee", 0}}, FeeSchedule{{0.0, 1, false}, std::nullopt}},
-      {"documented base fee", read_fixture("clob/fee_rate_response.json"), std::nullopt},
-      {"rebate above 1", {{"rate", 0.02}, {"rebateRate", 2}}, std::nullopt},
-      {"text flag", {{"rate", 0.02}, {"takerOnly", "yes"}}, std::nullopt},
-      {"no rate", {{"exponent", 1}}, std::nullopt},
+      {"recorded base fee \"0\"", read_fixture("venue/nt_clob_fee_rate_response_zero.json"),
+       FeeSchedule{{0.0, 1, false}, std::nullopt}},
+      {"recorded market schedule", read_fixture("venue/nt_gamma_market_live.json")["feeSchedule"],
+       FeeSchedule{{0.04, 1, true}, 0.25}},
+      {"documented base fee", read_fixture("clob/fee_rate_response.json"), std::nullopt,
+       "a base fee of 30 basis points does not give the fee curve's rate"},
+      {"recorded base fee \"150\"", read_fixture("venue/nt_clob_fee_rate_response_nonzero.json"),
+       std::nullopt, "a base fee of 150 basis points does not give the fee curve's rate"},
+      {"base fee not a number",
+       {{"base_fee", true}},
+       std::nullopt,
+       "fee \"base_fee\" is not a number: true"},
+      {"rate not a number",
+       {{"rate", "high"}},
+       std::nullopt,
+       "fee \"rate\" is not a number: \"high\""},
+      {"rate null", {{"rate", nullptr}}, std::nullopt, "fee \"rate\" is not a number: null"},
+      {"fractional exponent",
+       {{"rate", 0.02}, {"exponent", "1.5"}},
+       std::nullopt,
+       "fee \"exponent\" is not a whole number: \"1.5\""},
+      {"exponent beyond a whole number's range",
+       {{"rate", 0.02}, {"exponent", 1e300}},
+       std::nullopt,
+       "fee \"exponent\" is not a whole number"},
+      {"rebate above 1",
+       {{"rate", 0.02}, {"rebateRate", "2"}},
+       std::nullopt,
+       "fee \"rebate_rate\" is not a number in [0, 1]"},
+      {"text flag",
+       {{"rate", 0.02}, {"takerOnly", "yes"}},
+       std::nullopt,
+       "fee \"taker_only\" is not a boolean"},
+      {"no rate", {{"exponent", 1}}, std::nullopt, "fee parameters without a \"rate\""},
+      {"not an object", json::array(), std::nullopt, "not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,36 +440,89 @@ TEST(Fees, SchedulesInEitherCaseAndBaseFeesOnlyWhenZero) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, *c.want);
     } else {
-      EXPECT_FALSE(got);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.refusal), std::string::npos) << got.error().message;
     }
   }
-  const auto refused = parse_fee_schedule(read_fixture("clob/fee_rate_response.json"));
-  EXPECT_NE(refused.error().message.find("base fee of 30 basis points"), std::string::npos);
 }
 
 TEST(Fees, FromTheListingUnlessAFeeSourceOverridesThem) {
   test_support::TempDir dir;
+  json fee_free = market("m4", "63°F", json{{"rate", 0.04}});
+  fee_free["feesEnabled"] = false;  // the schedule beside it charges nothing
+  json enabled_without_schedule = market("m5", "64°F");
+  enabled_without_schedule["feesEnabled"] = true;
+  json by_id = market("m6", "65°F", json{{"rate", "0.02"}});
+  by_id.erase("conditionId");
+  by_id["conditionId"] = nullptr;
+  by_id["id"] = "m6";
   const json listing = json::array(
       {event("e1", "2026-11-01", false,
              {market("m1", "60-61°F", json{{"rate", 0.04}, {"takerOnly", true}}),
-              market("m2", "62°F or above"), market("m3", "59°F or below", json{{"rate", "x"}})})});
+              market("m2", "62°F or above"), market("m3", "59°F or below", json{{"rate", "x"}}),
+              fee_free, enabled_without_schedule, by_id})});
   DriverSettings settings;
   settings.listing = dir.write("listing.json", listing.dump()).string();
   LiveSources sources(settings);
   ASSERT_TRUE(sources.listing());
   gamma::BucketMarket m;
-  m.market_id = "m1";
-  EXPECT_EQ(sources.fees(m).value(), (clob::FeeDetails{0.04, 1, true}));
-  m.market_id = "m2";
-  EXPECT_NE(sources.fees(m).error().message.find("no fee schedule"), std::string::npos);
-  m.market_id = "m3";
-  EXPECT_NE(sources.fees(m).error().message.find("fee schedule of m3"), std::string::npos);
+  struct Case {
+    const char* market;
+    std::optional<clob::FeeDetails> want;
+    const char* refusal = "";
+  };
+  const Case cases[] = {
+      {"m1", clob::FeeDetails{0.04, 1, true}},    {"m2", std::nullopt, "no fee schedule"},
+      {"m3", std::nullopt, "fee schedule of m3"}, {"m4", clob::FeeDetails{0.0, 1, false}},
+      {"m5", std::nullopt, "no fee schedule"},    {"m6", clob::FeeDetails{0.02, 1, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.market);
+    m.market_id = c.market;
+    const auto got = sources.fees(m);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.refusal), std::string::npos) << got.error().message;
+    }
+  }
+  EXPECT_TRUE(sources.listing_fees().at("m4")->fee_free);
+  EXPECT_FALSE(sources.listing_fees().at("m1")->fee_free);
 
   settings.fees = dir.write("fees.json", R"({"default": {"rate": 0.07}})").string();
   LiveSources overridden(settings);
   ASSERT_TRUE(overridden.listing());
-  m.market_id = "m1";
-  EXPECT_EQ(overridden.fees(m).value(), (clob::FeeDetails{0.07, 1, false}));
+  for (const char* id : {"m1", "m4"}) {
+    SCOPED_TRACE(id);
+    m.market_id = id;
+    EXPECT_EQ(overridden.fees(m).value(), (clob::FeeDetails{0.07, 1, false}));
+  }
+}
+
+TEST(Fees, RecordedListingsGiveTheirMarketsFees) {
+  // Both markets of the recorded event say "feesEnabled": false and carry no schedule.
+  const auto event_fees = listing_fee_schedules(read_fixture("venue/nt_gamma_event.json"));
+  ASSERT_EQ(event_fees.size(), 2u);
+  for (const auto& [id, schedule] : event_fees) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(schedule) << schedule.error().message;
+    EXPECT_TRUE(schedule->fee_free);
+    EXPECT_EQ(schedule->fee, (clob::FeeDetails{0.0, 1, false}));
+  }
+  EXPECT_TRUE(
+      event_fees.contains("0xc8f1cf5d4f26e0fd9c8fe89f2a7b3263b902cf14fde7bfccef525753bb492e47"));
+  // The recorded fee-bearing market in a listing of its own.
+  const json live = read_fixture("venue/nt_gamma_market_live.json");
+  const auto live_fees =
+      listing_fee_schedules(json::array({{{"id", "30829"}, {"markets", json::array({live})}}}));
+  const auto found = live_fees.find(live["conditionId"].get<std::string>());
+  ASSERT_NE(found, live_fees.end());
+  ASSERT_TRUE(found->second) << found->second.error().message;
+  EXPECT_EQ(*found->second, (FeeSchedule{{0.04, 1, true}, 0.25}));
+  // Markets cut to their condition id say nothing about fees.
+  EXPECT_TRUE(listing_fee_schedules(read_fixture("venue/nt_http_events_list.json")).empty());
 }
 
 // ---- Settings ----
@@ -655,6 +752,127 @@ TEST(VenueScan, QuotesFromBookSnapshotsWithListingQuotesAsFallback) {
       {"22°C or above", "gamma", "0.3", "0.34", "NULL", "NULL"},
   };
   EXPECT_EQ(rows, want);
+}
+
+// A recorded market object (tests/fixtures/venue) as bucket `label` of a weather event at
+// station TEST: a bucket label and a station description put on it, every other field as
+// recorded.
+json recorded_bucket(const std::string& file, const std::string& label) {
+  json market = read_fixture("venue/" + file);
+  market["groupItemTitle"] = label;
+  market["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+  return market;
+}
+
+TEST(VenueScan, PricesAndBooksTheRecordedMarketsFeeFreeAndFeeBearing) {
+  const clock::ManualClock manual(*store::parse_timestamp("2026-07-01T12:00:00Z"));
+  const clock::ScopedClock scoped(manual);
+  // The recorded event with a weather title and day. Its buckets: its own two fee-free
+  // markets, the recorded fee-bearing market and a recorded closed one. The forecast gives
+  // 19°C or below 0, 20°C 0.7, 21°C 0.2, 22°C or above 0.1.
+  json e = read_fixture("venue/nt_gamma_event.json").at(0);
+  e["title"] = "Highest temperature in Testville on July 2?";
+  e["endDate"] = "2026-07-02T00:00:00Z";
+  for (auto [i, label] : {std::pair{0, "20°C"}, std::pair{1, "21°C"}}) {
+    e["markets"][i]["groupItemTitle"] = label;
+    e["markets"][i]["description"] =
+        "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+  }
+  e["markets"].push_back(recorded_bucket("nt_gamma_market_live.json", "22°C or above"));
+  e["markets"].push_back(recorded_bucket(
+      "nt_gamma_market_closed_binary_accepting_true.trimmed.json", "19°C or below"));
+  std::vector<std::string> ids, yes_tokens;  // by bucket: 20°C, 21°C, 22°C or above, 19°C or below
+  for (const json& m : e["markets"]) {
+    ids.push_back(m["conditionId"]);
+    yes_tokens.push_back(json::parse(m["clobTokenIds"].get<std::string>()).at(0));
+  }
+  MockVenue venue;
+  venue.set_events({e});
+  // Books for the fee-free markets, each a NO signal of edge 0.10; the fee-bearing market is
+  // traded on its recorded listing quotes (NO at 0.768, edge 0.132). The closed market's book
+  // would be a NO signal of edge 0.15.
+  const auto book = [&](std::size_t bucket, const char* bid, const char* bid_size,
+                        const char* ask) {
+    venue.set_book(yes_tokens[bucket], {{"asset_id", yes_tokens[bucket]},
+                                        {"bids", {{{"price", bid}, {"size", bid_size}}}},
+                                        {"asks", {{{"price", ask}, {"size", "100"}}}}});
+  };
+  book(0, "0.80", "100", "0.84");
+  book(1, "0.30", "200", "0.33");
+  book(3, "0.15", "100", "0.18");
+
+  store::testing::TempDir dir;
+  auto ledger = store::Store::open(dir.file("ledger.db")).value();
+  config::Config config =
+      config::parse_config(
+          std::string(kConfigHead).substr(0, std::string(kConfigHead).find("[driver]")))
+          .value();
+  config.max_open_orders_per_event = 5;
+  DriverSettings settings;
+  settings.listing_api = venue.base();
+  settings.books_api = venue.base();
+  SleepLog log;
+  // Recorded as a live run records it: the fees looked up become a line of the recording.
+  Recorder recorder(dir.file("recording"));
+  RecordingSources sources(std::make_unique<VenueSources>(settings, quick(log, 0)), recorder);
+  const Stations stations =
+      Stations::parse(
+          "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+          "timezone='UTC'\n",
+          "stations.toml")
+          .value();
+  openmeteo::ForecastCache cache(60);
+  Context context{config, settings, stations, ledger, sources, cache};
+  const auto report = scan_cycle(context);
+  ASSERT_TRUE(report) << report.error().message;
+  sources.finish("scan");
+  EXPECT_EQ(report->snapshots, 4u);
+  EXPECT_EQ(report->funnel.candidate_count, 3u);  // the closed market is none
+  EXPECT_EQ(report->funnel.fee_lookup_failed, 0u);
+  EXPECT_EQ(report->funnel.new_orders, 3u);
+
+  store::testing::RawDb raw(dir.file("ledger.db"));
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(raw.rows("SELECT market_id, best_bid, best_ask, signal_side, quote_source FROM "
+                     "snapshots ORDER BY bucket"),
+            (Rows{{ids[3], "0.15", "0.18", "NULL", "clob"},
+                  {ids[0], "0.8", "0.84", "NO", "clob"},
+                  {ids[1], "0.3", "0.33", "NO", "clob"},
+                  {ids[2], "0.232", "0.233", "NO", "gamma"}}));
+  // The fee-free markets book without a fee, the fee-bearing one at its schedule's rate.
+  EXPECT_EQ(raw.rows("SELECT market_id, side, price, round(shares, 4), fee_rate, fee_exponent, "
+                     "entry_fee FROM paper_orders WHERE fee_rate = 0 ORDER BY bucket"),
+            (Rows{{ids[0], "NO", "0.2", "100.0", "0.0", "1", "0.0"},
+                  {ids[1], "NO", "0.7", "35.7143", "0.0", "1", "0.0"}}));
+  EXPECT_EQ(raw.rows("SELECT market_id, side, price, fee_rate, fee_exponent FROM paper_orders "
+                     "WHERE fee_rate <> 0"),
+            (Rows{{ids[2], "NO", "0.768", "0.04", "1"}}));
+  const double shares = raw.real("SELECT shares FROM paper_orders WHERE fee_rate <> 0");
+  EXPECT_GT(shares, 0.0);
+  EXPECT_NEAR(raw.real("SELECT entry_fee FROM paper_orders WHERE fee_rate <> 0"),
+              shares * 0.04 * 0.768 * (1.0 - 0.768), 1e-5);
+
+  // The recording's fee line gives a replay the same fees.
+  const auto timeline = load_recording(dir.file("recording"));
+  ASSERT_TRUE(timeline) << timeline.error().message;
+  ReplaySources replay;
+  std::size_t fee_lines = 0;
+  for (const Step& step : timeline->steps) {
+    if (step.type != StepType::Fees) continue;
+    ++fee_lines;
+    ASSERT_TRUE(replay.load(step));
+  }
+  EXPECT_EQ(fee_lines, 1u);
+  const std::pair<std::string, clob::FeeDetails> want[] = {
+      {ids[0], {0.0, 1, false}}, {ids[1], {0.0, 1, false}}, {ids[2], {0.04, 1, true}}};
+  for (const auto& [id, fee] : want) {
+    SCOPED_TRACE(id);
+    gamma::BucketMarket m;
+    m.market_id = id;
+    const auto replayed = replay.fees(m);
+    ASSERT_TRUE(replayed) << replayed.error().message;
+    EXPECT_EQ(*replayed, fee);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/paths.h"
 
 namespace korrin::gamma {
 namespace {
@@ -61,6 +66,31 @@ TEST(Num, NumbersAndDecimalTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json_text);
     EXPECT_EQ(num(json::parse(c.json_text)), c.want);
+  }
+}
+
+TEST(VenueNumber, NumbersAndDecimalTextsElseAnErrorNamingTheField) {
+  struct Case {
+    const char* json_text;
+    std::optional<double> want;  // absent: refused
+  };
+  const Case cases[] = {
+      {"150", 150.0},   {R"("150")", 150.0}, {R"("0.001")", 0.001}, {R"(".511")", 0.511},
+      {R"("0")", 0.0},  {"1e-3", 1e-3},      {R"("1e400")", {}},    {R"(" 1")", {}},
+      {R"("")", {}},    {R"("nan")", {}},    {"true", {}},          {"null", {}},
+      {R"(["1"])", {}}, {R"({"v":1})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_text);
+    const auto got = venue_number(json::parse(c.json_text), "base_fee");
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, std::string("\"base_fee\" is not a number: ") + c.json_text);
+      EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput);
+    }
   }
 }
 
@@ -119,6 +149,9 @@ TEST(ReadRawEvent, AKnownKeyOfTheWrongTypeFailsTheEvent) {
       R"({"markets": [{"question": true}]})",
       R"({"markets": [{"clobTokenIds": ["y", "n"]}]})",
       R"({"markets": [{"outcomePrices": [1, 0]}]})",
+      R"({"markets": [{"closed": "true"}]})",
+      R"({"markets": [{"acceptingOrders": 1}]})",
+      R"({"markets": [{"feesEnabled": "false"}]})",
       R"([])",
       R"("event")",
   };
@@ -272,6 +305,237 @@ TEST(ParseEvent, Markets) {
     } else {
       EXPECT_TRUE(e->buckets.empty());
     }
+  }
+}
+
+TEST(ParseEvent, TradingStateFeesTickAndResolution) {
+  struct Case {
+    const char* name;
+    const char* fields;  // added to a market with an id and a label
+    bool closed;
+    bool accepting;
+    std::optional<bool> fees_enabled;
+    std::optional<double> tick;
+    std::optional<bool> winning;
+    bool voided;
+    bool tradable;
+  };
+  const Case cases[] = {
+      {"nothing said: open", "", false, true, {}, {}, {}, false, true},
+      {"closed",
+       R"("closed": true, "acceptingOrders": true)",
+       true,
+       true,
+       {},
+       {},
+       {},
+       false,
+       false},
+      {"not accepting orders",
+       R"("acceptingOrders": false)",
+       false,
+       false,
+       {},
+       {},
+       {},
+       false,
+       false},
+      {"null states are absent",
+       R"("closed": null, "acceptingOrders": null, "feesEnabled": null)",
+       false,
+       true,
+       {},
+       {},
+       {},
+       false,
+       true},
+      {"fee-free", R"("feesEnabled": false)", false, true, false, {}, {}, false, true},
+      {"tick as a number",
+       R"("orderPriceMinTickSize": 0.001)",
+       false,
+       true,
+       {},
+       0.001,
+       {},
+       false,
+       true},
+      {"tick as a text",
+       R"("orderPriceMinTickSize": "0.01")",
+       false,
+       true,
+       {},
+       0.01,
+       {},
+       false,
+       true},
+      {"tick 0 is no tick", R"("orderPriceMinTickSize": 0)", false, true, {}, {}, {}, false, true},
+      {"unreadable tick",
+       R"("orderPriceMinTickSize": "tick")",
+       false,
+       true,
+       {},
+       {},
+       {},
+       false,
+       true},
+      {"won",
+       R"("closed": true, "outcomePrices": "[\"1\", \"0\"]")",
+       true,
+       true,
+       {},
+       {},
+       true,
+       false,
+       false},
+      {"lost",
+       R"("closed": true, "outcomePrices": "[\"0\", \"1\"]")",
+       true,
+       true,
+       {},
+       {},
+       false,
+       false,
+       false},
+      {"resolved without a winner",
+       R"("closed": true, "outcomePrices": "[\"0\", \"0\"]")",
+       true,
+       true,
+       {},
+       {},
+       {},
+       true,
+       false},
+      {"one price of 0 is a loss",
+       R"("outcomePrices": "[\"0\"]")",
+       false,
+       true,
+       {},
+       {},
+       false,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string market = R"({"id": "7", "groupItemTitle": "20°C")";
+    if (*c.fields != '\0') market += std::string(", ") + c.fields;
+    const auto e = event_of(with_markets("[" + market + "}]"));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->buckets.size(), 1u);
+    const BucketMarket& b = e->buckets[0];
+    EXPECT_EQ(b.closed, c.closed);
+    EXPECT_EQ(b.accepting_orders, c.accepting);
+    EXPECT_EQ(b.fees_enabled, c.fees_enabled);
+    EXPECT_EQ(b.tick_size, c.tick);
+    EXPECT_EQ(b.winning, c.winning);
+    EXPECT_EQ(b.voided, c.voided);
+    EXPECT_EQ(b.tradable(), c.tradable);
+  }
+}
+
+// ---- Recorded venue data (tests/fixtures/venue/README.md) ----
+
+json venue_fixture(const std::string& name) {
+  std::ifstream in(test_support::source_dir() / "tests/fixtures/venue" / name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+// A recorded market object with a weather bucket label, as korrin's weather paths need it;
+// every other field as recorded.
+json as_bucket(json market, const std::string& label) {
+  market["groupItemTitle"] = label;
+  return market;
+}
+
+TEST(Recorded, VenueMarketObjectsGiveTheirFigures) {
+  // The recorded event keeps its own fields, with a weather title and bucket labels put on.
+  json listed = venue_fixture("nt_gamma_event.json").at(0);
+  listed["title"] = "Highest temperature in Paris on July 18?";
+  listed["markets"][0] = as_bucket(listed["markets"][0], "20°C");
+  listed["markets"][1] = as_bucket(listed["markets"][1], "21°C");
+  json single = {
+      {"slug", "recorded"},
+      {"title", "Highest temperature in Paris on July 18?"},
+      {"endDate", "2026-07-18T00:00:00Z"},
+      {"markets",
+       {as_bucket(venue_fixture("nt_gamma_market_live.json"), "22°C"),
+        as_bucket(venue_fixture("nt_gamma_market_closed_binary_accepting_true.trimmed.json"),
+                  "23°C"),
+        as_bucket(venue_fixture("nt_gamma_market_closed_binary_accepting_false.trimmed.json"),
+                  "24°C"),
+        as_bucket(venue_fixture("nt_gamma_market_closed_zero_zero_legacy.trimmed.json"), "25°C")}}};
+
+  struct Want {
+    const char* label;
+    const char* id_prefix;  // of the condition id
+    std::optional<double> bid, ask, tick;
+    std::optional<bool> fees_enabled, winning;
+    bool closed, accepting, voided;
+    const char* yes_prefix;  // of the YES token id
+  };
+  const Want want[] = {
+      {"20°C", "0xc8f1cf5d", 0.01, 0.011, 0.001, false, false, false, true, false, "60590045"},
+      {"21°C", "0xe39adea0", 0.014, 0.015, 0.001, false, false, false, true, false, "57761428"},
+      {"22°C", "0x0f49db97", 0.232, 0.233, 0.001, true, false, false, true, false, "54533043"},
+      // Closed with a bid of 0.69 and still "accepting orders": not tradable.
+      {"23°C", "0xd57eed0d", 0.69, 0.71, 0.01, false, true, true, true, false, "22978793"},
+      {"24°C", "0x8ccc3f49", {}, 0.001, 0.001, false, false, true, false, false, "10887229"},
+      // A bid of 0 is no bid; ["0", "0"]: no winner.
+      {"25°C", "0xe3b423df", {}, 1.0, {}, false, {}, true, true, true, "53135072"},
+  };
+  std::vector<BucketMarket> buckets;
+  for (const json& e : {listed, single}) {
+    const auto raw = read_raw_event(e);
+    ASSERT_TRUE(raw) << raw.error().message;
+    const auto event = parse_event(*raw);
+    ASSERT_TRUE(event);
+    buckets.insert(buckets.end(), event->buckets.begin(), event->buckets.end());
+  }
+  ASSERT_EQ(buckets.size(), std::size(want));
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const Want& w = want[i];
+    const BucketMarket& b = buckets[i];
+    SCOPED_TRACE(w.label);
+    EXPECT_EQ(b.label, w.label);
+    EXPECT_TRUE(b.market_id.starts_with(w.id_prefix)) << b.market_id;
+    EXPECT_EQ(b.best_bid, w.bid);
+    EXPECT_EQ(b.best_ask, w.ask);
+    EXPECT_EQ(b.tick_size, w.tick);
+    EXPECT_EQ(b.fees_enabled, w.fees_enabled);
+    EXPECT_EQ(b.winning, w.winning);
+    EXPECT_EQ(b.closed, w.closed);
+    EXPECT_EQ(b.accepting_orders, w.accepting);
+    EXPECT_EQ(b.voided, w.voided);
+    EXPECT_EQ(b.tradable(), !w.closed && w.accepting);
+    ASSERT_TRUE(b.token_yes && b.token_no);
+    EXPECT_TRUE(b.token_yes->starts_with(w.yes_prefix)) << *b.token_yes;
+  }
+
+  // The event's own figures, read from texts and numbers as recorded.
+  const auto raw = read_raw_event(listed).value();
+  EXPECT_EQ(raw.volume, 799823812.487094);
+  EXPECT_EQ(raw.liquidity, 43042905.16152);
+  EXPECT_EQ(raw.closed, false);
+}
+
+TEST(Recorded, AListingOfMarketsCutToTheirConditionIdReadsWithoutBuckets) {
+  const json listing = venue_fixture("nt_http_events_list.json");
+  ASSERT_EQ(listing.size(), 3u);
+  for (json e : listing) {
+    SCOPED_TRACE(e.value("slug", ""));
+    auto raw = read_raw_event(e);
+    ASSERT_TRUE(raw) << raw.error().message;
+    ASSERT_EQ(raw->markets.size(), 1u);
+    EXPECT_TRUE(raw->markets[0].condition_id);
+    EXPECT_FALSE(parse_event(*raw)) << "not a temperature event";
+    // With a weather title the event reads, but a market without a label is no bucket.
+    raw->title = "Highest temperature in Paris on July 18?";
+    raw->end_date = "2026-07-18";
+    const auto weather = parse_event(*raw);
+    ASSERT_TRUE(weather);
+    EXPECT_TRUE(weather->buckets.empty());
   }
 }
 

@@ -134,30 +134,70 @@ TEST(Outcome, VenueFlagFirstThenOneObservedBucket) {
     const char* name;
     bool closed;
     const char* flagged;                // the bucket flagged as won, or none
+    const char* voided;                 // the bucket resolved ["0", "0"], or none
     std::optional<double> extreme;      // the observed extreme, degrees Celsius
     std::optional<std::string> winner;  // want
     Labels observed;
     const char* unclear;
     bool disagrees;
   };
+  const char* const no_winner = "the venue resolved the event without a winner";
   const Case cases[] = {
-      {"open, not yet observed", false, nullptr, std::nullopt, std::nullopt, {}, "", false},
-      {"open, observed", false, nullptr, 20.0, "20°C", {"20°C"}, "", false},
-      {"flag without observations", true, "21°C", std::nullopt, "21°C", {}, "", false},
-      {"flag and observations agree", true, "21°C", 21.2, "21°C", {"21°C"}, "", false},
-      {"flag against the observations", true, "21°C", 20.0, "21°C", {"20°C"}, "", true},
-      {"flag where no bucket holds the extreme", true, "21°C", 30.0, "21°C", {}, "", true},
+      {"open, not yet observed",
+       false,
+       nullptr,
+       nullptr,
+       std::nullopt,
+       std::nullopt,
+       {},
+       "",
+       false},
+      {"open, observed", false, nullptr, nullptr, 20.0, "20°C", {"20°C"}, "", false},
+      {"flag without observations", true, "21°C", nullptr, std::nullopt, "21°C", {}, "", false},
+      {"flag and observations agree", true, "21°C", nullptr, 21.2, "21°C", {"21°C"}, "", false},
+      {"flag against the observations", true, "21°C", nullptr, 20.0, "21°C", {"20°C"}, "", true},
+      {"flag where no bucket holds the extreme", true, "21°C", nullptr, 30.0, "21°C", {}, "", true},
       {"closed without a flag or observations",
        true,
+       nullptr,
        nullptr,
        std::nullopt,
        std::nullopt,
        {},
        "closed without one flagged winning bucket",
        false},
-      {"closed without a flag, observed", true, nullptr, 20.0, "20°C", {"20°C"}, "", false},
+      {"closed without a flag, observed",
+       true,
+       nullptr,
+       nullptr,
+       20.0,
+       "20°C",
+       {"20°C"},
+       "",
+       false},
+      {"closed with a voided market: not settled by the observed extreme",
+       true,
+       nullptr,
+       "20°C",
+       20.0,
+       std::nullopt,
+       {"20°C"},
+       no_winner,
+       false},
+      {"closed with a voided market, not observed",
+       true,
+       nullptr,
+       "21°C",
+       std::nullopt,
+       std::nullopt,
+       {},
+       no_winner,
+       false},
+      {"a flag beside a voided market", true, "21°C", "20°C", std::nullopt, "21°C", {}, "", false},
+      {"open with a market at [0, 0]", false, nullptr, "20°C", 20.0, "20°C", {"20°C"}, "", false},
       {"no bucket holds the extreme",
        false,
+       nullptr,
        nullptr,
        30.0,
        std::nullopt,
@@ -166,6 +206,7 @@ TEST(Outcome, VenueFlagFirstThenOneObservedBucket) {
        false},
       {"several buckets hold it",
        false,
+       nullptr,
        nullptr,
        19.0,
        std::nullopt,
@@ -179,7 +220,10 @@ TEST(Outcome, VenueFlagFirstThenOneObservedBucket) {
     event.closed = c.closed;
     for (const char* label : {"19°C or below", "20°C", "21°C", "66°F"}) {
       const bool won = c.flagged != nullptr && std::string(c.flagged) == label;
-      event.buckets.push_back(bucket(label, won));
+      gamma::BucketMarket b = bucket(label, won);
+      b.voided = c.voided != nullptr && std::string(c.voided) == label;
+      if (b.voided) b.winning.reset();
+      event.buckets.push_back(std::move(b));
     }
     const Outcome want{c.winner, c.observed, c.unclear, c.disagrees};
     EXPECT_EQ(outcome(event, c.extreme), want);

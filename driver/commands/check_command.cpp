@@ -8,6 +8,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,51 +109,73 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
   auto sources = make_live_sources(settings, config_path);
   bool ok = true;
 
-  // The listing's first page (or the whole listing when it is one file or URL).
+  // The listing as a scan reads it: every page of a paged listing, else the file or URL.
   ListingEvents listed;
   nlohmann::json listing_json;
   ok &= report(out, "listing", [&]() -> Probe {
-    Result<nlohmann::json> page = settings.listing_api
-                                      ? read_listing_page(listing_query(settings), 1, 0, options)
-                                      : sources->listing().and_then([](const std::string& text) {
-                                          return parse_listing_text(text, "event listing");
-                                        });
-    if (!page) return tl::unexpected(page.error());
-    listing_json = std::move(*page);
+    std::string pages;
+    if (settings.listing_api) {
+      auto paged = read_paged_listing(listing_query(settings), options);
+      if (!paged) return tl::unexpected(paged.error());
+      listing_json = std::move(paged->events);
+      pages = fmt::format(
+          " on {} pages{}", paged->pages,
+          paged->repeats > 0 ? fmt::format(" ({} repeated)", paged->repeats) : std::string());
+    } else {
+      auto whole = sources->listing().and_then(
+          [](const std::string& text) { return parse_listing_text(text, "event listing"); });
+      if (!whole) return tl::unexpected(whole.error());
+      listing_json = std::move(*whole);
+    }
     listed = parse_listing(listing_json);
-    return fmt::format("{} entries, {} temperature events", listed.listed, listed.events.size());
+    return fmt::format("{} entries{}, {} temperature events", listed.listed, pages,
+                       listed.events.size());
   });
   const Sample sample = pick_sample(listed, *stations);
+  // Without a listed event to ask about, forecasts and observations are still probed: for the
+  // table's first station and its local today.
+  const Station* station = sample.station != nullptr ? sample.station : stations->first();
+  std::optional<date::year_month_day> day;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
+  if (sample.event) {
+    day = sample.event->target_date;
+    kind = sample.event->kind;
+  } else if (station != nullptr && station->zone != nullptr) {
+    day = local_date(*station->zone, date::floor<std::chrono::seconds>(clock::utc_now()));
+  }
   if (!sample.event) {
     out << "(no listed event with a known station and both tokens: the probes below that need "
-           "one are skipped)\n";
+           "one are skipped";
+    if (station != nullptr && day) {
+      out << fmt::format("; forecasts and observations are asked for station {}, {}", station->code,
+                         date::format("%F", date::sys_days{*day}));
+    }
+    out << ")\n";
   }
 
-  if (sample.station == nullptr) {
-    skipped(out, "forecast", "(no event to ask about)");
-    skipped(out, "observations", "(no event to ask about)");
+  if (station == nullptr || !day) {
+    skipped(out, "forecast", "(no event or station to ask about)");
+    skipped(out, "observations", "(no event or station to ask about)");
     ok = false;
   } else {
     ok &= report(out, "forecast", [&]() -> Probe {
-      auto body = sources->forecast(*sample.station, config.models, sample.event->target_date);
+      auto body = sources->forecast(*station, config.models, *day);
       if (!body) return tl::unexpected(body.error());
       auto ensembles =
-          openmeteo::parse_daily_extremes_text(*body, config.models, *sample.station->zone,
-                                               sample.event->target_date, sample.event->kind);
+          openmeteo::parse_daily_extremes_text(*body, config.models, *station->zone, *day, kind);
       if (!ensembles) return tl::unexpected(ensembles.error());
       std::size_t members = 0;
       for (const auto& e : *ensembles) members += e.members.size();
-      return fmt::format("{} models, {} members for {}", ensembles->size(), members,
-                         sample.station->code);
+      return fmt::format("{} models, {} members for {}", ensembles->size(), members, station->code);
     });
     ok &= report(out, "observations", [&]() -> Probe {
-      auto body = sources->observations(*sample.station);
+      auto body = sources->observations(*station);
       if (!body) return tl::unexpected(body.error());
       auto reports = parse_json(*body, "observations");
       if (!reports) return tl::unexpected(reports.error());
       if (!reports->is_array())
         return fail(ErrorKind::InvalidInput, "observations are not an array");
-      return fmt::format("{} reports for {}", reports->size(), sample.station->code);
+      return fmt::format("{} reports for {}", reports->size(), station->code);
     });
   }
 
@@ -177,6 +200,10 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
                                 sample.market->market_id));
       }
       if (!found->second) return tl::unexpected(found->second.error());
+      if (found->second->fee_free) {
+        return fmt::format("fee-free: feesEnabled false for market {} (from the listing)",
+                           sample.market->market_id);
+      }
       return fmt::format("rate {:g}, exponent {} for market {} (from the listing)",
                          found->second->fee.rate, found->second->fee.exponent,
                          sample.market->market_id);
@@ -206,16 +233,25 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
             fmt::format("{} of {} book requests failed{}", snapshot.failed_requests,
                         snapshot.requests, top ? std::string() : ": " + top.error().message));
       }
+      // The source keeps only books of the tokens asked for; those are what is counted.
+      const std::set<std::string> asked(tokens.begin(), tokens.end());
+      std::size_t with_book = 0;
       std::string best;
       for (const auto& [token, top] : snapshot.books) {
-        best = fmt::format("; {}: best bid {}, best ask {}", token, side_text(top.bid),
-                           side_text(top.ask));
-        break;
+        if (!asked.contains(token)) continue;
+        if (with_book++ == 0) {
+          best = fmt::format("; {}: best bid {}, best ask {}", token, side_text(top.bid),
+                             side_text(top.ask));
+        }
       }
-      return fmt::format("{} of {} tokens have a book{}{}", snapshot.books.size(), tokens.size(),
-                         snapshot.malformed > 0 ? fmt::format(", {} unreadable", snapshot.malformed)
-                                                : std::string(),
-                         best);
+      return fmt::format(
+          "{} of {} tokens have a book{}{}{}", with_book, asked.size(),
+          snapshot.malformed > 0 ? fmt::format(", {} unreadable", snapshot.malformed)
+                                 : std::string(),
+          snapshot.unasked > 0
+              ? fmt::format(", {} books of tokens not asked for left out", snapshot.unasked)
+              : std::string(),
+          best);
     });
   }
 

@@ -1,8 +1,9 @@
 #pragma once
-// `korrin --config FILE check`: probes every configured outside source once (the listing's
-// first page, one forecast, one station's observations, one book snapshot, the fee source
-// and a market-channel connect) and prints one line per source: what it answered, or the
-// exact failure. Writes nothing.
+// `korrin --config FILE check`: probes every configured outside source once (the listing read
+// as a scan reads it, every page of a paged one; one forecast and one station's observations,
+// for the first listed event with a known station or, without one, the station table's first
+// station today; one book snapshot; the fee source; a market-channel connect) and prints one
+// line per source: what it answered, or the exact failure. Writes nothing.
 
 #include <filesystem>
 #include <ostream>

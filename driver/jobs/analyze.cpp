@@ -228,12 +228,17 @@ PricedBucket price_bucket(const config::Config& config, const gamma::BucketMarke
   if (bid) p.edge_no = (1.0 - p.prob_yes) - (1.0 - *bid);
   const std::optional<clob::TopOfBook> depth =
       quotes.from_book ? std::optional(p.book) : std::nullopt;
-  auto yes = edge::evaluate_side(config, edge::Side::Yes, p.prob_yes, bid, ask, depth);
-  auto no = edge::evaluate_side(config, edge::Side::No, p.prob_yes, bid, ask, depth);
-  if (yes && no) {
-    p.signal = yes->edge >= no->edge ? yes : no;
-  } else {
-    p.signal = yes ? yes : no;
+  // A market that no longer trades (closed, or not accepting orders) is still priced and
+  // snapshotted, for research and for the exits of positions held on it, but it gets no
+  // signal: no strategy enters it and no maker quote is placed on it, whatever its quotes.
+  if (bucket.tradable()) {
+    auto yes = edge::evaluate_side(config, edge::Side::Yes, p.prob_yes, bid, ask, depth);
+    auto no = edge::evaluate_side(config, edge::Side::No, p.prob_yes, bid, ask, depth);
+    if (yes && no) {
+      p.signal = yes->edge >= no->edge ? yes : no;
+    } else {
+      p.signal = yes ? yes : no;
+    }
   }
   store::Snapshot& s = p.snapshot;
   s.bucket = bucket.label;

@@ -167,11 +167,12 @@ const trend::TrendMetrics* metrics_of(const TrendIndex& trends, const std::strin
 }
 
 // Per priced event (by slug): the bucket with an entry side and the largest strength; the
-// first in bucket order on a tie.
+// first in bucket order on a tie. A market that no longer trades is never picked.
 std::map<std::string, TrendPick, std::less<>> trend_picks(const Analysis& analysis,
                                                           const TrendIndex& trends) {
   std::map<std::string, TrendPick, std::less<>> picks;
   for (const PricedBucket& p : analysis.priced) {
+    if (!analysis.events[p.event].buckets[p.bucket].tradable()) continue;
     const auto* m = metrics_of(trends, p.snapshot.event_slug, p.snapshot.bucket);
     if (!m) continue;
     const auto side = trend::entry_side(*m);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "json_text.h"
@@ -92,6 +94,7 @@ RestBookSource::RestBookSource(std::string base, std::size_t batch, FetchOptions
 
 BookSnapshot RestBookSource::books(const std::vector<std::string>& token_ids) {
   BookSnapshot out;
+  const std::set<std::string_view> asked(token_ids.begin(), token_ids.end());
   for (std::size_t from = 0; from < token_ids.size(); from += batch_) {
     const std::vector<std::string> chunk(
         token_ids.begin() + static_cast<std::ptrdiff_t>(from),
@@ -114,6 +117,10 @@ BookSnapshot RestBookSource::books(const std::vector<std::string>& token_ids) {
       if (!book.is_object() || asset == book.end() || !asset->is_string()) {
         ++out.malformed;
         log::warn(kTarget, "book without an asset_id skipped");
+        continue;
+      }
+      if (!asked.contains(asset->get_ref<const std::string&>())) {
+        ++out.unasked;
         continue;
       }
       auto top = book_top(book);

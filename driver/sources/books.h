@@ -22,6 +22,7 @@ struct BookSnapshot {
   std::size_t requests = 0;         // requests sent (0 for a source that sends none)
   std::size_t failed_requests = 0;  // requests that failed; their tokens have no book
   std::size_t malformed = 0;        // books that could not be read; their tokens have no book
+  std::size_t unasked = 0;          // books of tokens not asked for, left out
 };
 
 // Where scan-time books come from.
@@ -33,7 +34,8 @@ class BookSource {
 };
 
 // Books asked for over HTTP: "POST <base>/books" with a JSON array of {"token_id": ...}, at
-// most `batch` tokens a request (REQUIRES: batch >= 1).
+// most `batch` tokens a request (REQUIRES: batch >= 1). A book the answer holds for a token
+// that was not asked for is counted (`unasked`) and left out.
 class RestBookSource : public BookSource {
  public:
   RestBookSource(std::string base, std::size_t batch, FetchOptions options);

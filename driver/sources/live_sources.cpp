@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -64,14 +65,39 @@ nlohmann::json::const_iterator find_any(const nlohmann::json& value,
   return value.end();
 }
 
+// A fee field read as the venue writes numbers (a JSON number or a decimal text); the error
+// names the field: fee "rate" is not a number: "x".
+Result<double> fee_number(const nlohmann::json& value, const char* field) {
+  auto number = gamma::venue_number(value, field);
+  if (!number) {
+    Error error = number.error();
+    error.message = "fee " + error.message;
+    return tl::unexpected(std::move(error));
+  }
+  return number;
+}
+
 Result<FeeSchedule> from_base_fee(const nlohmann::json& base_fee) {
-  if (!base_fee.is_number())
-    return fail(ErrorKind::InvalidInput, "fee \"base_fee\" is not a number");
-  if (base_fee.get<double>() == 0.0) return FeeSchedule{clob::FeeDetails{0.0, 1, false}, {}};
+  auto bps = fee_number(base_fee, "base_fee");
+  if (!bps) return tl::unexpected(bps.error());
+  if (*bps == 0.0) return FeeSchedule{clob::FeeDetails{0.0, 1, false}, {}};
   return fail(ErrorKind::InvalidInput,
-              fmt::format("a base fee of {} basis points does not give the fee curve's rate and "
+              fmt::format("a base fee of {:g} basis points does not give the fee curve's rate and "
                           "exponent; set the market's fee schedule or a fee file",
-                          base_fee.dump()));
+                          *bps));
+}
+
+// The curve's exponent: a whole number, within what a double holds exactly.
+Result<std::int64_t> fee_exponent(const nlohmann::json& value) {
+  auto number = fee_number(value, "exponent");
+  if (!number) return tl::unexpected(number.error());
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (!(std::abs(*number) <= kExact) || std::trunc(*number) != *number) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("fee \"exponent\" is not a whole number: {}",
+                            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+  return static_cast<std::int64_t>(*number);
 }
 
 }  // namespace
@@ -84,16 +110,17 @@ Result<FeeSchedule> parse_fee_schedule(const nlohmann::json& value) {
   if (rate == value.end()) {
     if (const auto base_fee = find_any(value, {"base_fee", "baseFee"}); base_fee != value.end())
       return from_base_fee(*base_fee);
+    return fail(ErrorKind::InvalidInput, "fee parameters without a \"rate\"");
   }
-  if (rate == value.end() || !rate->is_number())
-    return fail(ErrorKind::InvalidInput, "fee parameters without a numeric \"rate\"");
   FeeSchedule out;
   clob::FeeDetails& fee = out.fee;
-  fee.rate = rate->get<double>();
+  auto rate_value = fee_number(*rate, "rate");
+  if (!rate_value) return tl::unexpected(rate_value.error());
+  fee.rate = *rate_value;
   if (const auto exponent = value.find("exponent"); exponent != value.end()) {
-    if (!exponent->is_number_integer())
-      return fail(ErrorKind::InvalidInput, "fee \"exponent\" is not an integer");
-    fee.exponent = exponent->get<std::int64_t>();
+    auto whole = fee_exponent(*exponent);
+    if (!whole) return tl::unexpected(whole.error());
+    fee.exponent = *whole;
   }
   if (const auto taker_only = find_any(value, {"taker_only", "takerOnly"});
       taker_only != value.end()) {
@@ -102,9 +129,11 @@ Result<FeeSchedule> parse_fee_schedule(const nlohmann::json& value) {
     fee.taker_only = taker_only->get<bool>();
   }
   if (const auto rebate = find_any(value, {"rebate_rate", "rebateRate"}); rebate != value.end()) {
-    if (!rebate->is_number() || !(rebate->get<double>() >= 0.0 && rebate->get<double>() <= 1.0))
+    auto rebate_rate = fee_number(*rebate, "rebate_rate");
+    if (!rebate_rate) return tl::unexpected(rebate_rate.error());
+    if (!(*rebate_rate >= 0.0 && *rebate_rate <= 1.0))
       return fail(ErrorKind::InvalidInput, "fee \"rebate_rate\" is not a number in [0, 1]");
-    out.rebate_rate = rebate->get<double>();
+    out.rebate_rate = *rebate_rate;
   }
   return out;
 }
@@ -112,6 +141,25 @@ Result<FeeSchedule> parse_fee_schedule(const nlohmann::json& value) {
 Result<clob::FeeDetails> parse_fee_object(const nlohmann::json& value) {
   return parse_fee_schedule(value).transform([](const FeeSchedule& s) { return s.fee; });
 }
+
+namespace {
+
+// The market's id as the listing reader takes it: "conditionId" when it is a text, else "id".
+std::optional<std::string> market_id(const nlohmann::json& market) {
+  for (const char* key : {"conditionId", "id"}) {
+    const auto it = market.find(key);
+    if (it != market.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+FeeSchedule fee_free() {
+  FeeSchedule out{clob::FeeDetails{0.0, 1, false}, {}};
+  out.fee_free = true;
+  return out;
+}
+
+}  // namespace
 
 std::map<std::string, Result<FeeSchedule>, std::less<>> listing_fee_schedules(
     const nlohmann::json& listing) {
@@ -122,13 +170,16 @@ std::map<std::string, Result<FeeSchedule>, std::less<>> listing_fee_schedules(
     if (!event.is_object() || markets == event.end() || !markets->is_array()) continue;
     for (const nlohmann::json& market : *markets) {
       if (!market.is_object()) continue;
-      const auto schedule = find_any(market, {"feeSchedule", "fee_schedule"});
-      const auto id = find_any(market, {"conditionId", "id"});
-      if (schedule == market.end() || schedule->is_null() || id == market.end() ||
-          !id->is_string()) {
+      const auto id = market_id(market);
+      if (!id) continue;
+      if (const auto enabled = market.find("feesEnabled");
+          enabled != market.end() && *enabled == false) {
+        out.insert_or_assign(*id, fee_free());
         continue;
       }
-      out.insert_or_assign(id->get<std::string>(), parse_fee_schedule(*schedule));
+      const auto schedule = find_any(market, {"feeSchedule", "fee_schedule"});
+      if (schedule == market.end() || schedule->is_null()) continue;
+      out.insert_or_assign(*id, parse_fee_schedule(*schedule));
     }
   }
   return out;
@@ -217,7 +268,8 @@ void LiveSources::prepare_books(const std::vector<std::string>& token_ids) {
              {"listing_quotes", std::to_string(without)},
              {"requests", std::to_string(snapshot.requests)},
              {"failed_requests", std::to_string(snapshot.failed_requests)},
-             {"malformed", std::to_string(snapshot.malformed)}});
+             {"malformed", std::to_string(snapshot.malformed)},
+             {"unasked", std::to_string(snapshot.unasked)}});
 }
 
 std::optional<clob::TopOfBook> LiveSources::top_of_book(std::string_view token_id) {

@@ -5,10 +5,14 @@
 // [driver] http_* settings say (sources/fetch.h); what still fails comes back as an error.
 //
 // Fees: the `fees` setting (a file or URL template) is an override; without it a market's
-// fees are the fee schedule object its listing entry carries ("feeSchedule" or
-// "fee_schedule"). A per-token answer {"base_fee": <basis points>} is a flat charge on the
-// traded amount, not the rate of the curve rate x p x (1 - p): the two agree only at 0, so a
-// base fee of 0 reads as rate 0 and any other base fee is refused, never converted.
+// fees are what its listing entry says: none when it says "feesEnabled": false (rate 0, even
+// beside a fee schedule, for the venue charges nothing on a market whose fees are not
+// enabled), else the fee schedule object it carries ("feeSchedule" or "fee_schedule"); an
+// entry with neither has no fees to trade with. A per-token answer {"base_fee": <basis
+// points>} is a flat charge on the traded amount, not the rate of the curve
+// rate x p x (1 - p): the two agree only at 0, so a base fee of 0 reads as rate 0 and any
+// other base fee is refused, never converted. Fee numbers may be written as JSON numbers or
+// decimal texts, as the venue writes them.
 
 #include <map>
 #include <memory>
@@ -29,6 +33,7 @@ namespace korrin::driver {
 struct FeeSchedule {
   clob::FeeDetails fee;
   std::optional<double> rebate_rate;
+  bool fee_free = false;  // the listing says "feesEnabled": false; `fee` is rate 0
 
   bool operator==(const FeeSchedule&) const = default;
 };
@@ -75,14 +80,18 @@ class LiveSources : public Sources {
 };
 
 // The fee schedules of the markets of `listing` (a JSON array of events), by market id
-// ("conditionId", else "id"), for every market with a "feeSchedule" or "fee_schedule" object.
+// ("conditionId", else "id", as texts): a fee-free schedule (rate 0, `fee_free`) for every
+// market with "feesEnabled": false, whatever else it carries, and the "feeSchedule" or
+// "fee_schedule" object of every other market that has one (kept as its error when it cannot
+// be read). A market with neither is left out.
 std::map<std::string, Result<FeeSchedule>, std::less<>> listing_fee_schedules(
     const nlohmann::json& listing);
 
-// A fee schedule object: "rate" (number, required), "exponent" (integer, default 1),
+// A fee schedule object: "rate" (number, required), "exponent" (whole number, default 1),
 // "taker_only" or "takerOnly" (boolean, default false), "rebate_rate" or "rebateRate"
-// (number in [0, 1], optional); or a per-token answer {"base_fee": <basis points>}, which
-// gives rate 0 when it is 0 and is refused otherwise (see above). Fails naming what is wrong.
+// (number in [0, 1], optional), each number a JSON number or a decimal text; or a per-token
+// answer {"base_fee": <basis points>}, which gives rate 0 when it is 0 and is refused
+// otherwise (see above). Fails naming the field that is wrong.
 [[nodiscard]] Result<FeeSchedule> parse_fee_schedule(const nlohmann::json& value);
 
 // The forecast request for `station` (hourly temperature_2m, every model comma-joined,

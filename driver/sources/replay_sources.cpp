@@ -215,12 +215,11 @@ Result<std::pair<std::string, json>> read_json_file(const Step& step) {
 }
 
 // One entry of a fees file, read as the live fee source reads it (parse_fee_object), so that
-// a recorded fee and a live one never differ; an entry needs a numeric "rate".
+// a recorded fee and a live one never differ; an entry needs a "rate" (a number or a decimal
+// text), not a base fee.
 Result<clob::FeeDetails> read_fee(const json& entry) {
   if (!entry.is_object()) return fail(ErrorKind::InvalidInput, "not an object");
-  const auto rate = entry.find("rate");
-  if (rate == entry.end() || !rate->is_number())
-    return fail(ErrorKind::InvalidInput, "no numeric \"rate\"");
+  if (!entry.contains("rate")) return fail(ErrorKind::InvalidInput, "no \"rate\"");
   return parse_fee_object(entry);
 }
 

@@ -199,8 +199,9 @@ class ReplaySources : public Sources {
   std::shared_ptr<const FeeTable> fees_;                   // none before a fees step
 };
 
-// Reads a fees file's JSON: market id -> {"rate": number, "exponent": integer (default 1),
-// "taker_only": boolean (default false)}, "default" applying to markets not named.
+// Reads a fees file's JSON: market id -> {"rate": number, "exponent": whole number (default
+// 1), "taker_only": boolean (default false)}, numbers as JSON numbers or decimal texts,
+// "default" applying to markets not named.
 [[nodiscard]] Result<std::pair<std::map<std::string, clob::FeeDetails, std::less<>>,
                                std::optional<clob::FeeDetails>>>
 parse_fees(const nlohmann::json& value);

@@ -64,6 +64,7 @@ Result<Stations> Stations::parse(std::string_view toml_text, std::string_view or
       return fail(ErrorKind::InvalidInput,
                   fmt::format("{}: station {} is listed twice", origin, key));
     }
+    out.codes_.push_back(key);
   }
   return out;
 }
@@ -82,6 +83,11 @@ Result<const Station*> Stations::find(std::string_view code) const {
   if (it == by_code_.end())
     return fail(ErrorKind::NotFound, fmt::format("unknown station {}", code));
   return &it->second;
+}
+
+const Station* Stations::first() const {
+  if (codes_.empty()) return nullptr;
+  return &by_code_.find(codes_.front())->second;
 }
 
 date::year_month_day local_date(const date::time_zone& zone, date::sys_seconds utc) {

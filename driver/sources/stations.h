@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -41,9 +42,12 @@ class Stations {
   // The station with `code`, or an error naming it when the table has none.
   [[nodiscard]] Result<const Station*> find(std::string_view code) const;
   std::size_t size() const { return by_code_.size(); }
+  // The first station of the table as written; null when the table is empty.
+  const Station* first() const;
 
  private:
   std::map<std::string, Station, std::less<>> by_code_;
+  std::vector<std::string> codes_;  // in the table's order
 };
 
 // The calendar date at instant `utc` in `zone`.

@@ -22,6 +22,7 @@ struct MockVenue::State {
   std::map<std::size_t, int> failing_pages;
   std::map<std::size_t, std::string> garbled_pages;
   std::map<std::string, json> books;
+  std::vector<json> unasked_books;
   std::map<std::string, std::string> fixed;
   std::map<std::string, std::deque<Fault>> faults;
   std::vector<SeenRequest> seen;
@@ -127,6 +128,7 @@ MockVenue::MockVenue()
       const auto book = s.books.find(item.value("token_id", ""));
       if (book != s.books.end()) out.push_back(book->second);
     }
+    for (const json& book : s.unasked_books) out.push_back(book);
     answer_json(res, out.dump());
   });
 
@@ -198,6 +200,11 @@ void MockVenue::add_closed_event(json event) {
 void MockVenue::set_book(const std::string& token, json book) {
   const std::lock_guard lock(state_->mutex);
   state_->books[token] = std::move(book);
+}
+
+void MockVenue::add_unasked_book(json book) {
+  const std::lock_guard lock(state_->mutex);
+  state_->unasked_books.push_back(std::move(book));
 }
 
 void MockVenue::serve(const std::string& path, std::string body) {

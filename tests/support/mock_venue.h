@@ -67,6 +67,9 @@ class MockVenue {
   // ---- Books: POST /books, GET /book?token_id= ----
   // The book of `token` (a book object with "asset_id", "bids" and "asks").
   void set_book(const std::string& token, nlohmann::json book);
+  // Every POST /books answer also carries `book`, whatever was asked (a service that answers
+  // more than it was asked).
+  void add_unasked_book(nlohmann::json book);
 
   // ---- Anything else ----
   // GET `path` answers `body` as application/json.

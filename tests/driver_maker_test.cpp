@@ -220,13 +220,21 @@ TEST_F(MakerCommandTest, MalformedLinesAreCountedAndLoggedWithTheirLine) {
       {R"({"event_type":"last_trade_price","asset_id":"n20","price":"x","side":"SELL","size":"1","timestamp":")" +
            ts + "\"}",
        "trade without asset_id, price, size or side"},
+      {R"({"event_type":"book","asset_id":"n20","bids":[],"asks":[],"tick_size":"1","timestamp":")" +
+           ts + "\"}",
+       "book with an unreadable tick_size"},
+      // A tick size change changes what quotes may be placed: it needs a time like the others.
+      {R"({"event_type":"tick_size_change","asset_id":"n20","new_tick_size":"0.001"})",
+       "no readable timestamp"},
+      {R"({"event_type":"tick_size_change","asset_id":"n20","old_tick_size":"0.01","timestamp":")" +
+           ts + "\"}",
+       "tick_size_change without asset_id or a readable new_tick_size"},
   };
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(c.first);
-  lines.push_back(R"({"event_type":"tick_size_change","asset_id":"n20","timestamp":")" + ts +
-                  "\"}");
-  // As the venue sends it: without a timestamp, still only ignored.
-  lines.push_back(R"({"event_type":"tick_size_change","asset_id":"n20","old_tick_size":"0.01"})");
+  // Types the feed does not read need no timestamp.
+  lines.push_back(R"({"event_type":"best_bid_ask","asset_id":"n20","timestamp":")" + ts + "\"}");
+  lines.push_back(R"({"event_type":"new_market","market":"m24"})");
   write_feed(lines);
 
   log::CapturingSink sink;

@@ -140,7 +140,8 @@ TEST_F(MakerCommandTest, QuotesFillsAndExpiresFromARecordedFile) {
   const auto summary = run_once();
   EXPECT_EQ(format_maker_summary(summary),
             "maker: messages 6, books 2, level changes 1, trades 3, quotes placed 3, fills 1, "
-            "expired 2, malformed 0, ignored 0, already applied 0");
+            "expired 2, malformed 0, ignored 0, already applied 0, tick size changes 0, stale "
+            "level changes 0, unlisted 0, quotes off tick 0");
   // "join" on n20 rests at 0.74 behind 10 shares (no ask, no "improve"): 8 then 9 sold at its
   // price, 7 beyond the queue, cover its 5 / 0.74 shares. n22's "join" (0.84 behind 5) and
   // "improve" (0.85) live until 12:31; the 12:40 sale through them comes after their expiry.
@@ -309,6 +310,48 @@ TEST_F(MakerCommandTest, PollsAUrlAndAppliesEachMessageOnce) {
   auto kept = read_book_state(state);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->books["n20"]["bids"], json::parse(R"([{"price":"0.74","size":10.0}])"));
+}
+
+TEST_F(MakerCommandTest, ALoopLeavesTheFeedUnreadUntilItHasReadTheListing) {
+  // The listing is not there yet: books read now would be of tokens not known, dropped and
+  // marked applied, so the file must wait.
+  const auto later = dir.path() / "listing-later.json";
+  config = dir.write("korrin.toml", core_config() + R"(
+[driver]
+listing = ")" + later.string() + R"("
+book_feed = "feed.jsonl"
+book_poll_s = 0
+)");
+  write_feed({book("n20", at(12, 1), R"({"price":"0.74","size":"10"})", "")});
+
+  log::CapturingSink sink;
+  std::stop_source stop;
+  Result<MakerRunSummary> summary = fail(ErrorKind::Internal, "not run");
+  std::thread loop([&] {
+    summary = run_maker({config, std::nullopt, std::nullopt, false}, stop.get_token());
+  });
+  const auto logged = [&](const char* message) {
+    for (const auto& event : sink.events()) {
+      if (event.message == message) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logged("cannot read the event listing") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::copy_file(kListing, later);
+  // The next poll reads the listing, then the feed.
+  while (!std::filesystem::exists(state) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  loop.join();
+
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_TRUE(logged("the book feed is left unread until the event listing is read"));
+  EXPECT_EQ(summary->messages, 1u);
+  EXPECT_EQ(summary->feed.books, 1u);
+  EXPECT_EQ(summary->feed.unlisted, 0u);
+  EXPECT_EQ(summary->books, 1u);
 }
 
 }  // namespace

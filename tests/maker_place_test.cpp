@@ -167,6 +167,7 @@ TEST_F(PlaceTest, QuotesLieOnTheTokensTickAndImproveByOneTick) {
        "2",
        {{"join", "0.998", "0.001"}, {"improve", "0.999", "0.001"}}},
       {"a crossed book: join has no guard", {}, {}, "0.72", "0.70", {{"join", "0.72", "0.01"}}},
+      {"a bid on the tick of 1", {}, {}, "0.9999999995", "2", {}},
       // No "join" at 0: the stake would buy infinitely many shares.
       {"a bid of 0", {}, {}, "0", "0.05", {{"improve", "0.01", "0.01"}}},
   };

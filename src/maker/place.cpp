@@ -83,8 +83,9 @@ Quoted quote(Policy policy, const BookState& book, double tick) {
   const auto price = on_tick(bid_price, tick, policy == Policy::Join ? 0 : 1);
   if (!price) return {std::nullopt, true};
   if (policy == Policy::Join) {
-    // A quote needs a positive price: at 0 the stake would buy infinitely many shares.
-    if (!(*price > 0.0)) return {};
+    // A quote needs a positive price: at 0 the stake would buy infinitely many shares. A bid
+    // just below 1 may lie on the tick at 1 itself, where a quote can only lose.
+    if (!(*price > 0.0 && *price < 1.0)) return {};
     return {Quote{*price, bid_size}};
   }
   const auto ask = book.best_ask();

@@ -120,11 +120,14 @@ TEST_F(RecordedFeedTest, ChannelBooksGiveTheirTopAndTick) {
        {{0.08, 228198.28}},
        0.01},
       {"nt_ws_market_book_burst.json", "snapshot", {{0.176, 50.0}}, {{0.209, 184.0}}, 0.001},
+      // The REST-style book, given the "event_type" it lacks; its other fields as recorded.
+      {"nt_ws_book_snapshot_v2_captured.json", nullptr, {{0.64, 31.0}}, {{0.74, 31.0}}, 0.01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     json message = fixture(c.file);
     if (c.part) message = message[c.part];
+    message.emplace("event_type", "book");
     const std::string token = message["asset_id"];
     list({token});
     frame(message);

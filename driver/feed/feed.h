@@ -1,7 +1,8 @@
 #pragma once
 // The order-book feed of the maker simulation: applies the venue's market-channel messages
-// (full books, level changes, trades) to one BookState per token, places simulated maker
-// quotes after book updates, hands every trade to the maker ledger and expires old quotes.
+// (full books, level changes, tick size changes, trades) to one BookState per token, places
+// simulated maker quotes after book updates, hands every trade to the maker ledger and
+// expires old quotes.
 // A replay feeds it recorded messages; `korrin maker` feeds it a file or a URL.
 //
 // Messages (JSON objects, the venue's field names; prices are texts kept as written, sizes

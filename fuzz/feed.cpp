@@ -10,7 +10,6 @@
 
 #include "feed/feed.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,34 +21,13 @@
 
 #include "feed/book_state.h"
 #include "feed/feed_reader.h"
+#include "ledger.h"
 #include "store.h"
 #include "support.h"
 
 using namespace korrin;
 
 namespace {
-
-constexpr std::int64_t kSignalMs = 1784289600000;
-
-// A NO signal of 5 USD on "m20" and a YES signal on "m22", written at kSignalMs.
-void add_signals(store::Store& store) {
-  clock::ManualClock at{clock::WallTime(std::chrono::milliseconds(kSignalMs))};
-  clock::ScopedClock scoped(at);
-  for (const auto& [market, side] :
-       {std::pair{"m20", edge::Side::No}, std::pair{"m22", edge::Side::Yes}}) {
-    store::Snapshot snap;
-    snap.event_slug = "testville-high";
-    snap.city = "Testville";
-    snap.kind = gamma::ExtremeKind::Highest;
-    snap.target_date = "2026-07-18";
-    snap.bucket = market;
-    snap.market_id = market;
-    snap.signal_side = side;
-    snap.signal_price = 0.7;
-    snap.signal_usd = 5.0;
-    fuzz::check(store.insert_snapshot(snap).has_value(), "a signal is written");
-  }
-}
 
 driver::AssetMap assets() {
   return {{"y20", {"m20", edge::Side::Yes}},
@@ -76,76 +54,6 @@ Result<void> write_and_read_back(const driver::Feed& feed, const driver::FeedRea
   return {};
 }
 
-// The ledger of every input: a shared in-memory database that a second connection puts back
-// as it was after each input. Opening a ledger runs its migrations, which would take most of
-// each execution's time.
-class Ledger {
- public:
-  static constexpr const char* kUri = "file:korrin-fuzz-feed?mode=memory&cache=shared";
-
-  Ledger() : store_(open()) {
-    add_signals(store_);
-    fuzz::check(
-        sqlite3_open_v2(kUri, &raw_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr) == SQLITE_OK,
-        "a second connection to the ledger opens");
-    query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
-          [this](sqlite3_stmt* row) {
-            tables_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)), 0);
-          });
-    for (auto& table : tables_) {
-      query("SELECT coalesce(max(rowid), 0) FROM \"" + table.first + "\"",
-            [&table](sqlite3_stmt* row) { table.second = sqlite3_column_int64(row, 0); });
-    }
-    // Ids of AUTOINCREMENT tables start again where they were (when there are such tables).
-    bool sequences = false;
-    query("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'",
-          [&sequences](sqlite3_stmt*) { sequences = true; });
-    if (!sequences) return;
-    restore_sequences_ = "DELETE FROM sqlite_sequence;";
-    query("SELECT name, seq FROM sqlite_sequence", [this](sqlite3_stmt* row) {
-      restore_sequences_ +=
-          "INSERT INTO sqlite_sequence (name, seq) VALUES ('" +
-          std::string(reinterpret_cast<const char*>(sqlite3_column_text(row, 0))) + "', " +
-          std::to_string(sqlite3_column_int64(row, 1)) + ");";
-    });
-  }
-
-  store::Store& store() { return store_; }
-
-  // Removes every row added since the ledger was made.
-  void reset() {
-    std::string sql;
-    for (const auto& [table, last] : tables_) {
-      sql += "DELETE FROM \"" + table + "\" WHERE rowid > " + std::to_string(last) + ";";
-    }
-    sql += restore_sequences_;
-    fuzz::check(sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK,
-                "the ledger is put back");
-  }
-
- private:
-  static store::Store open() {
-    sqlite3_config(SQLITE_CONFIG_URI, 1);
-    auto store = store::Store::open(kUri);
-    fuzz::check(store.has_value(), "a ledger in memory opens");
-    return std::move(*store);
-  }
-
-  template <class Row>
-  void query(const std::string& sql, Row row) {
-    sqlite3_stmt* stmt = nullptr;
-    fuzz::check(sqlite3_prepare_v2(raw_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK,
-                "a query of the ledger prepares");
-    while (sqlite3_step(stmt) == SQLITE_ROW) row(stmt);
-    sqlite3_finalize(stmt);
-  }
-
-  store::Store store_;
-  sqlite3* raw_ = nullptr;  // lives as long as the process
-  std::vector<std::pair<std::string, sqlite3_int64>> tables_;
-  std::string restore_sequences_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -158,7 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Ledger ledger;
+  static fuzz::Ledger ledger("korrin-fuzz-feed");
   store::Store& store = ledger.store();
   driver::Feed feed(store);
   feed.set_assets(assets());

@@ -48,6 +48,17 @@ seeds_for() {
     stations) echo examples/stations.toml tests/fixtures/period/stations.toml ;;
     sweep_grid) echo examples/korrin.toml ;;  # every configuration key, for the grid to use
     feed | event | book_state) echo tests/fixtures/clob/book_event.json ;;
+    channel_frame) echo tests/fixtures/clob/book_event.json tests/fixtures/venue/nt_ws_*.json ;;
+    books_answer) echo tests/fixtures/venue/nt_http_book.json ;;
+  esac
+}
+
+# Longer inputs than libFuzzer's guess from the seeds: one frame or feed line may hold a whole
+# recorded book (10 KB), and a read several of them.
+max_len_for() {
+  case "$1" in
+    feed | channel_frame) echo 65536 ;;
+    *) echo 0 ;;
   esac
 }
 
@@ -93,7 +104,8 @@ fuzz_one() {
     [ -f "$seed" ] && cp "$seed" "$corpus/seed-$(cksum <"$seed" | cut -d' ' -f1)"
   done
   # -print_funcs=0 leaves the newly covered functions out of the log.
-  "$program" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$program" "$corpus" -max_total_time="$seconds" -max_len="$(max_len_for "$name")" \
+    -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -print_funcs=0 -artifact_prefix="build-fuzz/artifacts/$name-" \
     >"$log" 2>&1 || failed "$name: fuzzing" "$log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -409,7 +409,7 @@ def main():
                         "price": price_text(no_bid), "side": "SELL", "size": "400",
                         "fee_rate_bps": "0", "timestamp": str(ts_ms + 600000)})
             step += 1
-        # A message the feed does not read, and one it cannot read, once per session.
+        # A tick size change, and a message the feed cannot read, once per session.
         tail = start + dt.timedelta(hours=3, minutes=20)
         if s == 0:
             add(tail, "book", message={"event_type": "tick_size_change", "asset_id": events[0]["markets"][0]["yes"],

@@ -65,6 +65,7 @@ struct BookState {
 struct AssetMeta {
   std::string market_id;  // the bucket market, as snapshots record it
   edge::Side side = edge::Side::Yes;
+  std::optional<double> tick = std::nullopt;  // the listing's price step; absent: none given
 
   bool operator==(const AssetMeta&) const = default;
 };
@@ -72,6 +73,12 @@ struct AssetMeta {
 // The driver's maps, keyed by token id.
 using AssetMap = std::unordered_map<std::string, AssetMeta, TextHash, std::equal_to<>>;
 using BookMap = std::unordered_map<std::string, BookState, TextHash, std::equal_to<>>;
+// Token id -> the price step the feed last reported for it (a book's "tick_size", a
+// "tick_size_change"); it takes precedence over the listing's.
+using TickMap = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+
+// The price step of quotes on a token for which neither the feed nor the listing gives one.
+inline constexpr double kDefaultTick = 0.01;
 
 // The whole of `text` read as a decimal floating-point number: an optional sign, digits with
 // an optional point and exponent (".48" and "5." included), or "inf", "infinity", "nan" in
@@ -103,22 +110,46 @@ std::vector<nlohmann::json> compact_book_top_levels(const nlohmann::json& value,
 struct TokenIndex {
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> yes;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> no;
+  // Every token of the assets -> the listing's price step of its market (absent: none given).
+  std::unordered_map<std::string, std::optional<double>, TextHash, std::equal_to<>> listed;
 };
 
 // The index of `assets`.
 TokenIndex token_index(const AssetMap& assets);
 
+// The price `steps` ticks above `price` (0: `price` itself) on the grid of `tick`, as the
+// double nearest to that decimal (0.511 and one tick of 0.001 give the double of 0.512);
+// absent when `price` lies more than 1e-9 off a multiple of `tick`, when `tick` is not a
+// decimal in (0, 1) of at most 9 places, or when |price| / tick exceeds 1e15 (NaN included).
+std::optional<double> on_tick(double price, double tick, std::int64_t steps = 0);
+
+// The price step quotes on `token` are placed on: the feed's (`reported`), else the listing's
+// (`tokens.listed`), else kDefaultTick.
+double quote_tick(const TokenIndex& tokens, const TickMap& reported, std::string_view token);
+
+// What one placement did.
+struct Placement {
+  std::uint64_t opened = 0;    // orders opened
+  std::uint64_t off_tick = 0;  // quotes skipped: the best bid does not lie on the token's tick
+
+  bool operator==(const Placement&) const = default;
+};
+
 // Rests a simulated maker bid on the token of each recent signal (snapshots of the last 20
 // minutes) under the policies "join" (at the best bid, behind its size) and "improve" (one
-// tick above it, first in the queue, only while strictly below a known best ask), each order
-// living 30 minutes. Candidates without a token, a book, a best bid in [0, 1) or a positive
-// stake are skipped. Logs each opened order; returns how many were opened, or the first
-// ledger error (orders recorded before it stay).
-[[nodiscard]] Result<std::uint64_t> place_candidates(store::Store& store, const AssetMap& assets,
-                                                     const BookMap& books);
+// tick above it, first in the queue, only while strictly below a known best ask and below 1),
+// each order living 30 minutes and storing its tick (quote_tick with `ticks`). Every price is
+// a multiple of the tick, written as the double nearest to that decimal; a best bid more than
+// 1e-9 off the tick (or a tick that is no decimal of at most 9 places) places neither policy
+// and counts as off tick, once per candidate and policy at each placement. Candidates without
+// a token, a book, a best bid in [0, 1) or a positive stake are skipped uncounted. Logs each
+// opened order; returns what was done, or the first ledger error (orders recorded before it
+// stay).
+[[nodiscard]] Result<Placement> place_candidates(store::Store& store, const AssetMap& assets,
+                                                 const BookMap& books, const TickMap& ticks = {});
 // The same with the tokens of token_index(assets), for callers that place often on one set.
-[[nodiscard]] Result<std::uint64_t> place_candidates(store::Store& store, const TokenIndex& tokens,
-                                                     const BookMap& books);
+[[nodiscard]] Result<Placement> place_candidates(store::Store& store, const TokenIndex& tokens,
+                                                 const BookMap& books, const TickMap& ticks = {});
 
 // The fill rule of the configured queue model: Behind keeps the whole queue ahead, AtTouch
 // fills on any sale at or through the price, Proportional keeps 1 - the cancel fraction.

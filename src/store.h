@@ -233,6 +233,7 @@ struct NewMakerOrder {
   double shares = 0.0;
   double queue_ahead = 0.0;  // shares resting at the price before this order
   std::int64_t lifetime_minutes = 0;
+  std::optional<double> tick = std::nullopt;  // the price step the bid was placed on (or NULL)
 
   bool operator==(const NewMakerOrder&) const = default;
 };

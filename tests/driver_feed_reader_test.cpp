@@ -32,6 +32,7 @@ TEST(FeedReader, TimestampsBeyondTheClockAreUnreadable) {
   auto store = store::Store::open(":memory:");
   ASSERT_TRUE(store) << store.error().message;
   Feed feed(*store);
+  feed.set_assets({{"n20", maker::AssetMeta{"c20", edge::Side::No}}});
   FeedReader reader(feed, /*message_time=*/true);
   std::string body;
   for (const auto& timestamp : beyond) body += book_at(timestamp) + "\n";

@@ -140,7 +140,8 @@ TEST_F(MakerCommandTest, QuotesFillsAndExpiresFromARecordedFile) {
   const auto summary = run_once();
   EXPECT_EQ(format_maker_summary(summary),
             "maker: messages 6, books 2, level changes 1, trades 3, quotes placed 3, fills 1, "
-            "expired 2, malformed 0, ignored 0, already applied 0");
+            "expired 2, malformed 0, ignored 0, already applied 0, tick size changes 0, stale "
+            "level changes 0, unlisted 0, quotes off tick 0");
   // "join" on n20 rests at 0.74 behind 10 shares (no ask, no "improve"): 8 then 9 sold at its
   // price, 7 beyond the queue, cover its 5 / 0.74 shares. n22's "join" (0.84 behind 5) and
   // "improve" (0.85) live until 12:31; the 12:40 sale through them comes after their expiry.
@@ -220,13 +221,21 @@ TEST_F(MakerCommandTest, MalformedLinesAreCountedAndLoggedWithTheirLine) {
       {R"({"event_type":"last_trade_price","asset_id":"n20","price":"x","side":"SELL","size":"1","timestamp":")" +
            ts + "\"}",
        "trade without asset_id, price, size or side"},
+      {R"({"event_type":"book","asset_id":"n20","bids":[],"asks":[],"tick_size":"1","timestamp":")" +
+           ts + "\"}",
+       "book with an unreadable tick_size"},
+      // A tick size change changes what quotes may be placed: it needs a time like the others.
+      {R"({"event_type":"tick_size_change","asset_id":"n20","new_tick_size":"0.001"})",
+       "no readable timestamp"},
+      {R"({"event_type":"tick_size_change","asset_id":"n20","old_tick_size":"0.01","timestamp":")" +
+           ts + "\"}",
+       "tick_size_change without asset_id or a readable new_tick_size"},
   };
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(c.first);
-  lines.push_back(R"({"event_type":"tick_size_change","asset_id":"n20","timestamp":")" + ts +
-                  "\"}");
-  // As the venue sends it: without a timestamp, still only ignored.
-  lines.push_back(R"({"event_type":"tick_size_change","asset_id":"n20","old_tick_size":"0.01"})");
+  // Types the feed does not read need no timestamp.
+  lines.push_back(R"({"event_type":"best_bid_ask","asset_id":"n20","timestamp":")" + ts + "\"}");
+  lines.push_back(R"({"event_type":"new_market","market":"m24"})");
   write_feed(lines);
 
   log::CapturingSink sink;
@@ -301,6 +310,48 @@ TEST_F(MakerCommandTest, PollsAUrlAndAppliesEachMessageOnce) {
   auto kept = read_book_state(state);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->books["n20"]["bids"], json::parse(R"([{"price":"0.74","size":10.0}])"));
+}
+
+TEST_F(MakerCommandTest, ALoopLeavesTheFeedUnreadUntilItHasReadTheListing) {
+  // The listing is not there yet: books read now would be of tokens not known, dropped and
+  // marked applied, so the file must wait.
+  const auto later = dir.path() / "listing-later.json";
+  config = dir.write("korrin.toml", core_config() + R"(
+[driver]
+listing = ")" + later.string() + R"("
+book_feed = "feed.jsonl"
+book_poll_s = 0
+)");
+  write_feed({book("n20", at(12, 1), R"({"price":"0.74","size":"10"})", "")});
+
+  log::CapturingSink sink;
+  std::stop_source stop;
+  Result<MakerRunSummary> summary = fail(ErrorKind::Internal, "not run");
+  std::thread loop([&] {
+    summary = run_maker({config, std::nullopt, std::nullopt, false}, stop.get_token());
+  });
+  const auto logged = [&](const char* message) {
+    for (const auto& event : sink.events()) {
+      if (event.message == message) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logged("cannot read the event listing") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::copy_file(kListing, later);
+  // The next poll reads the listing, then the feed.
+  while (!std::filesystem::exists(state) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  loop.join();
+
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_TRUE(logged("the book feed is left unread until the event listing is read"));
+  EXPECT_EQ(summary->messages, 1u);
+  EXPECT_EQ(summary->feed.books, 1u);
+  EXPECT_EQ(summary->feed.unlisted, 0u);
+  EXPECT_EQ(summary->books, 1u);
 }
 
 }  // namespace

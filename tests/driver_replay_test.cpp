@@ -306,7 +306,8 @@ TEST(ReplaySources, ServeTheBodiesAsReadAtLoad) {
 
 class FeedTest : public store::testing::StoreTest {
  protected:
-  FeedTest() : feed(store) {}
+  // The token "t" of market "m" is listed; signal() lists the tokens of "market" instead.
+  FeedTest() : feed(store) { feed.set_assets({{"t", maker::AssetMeta{"m", edge::Side::Yes}}}); }
 
   // A NO signal of 5 USD on market "market", token "token-no".
   void signal() {
@@ -343,7 +344,7 @@ TEST_F(FeedTest, MalformedMessagesAreCountedAndSkipped) {
   EXPECT_EQ(feed.counts().malformed, std::size(messages));
   EXPECT_TRUE(feed.books().empty());  // nothing of a malformed message was applied
   EXPECT_EQ(sink.events().size(), std::size(messages));
-  ASSERT_TRUE(feed.apply_text(R"({"event_type":"tick_size_change","asset_id":"t"})"));
+  ASSERT_TRUE(feed.apply_text(R"({"event_type":"best_bid_ask","asset_id":"t"})"));
   EXPECT_EQ(feed.counts().ignored, 1u);
   EXPECT_EQ(feed.counts().malformed, std::size(messages));
 }

@@ -1,6 +1,11 @@
 // Simulated maker quotes placed on recent signals under the "join" and "improve" policies.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "log.h"
 #include "maker.h"
@@ -46,7 +51,7 @@ class PlaceTest : public store::testing::StoreTest {
     must(store.insert_snapshot(s));
   }
 
-  std::uint64_t place() { return must(place_candidates(store, assets, books)); }
+  std::uint64_t place() { return must(place_candidates(store, assets, books)).opened; }
 
   Rows orders() {
     return db.rows(
@@ -116,29 +121,119 @@ TEST_F(PlaceTest, CandidatesWithoutAQuotableBookOpenNothing) {
   EXPECT_TRUE(logs.events().empty());
 }
 
-TEST_F(PlaceTest, ImprovedPricesRoundToThreeDecimalsAndStayBelowOne) {
+TEST_F(PlaceTest, QuotesLieOnTheTokensTickAndImproveByOneTick) {
   struct Case {
+    const char* name;
+    std::optional<double> listed;    // the listing's tick of the market
+    std::optional<double> reported;  // the feed's tick of the token
     const char* bid;
     const char* ask;
-    Rows placed;  // policy, price
+    Rows placed;  // policy, price, tick
+    std::uint64_t off_tick = 0;
   };
   const Case cases[] = {
-      {"0.4449", "0.50", {{"join", "0.4449"}, {"improve", "0.455"}}},
-      {"0.123", "0.1330000005", {{"join", "0.123"}}},  // within the tolerance of the ask
-      {"0.123", "0.134", {{"join", "0.123"}, {"improve", "0.133"}}},
-      {"0.995", "2", {{"join", "0.995"}}},  // 1.005 is never placed
-      {"0.989", "2", {{"join", "0.989"}, {"improve", "0.999"}}},
-      {"0.72", "0.70", {{"join", "0.72"}}},  // a crossed book: "join" has no guard
-      {"0", "0.05", {{"improve", "0.01"}}},  // no "join" at 0: the stake would buy infinite shares
+      {"no tick known: one cent",
+       {},
+       {},
+       "0.68",
+       "0.71",
+       {{"join", "0.68", "0.01"}, {"improve", "0.69", "0.01"}}},
+      {"the recorded book without a tick lies off the cent", {}, {}, "0.511", "0.514", {}, 2},
+      {"the listing's tick",
+       0.001,
+       {},
+       "0.511",
+       "0.514",
+       {{"join", "0.511", "0.001"}, {"improve", "0.512", "0.001"}}},
+      {"the feed's tick over the listing's",
+       0.01,
+       0.001,
+       "0.511",
+       "0.514",
+       {{"join", "0.511", "0.001"}, {"improve", "0.512", "0.001"}}},
+      {"a coarser tick from the feed leaves the bid off it", 0.001, 0.01, "0.511", "0.514", {}, 2},
+      {"a tick that is no decimal", {}, 1.0 / 3.0, "0.5", "0.9", {}, 2},
+      {"an improvement within the tolerance of the ask",
+       0.001,
+       {},
+       "0.123",
+       "0.1240000005",
+       {{"join", "0.123", "0.001"}}},
+      {"1 is never placed", {}, {}, "0.99", "2", {{"join", "0.99", "0.01"}}},
+      {"up to one tick below 1",
+       0.001,
+       {},
+       "0.998",
+       "2",
+       {{"join", "0.998", "0.001"}, {"improve", "0.999", "0.001"}}},
+      {"a crossed book: join has no guard", {}, {}, "0.72", "0.70", {{"join", "0.72", "0.01"}}},
+      {"a bid on the tick of 1", {}, {}, "0.9999999995", "2", {}},
+      // No "join" at 0: the stake would buy infinitely many shares.
+      {"a bid of 0", {}, {}, "0", "0.05", {{"improve", "0.01", "0.01"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.bid) + " / " + c.ask);
+    SCOPED_TRACE(c.name);
     db.exec("DELETE FROM maker_sim_orders");
+    assets["token-no"].tick = c.listed;
+    TickMap ticks;
+    if (c.reported) ticks["token-no"] = *c.reported;
     books.clear();
     books["token-no"].update_bid(c.bid, 3.0);
     books["token-no"].update_ask(c.ask, 3.0);
-    place();
-    EXPECT_EQ(db.rows("SELECT policy, price FROM maker_sim_orders ORDER BY id"), c.placed);
+    const Placement done = must(place_candidates(store, assets, books, ticks));
+    EXPECT_EQ(db.rows("SELECT policy, price, tick FROM maker_sim_orders ORDER BY id"), c.placed);
+    EXPECT_EQ(done, (Placement{c.placed.size(), c.off_tick}));
+  }
+}
+
+TEST(OnTick, PricesAreTheDecimalsOfTheirTick) {
+  struct Case {
+    double price;
+    double tick;
+    std::int64_t steps;
+    std::optional<const char*> want;  // the decimal whose double must come out
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {0.511, 0.001, 1, "0.512"},
+      {0.68, 0.01, 0, "0.68"},
+      {0.6800000000001, 0.01, 0, "0.68"},  // within 1e-9 of the tick
+      {0.0, 0.01, 1, "0.01"},
+      {0.4475, 0.0025, 1, "0.45"},
+      {0.4449, 0.0001, 1, "0.445"},
+      {0.511, 0.01, 0, std::nullopt},  // off the tick
+      {0.681, 0.01, 1, std::nullopt},
+      {0.5, 1.0, 0, std::nullopt},  // ticks lie in (0, 1)
+      {0.5, 0.0, 0, std::nullopt},
+      {0.5, nan, 0, std::nullopt},
+      {0.5, 1.0 / 3.0, 0, std::nullopt},  // no decimal of at most 9 places
+      {nan, 0.01, 0, std::nullopt},
+      {1e300, 0.01, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.price << " + " << c.steps << " x " << c.tick);
+    const auto got = on_tick(c.price, c.tick, c.steps);
+    if (!c.want) {
+      EXPECT_EQ(got, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(got, parse_decimal(*c.want));
+  }
+}
+
+TEST(OnTick, CentStepsKeepTheFormerPricesAndFinerTicksGiveTheirDecimals) {
+  // Before ticks were read, "improve" bid round((bid + 0.01) * 1000) / 1000: on the cent grid
+  // the prices must stay the same doubles, or replays of the same books would differ.
+  for (int cents = 0; cents < 100; ++cents) {
+    const double bid = *parse_decimal(fmt::format("0.{:02d}", cents));
+    SCOPED_TRACE(bid);
+    EXPECT_EQ(on_tick(bid, 0.01, 0), bid);
+    EXPECT_EQ(on_tick(bid, 0.01, 1), std::round((bid + 0.01) * 1000.0) / 1000.0);
+  }
+  for (int mills = 0; mills < 999; ++mills) {
+    SCOPED_TRACE(mills);
+    const double bid = *parse_decimal(fmt::format("0.{:03d}", mills));
+    EXPECT_EQ(on_tick(bid, 0.001, 1), parse_decimal(fmt::format("0.{:03d}", mills + 1)));
   }
 }
 

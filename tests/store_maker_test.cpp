@@ -90,7 +90,7 @@ TEST_F(MakerTest, RecordsTheCandidateWithItsLifetime) {
   EXPECT_EQ(db.rows("SELECT * FROM maker_sim_orders"),
             (Rows{{"1", "1", "2026-07-01T12:00:00+00:00", "2026-07-01T12:30:00+00:00", "ev",
                    "market", "token-no", "NO", "0.5", "10.0", "20.0", "0.0", "open", "NULL", "NULL",
-                   "join", "0.0"}}));
+                   "join", "0.0", "NULL"}}));
   EXPECT_EQ(must(store.maker_summary()), (MakerSummary{1, 0, 0}));
 }
 

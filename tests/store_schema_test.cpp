@@ -94,7 +94,7 @@ const std::pair<const char*, const char*> kFreshTables[] = {
      "NOT NULL, side TEXT NOT NULL, price REAL NOT NULL, shares REAL NOT NULL, queue_ahead REAL "
      "NOT NULL, traded_at_or_through REAL NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT "
      "'open', filled_ts TEXT, fill_exchange_ts TEXT, policy TEXT NOT NULL DEFAULT 'join', "
-     "filled_shares REAL NOT NULL DEFAULT 0"},
+     "filled_shares REAL NOT NULL DEFAULT 0, tick REAL"},
     {"paper_cycles",
      "id INTEGER PRIMARY KEY, ts TEXT NOT NULL, candidate_count INTEGER NOT NULL, "
      "priority_candidate_count INTEGER NOT NULL, event_cap_skipped INTEGER NOT NULL, "
@@ -228,11 +228,12 @@ TEST(SchemaMigration, OlderFileConvergesToTheCurrentFormat) {
   EXPECT_EQ(db.rows("SELECT entry_fee, exit_fee, exit_price, fee_rate FROM paper_orders"),
             (std::vector<std::vector<std::string>>{{"0.0", "0.0", "NULL", "NULL"}}));
   EXPECT_EQ(db.text("SELECT quote_source FROM snapshots"), "gamma");
-  // The rebuilt maker table keeps the row and its id; the old UNIQUE snapshot id is gone.
+  // The rebuilt maker table keeps the row and its id (no tick: placed before ticks were kept);
+  // the old UNIQUE snapshot id is gone.
   EXPECT_EQ(db.rows("SELECT id, source_snapshot_id, policy, status, price, shares, "
-                    "queue_ahead, filled_shares FROM maker_sim_orders"),
+                    "queue_ahead, filled_shares, tick FROM maker_sim_orders"),
             (std::vector<std::vector<std::string>>{
-                {"5", "7", "join", "filled", "0.62", "40.0", "15.0", "0.0"}}));
+                {"5", "7", "join", "filled", "0.62", "40.0", "15.0", "0.0", "NULL"}}));
   db.exec(
       "INSERT INTO maker_sim_orders (source_snapshot_id, created_ts, expires_ts, event_slug, "
       "market_id, token_id, side, price, shares, queue_ahead, policy) VALUES (7, 't2', 't3', "

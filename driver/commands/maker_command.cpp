@@ -94,7 +94,10 @@ class MakerRun {
     for (;;) {
       const auto started = clock::system_clock().mono_now();
       refresh_assets();
-      auto done = [&] {
+      auto done = [&]() -> Result<void> {
+        // Books of tokens not yet known would be dropped and their lines marked as applied:
+        // a loop leaves the feed unread until the listing has been read once.
+        if (!plan_.once && waiting_for_listing()) return {};
         const auto held = turn();
         return read_once();
       }();
@@ -213,16 +216,31 @@ class MakerRun {
     return finish({});
   }
 
-  // The tokens quotes may rest on, from the event listing: at the start and then every
-  // scan_interval_min minutes (at least one) of process time.
+  // Whether a listing is configured and none has been read yet (logged once).
+  bool waiting_for_listing() {
+    if (listing_read_ || (!settings_.listing && !settings_.listing_api)) return false;
+    if (!warned_waiting_) {
+      log::warn(kTarget, "the book feed is left unread until the event listing is read");
+      warned_waiting_ = true;
+    }
+    return true;
+  }
+
+  // The tokens whose books are kept and quotes may rest on, from the event listing: at the
+  // start and then every scan_interval_min minutes (at least one) of process time; until a
+  // first read succeeds, at every read of the feed (book_poll_s, at least a second).
   void refresh_assets() {
     const auto now = clock::system_clock().mono_now();
-    const auto every = minutes(std::max<std::uint64_t>(config_.scan_interval_min, 1));
+    const auto every = listing_read_ ? std::chrono::duration_cast<seconds>(minutes(
+                                           std::max<std::uint64_t>(config_.scan_interval_min, 1)))
+                                     : seconds(std::max<std::int64_t>(settings_.book_poll_s, 1));
     if (assets_read_ && now - *assets_read_ < every) return;
     assets_read_ = now;
     if (!settings_.listing && !settings_.listing_api) {
       if (!warned_no_listing_) {
-        log::warn(kTarget, "no event listing ('listing' in [driver]): no maker quotes are placed");
+        log::warn(kTarget,
+                  "no event listing ('listing' in [driver]): no books are kept and no maker "
+                  "quotes are placed");
         warned_no_listing_ = true;
       }
       return;
@@ -250,6 +268,7 @@ class MakerRun {
       ++assets_version_;
     }
     feed_.set_assets(std::move(assets));
+    listing_read_ = true;
   }
 
   // Records a channel item as the feed is about to apply it. REQUIRES: the turn is held.
@@ -314,6 +333,8 @@ class MakerRun {
   FeedReader reader_;
   MakerRunSummary summary_;
   bool warned_no_listing_ = false;
+  bool warned_waiting_ = false;
+  bool listing_read_ = false;  // a read of the listing succeeded
   std::optional<clock::MonoTime> assets_read_;
   std::vector<std::string> tokens_;   // the listing's tokens, sorted
   std::uint64_t assets_version_ = 0;  // counts the changes of tokens_
@@ -350,9 +371,11 @@ Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::stop_token& 
 std::string format_maker_summary(const MakerRunSummary& s) {
   return fmt::format(
       "maker: messages {}, books {}, level changes {}, trades {}, quotes placed {}, fills {}, "
-      "expired {}, malformed {}, ignored {}, already applied {}",
+      "expired {}, malformed {}, ignored {}, already applied {}, tick size changes {}, stale "
+      "level changes {}, unlisted {}, quotes off tick {}",
       s.messages, s.feed.books, s.feed.level_changes, s.feed.trades, s.feed.placed, s.feed.filled,
-      s.feed.expired, s.malformed(), s.feed.ignored, s.already_applied);
+      s.feed.expired, s.malformed(), s.feed.ignored, s.already_applied, s.feed.tick_changes,
+      s.feed.stale_changes, s.feed.unlisted, s.feed.off_tick);
 }
 
 void add_maker_command(CLI::App& app, const std::string& config_path) {

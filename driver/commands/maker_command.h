@@ -62,7 +62,8 @@ struct MakerRunSummary {
                                                 const std::stop_token& stop = {});
 
 // The closing line: "maker: messages N, books N, level changes N, trades N, quotes placed N,
-// fills N, expired N, malformed N, ignored N, already applied N".
+// fills N, expired N, malformed N, ignored N, already applied N, tick size changes N, stale
+// level changes N, unlisted N, quotes off tick N".
 std::string format_maker_summary(const MakerRunSummary& summary);
 
 // Adds the `maker` subcommand to `app`; its callback reads `config_path` (the --config

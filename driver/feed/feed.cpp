@@ -37,6 +37,19 @@ std::optional<double> number_member(const json& object, const char* key) {
   return maker::parse_f64(it == object.end() ? nullptr : &*it);
 }
 
+// The tick member `key` of `object`: absent when it is missing or null; fails unless it is a
+// venue number in (0, 1).
+Result<std::optional<double>> tick_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<double>();
+  const auto tick = gamma::venue_number(*it, key);
+  if (!tick) return tl::unexpected(tick.error());
+  if (!(*tick > 0.0 && *tick < 1.0)) {
+    return fail(ErrorKind::InvalidInput, fmt::format("\"{}\" is not in (0, 1)", key));
+  }
+  return std::optional<double>(*tick);
+}
+
 // A level object: "price" a text (the level's key as written), "size" a number.
 std::optional<Level> read_level(const json& level) {
   if (!level.is_object()) return std::nullopt;
@@ -135,10 +148,14 @@ AssetMap assets_of(const std::vector<gamma::WeatherEvent>& events) {
   AssetMap out;
   for (const auto& event : events) {
     for (const auto& bucket : event.buckets) {
-      if (bucket.token_yes)
-        out[*bucket.token_yes] = maker::AssetMeta{bucket.market_id, edge::Side::Yes};
-      if (bucket.token_no)
-        out[*bucket.token_no] = maker::AssetMeta{bucket.market_id, edge::Side::No};
+      if (bucket.token_yes) {
+        out[*bucket.token_yes] =
+            maker::AssetMeta{bucket.market_id, edge::Side::Yes, bucket.tick_size};
+      }
+      if (bucket.token_no) {
+        out[*bucket.token_no] =
+            maker::AssetMeta{bucket.market_id, edge::Side::No, bucket.tick_size};
+      }
     }
   }
   return out;
@@ -207,61 +224,9 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
     malformed("no event_type", line);
     return {};
   }
-  if (*type == "book") {
-    const auto asset = text_member(message, "asset_id");
-    const auto bids = read_levels(message, "bids");
-    const auto asks = read_levels(message, "asks");
-    if (!asset || !bids || !asks) {
-      malformed("book without asset_id or readable bids and asks", line);
-      return {};
-    }
-    awaiting_.erase(*asset);
-    auto& book = books_[*asset];
-    replace_side(book.bids, *bids);
-    replace_side(book.asks, *asks);
-    meta_[*asset] = json{{"market", member_or_null(message, "market")},
-                         {"timestamp", member_or_null(message, "timestamp")},
-                         {"hash", member_or_null(message, "hash")}};
-    ++counts_.books;
-    return place_now().transform([](std::uint64_t) {});
-  }
-  if (*type == "price_change") {
-    const auto it = message.find("price_changes");
-    if (it == message.end() || !it->is_array() || it->empty()) {
-      malformed("price_change without price_changes", line);
-      return {};
-    }
-    std::vector<Change> changes;
-    for (const auto& raw : *it) {
-      auto change = read_change(raw);
-      if (!change) {
-        malformed("unreadable price change", line);
-        return {};
-      }
-      changes.push_back(std::move(*change));
-    }
-    std::size_t applied = 0;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      const Change& change = changes[i];
-      if (!awaiting_.empty() && awaiting_.contains(change.asset_id)) {
-        ++counts_.stale_changes;
-        continue;
-      }
-      ++applied;
-      meta_[change.asset_id] = json{{"market", member_or_null(message, "market")},
-                                    {"timestamp", member_or_null(message, "timestamp")},
-                                    {"hash", member_or_null((*it)[i], "hash")}};
-      auto& book = books_[change.asset_id];
-      if (change.bid) {
-        book.update_bid(change.level.price, change.level.size);
-      } else {
-        book.update_ask(change.level.price, change.level.size);
-      }
-    }
-    if (applied == 0) return {};
-    ++counts_.level_changes;
-    return place_now().transform([](std::uint64_t) {});
-  }
+  if (*type == "book") return apply_book(message, line);
+  if (*type == "price_change") return apply_changes(message, line);
+  if (*type == "tick_size_change") return apply_tick_change(message, line);
   if (*type == "last_trade_price") {
     const auto asset = text_member(message, "asset_id");
     const auto price = number_member(message, "price");
@@ -285,6 +250,94 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
   return {};
 }
 
+Result<void> Feed::apply_book(const json& message, std::size_t line) {
+  const auto asset = text_member(message, "asset_id");
+  const auto bids = read_levels(message, "bids");
+  const auto asks = read_levels(message, "asks");
+  if (!asset || !bids || !asks) {
+    malformed("book without asset_id or readable bids and asks", line);
+    return {};
+  }
+  const auto tick = tick_member(message, "tick_size");
+  if (!tick) {
+    malformed("book with an unreadable tick_size", line);
+    return {};
+  }
+  if (!listed(*asset)) {
+    ++counts_.unlisted;
+    return {};
+  }
+  auto& book = books_[*asset];
+  replace_side(book.bids, *bids);
+  replace_side(book.asks, *asks);
+  if (*tick) ticks_.insert_or_assign(*asset, **tick);
+  meta_[*asset] = json{{"market", member_or_null(message, "market")},
+                       {"timestamp", member_or_null(message, "timestamp")},
+                       {"hash", member_or_null(message, "hash")}};
+  ++counts_.books;
+  return place_now().transform([](std::uint64_t) {});
+}
+
+Result<void> Feed::apply_changes(const json& message, std::size_t line) {
+  const auto it = message.find("price_changes");
+  if (it == message.end() || !it->is_array() || it->empty()) {
+    malformed("price_change without price_changes", line);
+    return {};
+  }
+  std::vector<Change> changes;
+  for (const auto& raw : *it) {
+    auto change = read_change(raw);
+    if (!change) {
+      malformed("unreadable price change", line);
+      return {};
+    }
+    changes.push_back(std::move(*change));
+  }
+  std::size_t applied = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& change = changes[i];
+    if (!listed(change.asset_id)) {
+      ++counts_.unlisted;
+      continue;
+    }
+    const auto book = books_.find(change.asset_id);
+    if (book == books_.end()) {
+      ++counts_.stale_changes;
+      continue;
+    }
+    ++applied;
+    meta_[change.asset_id] = json{{"market", member_or_null(message, "market")},
+                                  {"timestamp", member_or_null(message, "timestamp")},
+                                  {"hash", member_or_null((*it)[i], "hash")}};
+    if (change.bid) {
+      book->second.update_bid(change.level.price, change.level.size);
+    } else {
+      book->second.update_ask(change.level.price, change.level.size);
+    }
+  }
+  if (applied == 0) return {};
+  ++counts_.level_changes;
+  return place_now().transform([](std::uint64_t) {});
+}
+
+Result<void> Feed::apply_tick_change(const json& message, std::size_t line) {
+  const auto asset = text_member(message, "asset_id");
+  const auto tick = tick_member(message, "new_tick_size");
+  if (!asset || !tick || !*tick) {
+    malformed("tick_size_change without asset_id or a readable new_tick_size", line);
+    return {};
+  }
+  if (!listed(*asset)) {
+    ++counts_.unlisted;
+    return {};
+  }
+  ticks_.insert_or_assign(*asset, **tick);
+  ++counts_.tick_changes;
+  // A finer tick may leave room to improve on a book already held.
+  if (!books_.contains(*asset)) return {};
+  return place_now().transform([](std::uint64_t) {});
+}
+
 Result<std::uint64_t> Feed::tick() {
   const auto now = clock::utc_now();
   if (last_expiry_ && now - *last_expiry_ < std::chrono::minutes(1)) return 0;
@@ -306,10 +359,24 @@ Result<std::uint64_t> Feed::place() {
 }
 
 Result<std::uint64_t> Feed::place_now() {
-  auto placed = maker::place_candidates(store_, *tokens_, books_);
+  auto placed = maker::place_candidates(store_, *tokens_, books_, ticks_);
   if (!placed) return tl::unexpected(placed.error());
-  counts_.placed += *placed;
-  return *placed;
+  counts_.placed += placed->opened;
+  counts_.off_tick += placed->off_tick;
+  return placed->opened;
+}
+
+void Feed::set_assets(const AssetMap& assets) {
+  set_tokens(std::make_shared<const maker::TokenIndex>(maker::token_index(assets)));
+}
+
+void Feed::set_tokens(std::shared_ptr<const maker::TokenIndex> tokens) {
+  tokens_ = std::move(tokens);
+  assets_given_ = true;
+  const auto unlisted = [this](const auto& entry) { return !listed(entry.first); };
+  std::erase_if(books_, unlisted);
+  std::erase_if(ticks_, unlisted);
+  std::erase_if(meta_, unlisted);
 }
 
 json Feed::compacted_books() const {
@@ -322,32 +389,49 @@ json Feed::compacted_books() const {
     }
     message["bids"] = levels_json(book.bids);
     message["asks"] = levels_json(book.asks);
-    out[token] = maker::compact_book(message);
+    json compacted = maker::compact_book(message);
+    if (const auto tick = ticks_.find(token); tick != ticks_.end()) {
+      compacted["tick_size"] = tick->second;
+    }
+    out[token] = std::move(compacted);
   }
   return out;
 }
 
 Result<std::size_t> Feed::restore_books(const json& books) {
   if (!books.is_object()) return fail(ErrorKind::InvalidInput, "the books are not a JSON object");
-  std::vector<std::pair<std::string, maker::BookState>> restored;
+  struct Restored {
+    std::string token;
+    maker::BookState book;
+    std::optional<double> tick;
+  };
+  std::vector<Restored> restored;
   for (const auto& [token, value] : books.items()) {
     const auto bids = value.is_object() ? read_levels(value, "bids") : std::nullopt;
     const auto asks = value.is_object() ? read_levels(value, "asks") : std::nullopt;
-    if (token.empty() || !bids || !asks) {
+    const auto tick = value.is_object() ? tick_member(value, "tick_size")
+                                        : Result<std::optional<double>>(std::optional<double>());
+    if (token.empty() || !bids || !asks || !tick) {
       return fail(ErrorKind::InvalidInput,
                   fmt::format("the book of token '{}' is not readable", token));
     }
+    if (assets_given_ && !listed(token)) continue;
     maker::BookState book;
     for (const auto& level : *bids) book.update_bid(level.price, level.size);
     for (const auto& level : *asks) book.update_ask(level.price, level.size);
-    restored.emplace_back(token, std::move(book));
+    restored.push_back({token, std::move(book), *tick});
   }
-  for (auto& [token, book] : restored) {
+  for (auto& [token, book, tick] : restored) {
     const json& value = books[token];
     meta_[token] = json{{"market", member_or_null(value, "market")},
                         {"timestamp", member_or_null(value, "timestamp")},
                         {"hash", member_or_null(value, "hash")}};
     books_[token] = std::move(book);
+    if (tick) {
+      ticks_.insert_or_assign(token, *tick);
+    } else {
+      ticks_.erase(token);
+    }
   }
   return restored.size();
 }
@@ -356,7 +440,8 @@ void Feed::await_books(const std::vector<std::string>& tokens) {
   for (const auto& token : tokens) {
     if (const auto it = books_.find(token); it != books_.end()) books_.erase(it);
     if (const auto it = meta_.find(token); it != meta_.end()) meta_.erase(it);
-    awaiting_.insert(token);
+    // A tick change missed in the gap would leave a wrong one; the whole book brings it again.
+    if (const auto it = ticks_.find(token); it != ticks_.end()) ticks_.erase(it);
   }
 }
 

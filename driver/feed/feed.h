@@ -1,23 +1,37 @@
 #pragma once
 // The order-book feed of the maker simulation: applies the venue's market-channel messages
-// (full books, level changes, trades) to one BookState per token, places simulated maker
-// quotes after book updates, hands every trade to the maker ledger and expires old quotes.
+// (full books, level changes, tick size changes, trades) to one BookState per token, places
+// simulated maker quotes after book updates, hands every trade to the maker ledger and
+// expires old quotes.
 // A replay feeds it recorded messages; `korrin maker` feeds it a file or a URL.
 //
 // Messages (JSON objects, the venue's field names; prices are texts kept as written, sizes
-// are numbers or numeric texts):
+// are numbers or numeric texts, tick sizes venue numbers (gamma::venue_number) in (0, 1)):
 //   {"event_type": "book", "asset_id": T, "market": M, "timestamp": "ms", "hash": H,
-//    "bids": [{"price": ".48", "size": "30"}, ...], "asks": [...]}
-//       the whole book of token T: levels missing from it are removed;
+//    "bids": [{"price": ".48", "size": "30"}, ...], "asks": [...], "tick_size": "0.01"}
+//       the whole book of token T: levels missing from it are removed; "tick_size" (optional,
+//       null as absent) becomes the token's tick;
 //   {"event_type": "price_change", "market": M, "timestamp": "ms",
 //    "price_changes": [{"asset_id": T, "price": "0.49", "size": "0", "side": "BUY"}, ...]}
-//       level changes, "BUY" on the bids and "SELL" on the asks; size 0 removes the level;
+//       level changes, "BUY" on the bids and "SELL" on the asks; size 0 removes the level. A
+//       change is applied only to a whole book held (one of a "book" message or restored from
+//       the book state file): for any other token it is counted as stale and skipped, so no
+//       book is ever built from changes alone, whatever the feed;
+//   {"event_type": "tick_size_change", "asset_id": T, "new_tick_size": "0.001", ...}
+//       the token's tick from now on;
 //   {"event_type": "last_trade_price", "asset_id": T, "market": M, "price": "0.49",
 //    "side": "SELL", "size": "10", "timestamp": "ms"}
 //       one trade; "side" is the taker's side, so a "SELL" hit the bids.
 // A JSON array of such objects is applied element by element. Other event types are
 // counted as ignored; a message missing a field above, or with an unreadable one, is counted
 // as malformed and skipped as a whole.
+//
+// Books, level changes and ticks are kept only for the tokens of the asset set (set_assets:
+// the listing's tokens, those the market channel subscribes to); the books, changes and tick
+// changes of any other token are counted as unlisted and dropped, so a feed of tokens nobody
+// asked for holds no memory. Before an asset set is given no token is listed. A token's tick
+// for quotes is the feed's (its last book's "tick_size" or "tick_size_change"), else the
+// listing's, else maker::kDefaultTick.
 //
 // The ledger writes of one apply() (a message or an array of them) share one write scope:
 // a trade against a few hundred open quotes is one commit instead of one per quote.
@@ -30,7 +44,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "clob.h"
@@ -52,7 +65,10 @@ struct FeedCounts {
   std::uint64_t placed = 0;         // maker quotes opened
   std::uint64_t filled = 0;         // maker quotes filled by trades
   std::uint64_t expired = 0;        // maker quotes expired
-  std::uint64_t stale_changes = 0;  // level changes skipped: their book awaits a whole book
+  std::uint64_t stale_changes = 0;  // level changes skipped: no whole book of their token held
+  std::uint64_t tick_changes = 0;   // tick_size_change messages applied
+  std::uint64_t unlisted = 0;       // books, level changes and tick changes of unlisted tokens
+  std::uint64_t off_tick = 0;       // quotes skipped: the best bid is off the token's tick
 
   bool operator==(const FeedCounts&) const = default;
 };
@@ -61,7 +77,8 @@ struct FeedCounts {
 using AssetMap = maker::AssetMap;
 using BookMap = maker::BookMap;
 
-// The YES and NO tokens of every bucket of `events` with their market and side.
+// The YES and NO tokens of every bucket of `events` with their market, side and the market's
+// listed tick.
 AssetMap assets_of(const std::vector<gamma::WeatherEvent>& events);
 
 // The top of `book`: best bid with its size, best ask with the size resting at that price.
@@ -76,13 +93,13 @@ class Feed {
   // queue is always the one observed.
   void set_fill_rule(const store::FillRule& rule) { fill_rule_ = rule; }
 
-  // Replaces the tokens quotes may be placed on (from the current listing).
-  void set_assets(const AssetMap& assets) {
-    tokens_ = std::make_shared<const maker::TokenIndex>(maker::token_index(assets));
-  }
+  // Replaces the asset set (from the current listing): the tokens whose books are kept and
+  // quotes may be placed on, with the listing's ticks. Drops the books and ticks of tokens
+  // no longer in it.
+  void set_assets(const AssetMap& assets);
   // The same with the index of the assets, shared with other feeds (a replayed period reads
   // each listing once for all its replays). REQUIRES: `tokens` is not null.
-  void set_tokens(std::shared_ptr<const maker::TokenIndex> tokens) { tokens_ = std::move(tokens); }
+  void set_tokens(std::shared_ptr<const maker::TokenIndex> tokens);
 
   // Applies one message (or an array of them) in one write scope; see the header comment.
   // Expires due quotes first, places quotes after a book update. `line`, when not 0, is
@@ -103,16 +120,20 @@ class Feed {
   // Every book held, token id -> its compacted book message (maker::compact_book): the
   // token's last "market", "timestamp" and "hash" as the feed reported them (null when never
   // seen; a level change leaves "hash" at the change's own, or null) and its five best levels
-  // a side, prices as written, sizes as numbers ("nan" and "inf" as texts).
+  // a side, prices as written, sizes as numbers ("nan" and "inf" as texts), with the feed's
+  // tick of the token as the number "tick_size" when it has one (a key older readers skip).
   nlohmann::json compacted_books() const;
   // Replaces the books of the tokens in `books` (an object of the form compacted_books()
-  // writes) with their levels; counts nothing and places nothing. Fails naming the first
-  // token whose entry is not a readable book; the books are then unchanged.
+  // writes) with their levels and ticks; each counts as a whole book. Once an asset set is
+  // given, entries of unlisted tokens are left out; before, all are kept (the file was
+  // written from listed books) and the first asset set drops the others. Counts nothing,
+  // places nothing; returns how many books were restored. Fails naming the first token
+  // whose entry is not a readable book; the books are then unchanged.
   [[nodiscard]] Result<std::size_t> restore_books(const nlohmann::json& books);
 
-  // Drops the books of `tokens` (a live feed lost them: a gap, a new subscription) until a
-  // whole book of each arrives; level changes for them are skipped meanwhile and counted as
-  // stale, so a book is never patched across a gap.
+  // Drops the books and the feed's ticks of `tokens` (a live feed lost them: a gap, a new
+  // subscription); level changes for them are stale until a whole book of each arrives, so
+  // a book is never patched across a gap.
   void await_books(const std::vector<std::string>& tokens);
 
   // The top of the token's book; absent when the feed has no book for it.
@@ -121,24 +142,35 @@ class Feed {
   // When quotes were last expired (tick()); absent before the first expiry run.
   std::optional<clock::WallTime> last_expiry() const { return last_expiry_; }
   const BookMap& books() const { return books_; }
+  // The ticks the feed reported, token id -> tick (books' "tick_size", tick_size_change).
+  const maker::TickMap& ticks() const { return ticks_; }
+  // The tick quotes on `token_id` are placed on (maker::quote_tick).
+  double quote_tick(std::string_view token_id) const {
+    return maker::quote_tick(*tokens_, ticks_, token_id);
+  }
+  // Whether `token_id` is in the asset set.
+  bool listed(std::string_view token_id) const { return tokens_->listed.contains(token_id); }
   const FeedCounts& counts() const { return counts_; }
 
  private:
   Result<void> apply_one(const nlohmann::json& message, std::size_t line);
+  Result<void> apply_book(const nlohmann::json& message, std::size_t line);
+  Result<void> apply_changes(const nlohmann::json& message, std::size_t line);
+  Result<void> apply_tick_change(const nlohmann::json& message, std::size_t line);
   Result<std::uint64_t> place_now();
   void malformed(const char* why, std::size_t line);
 
   store::Store& store_;
-  // Of the assets, for quote placement after every message.
+  // Of the assets: which tokens are kept, and the quote placement after every message.
   std::shared_ptr<const maker::TokenIndex> tokens_ = std::make_shared<const maker::TokenIndex>();
-  BookMap books_;
+  bool assets_given_ = false;  // whether set_assets or set_tokens ran
+  BookMap books_;              // whole books of listed tokens only
+  maker::TickMap ticks_;       // of listed tokens only
   // Token id -> {"market", "timestamp", "hash"} of the latest message that changed its book.
   std::unordered_map<std::string, nlohmann::json, maker::TextHash, std::equal_to<>> meta_;
   FeedCounts counts_;
   store::FillRule fill_rule_;
   std::optional<clock::WallTime> last_expiry_;
-  // Tokens whose book was dropped by await_books() and has not come whole again.
-  std::unordered_set<std::string, maker::TextHash, std::equal_to<>> awaiting_;
 };
 
 }  // namespace korrin::driver

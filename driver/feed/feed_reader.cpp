@@ -74,11 +74,11 @@ Result<void> FeedReader::checkpoint() {
 Result<void> FeedReader::one(const json& message, std::size_t line, AppliedBefore& before,
                              bool stream) {
   ++counts_.messages;
-  // Types the feed does not handle (tick size changes among them) change nothing: they
-  // need no time and leave no mark; the feed counts them as ignored.
+  // Types the feed does not handle change nothing: they need no time and leave no mark; the
+  // feed counts them as ignored.
   if (const auto type = message.is_object() ? message.find("event_type") : message.end();
       type != message.end() && type->is_string() && *type != "book" && *type != "price_change" &&
-      *type != "last_trade_price") {
+      *type != "tick_size_change" && *type != "last_trade_price") {
     return feed_.apply(message, line);
   }
   const auto ms = message_timestamp_ms(message);

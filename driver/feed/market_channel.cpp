@@ -684,14 +684,6 @@ std::optional<std::string> MarketChannel::last_failure() const { return impl_->l
 
 ChannelCounts MarketChannel::counts() const { return impl_->counts(); }
 
-Result<void> apply_channel_item(const ChannelItem& item, Feed& feed, FeedReader& reader) {
-  if (item.kind == ChannelItem::Kind::Resync) {
-    feed.await_books(item.tokens);
-    return {};
-  }
-  return reader.process_frame(item.text);
-}
-
 Result<ChannelProbe> probe_market_channel(MarketChannelOptions options,
                                           std::vector<std::string> tokens, milliseconds wait) {
   options.max_attempts = 1;

@@ -94,46 +94,51 @@ RestBookSource::RestBookSource(std::string base, std::size_t batch, FetchOptions
 
 BookSnapshot RestBookSource::books(const std::vector<std::string>& token_ids) {
   BookSnapshot out;
-  const std::set<std::string_view> asked(token_ids.begin(), token_ids.end());
   for (std::size_t from = 0; from < token_ids.size(); from += batch_) {
     const std::vector<std::string> chunk(
         token_ids.begin() + static_cast<std::ptrdiff_t>(from),
         token_ids.begin() + static_cast<std::ptrdiff_t>(std::min(from + batch_, token_ids.size())));
     ++out.requests;
-    auto text = http_request({base_ + "/books", books_request_body(chunk)}, options_);
-    auto json = text.and_then([](const std::string& t) { return parse_json(t, "book answer"); });
-    if (json && !json->is_array()) {
-      json = fail(ErrorKind::InvalidInput,
-                  fmt::format("book answer is a JSON {}, not an array", json->type_name()));
-    }
-    if (!json) {
-      ++out.failed_requests;
-      log::warn(kTarget, "book request failed",
-                {{"tokens", std::to_string(chunk.size())}, {"reason", json.error().message}});
-      continue;
-    }
-    for (const nlohmann::json& book : *json) {
-      const auto asset = book.is_object() ? book.find("asset_id") : book.end();
-      if (!book.is_object() || asset == book.end() || !asset->is_string()) {
-        ++out.malformed;
-        log::warn(kTarget, "book without an asset_id skipped");
-        continue;
-      }
-      if (!asked.contains(asset->get_ref<const std::string&>())) {
-        ++out.unasked;
-        continue;
-      }
-      auto top = book_top(book);
-      if (!top) {
-        ++out.malformed;
-        log::warn(kTarget, "malformed book skipped",
-                  {{"token", asset->get<std::string>()}, {"reason", top.error().message}});
-        continue;
-      }
-      out.books.insert_or_assign(asset->get<std::string>(), *top);
-    }
+    read_books_answer(http_request({base_ + "/books", books_request_body(chunk)}, options_), chunk,
+                      out);
   }
   return out;
+}
+
+void read_books_answer(const Result<std::string>& answer, const std::vector<std::string>& asked,
+                       BookSnapshot& out) {
+  auto json = answer.and_then([](const std::string& t) { return parse_json(t, "book answer"); });
+  if (json && !json->is_array()) {
+    json = fail(ErrorKind::InvalidInput,
+                fmt::format("book answer is a JSON {}, not an array", json->type_name()));
+  }
+  if (!json) {
+    ++out.failed_requests;
+    log::warn(kTarget, "book request failed",
+              {{"tokens", std::to_string(asked.size())}, {"reason", json.error().message}});
+    return;
+  }
+  const std::set<std::string_view> asked_for(asked.begin(), asked.end());
+  for (const nlohmann::json& book : *json) {
+    const auto asset = book.is_object() ? book.find("asset_id") : book.end();
+    if (!book.is_object() || asset == book.end() || !asset->is_string()) {
+      ++out.malformed;
+      log::warn(kTarget, "book without an asset_id skipped");
+      continue;
+    }
+    if (!asked_for.contains(asset->get_ref<const std::string&>())) {
+      ++out.unasked;
+      continue;
+    }
+    auto top = book_top(book);
+    if (!top) {
+      ++out.malformed;
+      log::warn(kTarget, "malformed book skipped",
+                {{"token", asset->get<std::string>()}, {"reason", top.error().message}});
+      continue;
+    }
+    out.books.insert_or_assign(asset->get<std::string>(), *top);
+  }
 }
 
 }  // namespace korrin::driver

@@ -175,7 +175,7 @@ Result<bool> Store::insert_maker_sim_order(const MakerCandidate& candidate,
   if (auto r =
           st->run(candidate.snapshot_id, format_timestamp(at), later_by(at, order.lifetime_minutes),
                   candidate.event_slug, candidate.market_id, order.token_id, candidate.side,
-                  order.price, order.shares, order.queue_ahead, order.policy);
+                  order.price, order.shares, order.queue_ahead, order.policy, order.tick);
       !r) {
     return tl::unexpected(r.error());
   }

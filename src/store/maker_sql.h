@@ -28,8 +28,8 @@ inline constexpr const char* kOpenPairs =
 
 inline constexpr const char* kInsertOrder =
     "INSERT INTO maker_sim_orders (source_snapshot_id, created_ts, expires_ts, event_slug, "
-    "market_id, token_id, side, price, shares, queue_ahead, policy) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "market_id, token_id, side, price, shares, queue_ahead, policy, tick) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
     "ON CONFLICT (source_snapshot_id, policy) DO NOTHING";
 
 inline constexpr const char* kOpenOrdersOfToken =

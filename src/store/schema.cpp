@@ -331,6 +331,11 @@ constexpr ColumnStep kShadowColumns[] = {
     {"shadow_orders", "closed_ts", "ALTER TABLE shadow_orders ADD COLUMN closed_ts TEXT"},
 };
 
+// Added after the policy rebuild, which copies only the columns an older table can have.
+constexpr ColumnStep kMakerSimTickColumn[] = {
+    {"maker_sim_orders", "tick", "ALTER TABLE maker_sim_orders ADD COLUMN tick REAL"},
+};
+
 constexpr ColumnStep kForecastColumns[] = {
     {"forecasts", "forecast_batch_id",
      "ALTER TABLE forecasts ADD COLUMN forecast_batch_id INTEGER REFERENCES forecast_batches(id)"},
@@ -364,7 +369,7 @@ Result<void> ensure_columns(detail::Connection& conn, const ColumnStep (&steps)[
   return {};
 }
 
-// Steps 2 to 15 of opening: settings, schema, markers, column additions, indexes, rebuild.
+// Steps 2 to 16 of opening: settings, schema, markers, column additions, indexes, rebuild.
 Result<void> migrate(detail::Connection& conn) {
   if (const int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
     return tl::unexpected(detail::sqlite_error(conn.handle(), rc));
@@ -384,6 +389,7 @@ Result<void> migrate(detail::Connection& conn) {
   if (auto r = conn.exec(kForecastsBatchIndex); !r) return r;
   if (auto r = detail::migrate_maker_sim_policy(conn); !r) return r;
   if (auto r = conn.exec(kMakerSnapshotPolicyIndex); !r) return r;
+  if (auto r = ensure_columns(conn, kMakerSimTickColumn); !r) return r;
   return write_marker(conn, kMakerFillMarker);
 }
 

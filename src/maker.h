@@ -66,6 +66,8 @@ struct AssetMeta {
   std::string market_id;  // the bucket market, as snapshots record it
   edge::Side side = edge::Side::Yes;
   std::optional<double> tick = std::nullopt;  // the listing's price step; absent: none given
+  // False when the market is closed or takes no orders: its book is followed, no quote placed.
+  bool tradable = true;
 
   bool operator==(const AssetMeta&) const = default;
 };
@@ -105,8 +107,8 @@ std::vector<nlohmann::json> compact_book_top_levels(const nlohmann::json& value,
 
 // The token of each bucket market and side of an AssetMap (market id -> token id, one map a
 // side): the reverse lookup quote placement needs, built once per set of assets instead of
-// once per placement. Of two tokens claiming one market and side, the one the asset map
-// iterates last wins.
+// once per placement. Only tradable tokens are quoted on, so only they are in `yes` and `no`.
+// Of two tokens claiming one market and side, the one the asset map iterates last wins.
 struct TokenIndex {
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> yes;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> no;

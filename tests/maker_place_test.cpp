@@ -121,6 +121,18 @@ TEST_F(PlaceTest, CandidatesWithoutAQuotableBookOpenNothing) {
   EXPECT_TRUE(logs.events().empty());
 }
 
+// A signal written while the market still traded stays a candidate for 20 minutes; once the
+// listing says the market is closed or takes no orders, no quote rests on it.
+TEST_F(PlaceTest, AMarketThatNoLongerTradesGetsNoQuote) {
+  books["token-no"].update_bid("0.68", 12.0);
+  books["token-no"].update_ask("0.71", 5.0);
+  assets["token-no"].tradable = false;
+  EXPECT_EQ(place(), 0u);
+  EXPECT_TRUE(orders().empty());
+  assets["token-no"].tradable = true;
+  EXPECT_EQ(place(), 2u);
+}
+
 TEST_F(PlaceTest, QuotesLieOnTheTokensTickAndImproveByOneTick) {
   struct Case {
     const char* name;

@@ -149,12 +149,12 @@ AssetMap assets_of(const std::vector<gamma::WeatherEvent>& events) {
   for (const auto& event : events) {
     for (const auto& bucket : event.buckets) {
       if (bucket.token_yes) {
-        out[*bucket.token_yes] =
-            maker::AssetMeta{bucket.market_id, edge::Side::Yes, bucket.tick_size};
+        out[*bucket.token_yes] = maker::AssetMeta{bucket.market_id, edge::Side::Yes,
+                                                  bucket.tick_size, bucket.tradable()};
       }
       if (bucket.token_no) {
         out[*bucket.token_no] =
-            maker::AssetMeta{bucket.market_id, edge::Side::No, bucket.tick_size};
+            maker::AssetMeta{bucket.market_id, edge::Side::No, bucket.tick_size, bucket.tradable()};
       }
     }
   }

@@ -112,7 +112,9 @@ void log_opened(const store::MakerCandidate& c, const char* policy, const Quote&
 TokenIndex token_index(const AssetMap& assets) {
   TokenIndex index;
   for (const auto& [token, meta] : assets) {
-    (meta.side == edge::Side::Yes ? index.yes : index.no).insert_or_assign(meta.market_id, token);
+    if (meta.tradable) {
+      (meta.side == edge::Side::Yes ? index.yes : index.no).insert_or_assign(meta.market_id, token);
+    }
     index.listed.insert_or_assign(token, meta.tick);
   }
   return index;

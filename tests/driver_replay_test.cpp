@@ -178,6 +178,100 @@ TEST(Timeline, BadTimelinesNameTheFileAndLine) {
   }
 }
 
+// Every field is read as the JSON type it must have: a number where a text or a boolean
+// belongs, or a number out of range, is refused naming the line and the field (these used to
+// end `korrin replay` with a JSON library exception naming neither).
+TEST(Timeline, FieldsOfAnotherTypeAreRefusedNamingLineAndField) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* want;  // the message after "<dir>/timeline.jsonl:2: "
+  };
+  const Case cases[] = {
+      {"none a number", R"({"type":"event","slug":"s","none":1})", "\"none\" is not true or false"},
+      {"error a number", R"({"type":"forecast","station":"K","error":1})",
+       "\"error\" is not a text"},
+      {"error_kind out of any range", R"({"type":"forecast","station":"K","error":"x",
+         "error_kind":1e300})",
+       "\"error_kind\" is not an integer"},
+      {"error_kind a text", R"({"type":"listing","error":"x","error_kind":"2"})",
+       "\"error_kind\" is not an integer"},
+      {"http_status out of range", R"({"type":"listing","error":"x","http_status":4294967297})",
+       "\"http_status\" is not an HTTP status (100 to 999)"},
+      {"http_status a fraction", R"({"type":"listing","error":"x","http_status":429.5})",
+       "\"http_status\" is not an integer"},
+      {"at a number", R"({"at":5,"type":"scan"})", "\"at\" is not a text"},
+      {"type an array", R"({"type":["scan"]})", "\"type\" is not a text"},
+      {"station a number", R"({"type":"observations","station":7,"file":"a.json"})",
+       "\"station\" is not a text"},
+      {"file an object", R"({"type":"listing","file":{}})", "\"file\" is not a text"},
+      {"sha256 a number", R"({"type":"listing","file":"a.json","sha256":5})",
+       "\"sha256\" is not a text"},
+      {"for a boolean", R"({"type":"listing","file":"a.json","for":true})",
+       "\"for\" is not a text"},
+      {"date a number", R"({"type":"forecast","station":"K","file":"a.json","date":20260717})",
+       "\"date\" is not a text"},
+      {"slug null", R"({"type":"event","slug":null,"none":true})", "\"slug\" is not a text"},
+      {"a token a number", R"({"type":"resync","tokens":["t",1]})",
+       "a resync line's \"tokens\" holds a non-text"},
+      {"fresh a number", R"({"type":"scan","fresh":{"K|2026-07-18|highest":1}})",
+       "\"fresh\" entry \"K|2026-07-18|highest\" is not true or false"},
+      {"frame a number", R"({"type":"book","frame":1})", "\"frame\" is not a text"},
+      {"decode_error a number", R"({"type":"listing","file":"a.json","decode_error":1})",
+       "\"decode_error\" is not a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    dir.write("a.json", "[]");
+    json line = json::parse(c.line);
+    if (!line.contains("at")) line["at"] = "2026-07-17T12:00:00Z";
+    dir.write("timeline.jsonl",
+              "{\"at\":\"2026-07-17T12:00:00Z\",\"type\":\"scan\"}\n" + line.dump() + "\n");
+    const auto timeline = load_timeline(dir.path());
+    ASSERT_FALSE(timeline);
+    EXPECT_EQ(timeline.error().message,
+              (dir.path() / "timeline.jsonl").string() + ":2: " + std::string(c.want));
+    EXPECT_EQ(timeline.error().kind, ErrorKind::InvalidInput);
+  }
+  // Recorded failures that are well formed: a kind this version does not know reads as one
+  // that may pass.
+  const auto rate_limited = parse_timeline_line(
+      R"({"at":"2026-07-17T12:00:00Z","type":"listing","error":"x","error_kind":3,)"
+      R"("http_status":429})");
+  ASSERT_TRUE(rate_limited && rate_limited->error) << rate_limited.error().message;
+  EXPECT_EQ(rate_limited->error->kind, ErrorKind::RateLimited);
+  EXPECT_EQ(rate_limited->error->http_status, 429);
+  const auto later = parse_timeline_line(
+      R"({"at":"2026-07-17T12:00:00Z","type":"listing","error":"x","error_kind":42})");
+  ASSERT_TRUE(later && later->error) << later.error().message;
+  EXPECT_EQ(later->error->kind, ErrorKind::Unavailable);
+}
+
+TEST(Timeline, DayFolderNamesAreDaysWrittenInDigits) {
+  struct Case {
+    const char* text;
+    std::optional<date::year_month_day> want;
+  };
+  const Case cases[] = {
+      {"2026-12-15", date::year{2026} / 12 / 15},
+      {"0001-01-01", date::year{1} / 1 / 1},
+      {"2028-02-29", date::year{2028} / 2 / 29},
+      {"2026-02-29", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"-001-01-01", std::nullopt},
+      {"+026-01-01", std::nullopt},
+      {"2026-1-015", std::nullopt},
+      {"2026-12-1 ", std::nullopt},
+      {"2026-12-15x", std::nullopt},
+      {"data", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_day(c.text), c.want);
+  }
+}
+
 // A period may come from someone else: the files its lines name stay inside its folder.
 TEST(Timeline, FilesOutsideThePeriodFolderAreRefused) {
   test_support::TempDir outer;

@@ -137,7 +137,8 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
               fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
         }
         sources.apply(step, *data);
-        if (step.type == StepType::Listing && step.scope != "jobs" && !step.error)
+        // A listing the live maker could not read left its tokens as they were.
+        if (step.type == StepType::Listing && step.scope != "jobs" && data->tokens)
           feed.set_tokens(data->tokens);
         break;
       }

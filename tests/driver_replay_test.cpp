@@ -142,6 +142,33 @@ TEST(Replay, ReplayingIntoTheSameLedgerTwiceBooksNothingTwice) {
   EXPECT_GT(again->scan.funnel.duplicate_skipped, 0u);
 }
 
+// The summary counts every "skipped malformed book message" the replay logs, those of the
+// frames the reader could not read as well as those the feed skipped, as a live maker's does.
+TEST(Replay, CountsEveryMalformedFrameAsALiveFeedDoes) {
+  test_support::TempDir dir;
+  std::string text = R"({"at":"2026-07-17T12:00:00Z","type":"recording","version":1})"
+                     "\n";
+  for (const char* frame : {
+           "not json",
+           R"({"event_type":"book","asset_id":"t","bids":[],"asks":[]})",          // no timestamp
+           R"([{"event_type":"book","asset_id":"t","timestamp":"1","bids":[]}])",  // no asks
+       }) {
+    text += json{{"at", "2026-07-17T12:00:01Z"}, {"type", "book"}, {"frame", frame}}.dump() + "\n";
+  }
+  dir.write("timeline.jsonl", text);
+  log::CapturingSink sink;
+  const auto summary = run_replay({kPeriod / "korrin.toml", dir.path(), dir.path() / "r.db"});
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->reader.unreadable, 2u);
+  EXPECT_EQ(summary->feed.malformed, 1u);
+  std::size_t warned = 0;
+  for (const auto& event : sink.events())
+    warned += event.message == "skipped malformed book message";
+  EXPECT_EQ(warned, 3u);
+  const std::string printed = format_replay_summary(*summary);
+  EXPECT_NE(printed.find(", 3 malformed\n"), std::string::npos) << printed;
+}
+
 // ---- The period format ----
 
 TEST(Timeline, BadTimelinesNameTheFileAndLine) {

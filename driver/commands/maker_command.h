@@ -17,6 +17,7 @@
 #include "error.h"
 #include "feed/book_board.h"
 #include "feed/feed.h"
+#include "feed/feed_reader.h"
 
 namespace CLI {
 class App;
@@ -51,7 +52,9 @@ struct MakerRunSummary {
   std::optional<std::filesystem::path> book_state;  // where the books were kept
 
   // Malformed messages of every kind: the run's own and the feed's.
-  std::uint64_t malformed() const { return unreadable + feed.malformed; }
+  std::uint64_t malformed() const {
+    return malformed_messages({messages, already_applied, unreadable}, feed);
+  }
 };
 
 // Runs the feed of `plan` until `stop` is requested (checked between reads; it ends a wait

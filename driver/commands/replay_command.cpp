@@ -84,7 +84,7 @@ std::string format_replay_summary(const ReplaySummary& s) {
       "maker: {} quotes opened; {} open, {} filled, {} expired; feed: {} books, {} level "
       "changes, {} trades, {} ignored, {} malformed\n",
       s.feed.placed, s.maker.open, s.maker.filled, s.maker.expired, s.feed.books,
-      s.feed.level_changes, s.feed.trades, s.feed.ignored, s.feed.malformed);
+      s.feed.level_changes, s.feed.trades, s.feed.ignored, malformed_messages(s.reader, s.feed));
   out += fmt::format("calibration: {} observations, {} station biases\n", s.calibrate.observations,
                      s.calibrate.biases);
   return out;

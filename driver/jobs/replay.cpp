@@ -172,6 +172,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
     if (progress) progress(step, i, end);
   }
   summary.feed = feed.counts();
+  summary.reader = reader.counts();
   return {};
 }
 

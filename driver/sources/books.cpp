@@ -109,18 +109,21 @@ BookSnapshot RestBookSource::books(const std::vector<std::string>& token_ids) {
                 {{"tokens", std::to_string(chunk.size())}, {"reason", json.error().message}});
       continue;
     }
+    // An answer of many bad books would log each of them at every snapshot.
+    static log::SampledWarnings without_asset(kTarget, "book without an asset_id skipped");
+    static log::SampledWarnings unreadable(kTarget, "malformed book skipped");
     for (const nlohmann::json& book : *json) {
       const auto asset = book.is_object() ? book.find("asset_id") : book.end();
       if (!book.is_object() || asset == book.end() || !asset->is_string()) {
         ++out.malformed;
-        log::warn(kTarget, "book without an asset_id skipped");
+        without_asset.warn("");
         continue;
       }
       auto top = book_top(book);
       if (!top) {
         ++out.malformed;
-        log::warn(kTarget, "malformed book skipped",
-                  {{"token", asset->get<std::string>()}, {"reason", top.error().message}});
+        unreadable.warn("",
+                        {{"token", asset->get<std::string>()}, {"reason", top.error().message}});
         continue;
       }
       out.books.insert_or_assign(asset->get<std::string>(), *top);

@@ -11,6 +11,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/guard.h"
 #include "commands/run_setup.h"
 #include "commands/stop.h"
 #include "config.h"
@@ -93,11 +94,11 @@ class MakerRun {
     const auto interval = seconds(std::max<std::int64_t>(settings_.book_poll_s, 1));
     for (;;) {
       const auto started = clock::system_clock().mono_now();
-      refresh_assets();
-      auto done = [&] {
+      guarded_refresh_assets();
+      auto done = guarded("book feed read", [&] {
         const auto held = turn();
         return read_once();
-      }();
+      });
       if (plan_.once) return finish(std::move(done));
       // A loop goes on after a failed read: what was not applied is read again next time.
       if (!done) log::error(kTarget, "book feed read failed", {{"reason", done.error().message}});
@@ -105,7 +106,8 @@ class MakerRun {
       while (!stopped() && clock::system_clock().mono_now() - started < interval) {
         if (!message_time_) {
           const auto held = turn();
-          if (auto expired = feed_.tick(); !expired) {
+          if (auto expired = guarded("expiring maker quotes", [&] { return feed_.tick(); });
+              !expired) {
             log::error(kTarget, "expiring maker quotes failed",
                        {{"reason", expired.error().message}});
           }
@@ -177,7 +179,7 @@ class MakerRun {
     if (!channel) return tl::unexpected(channel.error());
     std::uint64_t subscribed_version = 0;
     while (!stop.stop_requested()) {
-      refresh_assets();
+      guarded_refresh_assets();
       if (assets_version_ != subscribed_version) {
         subscribed_version = assets_version_;
         (*channel)->set_assets(tokens_);
@@ -188,13 +190,16 @@ class MakerRun {
         if (item->kind == ChannelItem::Kind::Frame) ++summary_.reads;
         record_item(*item);
         // A ledger error loses this frame's remaining writes; the stream goes on.
-        if (auto done = apply_channel_item(*item, feed_, reader_); !done) {
+        if (auto done = guarded("applying a market channel frame",
+                                [&] { return apply_channel_item(*item, feed_, reader_); });
+            !done) {
           log::error(kTarget, "applying a market channel frame failed",
                      {{"reason", done.error().message}});
         }
       } else {
         const auto last = feed_.last_expiry();
-        if (auto expired = feed_.tick(); !expired) {
+        if (auto expired = guarded("expiring maker quotes", [&] { return feed_.tick(); });
+            !expired) {
           log::error(kTarget, "expiring maker quotes failed",
                      {{"reason", expired.error().message}});
         }
@@ -211,6 +216,16 @@ class MakerRun {
                {"stale_level_changes", std::to_string(feed_.counts().stale_changes)},
                {"slow_consumer_pauses", std::to_string(counts.pauses)}});
     return finish({});
+  }
+
+  // refresh_assets(), an exception escaping it logged: the feed goes on with the tokens it had.
+  void guarded_refresh_assets() {
+    auto done = guarded("reading the event listing", [&] {
+      refresh_assets();
+      return Result<void>();
+    });
+    if (!done)
+      log::error(kTarget, "cannot read the event listing", {{"reason", done.error().message}});
   }
 
   // The tokens quotes may rest on, from the event listing: at the start and then every
@@ -388,7 +403,16 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
     Result<MakerRunSummary> summary;
     {
       StopOnSignals stop;
-      summary = run_maker(*plan, stop.token());
+      const auto run = [&] {
+        summary = run_maker(*plan, stop.token());
+        return 0;
+      };
+      // A loop outlives what escapes its set-up too; one read reports it as it fails.
+      if (plan->once) {
+        run();
+      } else {
+        run_until_stopped("maker", stop.token(), kRestartDelay, run);
+      }
     }
     if (!summary) {
       std::cerr << "korrin: " << summary.error().message << '\n';

@@ -60,7 +60,8 @@ struct MakerRunSummary {
 // Runs the feed of `plan` until `stop` is requested (checked between reads; it ends a wait
 // at once), or for one read with `plan.once`. Fails when the configuration, the book state
 // file or the ledger cannot be read, without a feed location, on a ledger error, and (with
-// `once`) when the feed cannot be read; in a loop a failed read is logged and retried.
+// `once`) when the feed cannot be read; in a loop a failed read, frame, listing read or expiry
+// run (an exception escaping one included) is logged and the loop goes on.
 [[nodiscard]] Result<MakerRunSummary> run_maker(const MakerPlan& plan,
                                                 const std::stop_token& stop = {});
 
@@ -70,7 +71,8 @@ std::string format_maker_summary(const MakerRunSummary& summary);
 
 // Adds the `maker` subcommand to `app`; its callback reads `config_path` (the --config
 // option's value) when it runs. SIGINT and SIGTERM end a loop after the current read, with
-// the book state written and the summary printed. A failed run exits 1.
+// the book state written and the summary printed. A failed run exits 1; a loop that an
+// exception ended starts again after a minute.
 void add_maker_command(CLI::App& app, const std::string& config_path);
 
 }  // namespace korrin::driver

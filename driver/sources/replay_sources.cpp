@@ -386,9 +386,12 @@ Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> reco
   std::vector<std::pair<date::year_month_day, std::filesystem::path>> days;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.is_directory()) continue;
+    // The forms that report through `skip` rather than throw: an entry that cannot be looked
+    // at (no permission) is no day folder.
+    std::error_code skip;
+    if (!entry.is_directory(skip)) continue;
     const auto day = folder_day(entry.path().filename().string());
-    if (day && std::filesystem::exists(entry.path() / "timeline.jsonl"))
+    if (day && std::filesystem::exists(entry.path() / "timeline.jsonl", skip))
       days.emplace_back(*day, entry.path());
   }
   if (ec) {

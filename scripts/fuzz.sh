@@ -44,6 +44,7 @@ seeds_for() {
     config) echo examples/korrin.toml tests/fixtures/period/korrin.toml ;;
     stations) echo examples/stations.toml tests/fixtures/period/stations.toml ;;
     feed | event | book_state) echo tests/fixtures/clob/book_event.json ;;
+    timeline) echo examples/period/timeline.jsonl tests/fixtures/period/timeline.jsonl ;;
   esac
 }
 

@@ -422,6 +422,73 @@ TEST(ReplaySources, ServeTheBodiesAsReadAtLoad) {
             parse_listing_text(R"({"error":1})", "event gone").error().message);
 }
 
+// A body the live jobs could not read (not JSON, or JSON of another shape) is served in a
+// recording as it came, so the jobs fail on it as they did live; a period written by hand is
+// checked instead, and fees and books, which korrin writes itself, always are.
+TEST(ReplaySources, ARecordingsBodiesThatDoNotDecodeAreServedAsTheyCame) {
+  struct Case {
+    const char* name;
+    const char* line;  // the step, naming "body.json"
+    const char* body;
+    bool recorded;
+    const char* error;  // "" when served
+  };
+  const Case cases[] = {
+      {"a page as a listing", R"("type":"listing")", "<html>busy</html>", true, ""},
+      {"an object as a listing", R"("type":"listing","for":"maker")", "{}", true, ""},
+      {"an array as a forecast", R"("type":"forecast","station":"K")", "[1]", true, ""},
+      {"a cut body as observations", R"("type":"observations","station":"K")", "[{\"obsT", true,
+       ""},
+      {"a page in a period", R"("type":"listing")", "<html>busy</html>", false, "is not JSON"},
+      {"an array as a period's forecast", R"("type":"forecast","station":"K")", "[1]", false,
+       "holds a JSON array, not a response object"},
+      {"a page as recorded fees", R"("type":"fees")", "<html>", true, "is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    dir.write("body.json", c.body);
+    std::string text;
+    if (c.recorded)
+      text = R"({"at":"2026-07-17T12:00:00Z","type":"recording","version":1})"
+             "\n";
+    text += std::string(R"({"at":"2026-07-17T12:00:00Z","file":"body.json",)") + c.line + "}\n";
+    dir.write("timeline.jsonl", text);
+    const auto timeline = load_timeline(dir.path());
+    ASSERT_TRUE(timeline) << timeline.error().message;
+    const Step& step = timeline->steps.back();
+    const auto data = read_step_data(step);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(data);
+      EXPECT_NE(data.error().message.find(c.error), std::string::npos) << data.error().message;
+      continue;
+    }
+    ASSERT_TRUE(data) << data.error().message;
+    ASSERT_TRUE(data->text);
+    EXPECT_EQ(*data->text, c.body);
+    EXPECT_EQ(data->events, nullptr);
+    EXPECT_EQ(data->tokens, nullptr) << "a maker's listing that does not decode sets no tokens";
+    ReplaySources sources;
+    sources.apply(step, *data);
+    Station k{"K", "K", 0, 0, "UTC", nullptr};
+    const auto body = step.type == StepType::Listing ? sources.listing_read()
+                      : step.type == StepType::Forecast
+                          ? sources.forecast_read(k, {}, date::year{2026} / 7 / 18)
+                          : sources.observations_read(k);
+    if (step.scope == "maker") {
+      EXPECT_FALSE(body) << "the jobs' listing is not the maker's";
+      continue;
+    }
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body->text, c.body);
+    if (step.type == StepType::Listing) {
+      // The scan meets the error the live scan met on the same text.
+      EXPECT_EQ(body_events(*body, "event listing").error().message,
+                parse_listing_text(c.body, "event listing").error().message);
+    }
+  }
+}
+
 // ---- The order-book feed ----
 
 class FeedTest : public store::testing::StoreTest {

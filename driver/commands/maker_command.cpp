@@ -244,12 +244,13 @@ class MakerRun {
     }
     LiveSources sources(settings_);
     auto text = sources.listing();
-    record_listing(text);
     if (!text) {
+      record_listing(text, nullptr);
       log::error(kTarget, "cannot read the event listing", {{"reason", text.error().message}});
       return;
     }
     const auto listing = parse_listing_text(*text, "event listing");
+    record_listing(text, listing ? nullptr : &listing.error());
     if (!listing) {
       log::error(kTarget, "cannot read the event listing", {{"reason", listing.error().message}});
       return;
@@ -281,8 +282,9 @@ class MakerRun {
     plan_.recorder->append(std::move(line), clock::utc_now());
   }
 
-  // Records the maker's own read of the listing: it sets the tokens quotes may rest on.
-  void record_listing(const Result<std::string>& text) {
+  // Records the maker's own read of the listing: it sets the tokens quotes may rest on, unless
+  // its text does not decode (`undecodable`), which is recorded with it.
+  void record_listing(const Result<std::string>& text, const Error* undecodable) {
     if (!plan_.recorder) return;
     nlohmann::json line = {{"type", "listing"}, {"for", "maker"}};
     if (!text) {
@@ -290,6 +292,7 @@ class MakerRun {
     } else if (const auto ref = plan_.recorder->store(*text)) {
       line["file"] = ref->file;
       line["sha256"] = ref->sha256;
+      if (undecodable != nullptr) line["decode_error"] = undecodable->message;
     } else {
       return;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,6 +25,13 @@ const std::filesystem::path& scratch() {
   static const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("korrin-fuzz-recording-names-" + std::to_string(::getpid()));
+  // Registered once the folder's name is made, so it is removed before the name goes.
+  static const bool removed_at_exit = (std::atexit([] {
+                                         std::error_code ignored;
+                                         std::filesystem::remove_all(scratch(), ignored);
+                                       }),
+                                       true);
+  (void)removed_at_exit;
   return dir;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ const std::filesystem::path& folder() {
     std::fclose(data);
     return path;
   }();
+  // Registered once the folder's name is made, so it is removed before the name goes.
+  static const bool removed_at_exit = (std::atexit([] {
+                                         std::error_code ignored;
+                                         std::filesystem::remove_all(folder(), ignored);
+                                       }),
+                                       true);
+  (void)removed_at_exit;
   return dir;
 }
 

@@ -50,6 +50,7 @@ seeds_for() {
     feed | event | book_state) echo tests/fixtures/clob/book_event.json ;;
     channel_frame) echo tests/fixtures/clob/book_event.json tests/fixtures/venue/nt_ws_*.json ;;
     books_answer) echo tests/fixtures/venue/nt_http_book.json ;;
+    timeline) echo examples/period/timeline.jsonl tests/fixtures/period/timeline.jsonl ;;
   esac
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "clock.h"
+
 namespace korrin::log {
 namespace {
 
@@ -77,6 +79,38 @@ Sink set_sink(Sink sink) {
   std::lock_guard lock(s.mutex);
   std::swap(s.sink, sink);
   return sink;
+}
+
+SampledWarnings::SampledWarnings(std::string target, std::string message, std::uint64_t first,
+                                 std::chrono::nanoseconds every)
+    : target_(std::move(target)), message_(std::move(message)), first_(first), every_(every) {}
+
+void SampledWarnings::warn(std::string_view kind, std::vector<Field> fields) {
+  const auto now = clock::mono_now();
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), Kind{}).first;
+    Kind& k = it->second;
+    ++k.count;
+    if (k.count > first_) {
+      if (now - k.last < every_) {
+        ++k.suppressed;
+        return;
+      }
+      fields.push_back({"suppressed", std::to_string(k.suppressed)});
+      k.suppressed = 0;
+    }
+    k.last = now;
+  }
+  // Emitted outside the lock: the sink may log in turn.
+  log::warn(target_, message_, std::move(fields));
+}
+
+std::uint64_t SampledWarnings::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
 }
 
 CapturingSink::CapturingSink() {

@@ -3,9 +3,13 @@
 // a message and named fields whose values arrive preformatted as text. The driver installs
 // a sink that writes them out; tests install a capturing sink.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +55,40 @@ Sink set_sink(Sink sink);
 
 // The default text form of an event, as the standard-error sink writes it.
 std::string format(const Event& event);
+
+// Warnings that outside input can repeat without end (a feed's unreadable messages, a
+// listing's unreadable entries), sampled so that a flood of them cannot push the rest of a
+// rotating log out: of each kind, the first `first` are logged as they come, later ones at
+// most one per `every` of the process's monotonic clock (clock.h), that line carrying the
+// field "suppressed": how many of the kind were left out since its line before. Every warning
+// is counted, logged or not. Safe to use from several threads.
+class SampledWarnings {
+ public:
+  SampledWarnings(std::string target, std::string message, std::uint64_t first = 5,
+                  std::chrono::nanoseconds every = std::chrono::minutes(1));
+
+  // Counts one warning of `kind` (a fixed text of the caller's, such as its reason; never
+  // outside input, which would make every warning a kind of its own) and logs it with
+  // `fields` when the sample takes it.
+  void warn(std::string_view kind, std::vector<Field> fields = {});
+  // Warnings counted so far, of every kind.
+  std::uint64_t count() const;
+
+ private:
+  struct Kind {
+    std::uint64_t count = 0;
+    std::uint64_t suppressed = 0;  // since the kind's last line
+    std::chrono::steady_clock::time_point last;
+  };
+
+  const std::string target_;
+  const std::string message_;
+  const std::uint64_t first_;
+  const std::chrono::nanoseconds every_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Kind, std::less<>> kinds_;
+  std::uint64_t count_ = 0;
+};
 
 // Collects every event emitted during its lifetime; restores the previous sink after.
 class CapturingSink {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "feed/book_state.h"
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
@@ -54,6 +56,36 @@ TEST(FeedReader, TimestampsBeyondTheClockAreUnreadable) {
   EXPECT_EQ(feed.books().size(), 1u);
   EXPECT_EQ(reader.mark().timestamp_ms, 9223372036854);
   EXPECT_EQ(clock::utc_now().time_since_epoch().count() / 1'000'000, 9223372036854);
+}
+
+// Bad lines by the ten thousand are counted whole but logged as a sample: a warning per line
+// would push a rotating log's whole history out.
+TEST(FeedReader, AFloodOfUnreadableLinesIsCountedAndLoggedAsASample) {
+  clock::ManualClock clock(clock::WallTime{} + std::chrono::hours(1000));
+  clock::ScopedClock scoped(clock);
+  auto store = store::Store::open(":memory:");
+  ASSERT_TRUE(store) << store.error().message;
+  Feed feed(*store);
+  FeedReader reader(feed, /*message_time=*/false);
+  std::string body;
+  for (int i = 0; i < 20'000; ++i) body += "{bad " + std::to_string(i) + "\n";
+  log::CapturingSink sink;
+  ASSERT_TRUE(reader.process(body, /*hold_partial_tail=*/false));
+  EXPECT_EQ(reader.counts().unreadable, 20'000u);
+  const auto warned = [&sink] {
+    std::vector<std::vector<log::Field>> out;
+    for (const auto& event : sink.events()) {
+      if (event.message == "skipped malformed book message") out.push_back(event.fields);
+    }
+    return out;
+  };
+  EXPECT_EQ(warned().size(), 5u);
+  // A minute later, the next one says how many were left out.
+  clock.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(reader.process("{bad again\n", false));
+  ASSERT_EQ(warned().size(), 6u);
+  EXPECT_EQ(warned().back(), (std::vector<log::Field>{
+                                 {"reason", "not JSON"}, {"line", "1"}, {"suppressed", "19995"}}));
 }
 
 }  // namespace

@@ -347,6 +347,36 @@ TEST(MarketChannel, AnUpgradeRefusedWith429IsRetriedAfterItsRetryAfter) {
                                              {"retry_in_ms", "1000"}}));
 }
 
+// Only an answer that came has a status: a peer that closes without any reply is not
+// "refused with HTTP 200" (the status an empty response reads).
+TEST(MarketChannel, AnUpgradeClosedWithoutAReplySaysSo) {
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {0, "closed during upgrade (end of stream)"},
+      {200, "upgrade refused with HTTP 200"},
+      {503, "upgrade refused with HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    MockMarketChannel server;
+    server.refuse_next_upgrade(c.status, 0);
+    log::CapturingSink sink;
+    auto channel = start(quick(server));
+    ASSERT_TRUE(channel);
+    channel->set_assets({"n20"});
+    ASSERT_TRUE(MockMarketChannel::wait_until([&] { return server.received().size() == 1; }));
+    std::string reason;
+    for (const auto& event : sink.events()) {
+      if (event.message == "market channel connection failed, retrying")
+        reason = event.fields.front().value;
+    }
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
 TEST(MarketChannel, TheSubscriptionFollowsTheAssetSet) {
   MockMarketChannel server;
   auto channel = start(quick(server));

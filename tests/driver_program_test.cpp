@@ -200,5 +200,23 @@ TEST(Fetch, SendsTheProgramVersionAsUserAgent) {
   EXPECT_EQ(user_agent, std::string("korrin/") + driver::kVersion);
 }
 
+// A timeline line with a number where a boolean belongs used to end `korrin replay` with a
+// JSON library exception ("internal error: [json.exception.type_error.302]...").
+TEST(ProgramReplay, AHostileTimelineEndsWithAnErrorNamingLineAndField) {
+  TempDir dir;
+  dir.write("timeline.jsonl",
+            "{\"at\":\"2026-07-17T12:00:00Z\",\"type\":\"scan\"}\n"
+            "{\"at\":\"2026-07-17T12:00:00Z\",\"type\":\"event\",\"slug\":\"s\",\"none\":1}\n");
+  const auto config = test_support::source_dir() / "tests/fixtures/period/korrin.toml";
+  const ProgramRun run =
+      run_korrin("--config " + config.string() + " replay " + dir.path().string() + " --db " +
+                 (dir.path() / "r.db").string());
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.exit_code, -1) << "it ended by itself";
+  EXPECT_NE(run.err.find("timeline.jsonl:2: \"none\" is not true or false"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("internal error"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace korrin

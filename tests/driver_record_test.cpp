@@ -243,6 +243,41 @@ std::map<std::string, std::vector<std::vector<std::string>>> ledger_rows(
   return out;
 }
 
+// Every table of the ledger at `replayed` holds the rows of the ledger at `live`, but for the
+// times a row was written: live, the moment of writing; in a replay, the time of the timeline
+// line that wrote it (see examples/period/README.md).
+void expect_same_ledger(const std::string& live_db, const std::string& replayed) {
+  const std::set<std::string> skip = {"*.ts",           "*.created_ts",
+                                      "*.expires_ts",   "*.filled_ts",
+                                      "*.closed_ts",    "*.updated_ts",
+                                      "*.settled_ts",   "*.verified_ts",
+                                      "bot_meta.value", "experiment_rearms.neutral_since"};
+  const auto live = ledger_rows(live_db, skip);
+  const auto replay = ledger_rows(replayed, skip);
+  ASSERT_EQ(live.size(), replay.size());
+  for (const auto& [table, rows] : live) {
+    SCOPED_TRACE(table);
+    const auto it = replay.find(table);
+    ASSERT_NE(it, replay.end());
+    EXPECT_EQ(rows, it->second);
+  }
+}
+
+// The JSON of `explain --recording` for order `id` of `book`: its "rerun" object.
+json explain_rerun(const std::filesystem::path& config, const std::string& db, explain::Book book,
+                   std::int64_t id, const std::filesystem::path& recording) {
+  ExplainOptions options;
+  options.id = id;
+  options.book = book;
+  options.db = db;
+  options.json = true;
+  options.recording = recording;
+  std::ostringstream out, err;
+  const int code = run_explain(config, options, out, err);
+  EXPECT_EQ(code, 0) << err.str();
+  return code == 0 ? json::parse(out.str())["rerun"] : json();
+}
+
 // One live run against the stand-in venue and market channel, recorded: scans quote the
 // channel's books, maker quotes are placed on them and filled by trades.
 class RecordedRun : public ::testing::Test {
@@ -381,22 +416,7 @@ TEST_F(RecordedRun, ReplaysIntoTheSameLedger) {
   ASSERT_TRUE(replayed) << replayed.error().message;
   EXPECT_TRUE(replayed->failures.empty()) << fmt::format("{}", fmt::join(replayed->failures, "\n"));
 
-  // The times a row was written: live, the moment of writing; in a replay, the time of the
-  // timeline line that wrote it (see examples/period/README.md).
-  const std::set<std::string> skip = {"*.ts",           "*.created_ts",
-                                      "*.expires_ts",   "*.filled_ts",
-                                      "*.closed_ts",    "*.updated_ts",
-                                      "*.settled_ts",   "*.verified_ts",
-                                      "bot_meta.value", "experiment_rearms.neutral_since"};
-  const auto live = ledger_rows(live_db, skip);
-  const auto replay = ledger_rows(plan.db_path->string(), skip);
-  ASSERT_EQ(live.size(), replay.size());
-  for (const auto& [table, rows] : live) {
-    SCOPED_TRACE(table);
-    const auto it = replay.find(table);
-    ASSERT_NE(it, replay.end());
-    EXPECT_EQ(rows, it->second);
-  }
+  expect_same_ledger(live_db, plan.db_path->string());
 }
 
 // `korrin explain --recording` on every order the live run booked: each cycle run again
@@ -407,16 +427,7 @@ TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
   store::testing::RawDb raw(live_db);
   const auto explained = [&](const std::filesystem::path& with_config, explain::Book book,
                              std::int64_t id, const std::filesystem::path& from) {
-    ExplainOptions options;
-    options.id = id;
-    options.book = book;
-    options.db = live_db;
-    options.json = true;
-    options.recording = from;
-    std::ostringstream out, err;
-    const int code = run_explain(with_config, options, out, err);
-    EXPECT_EQ(code, 0) << err.str();
-    return code == 0 ? json::parse(out.str())["rerun"] : json();
+    return explain_rerun(with_config, live_db, book, id, from);
   };
   const auto ids = [&](const char* table) {
     std::vector<std::int64_t> out;
@@ -469,6 +480,168 @@ TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
   EXPECT_EQ(uncovered.value("covered", true), false) << uncovered.dump();
   EXPECT_NE(uncovered.value("why", "").find("starts on 2099-01-01"), std::string::npos)
       << uncovered.dump();
+}
+
+// ---- A live run that met bodies it could not read, recorded and replayed ----
+
+// Scans only, against a forecast service that first sends a gzip stream cut short (twice: the
+// retry is cut as well) and then a page that is not JSON, before whole answers: the first two
+// cycles skip the event, the later ones book orders.
+class RecordedBadBodies : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new test_support::TempDir();
+    record();
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+
+  static void record() {
+    MockVenue venue;
+    const auto today = date::floor<date::days>(std::chrono::system_clock::now());
+    const date::year_month_day day{today + date::days(1)};
+    json markets = json::array();
+    for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+      json m = test_support::market(std::string("t-") + label, label, json{{"rate", 0.02}});
+      m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+      markets.push_back(std::move(m));
+    }
+    json e = test_support::event("e1", date::format("%F", day), false, markets);
+    e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
+                             date::format("%B", day.month()), unsigned(day.day()));
+    venue.set_events({e});
+    const std::string forecast = test_support::forecast_body(day);
+    const std::string gz = test_support::gzipped(forecast);
+    const test_support::Fault cut{200, {}, gz.substr(0, gz.size() / 2), "gzip"};
+    venue.serve("/forecast", forecast);
+    venue.queue_faults("/forecast", {cut, cut, {200, {}, std::string(kNotJson)}});
+    dir->write("stations.toml",
+               "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+               "timezone='UTC'\n");
+    dir->write("obs-TEST.json", "[]");
+    config =
+        dir->write("korrin.toml",
+                   test_support::config_head(0) +
+                       fmt::format(R"(http_retries = 1
+http_backoff_ms = 1
+listing_api = "{0}"
+forecast = "{0}/forecast"
+observations_url = "{1}"
+)",
+                                   venue.base(), (dir->path() / "obs-{station}.json").string()));
+    recording = dir->path() / "recording";
+    live_db = (dir->path() / "korrin.db").string();
+    Recorder recorder(recording);
+    std::stop_source stop;
+    int code = -1;
+    std::thread runner([&] { code = run_live(config, stop.get_token(), &recorder); });
+    const bool booked = MockMarketChannel::wait_until(
+        [&] {
+          if (!std::filesystem::exists(live_db)) return false;
+          store::testing::RawDb raw(live_db);
+          if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'paper_cycles'") == 0)
+            return false;
+          return raw.integer("SELECT COUNT(*) FROM paper_cycles") >= 4;
+        },
+        std::chrono::seconds(60));
+    stop.request_stop();
+    runner.join();
+    ASSERT_TRUE(booked);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(venue.requests("/forecast").size(), 4u) << "fetched until the cache held one";
+    recorded = true;
+  }
+
+  // The forecast lines of the recording, in order.
+  static std::vector<json> forecast_lines() {
+    std::vector<json> out;
+    const auto days = recorded_days(recording).value();
+    for (const auto& [day, folder] : days) {
+      for (json& line : timeline_lines(folder / "timeline.jsonl")) {
+        if (line["type"] == "forecast") out.push_back(std::move(line));
+      }
+    }
+    return out;
+  }
+
+  static constexpr const char* kNotJson = "<html><body>Service busy</body></html>";
+  static test_support::TempDir* dir;
+  static std::filesystem::path config, recording;
+  static std::string live_db;
+  static bool recorded;
+};
+
+test_support::TempDir* RecordedBadBodies::dir = nullptr;
+std::filesystem::path RecordedBadBodies::config, RecordedBadBodies::recording;
+std::string RecordedBadBodies::live_db;
+bool RecordedBadBodies::recorded = false;
+
+TEST_F(RecordedBadBodies, RecordsEachAsWhatTheLiveRunMadeOfIt) {
+  ASSERT_TRUE(recorded) << "the live run did not get as far as four scans";
+  const auto lines = forecast_lines();
+  ASSERT_GE(lines.size(), 3u);
+  // The body cut short is a failed transfer, as a timeout is; the page is kept as it came,
+  // with why the scan could not read it.
+  EXPECT_NE(lines[0].value("error", "").find("truncated body"), std::string::npos)
+      << lines[0].dump();
+  EXPECT_NE(lines[0].value("error", "").find("after 2 attempts"), std::string::npos)
+      << lines[0].dump();
+  EXPECT_FALSE(lines[0].contains("file"));
+  ASSERT_TRUE(lines[1].contains("file")) << lines[1].dump();
+  EXPECT_EQ(read_data_file(recording / lines[1]["file"].get<std::string>()).value(), kNotJson);
+  EXPECT_NE(lines[1].value("decode_error", "").find("ensemble response"), std::string::npos)
+      << lines[1].dump();
+  EXPECT_FALSE(lines[2].contains("decode_error")) << lines[2].dump();
+  store::testing::RawDb raw(live_db);
+  EXPECT_GT(raw.integer("SELECT COUNT(*) FROM paper_orders"), 0);
+}
+
+// The replay takes the live run's path at each of them; a recording an older recorder wrote
+// (no "decode_error", the page's bytes alone) replays the same way.
+TEST_F(RecordedBadBodies, ReplaysIntoTheSameLedger) {
+  ASSERT_TRUE(recorded) << "the live run did not get as far as four scans";
+  test_support::TempDir older;
+  std::filesystem::copy(recording, older.path() / "recording",
+                        std::filesystem::copy_options::recursive);
+  const auto days = recorded_days(older.path() / "recording").value();
+  for (const auto& [day, folder] : days) {
+    std::string text;
+    for (json& line : timeline_lines(folder / "timeline.jsonl")) {
+      line.erase("decode_error");
+      text += line.dump() + "\n";
+    }
+    std::ofstream(folder / "timeline.jsonl") << text;
+  }
+  const std::pair<const char*, std::filesystem::path> recordings[] = {
+      {"as recorded", recording}, {"as an older recorder wrote it", older.path() / "recording"}};
+  for (const auto& [name, from] : recordings) {
+    SCOPED_TRACE(name);
+    ReplayPlan plan;
+    plan.config_path = config;
+    plan.period_dir = from;
+    plan.db_path = from.parent_path() / "replay.db";
+    const auto replayed = run_replay(plan);
+    ASSERT_TRUE(replayed) << replayed.error().message;
+    EXPECT_TRUE(replayed->failures.empty())
+        << fmt::format("{}", fmt::join(replayed->failures, "\n"));
+    expect_same_ledger(live_db, plan.db_path->string());
+  }
+}
+
+TEST_F(RecordedBadBodies, ExplainReRunsTheCycleOfEachOrder) {
+  ASSERT_TRUE(recorded) << "the live run did not get as far as four scans";
+  store::testing::RawDb raw(live_db);
+  const auto orders = raw.rows("SELECT id FROM paper_orders ORDER BY id");
+  ASSERT_FALSE(orders.empty());
+  for (const auto& row : orders) {
+    SCOPED_TRACE(row[0]);
+    const json rerun =
+        explain_rerun(config, live_db, explain::Book::Paper, std::stoll(row[0]), recording);
+    EXPECT_EQ(rerun.value("covered", false), true) << rerun.dump();
+    EXPECT_EQ(rerun.value("verdict", ""), "same") << rerun.dump();
+  }
 }
 
 }  // namespace

@@ -142,6 +142,33 @@ TEST(Replay, ReplayingIntoTheSameLedgerTwiceBooksNothingTwice) {
   EXPECT_GT(again->scan.funnel.duplicate_skipped, 0u);
 }
 
+// The summary counts every "skipped malformed book message" the replay logs, those of the
+// frames the reader could not read as well as those the feed skipped, as a live maker's does.
+TEST(Replay, CountsEveryMalformedFrameAsALiveFeedDoes) {
+  test_support::TempDir dir;
+  std::string text = R"({"at":"2026-07-17T12:00:00Z","type":"recording","version":1})"
+                     "\n";
+  for (const char* frame : {
+           "not json",
+           R"({"event_type":"book","asset_id":"t","bids":[],"asks":[]})",          // no timestamp
+           R"([{"event_type":"book","asset_id":"t","timestamp":"1","bids":[]}])",  // no asks
+       }) {
+    text += json{{"at", "2026-07-17T12:00:01Z"}, {"type", "book"}, {"frame", frame}}.dump() + "\n";
+  }
+  dir.write("timeline.jsonl", text);
+  log::CapturingSink sink;
+  const auto summary = run_replay({kPeriod / "korrin.toml", dir.path(), dir.path() / "r.db"});
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->reader.unreadable, 2u);
+  EXPECT_EQ(summary->feed.malformed, 1u);
+  std::size_t warned = 0;
+  for (const auto& event : sink.events())
+    warned += event.message == "skipped malformed book message";
+  EXPECT_EQ(warned, 3u);
+  const std::string printed = format_replay_summary(*summary);
+  EXPECT_NE(printed.find(", 3 malformed\n"), std::string::npos) << printed;
+}
+
 // ---- The period format ----
 
 TEST(Timeline, BadTimelinesNameTheFileAndLine) {
@@ -175,6 +202,100 @@ TEST(Timeline, BadTimelinesNameTheFileAndLine) {
     ASSERT_FALSE(timeline);
     const std::string prefix = (dir.path() / "timeline.jsonl").string();
     EXPECT_EQ(timeline.error().message.rfind(prefix + c.want, 0), 0u) << timeline.error().message;
+  }
+}
+
+// Every field is read as the JSON type it must have: a number where a text or a boolean
+// belongs, or a number out of range, is refused naming the line and the field (these used to
+// end `korrin replay` with a JSON library exception naming neither).
+TEST(Timeline, FieldsOfAnotherTypeAreRefusedNamingLineAndField) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* want;  // the message after "<dir>/timeline.jsonl:2: "
+  };
+  const Case cases[] = {
+      {"none a number", R"({"type":"event","slug":"s","none":1})", "\"none\" is not true or false"},
+      {"error a number", R"({"type":"forecast","station":"K","error":1})",
+       "\"error\" is not a text"},
+      {"error_kind out of any range", R"({"type":"forecast","station":"K","error":"x",
+         "error_kind":1e300})",
+       "\"error_kind\" is not an integer"},
+      {"error_kind a text", R"({"type":"listing","error":"x","error_kind":"2"})",
+       "\"error_kind\" is not an integer"},
+      {"http_status out of range", R"({"type":"listing","error":"x","http_status":4294967297})",
+       "\"http_status\" is not an HTTP status (100 to 999)"},
+      {"http_status a fraction", R"({"type":"listing","error":"x","http_status":429.5})",
+       "\"http_status\" is not an integer"},
+      {"at a number", R"({"at":5,"type":"scan"})", "\"at\" is not a text"},
+      {"type an array", R"({"type":["scan"]})", "\"type\" is not a text"},
+      {"station a number", R"({"type":"observations","station":7,"file":"a.json"})",
+       "\"station\" is not a text"},
+      {"file an object", R"({"type":"listing","file":{}})", "\"file\" is not a text"},
+      {"sha256 a number", R"({"type":"listing","file":"a.json","sha256":5})",
+       "\"sha256\" is not a text"},
+      {"for a boolean", R"({"type":"listing","file":"a.json","for":true})",
+       "\"for\" is not a text"},
+      {"date a number", R"({"type":"forecast","station":"K","file":"a.json","date":20260717})",
+       "\"date\" is not a text"},
+      {"slug null", R"({"type":"event","slug":null,"none":true})", "\"slug\" is not a text"},
+      {"a token a number", R"({"type":"resync","tokens":["t",1]})",
+       "a resync line's \"tokens\" holds a non-text"},
+      {"fresh a number", R"({"type":"scan","fresh":{"K|2026-07-18|highest":1}})",
+       "\"fresh\" entry \"K|2026-07-18|highest\" is not true or false"},
+      {"frame a number", R"({"type":"book","frame":1})", "\"frame\" is not a text"},
+      {"decode_error a number", R"({"type":"listing","file":"a.json","decode_error":1})",
+       "\"decode_error\" is not a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    dir.write("a.json", "[]");
+    json line = json::parse(c.line);
+    if (!line.contains("at")) line["at"] = "2026-07-17T12:00:00Z";
+    dir.write("timeline.jsonl",
+              "{\"at\":\"2026-07-17T12:00:00Z\",\"type\":\"scan\"}\n" + line.dump() + "\n");
+    const auto timeline = load_timeline(dir.path());
+    ASSERT_FALSE(timeline);
+    EXPECT_EQ(timeline.error().message,
+              (dir.path() / "timeline.jsonl").string() + ":2: " + std::string(c.want));
+    EXPECT_EQ(timeline.error().kind, ErrorKind::InvalidInput);
+  }
+  // Recorded failures that are well formed: a kind this version does not know reads as one
+  // that may pass.
+  const auto rate_limited = parse_timeline_line(
+      R"({"at":"2026-07-17T12:00:00Z","type":"listing","error":"x","error_kind":3,)"
+      R"("http_status":429})");
+  ASSERT_TRUE(rate_limited && rate_limited->error) << rate_limited.error().message;
+  EXPECT_EQ(rate_limited->error->kind, ErrorKind::RateLimited);
+  EXPECT_EQ(rate_limited->error->http_status, 429);
+  const auto later = parse_timeline_line(
+      R"({"at":"2026-07-17T12:00:00Z","type":"listing","error":"x","error_kind":42})");
+  ASSERT_TRUE(later && later->error) << later.error().message;
+  EXPECT_EQ(later->error->kind, ErrorKind::Unavailable);
+}
+
+TEST(Timeline, DayFolderNamesAreDaysWrittenInDigits) {
+  struct Case {
+    const char* text;
+    std::optional<date::year_month_day> want;
+  };
+  const Case cases[] = {
+      {"2026-12-15", date::year{2026} / 12 / 15},
+      {"0001-01-01", date::year{1} / 1 / 1},
+      {"2028-02-29", date::year{2028} / 2 / 29},
+      {"2026-02-29", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"-001-01-01", std::nullopt},
+      {"+026-01-01", std::nullopt},
+      {"2026-1-015", std::nullopt},
+      {"2026-12-1 ", std::nullopt},
+      {"2026-12-15x", std::nullopt},
+      {"data", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_day(c.text), c.want);
   }
 }
 
@@ -300,6 +421,73 @@ TEST(ReplaySources, ServeTheBodiesAsReadAtLoad) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message,
             parse_listing_text(R"({"error":1})", "event gone").error().message);
+}
+
+// A body the live jobs could not read (not JSON, or JSON of another shape) is served in a
+// recording as it came, so the jobs fail on it as they did live; a period written by hand is
+// checked instead, and fees and books, which korrin writes itself, always are.
+TEST(ReplaySources, ARecordingsBodiesThatDoNotDecodeAreServedAsTheyCame) {
+  struct Case {
+    const char* name;
+    const char* line;  // the step, naming "body.json"
+    const char* body;
+    bool recorded;
+    const char* error;  // "" when served
+  };
+  const Case cases[] = {
+      {"a page as a listing", R"("type":"listing")", "<html>busy</html>", true, ""},
+      {"an object as a listing", R"("type":"listing","for":"maker")", "{}", true, ""},
+      {"an array as a forecast", R"("type":"forecast","station":"K")", "[1]", true, ""},
+      {"a cut body as observations", R"("type":"observations","station":"K")", "[{\"obsT", true,
+       ""},
+      {"a page in a period", R"("type":"listing")", "<html>busy</html>", false, "is not JSON"},
+      {"an array as a period's forecast", R"("type":"forecast","station":"K")", "[1]", false,
+       "holds a JSON array, not a response object"},
+      {"a page as recorded fees", R"("type":"fees")", "<html>", true, "is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    dir.write("body.json", c.body);
+    std::string text;
+    if (c.recorded)
+      text = R"({"at":"2026-07-17T12:00:00Z","type":"recording","version":1})"
+             "\n";
+    text += std::string(R"({"at":"2026-07-17T12:00:00Z","file":"body.json",)") + c.line + "}\n";
+    dir.write("timeline.jsonl", text);
+    const auto timeline = load_timeline(dir.path());
+    ASSERT_TRUE(timeline) << timeline.error().message;
+    const Step& step = timeline->steps.back();
+    const auto data = read_step_data(step);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(data);
+      EXPECT_NE(data.error().message.find(c.error), std::string::npos) << data.error().message;
+      continue;
+    }
+    ASSERT_TRUE(data) << data.error().message;
+    ASSERT_TRUE(data->text);
+    EXPECT_EQ(*data->text, c.body);
+    EXPECT_EQ(data->events, nullptr);
+    EXPECT_EQ(data->tokens, nullptr) << "a maker's listing that does not decode sets no tokens";
+    ReplaySources sources;
+    sources.apply(step, *data);
+    Station k{"K", "K", 0, 0, "UTC", nullptr};
+    const auto body = step.type == StepType::Listing ? sources.listing_read()
+                      : step.type == StepType::Forecast
+                          ? sources.forecast_read(k, {}, date::year{2026} / 7 / 18)
+                          : sources.observations_read(k);
+    if (step.scope == "maker") {
+      EXPECT_FALSE(body) << "the jobs' listing is not the maker's";
+      continue;
+    }
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body->text, c.body);
+    if (step.type == StepType::Listing) {
+      // The scan meets the error the live scan met on the same text.
+      EXPECT_EQ(body_events(*body, "event listing").error().message,
+                parse_listing_text(c.body, "event listing").error().message);
+    }
+  }
 }
 
 // ---- The order-book feed ----

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/report_command.h"
+#include "commands/scan_command.h"
 #include "jobs/jobs.h"
 #include "jobs/scan.h"
 #include "log.h"
@@ -73,8 +77,10 @@ class RecordedSources : public Sources {
   std::optional<Error> forecast_error;
   std::string observations_body = "[]";
   int forecast_calls = 0;
+  std::function<void()> on_listing;  // runs at each read of the listing (it may throw)
 
   Result<std::string> listing() override {
+    if (on_listing) on_listing();
     return listing_text ? *listing_text : listing_json.dump();
   }
   Result<std::string> forecast(const Station&, const std::vector<std::string>&,
@@ -410,6 +416,37 @@ TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message.substr(0, c.error.size()), c.error);
   }
+}
+
+// A fault of korrin's own met on some input (an exception escaping a cycle) fails that cycle
+// as an error does: a loop logs it and runs the next cycle; one cycle reports it.
+TEST_F(ScanTest, AnExceptionFailsItsCycleNotTheLoop) {
+  config.scan_interval_min = 0;  // cycles a second apart
+  std::stop_source stop;
+  int listings = 0;
+  sources.on_listing = [&] {
+    if (++listings == 1) throw std::out_of_range("a fault met on some input");
+    stop.request_stop();
+  };
+  korrin::log::CapturingSink logs;
+  Context looping = context();
+  looping.stop = stop.get_token();
+  std::ostringstream err;
+  EXPECT_EQ(scan_loop(looping, /*once=*/false, err), 0);
+  EXPECT_EQ(listings, 2) << "the loop ran a cycle after the one that threw";
+  std::vector<std::string> failed;
+  for (const auto& e : logs.events()) {
+    if (e.message == "scan cycle failed") failed.push_back(e.fields.front().value);
+  }
+  EXPECT_EQ(
+      failed,
+      (std::vector<std::string>{"scan cycle ended by an exception: a fault met on some input"}));
+
+  listings = 0;
+  Context once = context();
+  EXPECT_NE(scan_loop(once, /*once=*/true, err), 0);
+  EXPECT_NE(err.str().find("scan failed: scan cycle ended by an exception"), std::string::npos)
+      << err.str();
 }
 
 TEST_F(ScanTest, AStoppedCycleWritesNothing) {

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands/guard.h"
 #include "commands/stop.h"
 #include "support/paths.h"
 #include "support/program.h"
@@ -171,6 +173,25 @@ TEST(LoopCommands, EndPromptlyOnSignalsWithTheLedgerIntact) {
       }
     }
   }
+}
+
+// What escapes a long-running command as an exception starts it again; what it returns
+// ends it with that exit code.
+TEST(RunUntilStopped, StartsACommandAgainAfterAnExceptionOnly) {
+  int runs = 0;
+  std::stop_source stop;
+  const auto thrice = [&] {
+    if (++runs < 3) throw std::runtime_error("fault");
+    return 7;
+  };
+  EXPECT_EQ(run_until_stopped("test", stop.get_token(), std::chrono::milliseconds(0), thrice), 7);
+  EXPECT_EQ(runs, 3);
+  // A stop during the wait after an exception ends it as a stop does.
+  const auto stopping = [&]() -> int {
+    stop.request_stop();
+    throw std::runtime_error("fault");
+  };
+  EXPECT_EQ(run_until_stopped("test", stop.get_token(), std::chrono::hours(1), stopping), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "jobs/jobs.h"
 #include "json_text.h"
+#include "log.h"
 #include "record/recorder.h"
 #include "record/recording_sources.h"
 #include "sources/books.h"
@@ -101,6 +102,13 @@ TEST(RetryAfter, ReadsSecondsAndHttpDates) {
       {"", std::nullopt},
       {"soon", std::nullopt},
       {"-5", std::nullopt},
+      // Beyond what the clock's nanoseconds hold: refused before any conversion.
+      {"Sun, 06 Nov 3988 08:49:37 GMT", kLongestRetryAfter},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kLongestRetryAfter},
+      {"9223372036854775807", kLongestRetryAfter},
+      {"99999999999999999999999", kLongestRetryAfter},
+      {"2147483648", kLongestRetryAfter},
+      {"Mon, 01 Jan 1900 00:00:00 GMT", seconds(0)},  // before 1970: past as well
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -156,6 +164,117 @@ TEST(HttpClient, RetriesTimeoutsFailuresAnd429WithinTheirBounds) {
   }
 }
 
+TEST(HttpClient, DecodesGzipAndDeflateAndRefusesBodiesThatDoNotDecode) {
+  const std::string text = R"({"hourly": {"time": ["2026-07-18T06:00"]}})";
+  const std::string gz = test_support::gzipped(text);
+  std::string corrupt = gz;
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+  const std::string zeros(1u << 20, '\0');
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::string body;
+    std::optional<std::string> want;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", gz, text},
+      {"x-gzip in capitals", "X-GZIP", gz, text},
+      {"deflate wrapped in zlib", "deflate", test_support::deflated(text, true), text},
+      {"raw deflate", "deflate", test_support::deflated(text, false), text},
+      {"no coding", "", text, text},
+      {"identity", " identity ", text, text},
+      {"two gzip members", "gzip", gz + test_support::gzipped("[]"), text + "[]"},
+      {"codings undone last first", "deflate, gzip",
+       test_support::gzipped(test_support::deflated(text, true)), text},
+      {"nothing to decode", "gzip", "", ""},
+      {"cut short", "gzip", gz.substr(0, gz.size() - 6), std::nullopt, "truncated body"},
+      {"cut in its header", "gzip", gz.substr(0, 5), std::nullopt, "truncated body"},
+      {"garbled", "gzip", corrupt, std::nullopt, "undecodable body"},
+      {"not gzip at all", "gzip", text, std::nullopt, "undecodable body: not a gzip stream"},
+      {"bytes after a deflate stream", "deflate", test_support::deflated(text, true) + "x",
+       std::nullopt, "undecodable body"},
+      {"a coding not asked for", "br", text, std::nullopt,
+       "undecodable body: Content-Encoding \"br\" was not asked for"},
+      {"a bomb", "gzip", test_support::gzipped(zeros), std::nullopt,
+       "body larger than 65536 bytes once decoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_body(c.encoding, c.body, 65536);
+    if (c.want) {
+      ASSERT_TRUE(decoded) << decoded.error().message;
+      EXPECT_EQ(*decoded, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, ErrorKind::Unavailable);
+    EXPECT_NE(decoded.error().message.find(c.error), std::string::npos) << decoded.error().message;
+  }
+}
+
+// A gzip body cut short with the right Content-Length: libcurl takes it as whole, so korrin
+// decodes it itself and asks again, as after a timeout.
+TEST(HttpClient, ABodyCutShortIsRetriedAsATimeoutIs) {
+  const std::string text = R"({"ok": true})";
+  const std::string gz = test_support::gzipped(text);
+  const Fault cut{200, {}, gz.substr(0, gz.size() - 4), "gzip"};
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    std::size_t max_bytes;
+    bool ok;
+    std::size_t requests;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cut once, whole on the retry", {cut}, 1u << 20, true, 2, ""},
+      {"cut every time", {cut, cut, cut}, 1u << 20, false, 3, "truncated body"},
+      {"not gzip at all",
+       {{200, {}, text, "gzip"}, cut, cut},
+       1u << 20,
+       false,
+       3,
+       "truncated body"},
+      {"a bomb is refused at once",
+       {{200, {}, test_support::gzipped(std::string(1u << 20, ' ')), "gzip"}},
+       1u << 16,
+       false,
+       1,
+       "larger than 65536 bytes once decoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockVenue venue;
+    venue.serve("/x", text);
+    venue.queue_faults("/x", c.faults);
+    SleepLog log;
+    FetchOptions options = quick(log, 2);
+    options.max_bytes = c.max_bytes;
+    log::CapturingSink sink;
+    const auto body = fetch(venue.base() + "/x", options);
+    EXPECT_EQ(venue.requests("/x").size(), c.requests);
+    EXPECT_EQ(log.waits.size(), c.requests - 1);
+    if (c.ok) {
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(*body, text);
+      bool logged = false;
+      for (const auto& event : sink.events()) {
+        for (const auto& field : event.fields) {
+          logged = logged || (event.message == "request retried" && field.name == "reason" &&
+                              field.value.find("truncated body") != std::string::npos);
+        }
+      }
+      EXPECT_TRUE(logged) << "the retry says why";
+      continue;
+    }
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, ErrorKind::Unavailable);
+    EXPECT_NE(body.error().message.find(c.error), std::string::npos) << body.error().message;
+    EXPECT_TRUE(body.error().message.starts_with(venue.base() + "/x: ")) << body.error().message;
+  }
+}
+
 TEST(HttpClient, RetriesAnUnreachableServiceThenFails) {
   std::string base;
   {
@@ -183,6 +302,8 @@ TEST(HttpClient, SendsItsNameAcceptsGzipAndPostsJson) {
   EXPECT_EQ(json::parse(seen[0].body), json::parse(R"([{"token_id":"t1"},{"token_id":"t2"}])"));
   EXPECT_TRUE(seen[0].user_agent.starts_with("korrin/")) << seen[0].user_agent;
   EXPECT_NE(seen[0].accept_encoding.find("gzip"), std::string::npos) << seen[0].accept_encoding;
+  // Only what korrin decodes itself is asked for.
+  EXPECT_EQ(seen[0].accept_encoding.find("br"), std::string::npos) << seen[0].accept_encoding;
 }
 
 TEST(HttpClient, PacesRequestsToOneHostAcrossThreads) {

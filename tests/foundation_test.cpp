@@ -95,6 +95,42 @@ TEST(Log, CapturingSinkSeesEventsInOrderAndRestoresThePreviousSink) {
   log::set_sink(std::move(previous));
 }
 
+// A flood of one kind of warning: the first five of each kind, then one line a minute of the
+// process clock carrying how many were left out since the line before.
+TEST(Log, SampledWarningsLogTheFirstOfEachKindThenOneAMinute) {
+  using namespace std::chrono_literals;
+  clock::ManualClock clock(clock::WallTime{} + 1000h);
+  clock::ScopedClock scoped(clock);
+  log::CapturingSink capture;
+  log::SampledWarnings warnings("korrin::maker", "skipped");
+  const auto suppressed = [&] {
+    std::vector<std::string> out;  // "-" for a line without the field
+    for (const auto& event : capture.events()) {
+      std::string value = "-";
+      for (const auto& field : event.fields) {
+        if (field.name == "suppressed") value = field.value;
+      }
+      out.push_back(event.fields.front().value + ":" + value);
+    }
+    return out;
+  };
+  for (int i = 0; i < 8; ++i) warnings.warn("not JSON", {{"reason", "not JSON"}});
+  warnings.warn("no timestamp", {{"reason", "no timestamp"}});  // a kind of its own
+  clock.advance(59s);
+  warnings.warn("not JSON", {{"reason", "not JSON"}});  // within the minute: left out
+  clock.advance(1s);
+  warnings.warn("not JSON", {{"reason", "not JSON"}});  // a minute after the fifth line
+  warnings.warn("not JSON", {{"reason", "not JSON"}});
+  clock.advance(61s);
+  warnings.warn("not JSON", {{"reason", "not JSON"}});
+  EXPECT_EQ(suppressed(),
+            (std::vector<std::string>{"not JSON:-", "not JSON:-", "not JSON:-", "not JSON:-",
+                                      "not JSON:-", "no timestamp:-", "not JSON:4", "not JSON:1"}));
+  EXPECT_EQ(warnings.count(), 13u);
+  EXPECT_EQ(capture.events().front().message, "skipped");
+  EXPECT_EQ(capture.events().front().level, log::Level::Warn);
+}
+
 TEST(Regex, UnicodeClassesAndUnsetGroups) {
   static const regex::Pattern re(R"(^\s*(\d+)(?:-(\d+))?\s*°\s*([CF])\b)");
   const auto m = re.search("\u00a031°C");  // a no-break space is white space under UCP

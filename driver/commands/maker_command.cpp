@@ -11,6 +11,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/guard.h"
 #include "commands/run_setup.h"
 #include "commands/stop.h"
 #include "config.h"
@@ -93,14 +94,14 @@ class MakerRun {
     const auto interval = seconds(std::max<std::int64_t>(settings_.book_poll_s, 1));
     for (;;) {
       const auto started = clock::system_clock().mono_now();
-      refresh_assets();
-      auto done = [&]() -> Result<void> {
+      guarded_refresh_assets();
+      auto done = guarded("book feed read", [&]() -> Result<void> {
         // Books of tokens not yet known would be dropped and their lines marked as applied:
         // a loop leaves the feed unread until the listing has been read once.
         if (!plan_.once && waiting_for_listing()) return {};
         const auto held = turn();
         return read_once();
-      }();
+      });
       if (plan_.once) return finish(std::move(done));
       // A loop goes on after a failed read: what was not applied is read again next time.
       if (!done) log::error(kTarget, "book feed read failed", {{"reason", done.error().message}});
@@ -108,7 +109,8 @@ class MakerRun {
       while (!stopped() && clock::system_clock().mono_now() - started < interval) {
         if (!message_time_) {
           const auto held = turn();
-          if (auto expired = feed_.tick(); !expired) {
+          if (auto expired = guarded("expiring maker quotes", [&] { return feed_.tick(); });
+              !expired) {
             log::error(kTarget, "expiring maker quotes failed",
                        {{"reason", expired.error().message}});
           }
@@ -180,7 +182,7 @@ class MakerRun {
     if (!channel) return tl::unexpected(channel.error());
     std::uint64_t subscribed_version = 0;
     while (!stop.stop_requested()) {
-      refresh_assets();
+      guarded_refresh_assets();
       if (assets_version_ != subscribed_version) {
         subscribed_version = assets_version_;
         (*channel)->set_assets(tokens_);
@@ -191,13 +193,16 @@ class MakerRun {
         if (item->kind == ChannelItem::Kind::Frame) ++summary_.reads;
         record_item(*item);
         // A ledger error loses this frame's remaining writes; the stream goes on.
-        if (auto done = apply_channel_item(*item, feed_, reader_); !done) {
+        if (auto done = guarded("applying a market channel frame",
+                                [&] { return apply_channel_item(*item, feed_, reader_); });
+            !done) {
           log::error(kTarget, "applying a market channel frame failed",
                      {{"reason", done.error().message}});
         }
       } else {
         const auto last = feed_.last_expiry();
-        if (auto expired = feed_.tick(); !expired) {
+        if (auto expired = guarded("expiring maker quotes", [&] { return feed_.tick(); });
+            !expired) {
           log::error(kTarget, "expiring maker quotes failed",
                      {{"reason", expired.error().message}});
         }
@@ -226,6 +231,16 @@ class MakerRun {
     return true;
   }
 
+  // refresh_assets(), an exception escaping it logged: the feed goes on with the tokens it had.
+  void guarded_refresh_assets() {
+    auto done = guarded("reading the event listing", [&] {
+      refresh_assets();
+      return Result<void>();
+    });
+    if (!done)
+      log::error(kTarget, "cannot read the event listing", {{"reason", done.error().message}});
+  }
+
   // The tokens whose books are kept and quotes may rest on, from the event listing: at the
   // start and then every scan_interval_min minutes (at least one) of process time; until a
   // first read succeeds, at every read of the feed (book_poll_s, at least a second).
@@ -247,12 +262,13 @@ class MakerRun {
     }
     LiveSources sources(settings_);
     auto text = sources.listing();
-    record_listing(text);
     if (!text) {
+      record_listing(text, nullptr);
       log::error(kTarget, "cannot read the event listing", {{"reason", text.error().message}});
       return;
     }
     const auto listing = parse_listing_text(*text, "event listing");
+    record_listing(text, listing ? nullptr : &listing.error());
     if (!listing) {
       log::error(kTarget, "cannot read the event listing", {{"reason", listing.error().message}});
       return;
@@ -285,8 +301,9 @@ class MakerRun {
     plan_.recorder->append(std::move(line), clock::utc_now());
   }
 
-  // Records the maker's own read of the listing: it sets the tokens quotes may rest on.
-  void record_listing(const Result<std::string>& text) {
+  // Records the maker's own read of the listing: it sets the tokens quotes may rest on, unless
+  // its text does not decode (`undecodable`), which is recorded with it.
+  void record_listing(const Result<std::string>& text, const Error* undecodable) {
     if (!plan_.recorder) return;
     nlohmann::json line = {{"type", "listing"}, {"for", "maker"}};
     if (!text) {
@@ -294,6 +311,7 @@ class MakerRun {
     } else if (const auto ref = plan_.recorder->store(*text)) {
       line["file"] = ref->file;
       line["sha256"] = ref->sha256;
+      if (undecodable != nullptr) line["decode_error"] = undecodable->message;
     } else {
       return;
     }
@@ -411,7 +429,16 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
     Result<MakerRunSummary> summary;
     {
       StopOnSignals stop;
-      summary = run_maker(*plan, stop.token());
+      const auto run = [&] {
+        summary = run_maker(*plan, stop.token());
+        return 0;
+      };
+      // A loop outlives what escapes its set-up too; one read reports it as it fails.
+      if (plan->once) {
+        run();
+      } else {
+        run_until_stopped("maker", stop.token(), kRestartDelay, run);
+      }
     }
     if (!summary) {
       std::cerr << "korrin: " << summary.error().message << '\n';

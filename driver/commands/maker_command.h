@@ -17,6 +17,7 @@
 #include "error.h"
 #include "feed/book_board.h"
 #include "feed/feed.h"
+#include "feed/feed_reader.h"
 
 namespace CLI {
 class App;
@@ -51,13 +52,16 @@ struct MakerRunSummary {
   std::optional<std::filesystem::path> book_state;  // where the books were kept
 
   // Malformed messages of every kind: the run's own and the feed's.
-  std::uint64_t malformed() const { return unreadable + feed.malformed; }
+  std::uint64_t malformed() const {
+    return malformed_messages({messages, already_applied, unreadable}, feed);
+  }
 };
 
 // Runs the feed of `plan` until `stop` is requested (checked between reads; it ends a wait
 // at once), or for one read with `plan.once`. Fails when the configuration, the book state
 // file or the ledger cannot be read, without a feed location, on a ledger error, and (with
-// `once`) when the feed cannot be read; in a loop a failed read is logged and retried.
+// `once`) when the feed cannot be read; in a loop a failed read, frame, listing read or expiry
+// run (an exception escaping one included) is logged and the loop goes on.
 [[nodiscard]] Result<MakerRunSummary> run_maker(const MakerPlan& plan,
                                                 const std::stop_token& stop = {});
 
@@ -68,7 +72,8 @@ std::string format_maker_summary(const MakerRunSummary& summary);
 
 // Adds the `maker` subcommand to `app`; its callback reads `config_path` (the --config
 // option's value) when it runs. SIGINT and SIGTERM end a loop after the current read, with
-// the book state written and the summary printed. A failed run exits 1.
+// the book state written and the summary printed. A failed run exits 1; a loop that an
+// exception ended starts again after a minute.
 void add_maker_command(CLI::App& app, const std::string& config_path);
 
 }  // namespace korrin::driver

@@ -85,8 +85,8 @@ std::string format_replay_summary(const ReplaySummary& s) {
       "changes, {} trades, {} ignored, {} malformed, {} tick size changes, {} stale level "
       "changes, {} unlisted, {} quotes off tick\n",
       s.feed.placed, s.maker.open, s.maker.filled, s.maker.expired, s.feed.books,
-      s.feed.level_changes, s.feed.trades, s.feed.ignored, s.feed.malformed, s.feed.tick_changes,
-      s.feed.stale_changes, s.feed.unlisted, s.feed.off_tick);
+      s.feed.level_changes, s.feed.trades, s.feed.ignored, malformed_messages(s.reader, s.feed),
+      s.feed.tick_changes, s.feed.stale_changes, s.feed.unlisted, s.feed.off_tick);
   out += fmt::format("calibration: {} observations, {} station biases\n", s.calibrate.observations,
                      s.calibrate.biases);
   return out;

@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "feed/feed.h"
+#include "feed/feed_reader.h"
 #include "jobs/jobs.h"
 #include "sources/replay_sources.h"
 #include "sources/settings.h"
@@ -51,6 +52,7 @@ struct ReplaySummary {
   SettleReport settle;
   CalibrateReport calibrate;
   FeedCounts feed;
+  FeedReadCounts reader;  // of the recorded market-channel frames
 
   // Read from the ledger at the end.
   store::MakerSummary maker;

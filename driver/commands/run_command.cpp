@@ -16,6 +16,7 @@
 #include "commands/calibrate_command.h"
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/guard.h"
 #include "commands/job_command.h"
 #include "commands/maker_command.h"
 #include "commands/run_setup.h"
@@ -34,10 +35,6 @@ namespace {
 
 constexpr const char* kTarget = "korrin::run";
 
-// How long a job that ended by itself (a set-up that failed, a server that could not bind)
-// waits before it starts again.
-constexpr std::chrono::seconds kRestartDelay{60};
-
 // Runs `body` until `stop`, starting it again after kRestartDelay when it returns early or
 // throws; the process goes on either way.
 void keep_running(const char* job, const std::stop_token& stop, const std::function<void()>& body) {
@@ -55,20 +52,25 @@ void keep_running(const char* job, const std::stop_token& stop, const std::funct
 }
 
 // Runs `job` over a fresh Context (its own ledger connection and sources), logging its
-// summary or its failure.
+// summary or its failure (an exception escaping it included: the job's thread goes on).
 void run_once(const std::filesystem::path& config_path, const char* name, const Job& job,
               Recorder* recorder) {
   const SourcesFactory make_sources = recording_factory(make_live_sources, recorder);
-  with_context(config_path, make_sources, std::cerr, [&](Context& context) {
-    const auto summary = job(context);
-    finish_recorded_job(context, name);
-    if (!summary) {
-      log::error(kTarget, "job failed", {{"job", name}, {"reason", summary.error().message}});
-      return exit_code(summary.error());
-    }
-    log::info(kTarget, "job done", {{"job", name}, {"summary", *summary}});
-    return exit_code(Outcome::Done);
-  });
+  try {
+    with_context(config_path, make_sources, std::cerr, [&](Context& context) {
+      // Caught here, so that its lines are recorded as those of a job that failed.
+      const auto summary = guarded(name, [&] { return job(context); });
+      finish_recorded_job(context, name);
+      if (!summary) {
+        log::error(kTarget, "job failed", {{"job", name}, {"reason", summary.error().message}});
+        return exit_code(summary.error());
+      }
+      log::info(kTarget, "job done", {{"job", name}, {"summary", *summary}});
+      return exit_code(Outcome::Done);
+    });
+  } catch (const std::exception& e) {
+    log::error(kTarget, "job ended by an exception", {{"job", name}, {"reason", e.what()}});
+  }
 }
 
 // The time from now until the next `hour`:00 UTC (a whole day when it is that time now).

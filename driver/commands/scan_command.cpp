@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/guard.h"
 #include "commands/job_command.h"
 #include "commands/stop.h"
 #include "feed/book_board.h"
@@ -40,36 +41,41 @@ SourcesFactory board_sources(BookBoard& board) {
 
 }  // namespace
 
+int scan_loop(Context& context, bool once, std::ostream& err) {
+  const std::stop_token& stop = context.stop;
+  // An interval of 0 runs cycles back to back, a second apart.
+  const auto interval = context.config.scan_interval_min == 0
+                            ? std::chrono::seconds(1)
+                            : std::chrono::seconds(context.config.scan_interval_min * 60);
+  while (!stop.stop_requested()) {
+    const auto started = clock::mono_now();
+    auto report = guarded("scan cycle", [&] { return scan_cycle(context); });
+    const bool cut_short = !report && stop.stop_requested();
+    finish_recorded_job(context, cut_short ? nullptr : "scan");
+    if (cut_short) break;  // a cycle cut short writes nothing
+    if (!report) {
+      log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
+      if (once) {
+        err << "korrin: scan failed: " << report.error().message << '\n';
+        return exit_code(report.error());
+      }
+    } else if (once) {
+      return exit_code(Outcome::Done);
+    }
+    sleep_for(stop, started + interval - clock::mono_now());
+  }
+  log::info("korrin::driver", "scan stopped");
+  return exit_code(Outcome::Done);
+}
+
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
              const std::stop_token& stop, BookBoard* board, Recorder* recorder) {
   const SourcesFactory make_sources =
       recording_factory(board ? board_sources(*board) : make_live_sources, recorder);
   return with_context(config_path, make_sources, err, [&](Context& context) {
     if (board) context.turn = &board->turn();
-    // An interval of 0 runs cycles back to back, a second apart.
-    const auto interval = context.config.scan_interval_min == 0
-                              ? std::chrono::seconds(1)
-                              : std::chrono::seconds(context.config.scan_interval_min * 60);
     context.stop = stop;
-    while (!stop.stop_requested()) {
-      const auto started = clock::mono_now();
-      auto report = scan_cycle(context);
-      const bool cut_short = !report && stop.stop_requested();
-      finish_recorded_job(context, cut_short ? nullptr : "scan");
-      if (cut_short) break;  // a cycle cut short writes nothing
-      if (!report) {
-        log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
-        if (once) {
-          err << "korrin: scan failed: " << report.error().message << '\n';
-          return exit_code(report.error());
-        }
-      } else if (once) {
-        return exit_code(Outcome::Done);
-      }
-      sleep_for(stop, started + interval - clock::mono_now());
-    }
-    log::info("korrin::driver", "scan stopped");
-    return exit_code(Outcome::Done);
+    return scan_loop(context, once, err);
   });
 }
 
@@ -89,11 +95,13 @@ void add_scan_command(CLI::App& app, const std::string& config_path) {
     std::optional<Recorder> recorder;
     if (!record->empty()) recorder.emplace(*record);
     StopOnSignals stop;
-    if (const int code = run_scan(config_path, *once, std::cerr, stop.token(), nullptr,
-                                  recorder ? &*recorder : nullptr);
-        code != 0) {
-      throw CLI::RuntimeError(code);
-    }
+    const auto scan = [&] {
+      return run_scan(config_path, *once, std::cerr, stop.token(), nullptr,
+                      recorder ? &*recorder : nullptr);
+    };
+    // A loop outlives what escapes its set-up too; one cycle reports it as it fails.
+    const int code = *once ? scan() : run_until_stopped("scan", stop.token(), kRestartDelay, scan);
+    if (code != 0) throw CLI::RuntimeError(code);
   });
 }
 

@@ -8,14 +8,23 @@
 #include <stop_token>
 #include <string>
 
+#include "jobs/jobs.h"
+
 namespace korrin::driver {
 
 class Recorder;
 
 class BookBoard;
 
-// Runs scan cycles with the configuration at `config_path`. A failed cycle (a source that
-// cannot be had, a locked ledger) is logged and the loop goes on. Returns the process exit
+// Scan cycles over `context` until its stop is requested (checked between cycles; it ends the
+// wait for the next at once), one every scan_interval_min minutes (a second apart for 0), or
+// one only with `once`. A failed cycle (a source that cannot be had, a locked ledger, an
+// exception escaping it) is logged, ended in the recording of its sources, and the loop goes
+// on. Returns the exit code: with `once`, 0 after a good cycle and the failure's after a
+// failed one (written to `err`); 0 when stopped.
+int scan_loop(Context& context, bool once, std::ostream& err);
+
+// Runs scan cycles with the configuration at `config_path` (scan_loop). Returns the process exit
 // code: with `once`, 0 after a good cycle and 1 after a failed one; 1 when the setup fails;
 // 0 when `stop` is requested (checked between cycles; it ends the wait for the next at once).
 // With `board`, the cycles take its turn (see Context::turn) and their book snapshots come
@@ -26,7 +35,8 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
              Recorder* recorder = nullptr);
 
 // Adds the `scan` subcommand to `app`; `config_path` is the --config value, read when the
-// subcommand runs. A non-zero exit code is raised as CLI::RuntimeError.
+// subcommand runs. A non-zero exit code is raised as CLI::RuntimeError; a loop that an
+// exception ended starts again after a minute.
 void add_scan_command(CLI::App& app, const std::string& config_path);
 
 }  // namespace korrin::driver

@@ -9,6 +9,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/guard.h"
 #include "commands/stop.h"
 #include "log.h"
 #include "web/server.h"
@@ -92,7 +93,12 @@ void add_serve_command(CLI::App& app, const std::string& config_path) {
     const int port = options->port ? *options->port : static_cast<int>(source->settings.serve_port);
     // The signals are taken before any server thread starts.
     StopOnSignals stop;
-    if (const int code = serve_until(*source, host, port, stop.token()); code != 0) {
+    // A server that cannot bind or stopped by itself ends the command with its code; what
+    // escapes it as an exception starts it again.
+    if (const int code =
+            run_until_stopped("serve", stop.token(), kRestartDelay,
+                              [&] { return serve_until(*source, host, port, stop.token()); });
+        code != 0) {
       throw CLI::RuntimeError(code);
     }
   });

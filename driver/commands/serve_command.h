@@ -22,7 +22,8 @@ int serve_until(const DashboardSource& source, const std::string& host, int port
 
 // Adds the `serve` subcommand to `app`; its callback reads `config_path` (the --config
 // option's value) when it runs. It prints "korrin: serving URL" once listening, stops on
-// SIGINT or SIGTERM with exit code 0, and exits 1 when the address cannot be bound.
+// SIGINT or SIGTERM with exit code 0, and exits 1 when the address cannot be bound; a server
+// that an exception ended starts again after a minute.
 void add_serve_command(CLI::App& app, const std::string& config_path);
 
 }  // namespace korrin::driver

@@ -210,7 +210,7 @@ void Feed::malformed(const char* why, std::size_t line) {
   ++counts_.malformed;
   std::vector<log::Field> fields{{"reason", why}};
   if (line != 0) fields.push_back({"line", std::to_string(line)});
-  log::warn("korrin::maker", "skipped malformed book message", std::move(fields));
+  malformed_log_.warn(why, std::move(fields));
 }
 
 Result<void> Feed::apply_one(const json& message, std::size_t line) {

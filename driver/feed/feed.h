@@ -50,6 +50,7 @@
 #include "clock.h"
 #include "error.h"
 #include "gamma.h"
+#include "log.h"
 #include "maker.h"
 #include "store.h"
 
@@ -169,6 +170,8 @@ class Feed {
   // Token id -> {"market", "timestamp", "hash"} of the latest message that changed its book.
   std::unordered_map<std::string, nlohmann::json, maker::TextHash, std::equal_to<>> meta_;
   FeedCounts counts_;
+  // A flood of unreadable messages is logged as a sample of each reason.
+  log::SampledWarnings malformed_log_{"korrin::maker", "skipped malformed book message"};
   store::FillRule fill_rule_;
   std::optional<clock::WallTime> last_expiry_;
 };

@@ -112,14 +112,12 @@ void FeedReader::unreadable(std::size_t line, const char* why, const std::string
   }
   reported_now_.insert(digest);
   ++counts_.unreadable;
-  log::warn("korrin::maker", "skipped malformed book message",
-            {{"reason", why}, {"line", std::to_string(line)}});
+  unreadable_log_.warn(why, {{"reason", why}, {"line", std::to_string(line)}});
 }
 
 void FeedReader::unreadable_in_stream(const char* why, const std::string& detail) {
   ++counts_.unreadable;
-  log::warn("korrin::maker", "skipped malformed book message",
-            {{"reason", why}, {"detail", detail}});
+  unreadable_log_.warn(why, {{"reason", why}, {"detail", detail}});
 }
 
 void FeedReader::set_message_time(std::int64_t ms) {

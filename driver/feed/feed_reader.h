@@ -16,6 +16,7 @@
 #include "error.h"
 #include "feed/book_state.h"
 #include "feed/feed.h"
+#include "log.h"
 
 namespace korrin::driver {
 
@@ -27,6 +28,13 @@ struct FeedReadCounts {
 
   bool operator==(const FeedReadCounts&) const = default;
 };
+
+// Malformed messages of every kind, as the summaries of a live feed and of a replay count
+// them, one for each "skipped malformed book message" warning (logged or sampled away): the
+// reader's unreadable ones and those the feed skipped.
+inline std::uint64_t malformed_messages(const FeedReadCounts& read, const FeedCounts& feed) {
+  return read.unreadable + feed.malformed;
+}
 
 class FeedReader {
  public:
@@ -49,7 +57,8 @@ class FeedReader {
   // With `hold_partial_tail` a last line that is not JSON is left alone (a file still being
   // written may end in half a line; the next read sees it whole). A line that is not JSON or
   // a message without a readable timestamp is counted as unreadable and logged once: a later
-  // read of the same text counts as already applied. Fails with the Feed's ledger error or
+  // read of the same text counts as already applied (the warnings of many are sampled:
+  // log::SampledWarnings). Fails with the Feed's ledger error or
   // the checkpoint's; what was applied before it stays applied and noted.
   [[nodiscard]] Result<void> process(std::string_view body, bool hold_partial_tail);
 
@@ -85,6 +94,8 @@ class FeedReader {
   FeedReadCounts counts_;
   bool dirty_ = false;
   clock::MonoTime last_checkpoint_ = clock::mono_now();
+  // A flood of unreadable messages is logged as a sample of each reason.
+  log::SampledWarnings unreadable_log_{"korrin::maker", "skipped malformed book message"};
   std::unordered_set<std::string> reported_before_;  // unreadable texts of earlier reads
   std::unordered_set<std::string> reported_now_;
   // Declared in this order so that the guard goes before the clock it installed.

@@ -465,13 +465,18 @@ class MarketChannel::Impl {
     co_await socket.async_handshake(response, host, endpoint_.target,
                                     asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      const unsigned status = response.result_int();
-      if (status != 0 && status != 101) {
+      // Only a reply that came has a status: the response's own default reads 200.
+      if (ec == websocket::error::upgrade_declined) {
+        const unsigned status = response.result_int();
         out.reason = fmt::format("upgrade refused with HTTP {}", status);
         if (status == 429) {
           const auto value = response[http::field::retry_after];
           out.retry_after = retry_after_seconds(std::string_view(value.data(), value.size()));
         }
+      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                 ec == asio::error::eof || ec == asio::error::connection_reset ||
+                 ec == ssl::error::stream_truncated) {
+        out.reason = fmt::format("closed during upgrade ({})", ec.message());
       } else {
         out.reason = fmt::format("WebSocket upgrade: {}", ec.message());
       }

@@ -121,7 +121,7 @@ Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
   plan.until = *booked;
   // Days after the order's own are not read.
   const date::year_month_day day{date::floor<date::days>(*booked)};
-  if (!std::filesystem::exists(recording / "timeline.jsonl")) {
+  if (std::error_code ec; !std::filesystem::exists(recording / "timeline.jsonl", ec)) {
     auto days = recorded_days(recording);
     if (!days) return tl::unexpected(days.error());
     if (!days->empty() && days->front().first > day) {

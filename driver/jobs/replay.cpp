@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/guard.h"
 #include "commands/replay_command.h"
 #include "config.h"
 #include "feed/feed_reader.h"
@@ -52,7 +53,8 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
   switch (step.type) {
     case StepType::Scan: {
       ++summary.scans;
-      auto report = scan_cycle(context);
+      // A job the live run survived (its exceptions included) fails here as it did there.
+      auto report = guarded("scan cycle", [&] { return scan_cycle(context); });
       if (!report) {
         note(report.error());
         return {};
@@ -61,13 +63,13 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
       // A live run's feed places quotes on its next book update, which its recording holds.
       if (recorded) return {};
       // New signals become maker quotes on the books the feed holds now.
-      auto placed = feed.place();
+      auto placed = guarded("placing maker quotes", [&] { return feed.place(); });
       if (!placed) note(placed.error());
       return {};
     }
     case StepType::Settle: {
       ++summary.settles;
-      auto report = settle_open(context);
+      auto report = guarded("settle", [&] { return settle_open(context); });
       if (!report) {
         note(report.error());
         return {};
@@ -80,7 +82,7 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
     }
     case StepType::Calibrate: {
       ++summary.calibrations;
-      auto report = calibrate(context);
+      auto report = guarded("calibrate", [&] { return calibrate(context); });
       if (!report) {
         note(report.error());
         return {};
@@ -137,14 +139,16 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
               fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
         }
         sources.apply(step, *data);
-        if (step.type == StepType::Listing && step.scope != "jobs" && !step.error)
+        // A listing the live maker could not read left its tokens as they were.
+        if (step.type == StepType::Listing && step.scope != "jobs" && data->tokens)
           feed.set_tokens(data->tokens);
         break;
       }
       case StepType::Book: {
-        auto applied = step.frame
-                           ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
-                           : feed.apply(step.message);
+        auto applied = guarded("applying a book message", [&] {
+          return step.frame ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
+                            : feed.apply(step.message);
+        });
         if (!applied) {
           summary.failures.push_back(
               fmt::format("line {}: book: {}", step.line, applied.error().message));
@@ -171,6 +175,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
     if (progress) progress(step, i, end);
   }
   summary.feed = feed.counts();
+  summary.reader = reader.counts();
   return {};
 }
 

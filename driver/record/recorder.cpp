@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -89,15 +90,35 @@ json error_fields(const Error& error) {
   return out;
 }
 
-Error error_from_fields(const json& line) {
+Result<Error> error_from_fields(const json& line) {
   Error out;
-  out.message = line.value("error", std::string("recorded failure"));
-  const int kind = line.value("error_kind", static_cast<int>(ErrorKind::Unavailable));
-  out.kind = kind >= 0 && kind <= static_cast<int>(ErrorKind::Internal)
-                 ? static_cast<ErrorKind>(kind)
-                 : ErrorKind::Unavailable;
-  if (const auto it = line.find("http_status"); it != line.end() && it->is_number_integer())
-    out.http_status = it->get<int>();
+  const auto message = line.find("error");
+  if (message == line.end() || !message->is_string())
+    return fail(ErrorKind::InvalidInput, "\"error\" is not a text");
+  out.message = message->get<std::string>();
+  // Read as integers and compared as such: a number such as 1e300 is refused, not converted.
+  const auto integer = [&line](const char* name) -> Result<std::optional<std::int64_t>> {
+    const auto it = line.find(name);
+    if (it == line.end()) return std::optional<std::int64_t>();
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t{INT64_MAX})
+      return std::optional<std::int64_t>(INT64_MAX);
+    if (!it->is_number_integer())
+      return fail(ErrorKind::InvalidInput, fmt::format("\"{}\" is not an integer", name));
+    return std::optional<std::int64_t>(it->get<std::int64_t>());
+  };
+  auto kind = integer("error_kind");
+  if (!kind) return tl::unexpected(kind.error());
+  // A kind this version does not know (a later one's) reads as a failure that may pass.
+  const std::int64_t k = kind->value_or(static_cast<int>(ErrorKind::Unavailable));
+  out.kind = k >= 0 && k <= static_cast<int>(ErrorKind::Internal) ? static_cast<ErrorKind>(k)
+                                                                  : ErrorKind::Unavailable;
+  auto status = integer("http_status");
+  if (!status) return tl::unexpected(status.error());
+  if (*status) {
+    if (**status < 100 || **status > 999)
+      return fail(ErrorKind::InvalidInput, "\"http_status\" is not an HTTP status (100 to 999)");
+    out.http_status = static_cast<int>(**status);
+  }
   return out;
 }
 

@@ -82,8 +82,10 @@ class Recorder {
 
 // A data line's error fields: "error" (the message), "error_kind" and "http_status".
 nlohmann::json error_fields(const Error& error);
-// The error a data line's error fields stand for.
-Error error_from_fields(const nlohmann::json& line);
+// The error a data line's error fields stand for: "error" a text, "error_kind" an integer
+// (absent, or a kind this version does not know: Unavailable) and "http_status" an integer
+// from 100 to 999 when given. Fails naming the field of another JSON type or out of range.
+[[nodiscard]] Result<Error> error_from_fields(const nlohmann::json& line);
 
 // The lower-case hex SHA-256 of `content`.
 std::string sha256_hex(std::string_view content);

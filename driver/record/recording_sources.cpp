@@ -1,7 +1,11 @@
 #include "record/recording_sources.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "json_text.h"
+#include "sources/listing.h"
 #include "store.h"
 
 namespace korrin::driver {
@@ -26,6 +30,75 @@ json RecordingSources::data_line(const char* type, const Result<std::string>& an
     line["sha256"] = ref->sha256;
   }
   return line;
+}
+
+namespace {
+
+// What the jobs read from `text` as `type`'s data, naming it `what` as the jobs do; the
+// error says why it is not that data.
+Result<Body> decoded_body(const char* type, std::string text, const std::string& what) {
+  const std::string_view name(type);
+  auto value = name == "listing" ? parse_listing_text(text, what) : parse_json(text, what);
+  if (!value) return tl::unexpected(value.error());
+  if (name == "forecast" && !value->is_object()) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{} holds a JSON {}, not a response object", what, value->type_name()));
+  }
+  if (name == "observations" && !value->is_array()) {
+    return fail(ErrorKind::InvalidInput, fmt::format("{} holds a JSON {}, not an array of reports",
+                                                     what, value->type_name()));
+  }
+  Body body = text_body(std::move(text));
+  if (name == "listing") {
+    body.events = std::make_shared<const ListingEvents>(read_listing_events(*value));
+  } else {
+    body.json = std::make_shared<const json>(std::move(*value));
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<Body> RecordingSources::decode(json& line, Result<std::string> answer, const char* type,
+                                      const std::string& what) {
+  if (!answer) return tl::unexpected(answer.error());
+  auto body = decoded_body(type, *answer, what);
+  if (body) return body;
+  line["decode_error"] = body.error().message;
+  return text_body(std::move(*answer));
+}
+
+Result<Body> RecordingSources::listing_read() {
+  started();
+  auto answer = inner_->listing();
+  json line = data_line("listing", answer);
+  line["for"] = "jobs";
+  auto body = decode(line, std::move(answer), "listing", "event listing");
+  lines_.push_back(std::move(line));
+  return body;
+}
+
+Result<Body> RecordingSources::forecast_read(const Station& station,
+                                             const std::vector<std::string>& models,
+                                             date::year_month_day date) {
+  started();
+  auto answer = inner_->forecast(station, models, date);
+  json line = data_line("forecast", answer);
+  line["station"] = station.code;
+  line["date"] = date::format("%F", date::sys_days{date});
+  auto body = decode(line, std::move(answer), "forecast", "ensemble response");
+  lines_.push_back(std::move(line));
+  return body;
+}
+
+Result<Body> RecordingSources::observations_read(const Station& station) {
+  started();
+  auto answer = inner_->observations(station);
+  json line = data_line("observations", answer);
+  line["station"] = station.code;
+  auto body = decode(line, std::move(answer), "observations", "observations of " + station.code);
+  lines_.push_back(std::move(line));
+  return body;
 }
 
 Result<std::string> RecordingSources::listing() {

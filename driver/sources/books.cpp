@@ -119,11 +119,14 @@ void read_books_answer(const Result<std::string>& answer, const std::vector<std:
     return;
   }
   const std::set<std::string_view> asked_for(asked.begin(), asked.end());
+  // An answer of many bad books would log each of them at every snapshot.
+  static log::SampledWarnings without_asset(kTarget, "book without an asset_id skipped");
+  static log::SampledWarnings unreadable(kTarget, "malformed book skipped");
   for (const nlohmann::json& book : *json) {
     const auto asset = book.is_object() ? book.find("asset_id") : book.end();
     if (!book.is_object() || asset == book.end() || !asset->is_string()) {
       ++out.malformed;
-      log::warn(kTarget, "book without an asset_id skipped");
+      without_asset.warn("");
       continue;
     }
     if (!asked_for.contains(asset->get_ref<const std::string&>())) {
@@ -133,8 +136,7 @@ void read_books_answer(const Result<std::string>& answer, const std::vector<std:
     auto top = book_top(book);
     if (!top) {
       ++out.malformed;
-      log::warn(kTarget, "malformed book skipped",
-                {{"token", asset->get<std::string>()}, {"reason", top.error().message}});
+      unreadable.warn("", {{"token", asset->get<std::string>()}, {"reason", top.error().message}});
       continue;
     }
     out.books.insert_or_assign(asset->get<std::string>(), *top);

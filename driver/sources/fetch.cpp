@@ -2,16 +2,18 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "file.h"
 #include "log.h"
@@ -44,6 +46,120 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t count, void* user) 
   }
   body->data.append(ptr, n);
   return n;
+}
+
+// The codings korrin asks for (and decodes itself, so that a stream cut short is seen):
+// zlib's. libcurl decodes more, but does not report a gzip stream that ends early when the
+// Content-Length is right, and brotli or zstd would be dependencies of their own.
+constexpr const char* kAcceptEncoding = "gzip, deflate";
+
+enum class Coding { Gzip, Deflate };
+
+struct InflateEnd {
+  void operator()(z_stream* z) const { inflateEnd(z); }
+};
+
+// Whether `data` starts with a zlib header (RFC 1950): "deflate" is meant to be zlib-wrapped,
+// but servers also send the raw stream.
+bool zlib_wrapped(std::string_view data) {
+  if (data.size() < 2) return false;
+  const auto cmf = static_cast<unsigned char>(data[0]);
+  const auto flg = static_cast<unsigned char>(data[1]);
+  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+}
+
+// One coding undone. A gzip body may hold several members one after the other (RFC 1952).
+// `too_large` tells a body refused for its decoded size from one that did not decode.
+Result<std::string> inflate_body(std::string_view in, Coding coding, std::size_t max_bytes,
+                                 bool& too_large) {
+  const char* name = coding == Coding::Gzip ? "gzip" : "deflate";
+  z_stream z{};
+  const int window = coding == Coding::Gzip ? 15 + 16 : (zlib_wrapped(in) ? 15 : -15);
+  if (inflateInit2(&z, window) != Z_OK)
+    return fail(ErrorKind::Internal, "cannot start a zlib stream");
+  const std::unique_ptr<z_stream, InflateEnd> end(&z);
+  std::string out;
+  char buffer[1 << 16];
+  std::size_t fed = 0;  // bytes of `in` handed to zlib
+  for (;;) {
+    if (z.avail_in == 0 && fed < in.size()) {
+      const std::size_t chunk = std::min<std::size_t>(in.size() - fed, 1u << 30);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+      z.avail_in = static_cast<uInt>(chunk);
+      fed += chunk;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = sizeof buffer - z.avail_out;
+    if (out.size() + produced > max_bytes) {
+      too_large = true;
+      return fail(ErrorKind::Unavailable,
+                  fmt::format("body larger than {} bytes once decoded ({})", max_bytes, name));
+    }
+    out.append(buffer, produced);
+    const bool input_left = z.avail_in > 0 || fed < in.size();
+    if (rc == Z_STREAM_END) {
+      if (!input_left) return out;
+      if (coding != Coding::Gzip) {
+        return fail(ErrorKind::Unavailable,
+                    fmt::format("undecodable body: bytes after the end of its {} stream", name));
+      }
+      inflateReset(&z);  // the next member
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && !input_left) {
+      return fail(ErrorKind::Unavailable,
+                  fmt::format("truncated body: its {} stream stops before its end ({} bytes "
+                              "received)",
+                              name, in.size()));
+    }
+    if (rc == Z_BUF_ERROR) continue;  // the output buffer was full
+    return fail(ErrorKind::Unavailable, fmt::format("undecodable body: not a {} stream ({})", name,
+                                                    z.msg != nullptr ? z.msg : zError(rc)));
+  }
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// decode_body(), telling in `too_large` a body refused for its decoded size.
+Result<std::string> decode_codings(std::string_view content_encoding, std::string body,
+                                   std::size_t max_bytes, bool& too_large) {
+  // The codings in the order they were applied; the last one is undone first.
+  std::vector<std::string_view> codings;
+  for (std::size_t at = 0; at <= content_encoding.size();) {
+    const auto comma = std::min(content_encoding.find(',', at), content_encoding.size());
+    const auto coding = trimmed(content_encoding.substr(at, comma - at));
+    if (!coding.empty() && !same_name(coding, "identity")) codings.push_back(coding);
+    at = comma + 1;
+  }
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    // An empty body has no stream to check (a 204, or an answer without content).
+    if (body.empty()) break;
+    Coding coding = Coding::Gzip;
+    if (same_name(*it, "deflate")) {
+      coding = Coding::Deflate;
+    } else if (!same_name(*it, "gzip") && !same_name(*it, "x-gzip")) {
+      return fail(ErrorKind::Unavailable,
+                  fmt::format("undecodable body: Content-Encoding \"{}\" was not asked for", *it));
+    }
+    auto decoded = inflate_body(body, coding, max_bytes, too_large);
+    if (!decoded) return decoded;
+    body = std::move(*decoded);
+  }
+  return body;
 }
 
 Result<std::string> fetch_file(const std::string& path, const FetchOptions& options) {
@@ -84,7 +200,8 @@ void configure(CURL* curl, const HttpRequest& request, const FetchOptions& optio
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(options.timeout).count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // decode_body() does it
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -95,6 +212,21 @@ void configure(CURL* curl, const HttpRequest& request, const FetchOptions& optio
                      static_cast<curl_off_t>(request.json_body->size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
+}
+
+// The Content-Encoding of the answer, its headers joined as one list; empty when none.
+std::string content_encoding(CURL* curl) {
+  std::string out;
+  curl_header* header = nullptr;
+  for (std::size_t i = 0;
+       curl_easy_header(curl, "Content-Encoding", i, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+       header != nullptr;
+       ++i) {
+    if (!out.empty()) out += ',';
+    out += header->value;
+    if (i + 1 >= header->amount) break;
+  }
+  return out;
 }
 
 std::optional<std::chrono::seconds> header_retry_after(CURL* curl) {
@@ -128,7 +260,14 @@ Attempt perform_once(const HttpRequest& request, const FetchOptions& options) {
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) return Attempt(std::move(body.data));
+  if (status >= 200 && status <= 299) {
+    bool too_large = false;
+    auto decoded = decode_codings(content_encoding(curl.get()), std::move(body.data),
+                                  body.max_bytes, too_large);
+    if (decoded) return Attempt(std::move(decoded));
+    // A stream cut short or garbled in transit may come whole next time; a bomb will not.
+    return {tl::unexpected(decoded.error().with_context(shown)), !too_large};
+  }
   Attempt out{tl::unexpected(
       Error::http(static_cast<int>(status), fmt::format("{}: HTTP status {}", shown, status)))};
   out.retryable = status == 408 || status == 429 || status >= 500;
@@ -235,27 +374,41 @@ Result<std::string> http_request(const HttpRequest& request, const FetchOptions&
   }
 }
 
+Result<std::string> decode_body(std::string_view content_encoding, std::string body,
+                                std::size_t max_bytes) {
+  bool too_large = false;
+  return decode_codings(content_encoding, std::move(body), max_bytes, too_large);
+}
+
 std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
                                                       std::chrono::system_clock::time_point now) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
     value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
+  // Everything is counted in whole seconds of std::int64_t and clamped before it becomes a
+  // duration: the system clock counts nanoseconds, which a date a few centuries ahead (or a
+  // huge count of seconds) overflows.
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::int64_t seconds = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec != std::errc() || end != value.data() + value.size()) {
-      return std::chrono::seconds(std::numeric_limits<std::int32_t>::max());  // absurdly long
-    }
-    return std::chrono::seconds(seconds);
+    if (ec != std::errc() || end != value.data() + value.size()) return kLongestRetryAfter;
+    return std::min(std::chrono::seconds(seconds), kLongestRetryAfter);
   }
   // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); libcurl reads the three forms HTTP allows.
   const std::string text(value);
   const time_t when = curl_getdate(text.c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  const auto delta = std::chrono::system_clock::from_time_t(when) - now;
-  if (delta <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(delta);
+  // Whole seconds from a `now` rounded down: a date within the current second still waits
+  // for its start, as rounding the wait up would.
+  const std::int64_t now_s =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto when_s = static_cast<std::int64_t>(when);
+  if (when_s <= now_s) return std::chrono::seconds(0);
+  std::int64_t delta = 0;
+  if (__builtin_sub_overflow(when_s, now_s, &delta) || delta > kLongestRetryAfter.count())
+    return kLongestRetryAfter;
+  return std::chrono::seconds(delta);
 }
 
 std::string url_origin(std::string_view url) {

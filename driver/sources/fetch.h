@@ -18,8 +18,9 @@ using Sleeper = std::function<void(std::chrono::milliseconds delay)>;
 
 struct FetchOptions {
   std::chrono::seconds timeout{20};
-  std::size_t max_bytes = 256u << 20;  // a larger body is refused rather than buffered
-  // Further attempts after a timeout, a transport failure, a 5xx or a 429; 0 asks once.
+  std::size_t max_bytes = 256u << 20;  // a larger body (sent or decoded) is refused
+  // Further attempts after a timeout, a transport failure, a body cut short or undecodable,
+  // a 5xx or a 429; 0 asks once.
   int retries = 2;
   // The wait before the first retry, doubled before each next one up to `backoff_max`.
   std::chrono::milliseconds backoff{250};
@@ -44,9 +45,10 @@ bool is_url(std::string_view location);
 // The body at `location`: the file's bytes, or the body of a 2xx answer to a GET. Redirects
 // are followed (at most 5), from an https URL only to https. Errors show the URL as
 // url_for_log() does. A failure is an HTTP answer outside 2xx (Error::http: its status and
-// kind, RateLimited for 429), a transport failure, timeout or body over `max_bytes`
-// (Unavailable), or a local file that cannot be read (Error::os with the errno: NotFound when
-// missing) or is over `max_bytes` (InvalidInput). URLs are retried as `options` says.
+// kind, RateLimited for 429), a transport failure, timeout, a body cut short or undecodable
+// (decode_body(); retried as a timeout is) or a body over `max_bytes` before or after
+// decoding (Unavailable), or a local file that cannot be read (Error::os with the errno: NotFound
+// when missing) or is over `max_bytes` (InvalidInput). URLs are retried as `options` says.
 [[nodiscard]] Result<std::string> fetch(const std::string& location,
                                         const FetchOptions& options = {});
 
@@ -55,8 +57,21 @@ bool is_url(std::string_view location);
 [[nodiscard]] Result<std::string> http_request(const HttpRequest& request,
                                                const FetchOptions& options = {});
 
+// The longest wait retry_after_delay() gives (68 years): any longer one is as good as never.
+inline constexpr std::chrono::seconds kLongestRetryAfter{2'147'483'647};
+
+// `body` as it was before the codings of `content_encoding` (a Content-Encoding header's
+// value: the codings in the order they were applied, comma-separated; empty or "identity" for
+// none) were applied: gzip (or x-gzip) and deflate, through zlib. Fails (Unavailable) on a
+// stream that stops before its end ("truncated body"), a stream its coding cannot read or a
+// coding not asked for ("undecodable body"), or more than `max_bytes` decoded ("larger
+// than"), which is refused as it grows, never buffered whole.
+[[nodiscard]] Result<std::string> decode_body(std::string_view content_encoding, std::string body,
+                                              std::size_t max_bytes);
+
 // The wait a Retry-After header value asks for at `now`: whole seconds ("120"), or an HTTP
-// date (a date already past asks for none). Absent when the value is neither.
+// date (a date already past asks for none), at most kLongestRetryAfter however far the value
+// reaches. Absent when the value is neither.
 std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
                                                       std::chrono::system_clock::time_point now);
 

@@ -162,10 +162,11 @@ ListingEvents read_listing_events(const nlohmann::json& listing) {
 }
 
 void log_skipped(const ListingEvents& listing) {
+  // A listing is read every cycle, and one of many bad entries would log them all each time.
+  static log::SampledWarnings unreadable("korrin::driver", "listed event unreadable");
   for (const SkippedEntry& entry : listing.skipped) {
     if (entry.unreadable) {
-      log::warn("korrin::driver", "listed event unreadable",
-                {{"index", std::to_string(entry.index)}, {"reason", entry.detail}});
+      unreadable.warn("", {{"index", std::to_string(entry.index)}, {"reason", entry.detail}});
     } else {
       log::debug("korrin::driver", "not a weather event",
                  {{"index", std::to_string(entry.index)}, {"title", entry.detail}});

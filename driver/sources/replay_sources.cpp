@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <tuple>
 
 #include "feed/feed.h"
@@ -40,7 +39,8 @@ bool needs_file(StepType type) {
          type == StepType::Observations || type == StepType::Books || type == StepType::Event;
 }
 
-// The optional string member `name` of `line`; fails when it is there and not a string.
+// The members of a timeline line, each read as the JSON type it must have: a line may come
+// from someone else, so a member of another type is refused naming it, never converted.
 Result<std::optional<std::string>> optional_text(const json& line, const char* name) {
   const auto it = line.find(name);
   if (it == line.end()) return std::optional<std::string>();
@@ -49,12 +49,36 @@ Result<std::optional<std::string>> optional_text(const json& line, const char* n
   return std::optional<std::string>(it->get<std::string>());
 }
 
+// A text member that must be there and not be empty; `what` says who needs it.
+Result<std::string> required_text(const json& line, const char* name, std::string_view what) {
+  auto text = optional_text(line, name);
+  if (!text) return tl::unexpected(text.error());
+  if (!*text || (*text)->empty())
+    return fail(ErrorKind::InvalidInput, fmt::format("{} needs a \"{}\"", what, name));
+  return std::move(**text);
+}
+
+Result<std::optional<bool>> optional_flag(const json& line, const char* name) {
+  const auto it = line.find(name);
+  if (it == line.end()) return std::optional<bool>();
+  if (!it->is_boolean())
+    return fail(ErrorKind::InvalidInput, fmt::format("\"{}\" is not true or false", name));
+  return std::optional<bool>(it->get<bool>());
+}
+
 // The fields recorded lines add to a step.
 Result<void> read_recorded_fields(const json& line, Step& step) {
   auto sha = optional_text(line, "sha256");
   if (!sha) return tl::unexpected(sha.error());
   step.sha256 = sha->value_or("");
-  if (line.contains("error")) step.error = error_from_fields(line);
+  if (line.contains("error")) {
+    auto error = error_from_fields(line);
+    if (!error) return tl::unexpected(error.error());
+    step.error = std::move(*error);
+  }
+  auto decode_error = optional_text(line, "decode_error");
+  if (!decode_error) return tl::unexpected(decode_error.error());
+  step.decode_error = std::move(*decode_error);
   if (step.type == StepType::Listing) {
     auto scope = optional_text(line, "for");
     if (!scope) return tl::unexpected(scope.error());
@@ -71,24 +95,32 @@ Result<void> read_recorded_fields(const json& line, Step& step) {
     }
   }
   if (step.type == StepType::Event) {
-    auto slug = optional_text(line, "slug");
+    auto slug = required_text(line, "slug", "an event line");
     if (!slug) return tl::unexpected(slug.error());
-    if (!*slug) return fail(ErrorKind::InvalidInput, "an event line needs a \"slug\"");
-    step.slug = **slug;
-    step.none = line.value("none", false);
+    step.slug = std::move(*slug);
+    auto none = optional_flag(line, "none");
+    if (!none) return tl::unexpected(none.error());
+    step.none = none->value_or(false);
   }
   if (step.type == StepType::Resync) {
     const auto tokens = line.find("tokens");
     if (tokens == line.end() || !tokens->is_array())
-      return fail(ErrorKind::InvalidInput, "a resync line needs \"tokens\"");
+      return fail(ErrorKind::InvalidInput, "a resync line needs \"tokens\", an array of texts");
     for (const auto& token : *tokens) {
-      if (!token.is_string()) return fail(ErrorKind::InvalidInput, "a resync token is not a text");
+      if (!token.is_string())
+        return fail(ErrorKind::InvalidInput, "a resync line's \"tokens\" holds a non-text");
       step.tokens.push_back(token.get<std::string>());
     }
   }
   if (step.type == StepType::Scan) {
     if (const auto fresh = line.find("fresh"); fresh != line.end()) {
       if (!fresh->is_object()) return fail(ErrorKind::InvalidInput, "\"fresh\" is not an object");
+      for (const auto& [key, value] : fresh->items()) {
+        if (!value.is_boolean()) {
+          return fail(ErrorKind::InvalidInput,
+                      fmt::format("\"fresh\" entry \"{}\" is not true or false", key));
+        }
+      }
       step.fresh = *fresh;
     }
   }
@@ -143,46 +175,44 @@ Result<std::filesystem::path> period_file(const std::filesystem::path& dir,
   return path;
 }
 
-// One line of the timeline; the error says what is wrong with it (the caller adds where).
-Result<Step> read_step(json&& line, const std::filesystem::path& dir) {
+// One line of the timeline, its file named as the line names it; the error says what is
+// wrong with it (the caller adds where).
+Result<Step> read_step(json&& line) {
   if (!line.is_object())
     return fail(ErrorKind::InvalidInput, fmt::format("a JSON {}, not an object", line.type_name()));
   Step step;
-  const auto at = line.find("at");
-  if (at == line.end() || !at->is_string()) return fail(ErrorKind::InvalidInput, "no \"at\" time");
-  const auto when = store::parse_timestamp(at->get<std::string>());
+  auto at = optional_text(line, "at");
+  if (!at) return tl::unexpected(at.error());
+  if (!*at) return fail(ErrorKind::InvalidInput, "no \"at\" time");
+  const auto when = store::parse_timestamp(**at);
   if (!when)
     return fail(ErrorKind::InvalidInput,
-                fmt::format("\"at\" {} is not an RFC 3339 time", at->dump()));
+                fmt::format("\"at\" {} is not an RFC 3339 time", json(**at).dump()));
   step.at = *when;
-  const auto type = line.find("type");
-  if (type == line.end() || !type->is_string()) return fail(ErrorKind::InvalidInput, "no \"type\"");
-  const auto name = type->get<std::string>();
+  auto name = optional_text(line, "type");
+  if (!name) return tl::unexpected(name.error());
+  if (!*name) return fail(ErrorKind::InvalidInput, "no \"type\"");
   bool known = false;
   for (const auto& t : kTypes) {
-    if (name == t.name) {
+    if (**name == t.name) {
       step.type = t.type;
       known = true;
     }
   }
-  if (!known) return fail(ErrorKind::InvalidInput, fmt::format("unknown type \"{}\"", name));
+  if (!known)
+    return fail(ErrorKind::InvalidInput, fmt::format("unknown type {}", json(**name).dump()));
+  const std::string what = fmt::format("a {} line", **name);
   if (needs_station(step.type)) {
-    const auto station = line.find("station");
-    if (station == line.end() || !station->is_string() || station->get<std::string>().empty()) {
-      return fail(ErrorKind::InvalidInput, fmt::format("a {} line needs a \"station\"", name));
-    }
-    step.station = station->get<std::string>();
+    auto station = required_text(line, "station", what);
+    if (!station) return tl::unexpected(station.error());
+    step.station = std::move(*station);
   }
   if (auto recorded = read_recorded_fields(line, step); !recorded)
     return tl::unexpected(recorded.error());
   if (needs_file(step.type) && !step.error && !step.none) {
-    const auto file = line.find("file");
-    if (file == line.end() || !file->is_string() || file->get<std::string>().empty()) {
-      return fail(ErrorKind::InvalidInput, fmt::format("a {} line needs a \"file\"", name));
-    }
-    auto path = period_file(dir, file->get<std::string>());
-    if (!path) return tl::unexpected(path.error());
-    step.file = std::move(*path);
+    auto file = required_text(line, "file", what);
+    if (!file) return tl::unexpected(file.error());
+    step.file = std::move(*file);
   }
   if (step.type == StepType::Book) {
     auto frame = optional_text(line, "frame");
@@ -196,8 +226,8 @@ Result<Step> read_step(json&& line, const std::filesystem::path& dir) {
   return step;
 }
 
-// The file of a data step as text and JSON; errors name the file.
-Result<std::pair<std::string, json>> read_json_file(const Step& step) {
+// The file of a data step as text, checked against its recorded hash; errors name the file.
+Result<std::string> read_checked_file(const Step& step) {
   auto text = read_data_file(step.file);
   if (!text) {
     return tl::unexpected(text.error().with_context(
@@ -208,10 +238,16 @@ Result<std::pair<std::string, json>> read_json_file(const Step& step) {
                 fmt::format("{} file {} is corrupt: its content does not match its SHA-256 {}",
                             step_name(step.type), step.file.string(), step.sha256));
   }
-  auto value =
-      parse_json(*text, fmt::format("{} file {}", step_name(step.type), step.file.string()));
-  if (!value) return tl::unexpected(value.error());
-  return std::make_pair(std::move(*text), std::move(*value));
+  return text;
+}
+
+// Whether a step's file is served as the live source answered it when it is not its type's
+// data: the bodies the jobs decode themselves, in a recording, where the live run met them
+// so (a body cut short, a page that is not JSON) and went on. A period written by hand is
+// checked instead.
+bool served_as_received(const Step& step) {
+  return step.recorded && (step.type == StepType::Listing || step.type == StepType::Forecast ||
+                           step.type == StepType::Observations);
 }
 
 // One entry of a fees file, read as the live fee source reads it (parse_fee_object), so that
@@ -290,7 +326,13 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir,
     if (!value)
       return fail(ErrorKind::InvalidInput,
                   fmt::format("{}:{}: not a JSON object", path.string(), number));
-    auto step = read_step(std::move(*value), base);
+    auto step = read_step(std::move(*value)).and_then([&](Step read) -> Result<Step> {
+      if (read.file.empty()) return read;
+      auto file = period_file(base, read.file.string());
+      if (!file) return tl::unexpected(file.error());
+      read.file = std::move(*file);
+      return read;
+    });
     if (!step) {
       return tl::unexpected(step.error().with_context(fmt::format("{}:{}", path.string(), number)));
     }
@@ -300,6 +342,7 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir,
     }
     step->line = number;
     if (step->type == StepType::Recording) timeline.recorded = true;
+    step->recorded = timeline.recorded;
     timeline.steps.push_back(std::move(*step));
   }
   if (timeline.steps.empty())
@@ -307,17 +350,25 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir,
   return timeline;
 }
 
+Result<Step> parse_timeline_line(std::string_view text) {
+  auto value = parse_json(text, "timeline line");
+  if (!value) return tl::unexpected(value.error());
+  return read_step(std::move(*value));
+}
+
 std::optional<date::year_month_day> parse_day(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  int year = 0;
-  unsigned month = 0, day = 0;
-  const char* end = text.data() + text.size();
-  if (std::from_chars(text.data(), text.data() + 4, year).ptr != text.data() + 4 ||
-      std::from_chars(text.data() + 5, text.data() + 7, month).ptr != text.data() + 7 ||
-      std::from_chars(text.data() + 8, end, day).ptr != end) {
-    return std::nullopt;
+  // Digits only: no sign ("-001-01-01") and no other form names a day folder.
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
   }
-  const date::year_month_day out{date::year{year}, date::month{month}, date::day{day}};
+  const auto number = [&text](std::size_t at, std::size_t size) {
+    unsigned out = 0;
+    for (std::size_t i = at; i < at + size; ++i) out = out * 10 + unsigned(text[i] - '0');
+    return out;
+  };
+  const date::year_month_day out{date::year{static_cast<int>(number(0, 4))},
+                                 date::month{number(5, 2)}, date::day{number(8, 2)}};
   if (!out.ok()) return std::nullopt;
   return out;
 }
@@ -334,9 +385,12 @@ Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> reco
   std::vector<std::pair<date::year_month_day, std::filesystem::path>> days;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.is_directory()) continue;
+    // The forms that report through `skip` rather than throw: an entry that cannot be looked
+    // at (no permission) is no day folder.
+    std::error_code skip;
+    if (!entry.is_directory(skip)) continue;
     const auto day = folder_day(entry.path().filename().string());
-    if (day && std::filesystem::exists(entry.path() / "timeline.jsonl"))
+    if (day && std::filesystem::exists(entry.path() / "timeline.jsonl", skip))
       days.emplace_back(*day, entry.path());
   }
   if (ec) {
@@ -469,12 +523,24 @@ Result<StepData> read_step_data(const Step& step) {
   }
   // A recorded read that failed, or found no event, has no file.
   if (!needs_file(step.type) || step.error || step.none) return data;
-  auto read = read_json_file(step);
-  if (!read) return tl::unexpected(read.error());
-  auto& [text, parsed] = *read;
-  // A plain reference for the lambda below: clang 14 cannot capture a structured binding.
-  const nlohmann::json& value = parsed;
-  const auto not_a = [&](const char* what) {
+  auto text = read_checked_file(step);
+  if (!text) return tl::unexpected(text.error());
+  const bool as_received = served_as_received(step);
+  auto parsed =
+      parse_json(*text, fmt::format("{} file {}", step_name(step.type), step.file.string()));
+  if (!parsed) {
+    if (!as_received) return tl::unexpected(parsed.error());
+    data.text = std::make_shared<const std::string>(std::move(*text));
+    return data;
+  }
+  const nlohmann::json& value = *parsed;
+  // Data of another shape: refused, or served as the live run met it (its JSON, no events).
+  const auto not_a = [&](const char* what) -> Result<StepData> {
+    if (as_received) {
+      data.json = std::make_shared<const nlohmann::json>(std::move(*parsed));
+      data.text = std::make_shared<const std::string>(std::move(*text));
+      return data;
+    }
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{} file {} holds a JSON {}, not {}", step_name(step.type),
                             step.file.string(), value.type_name(), what));
@@ -491,11 +557,11 @@ Result<StepData> read_step_data(const Step& step) {
     }
     case StepType::Forecast:
       if (!value.is_object()) return not_a("a response object");
-      data.json = std::make_shared<const nlohmann::json>(std::move(parsed));
+      data.json = std::make_shared<const nlohmann::json>(std::move(*parsed));
       break;
     case StepType::Observations:
       if (!value.is_array()) return not_a("an array of reports");
-      data.json = std::make_shared<const nlohmann::json>(std::move(parsed));
+      data.json = std::make_shared<const nlohmann::json>(std::move(*parsed));
       break;
     case StepType::Event:
       // Anything else is refused where it is used, as a looked-up text would be.
@@ -523,7 +589,7 @@ Result<StepData> read_step_data(const Step& step) {
     default:
       break;
   }
-  data.text = std::make_shared<const std::string>(std::move(text));
+  data.text = std::make_shared<const std::string>(std::move(*text));
   return data;
 }
 

@@ -64,8 +64,12 @@ struct Step {
   nlohmann::json message;      // book
   std::size_t line = 0;        // 1-based line in timeline.jsonl
   // Recorded lines.
-  std::string sha256;                        // data steps: the file's content hash, if given
-  std::optional<Error> error;                // data steps: the read failed with this
+  bool recorded = false;       // a line after a recorder's "recording" line
+  std::string sha256;          // data steps: the file's content hash, if given
+  std::optional<Error> error;  // data steps: the read failed with this
+  // Data steps: why the live run could not read the file as its type's data (its bytes kept
+  // as they came, which the replay serves as they are).
+  std::optional<std::string> decode_error;
   std::string scope;                         // listing: "jobs", "maker" or empty (both)
   std::optional<date::year_month_day> date;  // forecast: the day it was asked for
   std::optional<std::string> frame;          // book: a market-channel frame as received
@@ -87,10 +91,16 @@ struct Timeline {
 // Reads `dir`/timeline.jsonl, its files named relative to `files_dir` (default: `dir`).
 // Fails naming the file and line on a line that is not a JSON object, a missing or
 // unreadable "at", a time earlier than the line before, an unknown type, a missing field of
-// its type, or a data file that does not exist. In a recorder's timeline, a last line cut
-// short (no line end, not JSON: a recorder killed while writing) is left out and noted.
+// its type or a field of the wrong JSON type (naming the field), or a data file that does
+// not exist. In a recorder's timeline, a last line cut short (no line end, not JSON: a
+// recorder killed while writing) is left out and noted.
 [[nodiscard]] Result<Timeline> load_timeline(const std::filesystem::path& dir,
                                              const std::filesystem::path& files_dir = {});
+
+// One line of a timeline read on its own, its fields checked: its file as the line names it
+// (load_timeline resolves and checks it against the folder), no line number. Fails naming the
+// field that is missing, of another JSON type or out of range.
+[[nodiscard]] Result<Step> parse_timeline_line(std::string_view text);
 
 // The day of a "YYYY-MM-DD" text; absent for any other text or an invalid day.
 std::optional<date::year_month_day> parse_day(std::string_view text);

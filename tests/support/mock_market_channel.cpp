@@ -107,6 +107,10 @@ struct MockMarketChannel::Impl {
       std::swap(refuse, refusal);
       answer = answer_pings;
     }
+    if (refuse && refuse->first == 0) {
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
     if (refuse) {
       http::response<http::string_body> response{static_cast<http::status>(refuse->first),
                                                  request.version()};

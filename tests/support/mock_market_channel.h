@@ -31,7 +31,8 @@ class MockMarketChannel {
   void on_subscription(std::vector<std::string> texts);
   // Closes the client's connection at once, without a closing handshake.
   void drop();
-  // Answers the next upgrade request with HTTP `status` and "Retry-After: `retry_after_s`".
+  // Answers the next upgrade request with HTTP `status` and "Retry-After: `retry_after_s`";
+  // status 0 closes the connection without any reply.
   void refuse_next_upgrade(int status, int retry_after_s);
   // Whether PING is answered (it is by default).
   void answer_pings(bool answer);

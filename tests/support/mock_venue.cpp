@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <utility>
@@ -63,7 +64,13 @@ MockVenue::MockVenue()
     it->second.pop_front();
     res.status = fault.status;
     if (fault.retry_after) res.set_header("Retry-After", *fault.retry_after);
-    res.set_content("{\"error\": \"fault\"}", "application/json");
+    if (!fault.body) {
+      res.set_content("{\"error\": \"fault\"}", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A type the server does not compress on its own, so the bytes go out as given.
+    res.set_content(*fault.body, "application/json; charset=utf-8");
+    if (!fault.content_encoding.empty()) res.set_header("Content-Encoding", fault.content_encoding);
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -252,6 +259,30 @@ json event(const std::string& id, const std::string& day, bool closed, json mark
           {"closed", closed},
           {"liquidity", 5000},
           {"markets", std::move(markets)}};
+}
+
+namespace {
+
+std::string compressed(std::string_view text, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+std::string gzipped(std::string_view text) { return compressed(text, 15 + 16); }
+
+std::string deflated(std::string_view text, bool zlib_wrapped) {
+  return compressed(text, zlib_wrapped ? 15 : -15);
 }
 
 std::string forecast_body(date::year_month_day day) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,15 @@ class Server;
 
 namespace korrin::test_support {
 
-// One answer that replaces the normal one: `status` with an optional Retry-After value.
+// One answer that replaces the normal one: `status` with an optional Retry-After value, and
+// with `body` when given, sent as it is (its Content-Length its size) with `content_encoding`
+// as its Content-Encoding when that is not empty: a gzip stream cut short, a page that is not
+// JSON.
 struct Fault {
   int status = 500;
   std::optional<std::string> retry_after;
+  std::optional<std::string> body = {};
+  std::string content_encoding = {};
 };
 
 // What the venue saw of one request.
@@ -100,6 +106,10 @@ nlohmann::json market(const std::string& id, const std::string& label,
 // A listed event with `markets` (one "60-61°F" market when empty), ending on `day`.
 nlohmann::json event(const std::string& id, const std::string& day = "2026-11-01",
                      bool closed = false, nlohmann::json markets = nlohmann::json::array());
+
+// `text` compressed as one gzip member; as a deflate stream, zlib-wrapped or raw.
+std::string gzipped(std::string_view text);
+std::string deflated(std::string_view text, bool zlib_wrapped);
 
 // An ensemble forecast response: ten members per hour, constant over three days around
 // `day`, so that the daily highs are 20 (x7), 21 (x2) and 22 degrees Celsius.

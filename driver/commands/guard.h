@@ -1,0 +1,39 @@
+#pragma once
+// What the long-running commands do with an exception that escapes a job: korrin's code
+// reports failures as values, so an exception is a fault of its own met on some input. It
+// fails that one job (a scan cycle, a read of the book feed) as an error would, and the
+// command goes on; a one-shot command reports it with its exit code.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "error.h"
+
+namespace korrin::driver {
+
+// What `body` returns (a Result); when an exception escapes it, an Internal error saying that
+// `what` ended by it.
+template <class F>
+auto guarded(std::string_view what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Internal, fmt::format("{} ended by an exception: {}", what, e.what()));
+  }
+}
+
+// How long a command or job that ended early waits before it starts again.
+inline constexpr std::chrono::seconds kRestartDelay{60};
+
+// Runs `body` (a command's run, returning its exit code) until it returns or `stop` is
+// requested; when an exception escapes it, logs it (naming `command`) and runs it again after
+// `delay`. Returns what `body` returned, or 0 when stopped after an exception.
+int run_until_stopped(const char* command, const std::stop_token& stop,
+                      std::chrono::milliseconds delay, const std::function<int()>& body);
+
+}  // namespace korrin::driver

@@ -166,7 +166,7 @@ TEST(Replay, CountsEveryMalformedFrameAsALiveFeedDoes) {
     warned += event.message == "skipped malformed book message";
   EXPECT_EQ(warned, 3u);
   const std::string printed = format_replay_summary(*summary);
-  EXPECT_NE(printed.find(", 3 malformed\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(", 3 malformed,"), std::string::npos) << printed;
 }
 
 // ---- The period format ----

@@ -53,8 +53,9 @@ The shapes are those of the venue's recorded market-channel messages and listing
   its books go quiet; once the local day is over no market of the event accepts orders
   until the event closes (the books move once to the decided prices, then no size changes
   or trades).
-- The feed starts mid-stream: for one new market in four a level change of one token comes
-  a few seconds before that token's first whole book.
+- The feed starts mid-stream: a new market's whole books come a few seconds after the listing
+  that first lists it, and for one new market in four a level change of one token comes
+  between that listing and the token's first whole book.
 - One book or level-change message in fifty is sent twice (the same frame repeated; trades
   are never repeated: a repeated trade cannot be told from a second one), and where a
   market's quotes move and a level changes size in the same interval, half the size
@@ -81,6 +82,7 @@ START = dt.datetime(2026, 10, 5, 0, 0, tzinfo=dt.timezone.utc)
 UTC = dt.timezone.utc
 SCAN_MIN = 15
 REQUOTE = 0.4  # the chance that a bucket's market moves to its fair quotes at a scan
+FIRST_BOOK_S = 5  # a new market's whole books come this long after the listing that lists it
 OPEN_DAYS = 4  # an event is listed this many days before its close: leads 3 to 0
 # Ticks in thousandths of a dollar: every price is handled as whole thousandths, so that a
 # level's text is the same in every message.
@@ -671,7 +673,8 @@ def main():
             """A time of the interval, after `after` when given: what happens to a book after
             its move comes after it."""
             if after is None:
-                return interval[0] + dt.timedelta(seconds=rng.uniform(0.0, span))
+                # After the whole books of the markets the interval's first listing brought.
+                return interval[0] + dt.timedelta(seconds=rng.uniform(2 * FIRST_BOOK_S, span))
             left = (interval[0] + dt.timedelta(seconds=span) - after).total_seconds()
             return after + dt.timedelta(seconds=rng.uniform(0.0, left))
 
@@ -688,14 +691,16 @@ def main():
                 before = m["shown"]
                 m["shown"] = (bid, ask)
                 if before is None:
-                    # A new market: both tokens' whole books just before its first scan, one
-                    # in four after a level change of one token (the feed starts mid-stream).
-                    at = t - dt.timedelta(seconds=30)
+                    # A new market: both tokens' whole books a few seconds after the listing
+                    # that first lists it (a feed subscribes to what the listing names, and the
+                    # venue answers a subscription with the whole book), one in four after a
+                    # level change of one token (the feed starts mid-stream).
+                    at = t + dt.timedelta(seconds=FIRST_BOOK_S)
                     whole = [books.whole(m[side], m["conditionId"], *tops[side], tick, ms(at)) for side in ("yes", "no")]
                     if rng.random() < EARLY_CHANGE:
                         book = rng.choice(whole)
                         side, level = rng.choice([("BUY", l) for l in book["bids"]] + [("SELL", l) for l in book["asks"]])
-                        early_at = at - dt.timedelta(seconds=rng.uniform(2.0, 25.0))
+                        early_at = t + dt.timedelta(seconds=rng.uniform(1.0, FIRST_BOOK_S - 1.0))
                         entry = {"asset_id": book["asset_id"], "price": level["price"], "side": side,
                                  "size": level["size"], "hash": hash_text(rng)}
                         send(early_at, books.message(m["conditionId"], [entry], ms(early_at)))

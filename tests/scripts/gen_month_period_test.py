@@ -60,6 +60,10 @@ class MonthShapes(unittest.TestCase):
     def of_type(self, kind):
         return [m for m in self.messages if m["event_type"] == kind]
 
+    def tokens_of(self, listing_line):
+        return {token for event in self.data[listing_line["file"]] for m in event["markets"]
+                for token in json.loads(m["clobTokenIds"])}
+
     def test_timeline_never_goes_back(self):
         times = [dt.datetime.fromisoformat(line["at"].replace("Z", "+00:00")) for line in self.lines]
         self.assertEqual(times, sorted(times))
@@ -191,9 +195,20 @@ class MonthShapes(unittest.TestCase):
                     self.assertLess(line["at"], closed_at[token], m)
 
     def test_feed_starts_mid_stream_repeats_and_reorders(self):
+        # A feed follows the tokens the listing names: no message for a token before the
+        # listing that lists it, and a level change before its first whole book now and then.
+        listed = set()
         booked = set()
         early = 0
-        for m in self.messages:
+        for line in self.lines:
+            if line["type"] == "listing":
+                listed |= self.tokens_of(line)
+                continue
+            if line["type"] != "book":
+                continue
+            m = line["message"]
+            tokens = [c["asset_id"] for c in m.get("price_changes", [])] or [m["asset_id"]]
+            self.assertTrue(listed.issuperset(tokens), m)
             if m["event_type"] == "book":
                 booked.add(m["asset_id"])
             elif m["event_type"] == "price_change":

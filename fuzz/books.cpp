@@ -4,24 +4,18 @@
 // reads the same prices, and the same sizes but for rounding (sizes written at one price in
 // two ways add up, in the order given).
 
+#include "sources/books.h"
+
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
-#include "sources/books.h"
 #include "support.h"
 
 using namespace korrin;
 
 namespace {
-
-void check_level(const std::optional<std::pair<double, double>>& level) {
-  if (!level) return;
-  fuzz::check(level->first >= 0.0 && level->first <= 1.0, "a best price lies in [0, 1]");
-  fuzz::check(std::isfinite(level->second) && level->second > 0.0,
-              "a best level has a finite size above 0");
-}
 
 nlohmann::json reversed(nlohmann::json book) {
   for (const char* side : {"bids", "asks"}) {
@@ -43,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value || !value->is_object()) return 0;
   const auto top = driver::book_top(*value);
   if (!top) return 0;
-  check_level(top->bid);
-  check_level(top->ask);
+  fuzz::check_level(top->bid);
+  fuzz::check_level(top->ask);
   const auto again = driver::book_top(reversed(*value));
   fuzz::check(again.has_value(), "a readable book reads with its levels reversed");
   const auto same = [](const auto& a, const auto& b) {

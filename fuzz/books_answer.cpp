@@ -20,17 +20,6 @@
 
 using namespace korrin;
 
-namespace {
-
-void check_level(const std::optional<std::pair<double, double>>& level) {
-  if (!level) return;
-  fuzz::check(level->first >= 0.0 && level->first <= 1.0, "a best price lies in [0, 1]");
-  fuzz::check(std::isfinite(level->second) && level->second > 0.0,
-              "a best level has a finite size above 0");
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet_log();
   return 0;
@@ -61,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto top = driver::book_top(element)) tops[asset->get<std::string>()].push_back(*top);
   }
   for (const auto& [token, top] : out.books) {
-    check_level(top.bid);
-    check_level(top.ask);
+    fuzz::check_level(top.bid);
+    fuzz::check_level(top.ask);
     const auto of_token = tops.find(token);
     fuzz::check(of_token != tops.end() &&
                     std::find(of_token->second.begin(), of_token->second.end(), top) !=

@@ -2,11 +2,14 @@
 // What the fuzz targets share: the input as text, a log sink that formats every event and
 // drops it, and a check that ends the run when a property of the output breaks.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "log.h"
 
@@ -27,6 +30,14 @@ inline void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "korrin fuzz: property broken: %s\n", what);
   std::abort();
+}
+
+// A best level of a book as read: (price, size), a price in [0, 1] and a finite size above 0.
+inline void check_level(const std::optional<std::pair<double, double>>& level) {
+  if (!level) return;
+  check(level->first >= 0.0 && level->first <= 1.0, "a best price lies in [0, 1]");
+  check(std::isfinite(level->second) && level->second > 0.0,
+        "a best level has a finite size above 0");
 }
 
 }  // namespace korrin::fuzz

@@ -32,6 +32,14 @@ json RecordingSources::data_line(const char* type, const Result<std::string>& an
   return line;
 }
 
+json RecordingSources::forecast_line(const Station& station, date::year_month_day date,
+                                     const Result<std::string>& answer) {
+  json line = data_line("forecast", answer);
+  line["station"] = station.code;
+  line["date"] = date::format("%F", date::sys_days{date});
+  return line;
+}
+
 namespace {
 
 // What the jobs read from `text` as `type`'s data, naming it `what` as the jobs do; the
@@ -83,9 +91,7 @@ Result<Body> RecordingSources::forecast_read(const Station& station,
                                              date::year_month_day date) {
   started();
   auto answer = inner_->forecast(station, models, date);
-  json line = data_line("forecast", answer);
-  line["station"] = station.code;
-  line["date"] = date::format("%F", date::sys_days{date});
+  json line = forecast_line(station, date, answer);
   auto body = decode(line, std::move(answer), "forecast", "ensemble response");
   lines_.push_back(std::move(line));
   return body;
@@ -115,10 +121,7 @@ Result<std::string> RecordingSources::forecast(const Station& station,
                                                date::year_month_day date) {
   started();
   auto answer = inner_->forecast(station, models, date);
-  json line = data_line("forecast", answer);
-  line["station"] = station.code;
-  line["date"] = date::format("%F", date::sys_days{date});
-  lines_.push_back(std::move(line));
+  lines_.push_back(forecast_line(station, date, answer));
   return answer;
 }
 

@@ -51,6 +51,9 @@ class RecordingSources : public Sources {
  private:
   // A data line of `type` with the stored text of `answer`, or its error.
   nlohmann::json data_line(const char* type, const Result<std::string>& answer);
+  // The data line of a forecast for `station` and `date`.
+  nlohmann::json forecast_line(const Station& station, date::year_month_day date,
+                               const Result<std::string>& answer);
   // The body of `answer` as the jobs read a `type` line's data (named `what`); when it is not
   // that data, its text alone, and `line` says why.
   Result<Body> decode(nlohmann::json& line, Result<std::string> answer, const char* type,

@@ -31,6 +31,7 @@ Result<LogSetup> log_setup(const LogOptions& options, const char* env_level) {
   LogSetup setup;
   if (!options.level.empty()) {
     setup.level = options.level;
+    setup.level_asked = true;
   } else if (env_level != nullptr && *env_level != '\0') {
     const auto& names = log_level_names();
     if (std::find(names.begin(), names.end(), env_level) == names.end()) {
@@ -39,6 +40,7 @@ Result<LogSetup> log_setup(const LogOptions& options, const char* env_level) {
                                                "' (trace, debug, info, warn, error or off)");
     }
     setup.level = env_level;
+    setup.level_asked = true;
   }
   if (!options.file.empty()) setup.file = options.file;
   return setup;

@@ -190,7 +190,7 @@ Result<std::unique_ptr<ThreadLogFile>> ThreadLogFile::open(const std::filesystem
 
 ThreadLogFile::~ThreadLogFile() {
   route_.reset();
-  logger_->flush();
+  if (logger_) logger_->flush();
 }
 
 void ThreadLogFile::write(const log::Event& event) {

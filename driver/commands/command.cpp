@@ -17,7 +17,8 @@ void require_config(const std::string& config_path) {
 void add_log_options(CLI::App& app, LogOptions& options) {
   app.add_option("--log-level", options.level,
                  "lowest level of the log lines written (default: KORRIN_LOG from the "
-                 "environment, else info)")
+                 "environment, else info; on standard error, warn for replay, sweep, settle "
+                 "and calibrate, which end with a summary)")
       ->type_name("LEVEL")
       ->check(CLI::IsMember(log_level_names()));
   app.add_option("--log-file", options.file,

@@ -17,6 +17,7 @@
 #include "jobs/sweep_grid.h"
 #include "jobs/sweep_run.h"
 #include "jobs/sweep_shard.h"
+#include "log.h"
 #include "web.h"
 
 namespace korrin::driver {
@@ -126,30 +127,29 @@ std::vector<std::string> setting_keys(const std::vector<Row>& rows) {
 std::string sweep_csv(const std::vector<Row>& rows, const std::vector<std::string>& keys) {
   std::vector<std::string> heading = {"variant"};
   heading.insert(heading.end(), keys.begin(), keys.end());
-  for (const char* figure : {"orders",
-                             "won",
-                             "stake",
-                             "fees",
-                             "net_pnl",
-                             "roi",
-                             "max_drawdown",
-                             "sharpe",
-                             "brier",
-                             "maker_placed",
-                             "maker_filled",
-                             "maker_fill_rate",
-                             "maker_pnl",
-                             "candidates",
-                             "priority_candidates",
-                             "event_cap_skipped",
-                             "fee_lookup_failed",
-                             "fee_gate_skipped",
-                             "exposure_cap_skipped",
-                             "duplicate_skipped",
-                             "new_orders",
-                             "days",
-                             "error"})
-    heading.emplace_back(figure);
+  heading.insert(heading.end(), {"orders",
+                                 "won",
+                                 "stake",
+                                 "fees",
+                                 "net_pnl",
+                                 "roi",
+                                 "max_drawdown",
+                                 "sharpe",
+                                 "brier",
+                                 "maker_placed",
+                                 "maker_filled",
+                                 "maker_fill_rate",
+                                 "maker_pnl",
+                                 "candidates",
+                                 "priority_candidates",
+                                 "event_cap_skipped",
+                                 "fee_lookup_failed",
+                                 "fee_gate_skipped",
+                                 "exposure_cap_skipped",
+                                 "duplicate_skipped",
+                                 "new_orders",
+                                 "days",
+                                 "error"});
   std::string out = csv_text({heading});
   for (const Row& r : rows) {
     const auto& f = r.funnel;
@@ -160,30 +160,29 @@ std::string sweep_csv(const std::vector<Row>& rows, const std::vector<std::strin
                                    [&](const sweep::Setting& s) { return s.key == key; });
       cells.push_back(it != settings.end() ? setting_text(*it) : "");
     }
-    for (std::string cell : {std::to_string(r.orders),
-                             std::to_string(r.won),
-                             fmt::format("{}", r.stake),
-                             fmt::format("{}", r.fees),
-                             fmt::format("{}", r.net_pnl),
-                             full(r.roi),
-                             fmt::format("{}", r.max_drawdown),
-                             full(r.sharpe),
-                             full(r.brier),
-                             std::to_string(r.maker_placed),
-                             std::to_string(r.maker_filled),
-                             full(r.maker_fill_rate),
-                             full(r.maker_pnl),
-                             std::to_string(f.candidates),
-                             std::to_string(f.priority_candidates),
-                             std::to_string(f.event_cap_skipped),
-                             std::to_string(f.fee_lookup_failed),
-                             std::to_string(f.fee_gate_skipped),
-                             std::to_string(f.exposure_cap_skipped),
-                             std::to_string(f.duplicate_skipped),
-                             std::to_string(f.new_orders),
-                             std::to_string(r.days.size()),
-                             r.error.value_or("")})
-      cells.push_back(std::move(cell));
+    cells.insert(cells.end(), {std::to_string(r.orders),
+                               std::to_string(r.won),
+                               fmt::format("{}", r.stake),
+                               fmt::format("{}", r.fees),
+                               fmt::format("{}", r.net_pnl),
+                               full(r.roi),
+                               fmt::format("{}", r.max_drawdown),
+                               full(r.sharpe),
+                               full(r.brier),
+                               std::to_string(r.maker_placed),
+                               std::to_string(r.maker_filled),
+                               full(r.maker_fill_rate),
+                               full(r.maker_pnl),
+                               std::to_string(f.candidates),
+                               std::to_string(f.priority_candidates),
+                               std::to_string(f.event_cap_skipped),
+                               std::to_string(f.fee_lookup_failed),
+                               std::to_string(f.fee_gate_skipped),
+                               std::to_string(f.exposure_cap_skipped),
+                               std::to_string(f.duplicate_skipped),
+                               std::to_string(f.new_orders),
+                               std::to_string(r.days.size()),
+                               r.error.value_or("")});
     out += csv_text({cells});
   }
   return out;
@@ -454,6 +453,11 @@ void run(const SweepOptions& options) {
   const bool terminal = is_terminal(stderr);
   ProgressMeter meter(stderr, terminal, "sweep", "variants", ProgressMeter::Pace::SinceStart);
   const auto progress = [&meter](const Row& row, std::size_t done, std::size_t total) {
+    // Said as it happens: the row's error column comes only with the table at the end.
+    if (row.error) {
+      log::warn("korrin::driver", "sweep variant failed",
+                {{"variant", row.variant.name}, {"reason", *row.error}});
+    }
     meter.update(done, total, row.variant.name);
   };
   if (terminal) clear_progress_line_before_log_lines(true);
@@ -561,7 +565,8 @@ void add_sweep_command(CLI::App& app) {
       ->check(CLI::PositiveNumber);
   add_output_options(*command, options->output,
                      "also write results.json, results.csv and report.html there (with "
-                     "--shard: the shard file shard-I-of-N.json alone)");
+                     "--shard: the shard file shard-I-of-N.json alone), and each variant's log "
+                     "lines to DIR/logs/INDEX.log");
   command->add_flag("--keep-ledgers", options->keep_ledgers,
                     "keep each variant's ledger as DIR/ledgers/INDEX.db (needs --out)");
   command

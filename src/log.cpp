@@ -17,6 +17,9 @@ State& state() {
   return s;
 }
 
+// The calling thread's sink, when a ScopedThreadSink is alive on it.
+thread_local const Sink* thread_sink = nullptr;
+
 }  // namespace
 
 const char* level_name(Level level) {
@@ -52,6 +55,14 @@ std::string format(const Event& event) {
 }
 
 void emit(Event event) {
+  if (thread_sink != nullptr && *thread_sink) {
+    (*thread_sink)(event);
+    return;
+  }
+  emit_to_process_sink(std::move(event));
+}
+
+void emit_to_process_sink(Event event) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (s.sink) {
@@ -80,6 +91,12 @@ Sink set_sink(Sink sink) {
   std::swap(s.sink, sink);
   return sink;
 }
+
+ScopedThreadSink::ScopedThreadSink(Sink sink) : sink_(std::move(sink)), previous_(thread_sink) {
+  thread_sink = &sink_;
+}
+
+ScopedThreadSink::~ScopedThreadSink() { thread_sink = previous_; }
 
 SampledWarnings::SampledWarnings(std::string target, std::string message, std::uint64_t first,
                                  std::chrono::nanoseconds every)

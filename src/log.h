@@ -39,9 +39,14 @@ struct Event {
 // Receives every emitted event; called under the facade's lock, one event at a time.
 using Sink = std::function<void(const Event&)>;
 
-// Hands `event` to the installed sink. Without one installed, events at Info and above go
-// to standard error as "LEVEL target: message name=value ...".
+// Hands `event` to the calling thread's sink (ScopedThreadSink) when it has one, else to the
+// installed sink. Without one installed, events at Info and above go to standard error as
+// "LEVEL target: message name=value ...".
 void emit(Event event);
+
+// Hands `event` to the installed sink (or standard error) whatever the calling thread's sink:
+// for a thread's sink that passes events on.
+void emit_to_process_sink(Event event);
 
 // Shorthands for emit().
 void info(std::string target, std::string message, std::vector<Field> fields = {});
@@ -52,6 +57,24 @@ void debug(std::string target, std::string message, std::vector<Field> fields = 
 // Installs `sink` as the process-wide sink (an empty function restores the default);
 // returns the previous one.
 Sink set_sink(Sink sink);
+
+// Routes the events emitted on the calling thread to `sink` for the guard's lifetime, past
+// the process-wide sink, so that threads working side by side (the variants of a sweep) each
+// log to a place of their own. `sink` is called on this thread alone and without the
+// facade's lock; an empty one leaves the thread to the process-wide sink. Restores the
+// thread's previous sink (or none) on destruction.
+// REQUIRES: guards nest LIFO on their thread.
+class ScopedThreadSink {
+ public:
+  explicit ScopedThreadSink(Sink sink);
+  ~ScopedThreadSink();
+  ScopedThreadSink(const ScopedThreadSink&) = delete;
+  ScopedThreadSink& operator=(const ScopedThreadSink&) = delete;
+
+ private:
+  Sink sink_;
+  const Sink* previous_;
+};
 
 // The default text form of an event, as the standard-error sink writes it.
 std::string format(const Event& event);

@@ -1,10 +1,12 @@
 // korrin as a program: its version, the level of its log lines (--log-level, KORRIN_LOG),
-// the log file, and the User-Agent of its HTTP client.
+// the log file, the output of a command that ends with a summary, and the User-Agent of its
+// HTTP client.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -183,6 +185,96 @@ TEST(LogOutput, RotatesTheFileBeyondItsSizeKeepingTheBackups) {
   }
 }
 
+// The lines of `path` without the UTC time before each.
+std::vector<std::string> logged(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(slurp(path)))
+    out.push_back(line.substr(utc_time_prefix(line)));
+  return out;
+}
+
+const log::Event kQuote{log::Level::Info,
+                        "korrin::maker",
+                        "opened conservative maker simulation",
+                        {{"market", "m1"}, {"side", "NO"}, {"price", "0.480"}}};
+constexpr const char* kQuoteLine =
+    "korrin::maker: opened conservative maker simulation market=m1 side=NO price=0.480";
+
+// A long-running command (maker, run) logs each quote at info; once a command says it ends
+// with a summary, the same line (its target, text and fields) is at debug.
+TEST(LogOutput, PerItemEventsGoToDebugOnceTheCommandEndsWithASummary) {
+  struct Case {
+    const char* level;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"debug",
+       {std::string("INFO ") + kQuoteLine, "INFO korrin::test: cycle",
+        std::string("DEBUG ") + kQuoteLine, "INFO korrin::test: cycle"}},
+      {"info",
+       {std::string("INFO ") + kQuoteLine, "INFO korrin::test: cycle", "INFO korrin::test: cycle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    const TempDir dir;
+    driver::LogSetup setup;
+    setup.level = c.level;
+    setup.file = dir.path() / "korrin.log";
+    ASSERT_TRUE(driver::start_logging(setup));
+    log::emit(kQuote);
+    log::info("korrin::test", "cycle");
+    driver::use_summary_output();
+    log::emit(kQuote);
+    log::info("korrin::test", "cycle");
+    driver::stop_logging();
+    EXPECT_EQ(logged(*setup.file), c.want);
+  }
+}
+
+// A sweep's variants side by side: each thread's lines in its own file, after the line that
+// names it, at the program's level and with its per-item rule; nothing of them in the
+// program's log file, nothing of the program's in theirs.
+TEST(LogOutput, ThreadLogFilesTakeTheirThreadsLinesAlone) {
+  const TempDir dir;
+  driver::LogSetup setup;
+  setup.file = dir.path() / "korrin.log";
+  ASSERT_TRUE(driver::start_logging(setup));
+  driver::use_summary_output();
+  std::uint64_t problems[2] = {};
+  const auto variant = [&](int i) {
+    auto file = driver::ThreadLogFile::open(
+        dir.path() / (std::to_string(i) + ".log"),
+        {log::Level::Info, "korrin::driver", "sweep variant", {{"index", std::to_string(i)}}});
+    ASSERT_TRUE(file) << file.error().message;
+    log::info("korrin::test", "cycle", {{"of", std::to_string(i)}});
+    log::emit(kQuote);
+    log::debug("korrin::test", "below the level");
+    if (i == 1) log::warn("korrin::test", "odd", {{"of", "1"}});
+    problems[i] = (*file)->problems();
+  };
+  std::thread first(variant, 0), second(variant, 1);
+  first.join();
+  second.join();
+  log::warn("korrin::test", "the sweep's own");
+  driver::stop_logging();
+
+  EXPECT_EQ(logged(dir.path() / "0.log"),
+            (std::vector<std::string>{"INFO korrin::driver: sweep variant index=0",
+                                      "INFO korrin::test: cycle of=0"}));
+  EXPECT_EQ(
+      logged(dir.path() / "1.log"),
+      (std::vector<std::string>{"INFO korrin::driver: sweep variant index=1",
+                                "INFO korrin::test: cycle of=1", "WARN korrin::test: odd of=1"}));
+  EXPECT_EQ(problems[0], 0u);
+  EXPECT_EQ(problems[1], 1u);
+  EXPECT_EQ(logged(*setup.file), (std::vector<std::string>{"WARN korrin::test: the sweep's own"}));
+  // A file that cannot be opened (a folder) is an error naming it.
+  auto folder = driver::ThreadLogFile::open(dir.path(), kQuote);
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().message.find(dir.path().string()), std::string::npos)
+      << folder.error().message;
+}
+
 TEST(Fetch, SendsTheProgramVersionAsUserAgent) {
   httplib::Server server;
   std::string user_agent;
@@ -198,6 +290,73 @@ TEST(Fetch, SendsTheProgramVersionAsUserAgent) {
   thread.join();
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(user_agent, std::string("korrin/") + driver::kVersion);
+}
+
+// The example's replay: its summary on standard output and, by default, the warnings alone
+// on standard error (no progress line off a terminal, no line per quote); the lines of a
+// level asked for come back, the quotes' at debug with their fields, and a log file keeps
+// the info lines whatever standard error shows.
+TEST(ProgramReplay, PrintsTheSummaryWithTheWarningsAloneUnlessALevelIsAsked) {
+  constexpr const char* kWarn =
+      "WARN korrin::maker: skipped malformed book message reason=unreadable price change";
+  constexpr const char* kQuoteInfo = "INFO korrin::maker: opened conservative maker simulation ";
+  constexpr const char* kQuoteDebug =
+      "DEBUG korrin::maker: opened conservative maker simulation market=";
+  constexpr const char* kCycle = "INFO korrin::driver: scan cycle listed=4 priced=4";
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string options;
+    std::size_t err_lines;    // all of them, when `cycles` is 0
+    std::size_t cycles;       // scan cycle lines on standard error
+    std::size_t quote_lines;  // at debug
+  };
+  const Case cases[] = {
+      {"default", "", "", 1, 0, 0},
+      {"--log-level info", "", "--log-level info", 0, 14, 0},
+      {"KORRIN_LOG=info", "KORRIN_LOG=info", "", 0, 14, 0},
+      {"--log-level debug", "", "--log-level debug", 0, 14, 198},
+      {"default with a log file", "", "--log-file LOG", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    std::string options = c.options;
+    const auto log_file = dir.path() / "korrin.log";
+    if (const auto at = options.find("LOG"); at != std::string::npos)
+      options.replace(at, 3, "'" + log_file.string() + "'");
+    const ProgramRun run =
+        run_korrin(options + " --config examples/korrin.toml replay examples/period --db '" +
+                       (dir.path() / "r.db").string() + "'",
+                   test_support::source_dir(), c.env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 10u) << run.out;
+    EXPECT_EQ(out[0].rfind("replayed 367 steps from ", 0), 0u) << out[0];
+    const auto err = lines_of(run.err);
+    std::size_t cycles = 0, quotes = 0, warns = 0;
+    for (const std::string& line : err) {
+      cycles += line.rfind(kCycle, 0) == 0;
+      quotes += line.rfind(kQuoteDebug, 0) == 0;
+      warns += line == kWarn;
+      EXPECT_NE(line.rfind(kQuoteInfo, 0), 0u) << line;
+      EXPECT_EQ(line.rfind("replay", 0), std::string::npos) << line;  // a progress line
+    }
+    EXPECT_EQ(warns, 1u) << run.err;
+    if (c.cycles == 0) {
+      EXPECT_EQ(err.size(), c.err_lines) << run.err;
+    }
+    EXPECT_EQ(cycles, c.cycles);
+    EXPECT_EQ(quotes, c.quote_lines);
+    if (options != c.options) {
+      std::size_t filed = 0;
+      for (const std::string& line : logged(log_file)) {
+        filed += line.rfind(kCycle, 0) == 0;
+        EXPECT_NE(line.rfind(kQuoteInfo, 0), 0u) << line;
+      }
+      EXPECT_EQ(filed, 14u);
+    }
+  }
 }
 
 // A timeline line with a number where a boolean belongs used to end `korrin replay` with a

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "commands/replay_command.h"
@@ -18,6 +20,7 @@
 #include "sources/settings.h"
 #include "store.h"
 #include "support/paths.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 #include "web.h"
 
@@ -425,9 +428,11 @@ TEST(SweepOutput, CsvAndJsonCarryEveryFigure) {
   r.variant.settings = {{"kelly_fraction", "0.1"}};
   r.days = {{"2026-07-17", 2, 1, 10.0, -1.5}};
   r.funnel.candidates = 7;
-  const std::string csv = sweep_csv({r});
-  EXPECT_EQ(csv.substr(0, csv.find('\n')).find("variant,orders,won,stake,fees,net_pnl,roi"), 0u);
-  EXPECT_NE(csv.find("\"kelly_fraction=0.1 cities=[\"\"a\"\", \"\"b\"\"]\",0,0,0,0,-1.5,"),
+  const std::string csv = sweep_csv({r}, setting_keys({r}));
+  EXPECT_EQ(csv.substr(0, csv.find('\n'))
+                .find("variant,kelly_fraction,orders,won,stake,fees,net_pnl,roi"),
+            0u);
+  EXPECT_NE(csv.find("\"kelly_fraction=0.1 cities=[\"\"a\"\", \"\"b\"\"]\",0.1,0,0,0,0,-1.5,"),
             std::string::npos)
       << csv;
   const auto json = sweep_json({r});
@@ -439,6 +444,126 @@ TEST(SweepOutput, CsvAndJsonCarryEveryFigure) {
   EXPECT_EQ(json[0]["days"][0]["date"], "2026-07-17");
   const std::string table = sweep_table({r});
   EXPECT_NE(table.find("-1.50"), std::string::npos) << table;
+}
+
+// A pivot of results.csv needs no parsing of names: one column per key of the grid, in the
+// grid's order whatever the sort, holding what the variant's name shows (a string without
+// its quotes), empty where a listed variant keeps the base configuration's value.
+TEST(SweepOutput, CsvHasAColumnPerGridKeyAfterTheName) {
+  const auto variant = [](std::string name, std::vector<sweep::Setting> settings) {
+    sweep::VariantResult r;
+    r.variant = {std::move(name), std::move(settings)};
+    return r;
+  };
+  const std::vector<sweep::VariantResult> grid_order = {
+      variant("base", {}),
+      variant("cautious", {{"kelly_fraction", "0.1"}, {"driver.trend_cash_usd", "2.5"}}),
+      variant("touch", {{"cities", "['London', 'Paris']"},
+                        {"kelly_fraction", "0.25"},
+                        {"maker_queue_model", "'at_touch'"}}),
+      variant("quoted", {{"maker_queue_model", "\"behind\""}}),
+  };
+  const auto keys = setting_keys(grid_order);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kelly_fraction", "driver.trend_cash_usd", "cities",
+                                            "maker_queue_model"}));
+  auto sorted = sort_rows(grid_order, "variant");
+  ASSERT_TRUE(sorted);
+  const std::string csv = sweep_csv(*sorted, keys);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = csv.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(csv.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 5u) << csv;
+  EXPECT_EQ(
+      lines[0].rfind(
+          "variant,kelly_fraction,driver.trend_cash_usd,cities,maker_queue_model,orders,won,", 0),
+      0u)
+      << lines[0];
+  const std::vector<std::string> starts = {"base,,,,,0,", "cautious,0.1,2.5,,,0,",
+                                           "quoted,,,,behind,0,",
+                                           "touch,0.25,,\"['London', 'Paris']\",at_touch,0,"};
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(starts[i]);
+    EXPECT_EQ(lines[i + 1].rfind(starts[i], 0), 0u) << lines[i + 1];
+  }
+}
+
+// The sweep as a program: standard error holds the sweep's own lines, each variant's lines go
+// to its file in --out (or, without --out, to standard error naming the variant), and
+// results.csv carries the grid's values beside the names.
+TEST(SweepProgram, VariantsLogToAFileEachAndTheCsvHoldsTheGridsValues) {
+  SweepFolder folder;
+  const auto grid_path = folder.grid(R"(base = "korrin.toml"
+[grid]
+max_stake_usd = [5.0, 25.0]
+maker_queue_model = ["behind", "at_touch"]
+)");
+  auto grid = read_grid(grid_path);
+  ASSERT_TRUE(grid) << grid.error().message;
+  ASSERT_EQ(grid->variants.size(), 4u);
+  constexpr const char* kWarn =
+      "WARN korrin::maker: skipped malformed book message reason=unreadable price change";
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto out = folder.dir.path() / "out";
+  const auto sweep = fmt::format("sweep '{}' '{}' --jobs 2", grid_path.string(), kPeriod.string());
+  const auto logged = test_support::run_korrin(sweep + " --out '" + out.string() + "'");
+  ASSERT_EQ(logged.exit_code, 0) << logged.err;
+  const auto err = lines(logged.err);
+  ASSERT_EQ(err.size(), 2u) << logged.err;
+  EXPECT_EQ(err[0].rfind("sweep: 4 variants; parse ", 0), 0u) << err[0];
+  EXPECT_EQ(err[1], fmt::format("sweep: the log of each variant is {}/INDEX.log (INDEX its place "
+                                "in the grid, from 0); 4 of them hold warnings or errors",
+                                (out / "logs").string()));
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto file = lines(test_support::slurp(out / "logs" / fmt::format("{}.log", i)));
+    ASSERT_FALSE(file.empty());
+    // After the UTC time of writing.
+    EXPECT_EQ(file[0].substr(25),
+              fmt::format("INFO korrin::driver: sweep variant index={} variant={}", i,
+                          grid->variants[i].name));
+    std::size_t warns = 0, cycles = 0;
+    for (const std::string& line : file) {
+      warns += line.ends_with(kWarn);
+      cycles += line.find("INFO korrin::driver: scan cycle ") != std::string::npos;
+      EXPECT_EQ(line.find("opened conservative maker simulation"), std::string::npos) << line;
+    }
+    EXPECT_EQ(warns, 1u);
+    EXPECT_EQ(cycles, 14u);
+  }
+  // The grid's keys after the name, the values those of the name.
+  const auto csv = lines(test_support::slurp(out / "results.csv"));
+  ASSERT_EQ(csv.size(), 5u);
+  EXPECT_EQ(csv[0].rfind("variant,maker_queue_model,max_stake_usd,orders,", 0), 0u) << csv[0];
+  std::set<std::string> names;
+  for (std::size_t i = 1; i < csv.size(); ++i) {
+    std::istringstream cells(csv[i]);
+    std::string name, model, stake;
+    std::getline(cells, name, ',');
+    std::getline(cells, model, ',');
+    std::getline(cells, stake, ',');
+    EXPECT_EQ(name, "maker_queue_model=" + model + " max_stake_usd=" + stake);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 4u);
+
+  // Without --out the variants' warnings come to standard error, each naming its variant.
+  const auto shared = test_support::run_korrin(sweep + " --format csv");
+  ASSERT_EQ(shared.exit_code, 0) << shared.err;
+  std::set<std::string> warned;
+  for (const std::string& line : lines(shared.err)) {
+    if (line.rfind("sweep: ", 0) == 0) continue;
+    ASSERT_EQ(line.rfind(std::string(kWarn) + " variant=", 0), 0u) << line;
+    warned.insert(line.substr(std::string(kWarn).size() + 9));
+  }
+  std::set<std::string> all;
+  for (const auto& v : grid->variants) all.insert(v.name);
+  EXPECT_EQ(warned, all);
+  EXPECT_EQ(shared.out, test_support::slurp(out / "results.csv"));
 }
 
 }  // namespace

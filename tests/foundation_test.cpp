@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "json_text.h"
@@ -93,6 +94,40 @@ TEST(Log, CapturingSinkSeesEventsInOrderAndRestoresThePreviousSink) {
   ASSERT_EQ(outer.size(), 1u);
   EXPECT_EQ(outer[0].message, "after");
   log::set_sink(std::move(previous));
+}
+
+// Threads side by side each with a sink of their own (a sweep's variants): nothing of one
+// reaches another or the process-wide sink, a sink that passes events on reaches the
+// process-wide one, and a thread without its own sink logs as before.
+TEST(Log, ThreadSinksTakeTheirThreadsEventsAlone) {
+  log::CapturingSink process;
+  std::vector<std::string> first, second;
+  std::thread a([&] {
+    log::ScopedThreadSink own([&](const log::Event& e) { first.push_back(e.message); });
+    log::info("korrin::test", "a1");
+    {
+      log::ScopedThreadSink inner([](const log::Event& e) {
+        log::Event tagged = e;
+        tagged.fields.push_back({"variant", "v"});
+        log::emit_to_process_sink(std::move(tagged));
+      });
+      log::warn("korrin::test", "passed on");
+    }
+    log::info("korrin::test", "a2");
+  });
+  std::thread b([&] {
+    log::ScopedThreadSink own([&](const log::Event& e) { second.push_back(e.message); });
+    log::debug("korrin::test", "b1");
+  });
+  a.join();
+  b.join();
+  log::info("korrin::test", "main");
+  EXPECT_EQ(first, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"b1"}));
+  const auto events = process.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(log::format(events[0]), "WARN korrin::test: passed on variant=v");
+  EXPECT_EQ(events[1].message, "main");
 }
 
 // A flood of one kind of warning: the first five of each kind, then one line a minute of the

@@ -17,7 +17,8 @@ void require_config(const std::string& config_path) {
 void add_log_options(CLI::App& app, LogOptions& options) {
   app.add_option("--log-level", options.level,
                  "lowest level of the log lines written (default: KORRIN_LOG from the "
-                 "environment, else info)")
+                 "environment, else info; on standard error, warn for replay, sweep, settle "
+                 "and calibrate, which end with a summary)")
       ->type_name("LEVEL")
       ->check(CLI::IsMember(log_level_names()));
   app.add_option("--log-file", options.file,
@@ -31,6 +32,7 @@ Result<LogSetup> log_setup(const LogOptions& options, const char* env_level) {
   LogSetup setup;
   if (!options.level.empty()) {
     setup.level = options.level;
+    setup.level_asked = true;
   } else if (env_level != nullptr && *env_level != '\0') {
     const auto& names = log_level_names();
     if (std::find(names.begin(), names.end(), env_level) == names.end()) {
@@ -39,6 +41,7 @@ Result<LogSetup> log_setup(const LogOptions& options, const char* env_level) {
                                                "' (trace, debug, info, warn, error or off)");
     }
     setup.level = env_level;
+    setup.level_asked = true;
   }
   if (!options.file.empty()) setup.file = options.file;
   return setup;

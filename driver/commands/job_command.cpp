@@ -6,6 +6,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/logging.h"
 #include "commands/run_setup.h"
 #include "openmeteo.h"
 #include "record/recording_sources.h"
@@ -53,6 +54,7 @@ void add_job_command(CLI::App& app, const std::string& name, const std::string& 
   command->callback([&config_path, name, record, make_sources = std::move(make_sources),
                      job = std::move(job)] {
     require_config(config_path);
+    use_summary_output();
     std::optional<Recorder> recorder;
     if (!record->empty()) recorder.emplace(*record);
     const Job recorded = [&](Context& context) {

@@ -1,7 +1,6 @@
 #include "commands/replay_command.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -11,32 +10,12 @@
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/logging.h"
+#include "commands/progress.h"
 
 namespace korrin::driver {
 namespace {
 
 std::string money(double usd) { return fmt::format("{:+.2f}", usd); }
-
-// A bar redrawn in place on a terminal; one line per job step otherwise.
-ReplayProgress progress_to(std::FILE* out) {
-  const bool terminal = ::isatty(::fileno(out)) == 1;
-  return [out, terminal](const Step& step, std::size_t index, std::size_t total) {
-    const std::string at = store::format_timestamp(step.at).substr(0, 16);
-    if (terminal) {
-      constexpr std::size_t kWidth = 30;
-      const std::size_t done = (index + 1) * kWidth / total;
-      std::fprintf(out, "\r[%s%s] %zu/%zu %s %-12s", std::string(done, '#').c_str(),
-                   std::string(kWidth - done, ' ').c_str(), index + 1, total, at.c_str(),
-                   step_name(step.type));
-      if (index + 1 == total) std::fputc('\n', out);
-      std::fflush(out);
-    } else if (step.type == StepType::Scan || step.type == StepType::Settle ||
-               step.type == StepType::Calibrate) {
-      std::fprintf(out, "replay %zu/%zu %s %s\n", index + 1, total, at.c_str(),
-                   step_name(step.type));
-    }
-  };
-}
 
 }  // namespace
 
@@ -127,10 +106,17 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
       }
     }
     if (!db->empty()) plan->db_path = *db;
+    use_summary_output();
     // On a terminal, log lines clear the progress bar's line first; the next step redraws it.
-    const bool terminal = ::isatty(::fileno(stderr)) == 1;
+    const bool terminal = is_terminal(stderr);
+    ProgressMeter meter(stderr, terminal, "replay", "steps", ProgressMeter::Pace::SinceFirstItem);
+    const auto progress = [&meter](const Step& step, std::size_t index, std::size_t total) {
+      if (!meter.due(index + 1, total)) return;
+      const std::string at = store::format_timestamp(step.at).substr(0, 16);
+      meter.draw(index + 1, total, fmt::format("{} {}", at, step_name(step.type)));
+    };
     if (terminal) clear_progress_line_before_log_lines(true);
-    auto summary = run_replay(*plan, progress_to(stderr));
+    auto summary = run_replay(*plan, progress);
     if (terminal) clear_progress_line_before_log_lines(false);
     if (!summary) {
       std::cerr << "korrin: replay: " << summary.error().message << '\n';

@@ -11,9 +11,13 @@
 #include <memory>
 
 #include "commands/exit_code.h"
+#include "commands/logging.h"
+#include "commands/progress.h"
 #include "commands/text_table.h"
+#include "jobs/sweep_grid.h"
 #include "jobs/sweep_run.h"
 #include "jobs/sweep_shard.h"
+#include "log.h"
 #include "web.h"
 
 namespace korrin::driver {
@@ -110,38 +114,75 @@ std::string sweep_table(const std::vector<Row>& rows) {
   return aligned_table(cells, right);
 }
 
-std::string sweep_csv(const std::vector<Row>& rows) {
-  std::string out =
-      "variant,orders,won,stake,fees,net_pnl,roi,max_drawdown,sharpe,brier,maker_placed,"
-      "maker_filled,maker_fill_rate,maker_pnl,candidates,priority_candidates,event_cap_skipped,"
-      "fee_lookup_failed,fee_gate_skipped,exposure_cap_skipped,duplicate_skipped,new_orders,"
-      "days,error\n";
+std::vector<std::string> setting_keys(const std::vector<Row>& rows) {
+  std::vector<std::string> keys;
+  for (const Row& r : rows) {
+    for (const auto& s : r.variant.settings) {
+      if (std::find(keys.begin(), keys.end(), s.key) == keys.end()) keys.push_back(s.key);
+    }
+  }
+  return keys;
+}
+
+std::string sweep_csv(const std::vector<Row>& rows, const std::vector<std::string>& keys) {
+  std::vector<std::string> heading = {"variant"};
+  heading.insert(heading.end(), keys.begin(), keys.end());
+  heading.insert(heading.end(), {"orders",
+                                 "won",
+                                 "stake",
+                                 "fees",
+                                 "net_pnl",
+                                 "roi",
+                                 "max_drawdown",
+                                 "sharpe",
+                                 "brier",
+                                 "maker_placed",
+                                 "maker_filled",
+                                 "maker_fill_rate",
+                                 "maker_pnl",
+                                 "candidates",
+                                 "priority_candidates",
+                                 "event_cap_skipped",
+                                 "fee_lookup_failed",
+                                 "fee_gate_skipped",
+                                 "exposure_cap_skipped",
+                                 "duplicate_skipped",
+                                 "new_orders",
+                                 "days",
+                                 "error"});
+  std::string out = csv_text({heading});
   for (const Row& r : rows) {
     const auto& f = r.funnel;
-    const std::vector<std::string> cells = {r.variant.name,
-                                            std::to_string(r.orders),
-                                            std::to_string(r.won),
-                                            fmt::format("{}", r.stake),
-                                            fmt::format("{}", r.fees),
-                                            fmt::format("{}", r.net_pnl),
-                                            full(r.roi),
-                                            fmt::format("{}", r.max_drawdown),
-                                            full(r.sharpe),
-                                            full(r.brier),
-                                            std::to_string(r.maker_placed),
-                                            std::to_string(r.maker_filled),
-                                            full(r.maker_fill_rate),
-                                            full(r.maker_pnl),
-                                            std::to_string(f.candidates),
-                                            std::to_string(f.priority_candidates),
-                                            std::to_string(f.event_cap_skipped),
-                                            std::to_string(f.fee_lookup_failed),
-                                            std::to_string(f.fee_gate_skipped),
-                                            std::to_string(f.exposure_cap_skipped),
-                                            std::to_string(f.duplicate_skipped),
-                                            std::to_string(f.new_orders),
-                                            std::to_string(r.days.size()),
-                                            r.error.value_or("")};
+    std::vector<std::string> cells = {r.variant.name};
+    for (const std::string& key : keys) {
+      const auto& settings = r.variant.settings;
+      const auto it = std::find_if(settings.begin(), settings.end(),
+                                   [&](const sweep::Setting& s) { return s.key == key; });
+      cells.push_back(it != settings.end() ? setting_text(*it) : "");
+    }
+    cells.insert(cells.end(), {std::to_string(r.orders),
+                               std::to_string(r.won),
+                               fmt::format("{}", r.stake),
+                               fmt::format("{}", r.fees),
+                               fmt::format("{}", r.net_pnl),
+                               full(r.roi),
+                               fmt::format("{}", r.max_drawdown),
+                               full(r.sharpe),
+                               full(r.brier),
+                               std::to_string(r.maker_placed),
+                               std::to_string(r.maker_filled),
+                               full(r.maker_fill_rate),
+                               full(r.maker_pnl),
+                               std::to_string(f.candidates),
+                               std::to_string(f.priority_candidates),
+                               std::to_string(f.event_cap_skipped),
+                               std::to_string(f.fee_lookup_failed),
+                               std::to_string(f.fee_gate_skipped),
+                               std::to_string(f.exposure_cap_skipped),
+                               std::to_string(f.duplicate_skipped),
+                               std::to_string(f.new_orders),
+                               std::to_string(r.days.size()),
+                               r.error.value_or("")});
     out += csv_text({cells});
   }
   return out;
@@ -351,16 +392,18 @@ void print_results(const std::vector<Row>& grid_rows, const OutputOptions& optio
   sweep::Report report = sweep::make_report(grid_rows, report_options);
   auto rows = sort_rows(grid_rows, options.sort);
   report.rows = grid_rows;
+  // Of the grid's order, whatever the sort.
+  const auto keys = setting_keys(grid_rows);
   if (!options.out.empty()) {
     const std::filesystem::path out(options.out);
     auto json = sweep_report_json(report);
     json["variants"] = sweep_json(*rows);
     write_file(out / "results.json", json.dump(2) + "\n");
-    write_file(out / "results.csv", sweep_csv(*rows));
+    write_file(out / "results.csv", sweep_csv(*rows, keys));
     write_file(out / "report.html", web::sweep_report(report));
   }
   if (options.format == "csv") {
-    std::cout << sweep_csv(*rows);
+    std::cout << sweep_csv(*rows, keys);
   } else if (options.format == "json") {
     auto json = sweep_report_json(report);
     json["variants"] = sweep_json(*rows);
@@ -376,7 +419,7 @@ void print_results(const std::vector<Row>& grid_rows, const OutputOptions& optio
 void print_shard_rows(const std::vector<Row>& shard_rows, const OutputOptions& options) {
   auto rows = sort_rows(shard_rows, options.sort);
   if (options.format == "csv") {
-    std::cout << sweep_csv(*rows);
+    std::cout << sweep_csv(*rows, setting_keys(shard_rows));
   } else if (options.format == "json") {
     std::cout << sweep_json(*rows).dump(2) << '\n';
   } else {
@@ -405,18 +448,33 @@ void run(const SweepOptions& options) {
     stamp = std::move(*stamped);
   }
   create_out(options.output.out);
-  const auto progress = [](const Row& row, std::size_t done, std::size_t total) {
-    std::cerr << fmt::format(
-        "sweep {}/{} {}: {}\n", done, total, row.variant.name,
-        row.error ? "failed: " + *row.error : fmt::format("net pnl {}", money(row.net_pnl)));
+  if (!options.output.out.empty())
+    plan.logs_dir = std::filesystem::path(options.output.out) / "logs";
+  const bool terminal = is_terminal(stderr);
+  ProgressMeter meter(stderr, terminal, "sweep", "variants", ProgressMeter::Pace::SinceStart);
+  const auto progress = [&meter](const Row& row, std::size_t done, std::size_t total) {
+    // Said as it happens: the row's error column comes only with the table at the end.
+    if (row.error) {
+      log::warn("korrin::driver", "sweep variant failed",
+                {{"variant", row.variant.name}, {"reason", *row.error}});
+    }
+    meter.update(done, total, row.variant.name);
   };
+  if (terminal) clear_progress_line_before_log_lines(true);
   auto outcome = run_sweep(plan, progress, shard);
+  if (terminal) clear_progress_line_before_log_lines(false);
   if (!outcome) stop(outcome.error().message, Outcome::Failed);
   const auto& t = outcome->times;
   std::cerr << fmt::format(
       "sweep: {} variants; parse {:.2f} s, variants {:.2f} s (replays {:.2f} s, rows {:.2f} s "
       "summed over threads)\n",
       outcome->rows.size(), t.parse.count(), t.run.count(), t.replay.count(), t.rows.count());
+  if (plan.logs_dir) {
+    std::cerr << fmt::format(
+        "sweep: the log of each variant is {}/INDEX.log (INDEX its place in the grid, from 0); "
+        "{} of them hold warnings or errors\n",
+        plan.logs_dir->string(), outcome->logs_with_problems);
+  }
   if (!shard) return print_results(outcome->rows, options.output);
 
   ShardResults results{*shard, outcome->variants, *stamp, {}};
@@ -482,7 +540,10 @@ void add_merge_command(CLI::App& sweep) {
       ->type_name("DIR...");
   add_output_options(*command, options->output,
                      "also write results.json, results.csv and report.html there");
-  command->callback([options] { merge(*options); });
+  command->callback([options] {
+    use_summary_output();
+    merge(*options);
+  });
 }
 
 }  // namespace
@@ -504,7 +565,8 @@ void add_sweep_command(CLI::App& app) {
       ->check(CLI::PositiveNumber);
   add_output_options(*command, options->output,
                      "also write results.json, results.csv and report.html there (with "
-                     "--shard: the shard file shard-I-of-N.json alone)");
+                     "--shard: the shard file shard-I-of-N.json alone), and each variant's log "
+                     "lines to DIR/logs/INDEX.log");
   command->add_flag("--keep-ledgers", options->keep_ledgers,
                     "keep each variant's ledger as DIR/ledgers/INDEX.db (needs --out)");
   command
@@ -526,6 +588,7 @@ void add_sweep_command(CLI::App& app) {
              Outcome::Usage);
       }
     }
+    use_summary_output();
     run(*options);
   });
 }

@@ -27,8 +27,14 @@ std::optional<std::vector<sweep::VariantResult>> sort_rows(std::vector<sweep::Va
 
 // The aligned table: one line per row, money to the cent, ratios to 3 decimals.
 std::string sweep_table(const std::vector<sweep::VariantResult>& rows);
-// CSV with a heading line: every figure in full precision, absent figures empty.
-std::string sweep_csv(const std::vector<sweep::VariantResult>& rows);
+// The keys the variants of `rows` set ("kelly_fraction", "driver.trend_cash_usd"), each once,
+// in the order they first appear: for rows in the grid's order, the grid's key order.
+std::vector<std::string> setting_keys(const std::vector<sweep::VariantResult>& rows);
+// CSV with a heading line: the variant's name, then one column per key of `keys` with the
+// value the variant sets (setting_text: a string without its quotes; empty where the variant
+// keeps the base configuration's), then every figure in full precision, absent figures empty.
+std::string sweep_csv(const std::vector<sweep::VariantResult>& rows,
+                      const std::vector<std::string>& keys);
 // An array of one object per row (keys as the CSV's columns, plus "settings", "funnel" and
 // "days"); absent figures are null.
 nlohmann::json sweep_json(const std::vector<sweep::VariantResult>& rows);

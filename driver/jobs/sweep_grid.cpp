@@ -264,6 +264,16 @@ Result<std::vector<VariantSetup>> configure_variants(const Grid& grid) {
   return out;
 }
 
+std::string setting_text(const sweep::Setting& setting) {
+  // Only a string reads differently; anything else is kept as written.
+  if (setting.value.empty() || (setting.value.front() != '"' && setting.value.front() != '\''))
+    return setting.value;
+  auto parsed = config::parse_toml("value = " + setting.value);
+  if (!parsed) return setting.value;
+  const auto* text = parsed->get_as<std::string>("value");
+  return text != nullptr ? text->get() : setting.value;
+}
+
 Result<std::string> variant_toml(const Grid& grid, const sweep::Variant& variant) {
   auto base = base_document(grid);
   if (!base) return tl::unexpected(base.error());

@@ -59,6 +59,10 @@ struct VariantSetup {
 // setting that breaks a rule of the readers), naming the variant and the key.
 [[nodiscard]] Result<std::vector<VariantSetup>> configure_variants(const Grid& grid);
 
+// A setting's value as the variant's name shows it: a string without its quotes, any other
+// value its TOML text ("0.25", "true", "['London']").
+std::string setting_text(const sweep::Setting& setting);
+
 // The TOML text of a variant's configuration (the base file's settings with the variant's
 // applied), as a file beside the base configuration would hold it.
 [[nodiscard]] Result<std::string> variant_toml(const Grid& grid, const sweep::Variant& variant);

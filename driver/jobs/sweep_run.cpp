@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "clock.h"
+#include "commands/logging.h"
 #include "commands/replay_command.h"
 #include "log.h"
 #include "sources/files.h"
@@ -77,6 +79,52 @@ Result<void> prepare_ledgers(const SweepPlan& plan, const std::vector<std::size_
   return {};
 }
 
+Result<void> prepare_logs(const SweepPlan& plan) {
+  if (!plan.logs_dir) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(*plan.logs_dir, ec);
+  if (ec) {
+    return tl::unexpected(Error::os(
+        ec.value(),
+        fmt::format("cannot create the folder {}: {}", plan.logs_dir->string(), ec.message())));
+  }
+  return {};
+}
+
+// The variant's lines with the field variant=NAME, to the program's output: the variants
+// run side by side, and their lines would mix there.
+log::Sink tagged(const std::string& name) {
+  return [name](const log::Event& event) {
+    log::Event out = event;
+    const bool named = std::any_of(out.fields.begin(), out.fields.end(),
+                                   [](const log::Field& f) { return f.name == "variant"; });
+    if (!named) out.fields.push_back({"variant", name});
+    log::emit_to_process_sink(std::move(out));
+  };
+}
+
+// Runs the variant at `place` with its log lines where the plan sends them; counts in
+// `problems` a log file that holds a warning or an error.
+sweep::VariantResult run_logged(const SweepPlan& plan, std::size_t place, const Period& period,
+                                std::size_t end, const VariantSetup& setup,
+                                const Stations& stations, SweepTimes& times,
+                                std::size_t& problems) {
+  if (!plan.logs_dir) {
+    log::ScopedThreadSink route(tagged(setup.variant.name));
+    return run_variant(period, end, setup, stations, ledger_path(plan, place), &times);
+  }
+  const auto path = *plan.logs_dir / fmt::format("{}.log", place);
+  auto file = ThreadLogFile::open(
+      path, {log::Level::Info,
+             "korrin::driver",
+             "sweep variant",
+             {{"index", std::to_string(place)}, {"variant", setup.variant.name}}});
+  if (!file) return failed(setup.variant, file.error());
+  auto row = run_variant(period, end, setup, stations, ledger_path(plan, place), &times);
+  if ((*file)->problems() > 0) ++problems;
+  return row;
+}
+
 }  // namespace
 
 bool in_shard(std::size_t place, const Shard& shard) {
@@ -142,6 +190,7 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   }
   if (auto ready = prepare_ledgers(plan, outcome.places); !ready)
     return tl::unexpected(ready.error());
+  if (auto ready = prepare_logs(plan); !ready) return tl::unexpected(ready.error());
   outcome.times.parse = since(started);
   log::info("korrin::driver", "sweep loaded",
             {{"variants", std::to_string(outcome.places.size())},
@@ -154,16 +203,18 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   unsigned jobs = plan.jobs != 0 ? plan.jobs : std::max(1u, std::thread::hardware_concurrency());
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, total));
   std::atomic<std::size_t> next{0};
-  std::mutex mutex;  // guards `done`, the times and the progress calls
+  std::mutex mutex;  // guards `done`, the times, the problems and the progress calls
   std::size_t done = 0;
   const auto ran = std::chrono::steady_clock::now();
   const auto work = [&] {
     for (std::size_t i = next++; i < total; i = next++) {
       const std::size_t place = outcome.places[i];
       SweepTimes times;
-      sweep::VariantResult row = run_variant(*period, end, (*setups)[place], *(*stations)[place],
-                                             ledger_path(plan, place), &times);
+      std::size_t problems = 0;
+      sweep::VariantResult row = run_logged(plan, place, *period, end, (*setups)[place],
+                                            *(*stations)[place], times, problems);
       std::lock_guard lock(mutex);
+      outcome.logs_with_problems += problems;
       outcome.times.replay += times.replay;
       outcome.times.rows += times.rows;
       outcome.rows[i] = std::move(row);

@@ -37,6 +37,10 @@ struct SweepPlan {
   // When set, each variant's ledger is the file "<index>.db" there (index from 0 in the
   // grid's order); otherwise it lives in memory and is gone with the row.
   std::optional<std::filesystem::path> ledgers_dir;
+  // When set, the log lines of each variant go to the file "<index>.log" there (the folder
+  // is made when missing; the file starts with a line naming the variant), at the program's
+  // level; otherwise to the program's log output, each with the field variant=NAME.
+  std::optional<std::filesystem::path> logs_dir = {};
 };
 
 // Where a sweep's wall time went.
@@ -53,6 +57,8 @@ struct SweepOutcome {
   std::vector<std::size_t> places;         // each row's place in the grid's order, from 0
   std::size_t variants = 0;                // in the grid, run or not
   SweepTimes times;
+  // With the plan's logs_dir: the variants whose log file holds a warning or an error.
+  std::size_t logs_with_problems = 0;
 };
 
 // Called once per finished variant, from the thread that ran it, one call at a time.

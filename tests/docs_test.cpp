@@ -175,6 +175,21 @@ TEST(Docs, EveryRelativeLinkLeadsToAFileAndItsHeading) {
   }
 }
 
+TEST(Docs, FuzzingCountsEveryTarget) {
+  std::size_t targets = 0;
+  for (const auto& entry : fs::directory_iterator(source_dir() / "fuzz")) {
+    if (entry.path().extension() == ".cpp") ++targets;
+  }
+  std::size_t rows = 0;
+  for (const std::string& line : lines_of(slurp(source_dir() / "fuzz" / "README.md"))) {
+    if (line.starts_with("| `fuzz_")) ++rows;
+  }
+  EXPECT_EQ(rows, targets) << "fuzz/README.md lists another number of targets";
+  const std::string development = slurp(source_dir() / "docs" / "development.md");
+  EXPECT_NE(development.find("each of the " + std::to_string(targets) + " targets"),
+            std::string::npos);
+}
+
 // The id and title of every <section id=..><h2>..</h2> of a page, and its <h1>.
 std::vector<std::pair<std::string, std::string>> sections(const std::string& html) {
   std::vector<std::pair<std::string, std::string>> out;

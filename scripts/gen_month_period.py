@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates a recorded month for timing `korrin replay` (see README, "korrin replay").
+"""Generates a recorded month for timing `korrin replay` (see docs/replay.md).
 
     python3 scripts/gen_month_period.py OUT_DIR [--days 30] [--events 40] [--seed N]
         [--noise-per-hour 0.5] [--trades-per-hour 0.25]

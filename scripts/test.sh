@@ -5,6 +5,8 @@
 #                                   without the browser and Slurm tests (labels "browser", "slurm")
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# setup.sh installs pandas and matplotlib for every test build: the Python example's test runs.
+export KORRIN_ANALYSIS_TEST=required
 if [ "${1:-}" = "--sanitize" ]; then
   bash scripts/setup.sh build-asan -DKORRIN_SANITIZE=ON -DKORRIN_BENCH=OFF
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -21,7 +21,7 @@ namespace korrin::driver {
 // comes from when it was not recorded as shown, then the cycle's candidates as a table.
 std::string format_explanation(const explain::Explanation& explanation);
 
-// The explanation as JSON (the keys are listed in the README, "korrin explain"); every
+// The explanation as JSON (the keys are listed in docs/explain.md); every
 // figure is {"value": number or null, "source": "recorded" | "recomputed" | "setting" |
 // "not_recorded"}.
 nlohmann::json explanation_json(const explain::Explanation& explanation);

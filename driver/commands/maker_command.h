@@ -4,7 +4,7 @@
 // file or an http(s) URL, or streamed by the venue's market channel at a ws:// or wss:// URL
 // (market_channel.h), keeps one book per token, places maker quotes on recent signals,
 // fills them with the reported trades and expires them, and keeps the compacted books in the
-// book state file (book_state.h). README.md, section "korrin maker", has the rules.
+// book state file (book_state.h). docs/live.md, section "korrin maker", has the rules.
 
 #include <cstddef>
 #include <cstdint>

@@ -555,7 +555,7 @@ void add_sweep_command(CLI::App& app) {
       "several threads, and print one row of results per variant");
   auto options = std::make_shared<SweepOptions>();
   // Not required by CLI11: `korrin sweep merge DIR...` goes without them.
-  command->add_option("GRID", options->grid, "the grid file (TOML; see README, korrin sweep)")
+  command->add_option("GRID", options->grid, "the grid file (TOML; see docs/sweep.md)")
       ->type_name("GRID.toml");
   command
       ->add_option("PERIOD", options->periods,

@@ -35,7 +35,7 @@ std::string format_verification(const verify::Report& report, const VerifyInputs
 // One table of the report as CSV (a heading line, then one line per row).
 std::string verification_csv(const verify::Report& report, VerifyTable table);
 
-// The report as JSON (keys listed in the README, "korrin verify").
+// The report as JSON (keys listed in docs/verify.md).
 nlohmann::json verification_json(const verify::Report& report, const VerifyInputs& inputs);
 
 // Reads the ledger, verifies and prints. Returns the process exit code: 0, or that of the

@@ -39,15 +39,14 @@ struct LoggingGuard {
   ~LoggingGuard() { korrin::driver::stop_logging(); }
 };
 
-// The command a command line that names none of korrin's tried to give: its first argument
-// left over that is not an option; none when a command was found or every leftover is an
-// option.
+// The command a command line that names none of korrin's tried to give: the first argument
+// left over, when it is no option. None when a command was found, or when an unknown option
+// comes first (its value would pass for a command).
 std::optional<std::string> unknown_command(CLI::App& app) {
   if (!app.get_subcommands().empty()) return std::nullopt;
-  for (const std::string& arg : app.remaining()) {
-    if (!arg.starts_with('-')) return arg;
-  }
-  return std::nullopt;
+  const std::vector<std::string> left = app.remaining();  // in the command line's order
+  if (left.empty() || left.front().starts_with('-')) return std::nullopt;
+  return left.front();
 }
 
 // "korrin: unknown command 'evnts', did you mean 'events'?", or without the question when no

@@ -3,10 +3,11 @@
 // the driver says of its keys (driver::unknown_keys, their warnings, read_configuration with
 // a missing required key's near miss).
 
+#include "config.h"
+
 #include <algorithm>
 #include <string>
 
-#include "config.h"
 #include "sources/settings.h"
 #include "sources/settings_toml.h"
 #include "support.h"

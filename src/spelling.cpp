@@ -34,7 +34,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
     current[0] = i;
     for (std::size_t j = 1; j <= n; ++j) {
       const bool same = fold(a[i - 1]) == fold(b[j - 1]);
-      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
+      current[j] =
+          std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
       if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1])) {
         current[j] = std::min(current[j], before[j - 2] + 1);
       }
@@ -48,8 +49,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
 bool near(std::string_view word, std::string_view known) {
   const std::size_t allowed = std::min<std::size_t>(2, std::max<std::size_t>(1, known.size() / 3));
   // More characters apart in length than edits allowed: no need to count them.
-  const std::size_t apart = word.size() > known.size() ? word.size() - known.size()
-                                                       : known.size() - word.size();
+  const std::size_t apart =
+      word.size() > known.size() ? word.size() - known.size() : known.size() - word.size();
   return apart <= allowed && distance(word, known) <= allowed;
 }
 
@@ -57,8 +58,7 @@ std::optional<std::string> nearest(std::string_view word, std::span<const std::s
   return nearest_of(word, known);
 }
 
-std::optional<std::string> nearest(std::string_view word,
-                                   std::span<const std::string_view> known) {
+std::optional<std::string> nearest(std::string_view word, std::span<const std::string_view> known) {
   return nearest_of(word, known);
 }
 

@@ -23,7 +23,6 @@ bool near(std::string_view word, std::string_view known);
 // The name of `known` nearest `word` among those it is a near miss of (the first of equally
 // near ones); none when it is near none. A name equal to `word` counts as nearest.
 std::optional<std::string> nearest(std::string_view word, std::span<const std::string> known);
-std::optional<std::string> nearest(std::string_view word,
-                                   std::span<const std::string_view> known);
+std::optional<std::string> nearest(std::string_view word, std::span<const std::string_view> known);
 
 }  // namespace korrin::spelling

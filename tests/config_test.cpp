@@ -8,7 +8,6 @@
 #include <string>
 
 #include "config_toml.h"
-
 #include "support/temp_dir.h"
 
 namespace korrin::config {

@@ -2,8 +2,8 @@
 // lines (--log-level, KORRIN_LOG), the log file, the User-Agent of its HTTP client, and what
 // it says about the configuration it reads (`korrin config`, unknown keys).
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/wait.h>
 
@@ -94,6 +94,7 @@ TEST(ProgramOptions, HelpListsEveryExitCodeTheProgramEndsWith) {
       {"a value not allowed", "--log-level loud --config examples/korrin.toml events", 105},
       {"a required argument missing", "--config examples/korrin.toml explain", 106},
       {"an argument not expected", "--config examples/korrin.toml scan extra", 109},
+      {"an unknown option's value is no command", "--bogus value", 109},
       {"an option without its value", "--config", 114},
   };
   for (const Case& c : cases) {
@@ -118,8 +119,9 @@ TEST(ProgramOptions, AnUnknownCommandIsAUsageErrorNamingTheNearestCommand) {
       {"a letter left out", "evnts", "korrin: unknown command 'evnts', did you mean 'events'?\n"},
       {"after options, before its own", "--config examples/korrin.toml confgi --format json",
        "korrin: unknown command 'confgi', did you mean 'config'?\n"},
-      {"nothing near", "xyzzy", "korrin: unknown command 'xyzzy' (korrin --help lists the "
-                                "commands)\n"},
+      {"nothing near", "xyzzy",
+       "korrin: unknown command 'xyzzy' (korrin --help lists the "
+       "commands)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +279,8 @@ TEST(ProgramConfig, PrintsEverySettingInForceWithItsValueAndWhereItCameFrom) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ledger")) << "it reads no ledger";
 
   std::vector<std::string> keys = config::known_keys();
-  for (const auto key : driver::driver_setting_keys()) keys.push_back(fmt::format("driver.{}", key));
+  for (const auto key : driver::driver_setting_keys())
+    keys.push_back(fmt::format("driver.{}", key));
   const auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), keys.size() + 1) << run.out;
   EXPECT_EQ(cells_of(lines[0]), (std::vector<std::string>{"key", "value", "source"}));
@@ -359,7 +362,8 @@ TEST(ProgramConfig, UnknownKeysAreWarnedOfWithTheirLineAndANearMissNamed) {
       {"a misspelt required key", "--config '" + broken.string() + "' config", 1,
        "WARN korrin::driver: unknown key 'kelly_fractoin' (broken.toml:2), did you mean "
        "'kelly_fraction'?\n"
-       "korrin: configuration file " + broken.string() +
+       "korrin: configuration file " +
+           broken.string() +
            ": missing required key 'kelly_fraction', found 'kelly_fractoin' (broken.toml:2): "
            "a misspelling?\n"},
   };

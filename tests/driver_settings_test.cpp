@@ -29,22 +29,35 @@ TEST(UnknownKeys, NamedInFileOrderWithTheirLineAndNearestKnownKey) {
   };
   const Case cases[] = {
       {"every key known", "maker_queue_model = \"at_touch\"\n", "serve = true\n", {}},
-      {"a misspelt top-level key", "maker_queue_modle = \"at_touch\"\n", "",
+      {"a misspelt top-level key",
+       "maker_queue_modle = \"at_touch\"\n",
+       "",
        {{"maker_queue_modle", 14, "maker_queue_model"}}},
-      {"a misspelt [driver] key", "", "settle_intervl_min = 10\n",
+      {"a misspelt [driver] key",
+       "",
+       "settle_intervl_min = 10\n",
        {{"driver.settle_intervl_min", 15, "driver.settle_interval_min"}}},
-      {"nothing near", "colour = \"blue\"\n", "zzz = 1\n",
+      {"nothing near",
+       "colour = \"blue\"\n",
+       "zzz = 1\n",
        {{"colour", 14, std::nullopt}, {"driver.zzz", 16, std::nullopt}}},
-      {"a [driver] key at the top level", "book_poll_s = 2\n", "",
+      {"a [driver] key at the top level",
+       "book_poll_s = 2\n",
+       "",
        {{"book_poll_s", 14, "driver.book_poll_s"}}},
-      {"a top-level key below [driver]", "", "enable_yes = true\n",
+      {"a top-level key below [driver]",
+       "",
+       "enable_yes = true\n",
        {{"driver.enable_yes", 15, "enable_yes"}}},
-      {"case differs", "Kelly_Fraction = 0.5\n", "",
-       {{"Kelly_Fraction", 14, "kelly_fraction"}}},
+      {"case differs", "Kelly_Fraction = 0.5\n", "", {{"Kelly_Fraction", 14, "kelly_fraction"}}},
       {"a misspelt table", "[drivr]\nserve = true\n", "", {{"drivr", 14, "driver"}}},
-      {"a quoted key is named as written", "\"driver.serve\" = true\n", "\"a b\" = 1\n",
+      {"a quoted key is named as written",
+       "\"driver.serve\" = true\n",
+       "\"a b\" = 1\n",
        {{"\"driver.serve\"", 14, std::nullopt}, {"driver.\"a b\"", 16, std::nullopt}}},
-      {"in the order of the file, not of the keys", "zeta = 1\nalpha = 2\n", "",
+      {"in the order of the file, not of the keys",
+       "zeta = 1\nalpha = 2\n",
+       "",
        {{"zeta", 14, std::nullopt}, {"alpha", 15, std::nullopt}}},
   };
   for (const Case& c : cases) {
@@ -98,9 +111,9 @@ TEST(LoadConfiguration, WarnsOncePerUnknownKeyAndFileHoweverOftenLoaded) {
   ASSERT_TRUE(load_configuration(second));
   const std::vector<std::string> want{
       "unknown key 'driver.settle_intervl_min' (korrin.toml:15), did you mean "
-       "'driver.settle_interval_min'?",
+      "'driver.settle_interval_min'?",
       "unknown key 'driver.settle_intervl_min' (other.toml:15), did you mean "
-       "'driver.settle_interval_min'?",
+      "'driver.settle_interval_min'?",
   };
   std::vector<std::string> warned;
   for (const log::Event& e : sink.events()) {

@@ -249,11 +249,11 @@ TEST(Spelling, DistanceCountsEditsAndAdjacentSwaps) {
       {"", "", 0},
       {"", "abc", 3},
       {"events", "events", 0},
-      {"evnts", "events", 1},              // a deletion
+      {"evnts", "events", 1},                         // a deletion
       {"maker_queue_modle", "maker_queue_model", 1},  // a swap of neighbours, not two replacements
       {"kelly_fractoin", "kelly_fraction", 1},
       {"Kelly_Fraction", "kelly_fraction", 0},  // ASCII letters fold
-      {"ca", "abc", 3},                          // a swapped pair is not edited again
+      {"ca", "abc", 3},                         // a swapped pair is not edited again
       {"settle_intervl_min", "settle_interval_min", 1},
       {"scan", "sweep", 4},
   };
@@ -272,10 +272,10 @@ TEST(Spelling, NearMissesAllowFewerEditsForShortNames) {
   };
   const Case cases[] = {
       {"evnts", "events", true},
-      {"evts", "events", true},    // two edits in six characters
-      {"evt", "events", false},    // three
-      {"sacn", "scan", true},      // one edit in a short name
-      {"sc", "scan", false},       // two in a short name
+      {"evts", "events", true},  // two edits in six characters
+      {"evt", "events", false},  // three
+      {"sacn", "scan", true},    // one edit in a short name
+      {"sc", "scan", false},     // two in a short name
       {"run", "scan", false},
       {"serve", "server", true},
       {"cities", "cities_blacklist", false},
@@ -290,21 +290,17 @@ TEST(Spelling, NearMissesAllowFewerEditsForShortNames) {
 }
 
 TEST(Spelling, NearestIsTheClosestNearMissOrNone) {
-  const std::vector<std::string> commands{"events", "scan", "serve", "settle", "sweep", "report",
-                                          "replay"};
+  const std::vector<std::string> commands{"events", "scan",   "serve", "settle",
+                                          "sweep",  "report", "replay"};
   struct Case {
     const char* word;
     std::optional<std::string> nearest;
   };
   const Case cases[] = {
-      {"evnts", "events"},
-      {"setle", "settle"},
-      {"sreve", "serve"},
-      {"repaly", "replay"},   // closer to replay (a swap) than to report
-      {"reporr", "report"},
-      {"sweep", "sweep"},     // a known name is its own nearest
-      {"xyzzy", std::nullopt},
-      {"", std::nullopt},
+      {"evnts", "events"},     {"setle", "settle"},
+      {"sreve", "serve"},      {"repaly", "replay"},  // closer to replay (a swap) than to report
+      {"reporr", "report"},    {"sweep", "sweep"},    // a known name is its own nearest
+      {"xyzzy", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

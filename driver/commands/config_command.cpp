@@ -19,8 +19,8 @@ namespace korrin::driver {
 namespace {
 
 // A setting's value in force; monostate when it is unset and has no default.
-using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                           std::vector<std::string>>;
+using Value =
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>>;
 
 struct Setting {
   std::string_view key;  // as the file names it in its table
@@ -172,13 +172,14 @@ std::vector<Shown> shown_settings(const ConfigurationFile& file,
   const config::Config& config = file.configuration.config;
   std::vector<Shown> out;
   for (Setting& s : core_settings(config, config_path)) {
-    out.push_back({std::string(s.key), std::move(s.value), source_of(&file.document, s.key, file_name)});
+    out.push_back(
+        {std::string(s.key), std::move(s.value), source_of(&file.document, s.key, file_name)});
   }
   const toml::table* driver = file.document.get_as<toml::table>("driver");
   for (Setting& s :
        driver_settings(file.configuration.settings, used_path(config_path, config.db_path))) {
-    out.push_back({fmt::format("driver.{}", s.key), std::move(s.value),
-                   source_of(driver, s.key, file_name)});
+    out.push_back(
+        {fmt::format("driver.{}", s.key), std::move(s.value), source_of(driver, s.key, file_name)});
   }
   return out;
 }

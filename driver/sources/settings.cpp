@@ -11,10 +11,10 @@
 
 #include "config_toml.h"
 #include "log.h"
-#include "spelling.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "sources/settings_toml.h"
+#include "spelling.h"
 
 namespace korrin::driver {
 namespace {
@@ -220,8 +220,8 @@ std::uint32_t line_of(const toml::node& node) { return node.source().begin.line;
 // such as "driver.listing" at the top level is not mistaken for the [driver] setting.
 std::string key_text(std::string_view name) {
   const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
   if (bare) return std::string(name);
   std::ostringstream out;
@@ -230,10 +230,15 @@ std::string key_text(std::string_view name) {
   return out.str();
 }
 
+const std::vector<std::string>& core_keys() {
+  static const std::vector<std::string> keys = config::known_keys();
+  return keys;
+}
+
 // The top-level keys a configuration file may hold: the core's and the driver's table.
 const std::vector<std::string>& top_level_keys() {
   static const std::vector<std::string> keys = [] {
-    std::vector<std::string> k = config::known_keys();
+    std::vector<std::string> k = core_keys();
     k.emplace_back(kDriverTable);
     return k;
   }();
@@ -275,18 +280,17 @@ constexpr std::string_view kMisplacedHint = "a top-level key must come before th
 
 // The error of a required key missing from `document` when an unknown key is a near miss of
 // it (the first in the record's order); none when there is no such key.
-std::optional<Error> near_missing_key(const toml::table& document,
-                                      const std::vector<UnknownKey>& unknown,
-                                      std::string_view file_name) {
+std::optional<Error> near_missing_key(const toml::table& document, std::string_view file_name) {
   static const std::vector<std::string> required_keys = config::required_keys();
+  std::optional<std::vector<UnknownKey>> unknown;  // looked for once a required key is missing
   for (const std::string& required : required_keys) {
     if (document.contains(required)) continue;
-    for (const UnknownKey& key : unknown) {
+    if (!unknown) unknown = unknown_keys(document);
+    for (const UnknownKey& key : *unknown) {
       if (key.suggestion != required) continue;
-      return Error::invalid_input(
-          fmt::format("missing required key '{}', found '{}' ({}): {}", required, key.key,
-                      place(key, file_name),
-                      misplaced_top_level(key) ? kMisplacedHint : "a misspelling?"));
+      return Error::invalid_input(fmt::format(
+          "missing required key '{}', found '{}' ({}): {}", required, key.key,
+          place(key, file_name), misplaced_top_level(key) ? kMisplacedHint : "a misspelling?"));
     }
   }
   return std::nullopt;
@@ -365,15 +369,15 @@ std::vector<UnknownKey> unknown_keys(const toml::table& document) {
     }
     const auto& known = top_level_keys();
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-    out.push_back({key_text(name), line_of(node),
-                   suggest(name, known, "", driver_keys, kDriverPrefix)});
+    out.push_back(
+        {key_text(name), line_of(node), suggest(name, known, "", driver_keys, kDriverPrefix)});
   }
   if (driver != nullptr) {
     for (const auto& [key, node] : *driver) {
       const std::string_view name = key.str();
       if (is_driver_setting(name)) continue;
       out.push_back({fmt::format("{}{}", kDriverPrefix, key_text(name)), line_of(node),
-                     suggest(name, driver_keys, kDriverPrefix, config::known_keys(), "")});
+                     suggest(name, driver_keys, kDriverPrefix, core_keys(), "")});
     }
   }
   // A table iterates in key order; messages follow the file.
@@ -436,14 +440,14 @@ Result<ConfigurationFile> load_configuration_file(const std::filesystem::path& c
 }
 
 Result<Configuration> load_configuration(const std::filesystem::path& config_path) {
-  return load_configuration_file(config_path).transform(
-      [](ConfigurationFile&& file) { return std::move(file.configuration); });
+  return load_configuration_file(config_path).transform([](ConfigurationFile&& file) {
+    return std::move(file.configuration);
+  });
 }
 
 Result<Configuration> read_configuration(const toml::table& document,
                                          const std::filesystem::path& config_path) {
-  if (auto near_miss = near_missing_key(document, unknown_keys(document),
-                                        config_path.filename().string())) {
+  if (auto near_miss = near_missing_key(document, config_path.filename().string())) {
     return tl::unexpected(std::move(*near_miss));
   }
   auto config = config::read_config(document);

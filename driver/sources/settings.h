@@ -3,12 +3,12 @@
 // Config does not read.
 
 #include <cstdint>
-#include <vector>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "error.h"
@@ -120,7 +120,7 @@ std::span<const std::string_view> driver_setting_keys();
 // A key of the configuration file that no reader asks for: the core and the driver ignore it,
 // so a misspelt optional key would otherwise run with its default unnoticed.
 struct UnknownKey {
-  std::string key;   // as messages name keys: "maker_queue_modle", "driver.settle_intervl_min"
+  std::string key;  // as messages name keys: "maker_queue_modle", "driver.settle_intervl_min"
   std::uint32_t line = 0;                 // its line in the file, from 1; 0 when not known
   std::optional<std::string> suggestion;  // the known key it is a near miss of, named as `key`
   bool operator==(const UnknownKey&) const = default;

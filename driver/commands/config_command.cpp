@@ -14,6 +14,7 @@
 #include "commands/exit_code.h"
 #include "commands/text_table.h"
 #include "sources/files.h"
+#include "sources/settings_toml.h"
 
 namespace korrin::driver {
 namespace {
@@ -184,7 +185,12 @@ std::vector<Shown> shown_settings(const ConfigurationFile& file,
   return out;
 }
 
-}  // namespace
+// One setting in force, as the table shows it.
+struct SettingInForce {
+  std::string key;
+  std::optional<std::string> value;  // none when unset and without default
+  std::string source;
+};
 
 std::vector<SettingInForce> settings_in_force(const ConfigurationFile& file,
                                               const std::filesystem::path& config_path) {
@@ -194,6 +200,8 @@ std::vector<SettingInForce> settings_in_force(const ConfigurationFile& file,
   }
   return out;
 }
+
+}  // namespace
 
 int run_config(const std::filesystem::path& config_path, bool json, std::ostream& out,
                std::ostream& err) {

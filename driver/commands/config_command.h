@@ -4,12 +4,8 @@
 // the configuration only: no station table, no ledger.
 
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
-
-#include "sources/settings_toml.h"
 
 namespace CLI {
 class App;
@@ -17,25 +13,15 @@ class App;
 
 namespace korrin::driver {
 
-// One setting in force.
-struct SettingInForce {
-  std::string key;                   // "kelly_fraction", "driver.listing"
-  std::optional<std::string> value;  // as TOML writes it; none when unset and without default
-  std::string source;                // "korrin.toml:12" (the file's base name), or "default"
-  bool operator==(const SettingInForce&) const = default;
-};
-
-// Every setting of `file` (read from `config_path`), the core's keys in their record's order,
-// then the [driver] table's as "driver.<key>". Paths are as the commands use them: db_path
-// and stations_path taken from the configuration's folder (":memory:" as it is), the
-// [driver] files as read, and the default book_state beside the ledger.
-std::vector<SettingInForce> settings_in_force(const ConfigurationFile& file,
-                                              const std::filesystem::path& config_path);
-
-// Prints the settings of the configuration at `config_path` to `out`: an aligned table of
-// key, value and source, or with `json` an array of {"key", "value", "source"} objects (the
-// value typed, null when unset). Returns 0, or the exit code of the error that stopped the
-// load (one line to `err`).
+// Prints the settings of the configuration at `config_path` to `out`: the core's keys in
+// their record's order, then the [driver] table's as "driver.<key>", each with its value in
+// force as TOML writes it and its source ("korrin.toml:12", the file's base name and line, or
+// "default"). Paths are as the commands use them: db_path and stations_path taken from the
+// configuration's folder (":memory:" as it is), the [driver] files as read, the default
+// book_state beside the ledger. An aligned table of key, value ("(not set)" when unset
+// without a default) and source, or with `json` an array of {"key", "value", "source"}
+// objects (the value typed, null when unset). Returns 0, or the exit code of the error that
+// stopped the load (one line to `err`).
 int run_config(const std::filesystem::path& config_path, bool json, std::ostream& out,
                std::ostream& err);
 

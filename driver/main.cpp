@@ -5,11 +5,14 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "commands/calibrate_command.h"
 #include "commands/check_command.h"
 #include "commands/command.h"
+#include "commands/config_command.h"
 #include "commands/dashboard_command.h"
 #include "commands/events_command.h"
 #include "commands/exit_code.h"
@@ -23,6 +26,7 @@
 #include "commands/settle_command.h"
 #include "commands/sweep_command.h"
 #include "commands/verify_command.h"
+#include "spelling.h"
 #include "version.h"
 
 namespace {
@@ -35,10 +39,37 @@ struct LoggingGuard {
   ~LoggingGuard() { korrin::driver::stop_logging(); }
 };
 
+// The command a command line that names none of korrin's tried to give: the first argument
+// left over, when it is no option. None when a command was found, or when an unknown option
+// comes first (its value would pass for a command).
+std::optional<std::string> unknown_command(CLI::App& app) {
+  if (!app.get_subcommands().empty()) return std::nullopt;
+  const std::vector<std::string> left = app.remaining();  // in the command line's order
+  if (left.empty() || left.front().starts_with('-')) return std::nullopt;
+  return left.front();
+}
+
+// "korrin: unknown command 'evnts', did you mean 'events'?", or without the question when no
+// command is near it.
+int refuse_unknown_command(CLI::App& app, const std::string& name) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    names.push_back(command->get_name());
+  }
+  std::cerr << "korrin: unknown command '" << name << "'";
+  if (const auto near = korrin::spelling::nearest(name, std::span<const std::string>(names))) {
+    std::cerr << ", did you mean '" << *near << "'?\n";
+  } else {
+    std::cerr << " (korrin --help lists the commands)\n";
+  }
+  return korrin::driver::exit_code(korrin::driver::Outcome::Usage);
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"korrin: research core for daily temperature prediction markets"};
   app.name("korrin");
   app.fallthrough();
+  app.footer(korrin::driver::exit_codes_help());
   std::string config_path;
   app.add_option("--config", config_path, "configuration file (TOML)")->type_name("FILE");
   app.set_version_flag("--version", std::string("korrin ") + korrin::driver::kVersion);
@@ -73,6 +104,7 @@ int run(int argc, char** argv) {
   korrin::driver::add_maker_command(app, config_path);
   korrin::driver::add_run_command(app, config_path);
   korrin::driver::add_check_command(app, config_path);
+  korrin::driver::add_config_command(app, config_path);
   korrin::driver::add_explain_command(app, config_path);
   korrin::driver::add_verify_command(app, config_path);
   korrin::driver::add_sweep_command(app);
@@ -80,6 +112,9 @@ int run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError& e) {
+    if (const auto name = unknown_command(app)) return refuse_unknown_command(app, *name);
+    return app.exit(e);
   } catch (const CLI::Error& e) {
     return app.exit(e);
   }

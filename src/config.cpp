@@ -15,12 +15,14 @@ namespace {
 // Each reader fails with a message naming the key.
 class Reader {
  public:
-  // `keys`, when given, collects the name of every key asked for.
-  explicit Reader(const toml::table& table, std::vector<std::string>* keys = nullptr)
-      : table_(table), keys_(keys) {}
+  // `keys`, when given, collects the name of every key asked for, and `required` those of
+  // the required ones.
+  explicit Reader(const toml::table& table, std::vector<std::string>* keys = nullptr,
+                  std::vector<std::string>* required = nullptr)
+      : table_(table), keys_(keys), required_(required) {}
 
   Result<void> number(const char* key, double& out, bool required) {
-    const toml::node* node = find(key);
+    const toml::node* node = find(key, required);
     if (node == nullptr) return missing(key, required);
     if (const auto* v = node->as_floating_point()) {
       out = v->get();
@@ -35,7 +37,7 @@ class Reader {
   // TOML floats always carry a fraction or an exponent, so any float is refused here,
   // 15.0 included: these keys are counts and minutes.
   Result<void> count(const char* key, std::uint64_t& out, bool required) {
-    const toml::node* node = find(key);
+    const toml::node* node = find(key, required);
     if (node == nullptr) return missing(key, required);
     const auto* i = node->as_integer();
     if (i == nullptr || i->get() < 0) return wrong(key, node, "a non-negative whole number");
@@ -44,7 +46,7 @@ class Reader {
   }
 
   Result<void> boolean(const char* key, bool& out, bool required) {
-    const toml::node* node = find(key);
+    const toml::node* node = find(key, required);
     if (node == nullptr) return missing(key, required);
     const auto* b = node->as_boolean();
     if (b == nullptr) return wrong(key, node, "true or false");
@@ -53,7 +55,7 @@ class Reader {
   }
 
   Result<void> text(const char* key, std::string& out, bool required) {
-    const toml::node* node = find(key);
+    const toml::node* node = find(key, required);
     if (node == nullptr) return missing(key, required);
     const auto* s = node->as_string();
     if (s == nullptr) return wrong(key, node, "a string");
@@ -74,7 +76,7 @@ class Reader {
   }
 
   Result<void> queue_model(const char* key, QueueModel& out, bool required) {
-    const toml::node* node = find(key);
+    const toml::node* node = find(key, required);
     if (node == nullptr) return missing(key, required);
     const auto* s = node->as_string();
     for (const QueueModel model :
@@ -88,7 +90,7 @@ class Reader {
   }
 
   Result<void> texts(const char* key, std::vector<std::string>& out, bool required) {
-    const toml::node* node = find(key);
+    const toml::node* node = find(key, required);
     if (node == nullptr) return missing(key, required);
     const auto* array = node->as_array();
     if (array == nullptr) return wrong(key, node, "an array of strings");
@@ -104,8 +106,9 @@ class Reader {
   }
 
  private:
-  const toml::node* find(const char* key) const {
+  const toml::node* find(const char* key, bool required) const {
     if (keys_ != nullptr) keys_->emplace_back(key);
+    if (required_ != nullptr && required) required_->emplace_back(key);
     return table_.get(key);
   }
 
@@ -127,11 +130,13 @@ class Reader {
 
   const toml::table& table_;
   std::vector<std::string>* keys_;
+  std::vector<std::string>* required_;
 };
 
-Result<Config> read_keys(const toml::table& table, std::vector<std::string>* keys = nullptr) {
+Result<Config> read_keys(const toml::table& table, std::vector<std::string>* keys = nullptr,
+                         std::vector<std::string>* required = nullptr) {
   Config c;
-  Reader r(table, keys);
+  Reader r(table, keys, required);
   // In field order, so that the first problem reported is the first key of the record.
   const Result<void> steps[] = {
       r.number("edge_threshold", c.edge_threshold, true),
@@ -219,6 +224,12 @@ std::vector<std::string> known_keys() {
   std::vector<std::string> keys;
   static_cast<void>(read_keys(toml::table{}, &keys));
   return keys;
+}
+
+std::vector<std::string> required_keys() {
+  std::vector<std::string> required;
+  static_cast<void>(read_keys(toml::table{}, nullptr, &required));
+  return required;
 }
 
 Result<Config> parse_config(std::string_view toml_text) {

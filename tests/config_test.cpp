@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "config_toml.h"
 #include "support/temp_dir.h"
 
 namespace korrin::config {
@@ -157,6 +159,20 @@ TEST(ParseConfig, RefusedDocumentsNameTheKey) {
     const auto r = parse_config(c.text);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(c.want_in_message), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(ParseConfig, RequiredKeysAreTheKnownKeysWithoutWhichReadingFails) {
+  const auto document = parse_toml(std::string(kRequired) + "max_open_exposure_usd = 300\n");
+  ASSERT_TRUE(document) << document.error().message;
+  const auto required = required_keys();
+  EXPECT_EQ(required.size(), 11u);
+  for (const std::string& key : known_keys()) {
+    SCOPED_TRACE(key);
+    toml::table without = *document;
+    without.erase(key);
+    const bool is_required = std::find(required.begin(), required.end(), key) != required.end();
+    EXPECT_EQ(!read_config(without), is_required);
   }
 }
 

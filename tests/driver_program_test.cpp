@@ -1,23 +1,32 @@
-// korrin as a program: its version, the level of its log lines (--log-level, KORRIN_LOG),
-// the log file, the output of a command that ends with a summary, and the User-Agent of its
-// HTTP client.
+// korrin as a program: its version, its exit codes and unknown commands, the level of its log
+// lines (--log-level, KORRIN_LOG), the log file, the output of a command that ends with a
+// summary, the User-Agent of its HTTP client, and what it says about the configuration it
+// reads (`korrin config`, unknown keys).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "commands/exit_code.h"
 #include "commands/logging.h"
+#include "config.h"
 #include "log.h"
 #include "sources/fetch.h"
+#include "sources/settings.h"
+#include "support/config_text.h"
 #include "support/paths.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -67,6 +76,62 @@ TEST(ProgramOptions, VersionIsTheProjectVersion) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, std::string("korrin ") + driver::kVersion + "\n");
   EXPECT_EQ(run.err, "");
+}
+
+TEST(ProgramOptions, HelpListsEveryExitCodeTheProgramEndsWith) {
+  const ProgramRun help = run_korrin("--help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find(driver::exit_codes_help()), std::string::npos) << help.out;
+  struct Case {
+    const char* name;
+    std::string args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"done", "--version", 0},
+      {"failed", "--config absent.toml config", 1},
+      {"no --config", "events", 2},
+      {"an unknown command", "evnts", 2},
+      {"a value of the wrong type", "--config examples/korrin.toml explain abc", 104},
+      {"a value not allowed", "--log-level loud --config examples/korrin.toml events", 105},
+      {"a required argument missing", "--config examples/korrin.toml explain", 106},
+      {"an argument not expected", "--config examples/korrin.toml scan extra", 109},
+      {"an unknown option's value is no command", "--bogus value", 109},
+      {"an option without its value", "--config", 114},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_korrin(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    // Each code starts a line of the list or is one of the parser's, named in its line.
+    const std::string code = std::to_string(c.exit_code);
+    EXPECT_TRUE(help.out.find("\n  " + code + " ") != std::string::npos ||
+                help.out.find(" " + code + " a") != std::string::npos)
+        << code;
+  }
+}
+
+TEST(ProgramOptions, AnUnknownCommandIsAUsageErrorNamingTheNearestCommand) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a letter left out", "evnts", "korrin: unknown command 'evnts', did you mean 'events'?\n"},
+      {"after options, before its own", "--config examples/korrin.toml confgi --format json",
+       "korrin: unknown command 'confgi', did you mean 'config'?\n"},
+      {"nothing near", "xyzzy",
+       "korrin: unknown command 'xyzzy' (korrin --help lists the "
+       "commands)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_korrin(c.args);
+    EXPECT_EQ(run.exit_code, driver::exit_code(driver::Outcome::Usage));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 TEST(ProgramOptions, LogLinesAtOrAboveTheLevelOfTheOptionOrElseTheEnvironment) {
@@ -273,6 +338,133 @@ TEST(LogOutput, ThreadLogFilesTakeTheirThreadsLinesAlone) {
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().message.find(dir.path().string()), std::string::npos)
       << folder.error().message;
+}
+
+// The cells of an aligned table's line: runs of two spaces or more part them.
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> cells;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t gap = line.find("  ", at);
+    cells.push_back(line.substr(at, gap == std::string::npos ? std::string::npos : gap - at));
+    if (gap == std::string::npos) break;
+    at = line.find_first_not_of(' ', gap);
+  }
+  return cells;
+}
+
+// A configuration that sets some optional keys and leaves the rest to their defaults: the
+// top-level key on line 14, the [driver] table on 15, its keys on 16 and 17.
+std::string config_with_some_keys() {
+  std::string text = test_support::config_head(15, "ledger/k.db");
+  text.insert(text.find("[driver]\n"), "maker_queue_model = \"at_touch\"\n");
+  return text + "listing = \"listing.json\"\nserve_port = 9000\n";
+}
+
+TEST(ProgramConfig, PrintsEverySettingInForceWithItsValueAndWhereItCameFrom) {
+  const TempDir dir;
+  const auto config = dir.write("korrin.toml", config_with_some_keys());
+  const std::string folder = dir.path().string();
+  const ProgramRun run = run_korrin("--config '" + config.string() + "' config");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ledger")) << "it reads no ledger";
+
+  std::vector<std::string> keys = config::known_keys();
+  for (const auto key : driver::driver_setting_keys())
+    keys.push_back(fmt::format("driver.{}", key));
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), keys.size() + 1) << run.out;
+  EXPECT_EQ(cells_of(lines[0]), (std::vector<std::string>{"key", "value", "source"}));
+  std::map<std::string, std::vector<std::string>> rows;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto cells = cells_of(lines[i]);
+    ASSERT_EQ(cells.size(), 3u) << lines[i];
+    EXPECT_EQ(cells[0], keys[i - 1]);
+    rows[cells[0]] = {cells[1], cells[2]};
+  }
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"edge_threshold", "0.08", "korrin.toml:1"},
+      {"bankroll_usd", "1000.0", "korrin.toml:3"},  // written as an integer, read as a float
+      {"models", R"(["gfs_seamless"])", "korrin.toml:8"},
+      {"maker_queue_model", R"("at_touch")", "korrin.toml:14"},
+      {"maker_queue_cancel_fraction", "0.5", "default"},
+      {"skip_same_day", "true", "default"},
+      {"db_path", "\"" + folder + "/ledger/k.db\"", "korrin.toml:12"},  // from the file's folder
+      {"driver.listing", "\"" + folder + "/listing.json\"", "korrin.toml:16"},
+      {"driver.serve_port", "9000", "korrin.toml:17"},
+      {"driver.fees", "(not set)", "default"},
+      {"driver.book_state", "\"" + folder + "/ledger/k.db.books.json\"", "default"},
+      {"driver.forecast", R"("https://ensemble-api.open-meteo.com/v1/ensemble")", "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(rows[c.key], (std::vector<std::string>{c.value, c.source}));
+  }
+
+  const ProgramRun json = run_korrin("--config '" + config.string() + "' config --format json");
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto shown = nlohmann::json::parse(json.out);
+  ASSERT_EQ(shown.size(), keys.size());
+  std::map<std::string, nlohmann::json> values;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(shown[i].at("key"), keys[i]);
+    EXPECT_EQ(shown[i].at("source"), rows[keys[i]][1]);
+    values[keys[i]] = shown[i].at("value");
+  }
+  // Typed as the setting is: a float stays a float, an unset setting is null.
+  EXPECT_TRUE(values["bankroll_usd"].is_number_float());
+  EXPECT_EQ(values["bankroll_usd"], 1000.0);
+  EXPECT_TRUE(values["max_open_orders_per_event"].is_number_integer());
+  EXPECT_EQ(values["models"], nlohmann::json::array({"gfs_seamless"}));
+  EXPECT_EQ(values["driver.serve"], false);
+  EXPECT_TRUE(values["driver.fees"].is_null());
+  EXPECT_EQ(values["db_path"], folder + "/ledger/k.db");
+}
+
+TEST(ProgramConfig, UnknownKeysAreWarnedOfWithTheirLineAndANearMissNamed) {
+  const TempDir dir;
+  std::string misspelt = config_with_some_keys();
+  misspelt.insert(misspelt.find("[driver]\n"), "maker_queue_modle = \"at_touch\"\n");
+  misspelt += "settle_intervl_min = 10\n";
+  const auto config = dir.write("korrin.toml", misspelt);
+  dir.write("listing.json", "[]");  // what `events` reads
+  std::string no_kelly = test_support::config_head(15);
+  no_kelly.replace(no_kelly.find("kelly_fraction"), 14, "kelly_fractoin");
+  const auto broken = dir.write("broken.toml", no_kelly);
+  const std::string warnings =
+      "WARN korrin::driver: unknown key 'maker_queue_modle' (korrin.toml:15), did you mean "
+      "'maker_queue_model'?\n"
+      "WARN korrin::driver: unknown key 'driver.settle_intervl_min' (korrin.toml:19), did you "
+      "mean 'driver.settle_interval_min'?\n";
+  struct Case {
+    const char* name;
+    std::string args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"korrin config", "--config '" + config.string() + "' config", 0, warnings},
+      {"any other command", "--config '" + config.string() + "' events", 0, warnings},
+      {"a misspelt required key", "--config '" + broken.string() + "' config", 1,
+       "WARN korrin::driver: unknown key 'kelly_fractoin' (broken.toml:2), did you mean "
+       "'kelly_fraction'?\n"
+       "korrin: configuration file " +
+           broken.string() +
+           ": missing required key 'kelly_fraction', found 'kelly_fractoin' (broken.toml:2): "
+           "a misspelling?\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_korrin(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 TEST(Fetch, SendsTheProgramVersionAsUserAgent) {

@@ -1,12 +1,15 @@
 // The shared utilities every module stands on: the replaceable clock, the logging facade,
-// compiled patterns and the reader of outside JSON.
+// compiled patterns, the reader of outside JSON and the near misses of names.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "json_text.h"
 #include "log.h"
 #include "regex.h"
+#include "spelling.h"
 
 namespace korrin {
 namespace {
@@ -267,6 +271,78 @@ TEST(Regex, MatchesFromManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(hits.load(), 4000);
+}
+
+TEST(Spelling, DistanceCountsEditsAndAdjacentSwaps) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::size_t distance;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"", "abc", 3},
+      {"events", "events", 0},
+      {"evnts", "events", 1},                         // a deletion
+      {"maker_queue_modle", "maker_queue_model", 1},  // a swap of neighbours, not two replacements
+      {"kelly_fractoin", "kelly_fraction", 1},
+      {"Kelly_Fraction", "kelly_fraction", 0},  // ASCII letters fold
+      {"ca", "abc", 3},                         // a swapped pair is not edited again
+      {"settle_intervl_min", "settle_interval_min", 1},
+      {"scan", "sweep", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(spelling::distance(c.a, c.b), c.distance);
+    EXPECT_EQ(spelling::distance(c.b, c.a), c.distance);
+  }
+}
+
+TEST(Spelling, NearMissesAllowFewerEditsForShortNames) {
+  struct Case {
+    const char* word;
+    const char* known;
+    bool near;
+  };
+  const Case cases[] = {
+      {"evnts", "events", true},
+      {"evts", "events", true},  // two edits in six characters
+      {"evt", "events", false},  // three
+      {"sacn", "scan", true},    // one edit in a short name
+      {"sc", "scan", false},     // two in a short name
+      {"run", "scan", false},
+      {"serve", "server", true},
+      {"cities", "cities_blacklist", false},
+      {"maker_queue_mdoel_x", "maker_queue_model", false},  // three
+      {"edge_thresold", "edge_threshold", true},
+      {"KELLY_FRACTION", "kelly_fraction", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " / " + c.known);
+    EXPECT_EQ(spelling::near(c.word, c.known), c.near);
+  }
+}
+
+TEST(Spelling, NearestIsTheClosestNearMissOrNone) {
+  const std::vector<std::string> commands{"events", "scan",   "serve", "settle",
+                                          "sweep",  "report", "replay"};
+  struct Case {
+    const char* word;
+    std::optional<std::string> nearest;
+  };
+  const Case cases[] = {
+      {"evnts", "events"},     {"setle", "settle"},
+      {"sreve", "serve"},      {"repaly", "replay"},  // closer to replay (a swap) than to report
+      {"reporr", "report"},    {"sweep", "sweep"},    // a known name is its own nearest
+      {"xyzzy", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(spelling::nearest(c.word, std::span<const std::string>(commands)), c.nearest);
+  }
+  // Among equally near names the first listed wins.
+  const std::string_view both[] = {"seat", "scat"};
+  EXPECT_EQ(spelling::nearest("sat", std::span<const std::string_view>(both)), "seat");
 }
 
 }  // namespace

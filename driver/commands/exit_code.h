@@ -11,8 +11,13 @@ enum class Outcome {
   PartlyFailed,  // it ran to the end but a part failed (a replay job; a dashboard page that
                  // shows a ledger error)
   Failed,        // it stopped on an error
-  Usage,         // the command line lacks what every command needs (--config FILE)
+  Usage,         // the command line is wrong in a way korrin checks itself: no --config FILE,
+                 // an unknown command, a log setting, date or sweep argument that does not read
 };
+
+// The exit codes as `korrin --help` lists them: what exit_code() decides, what the option
+// parser's errors and a signal give.
+const char* exit_codes_help();
 
 // 0 when done; 1 when it failed, in whole or in part; 2 for a usage error.
 int exit_code(Outcome outcome);

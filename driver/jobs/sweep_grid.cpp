@@ -17,28 +17,6 @@ namespace {
 
 constexpr std::string_view kDriver = "driver";
 
-// A value as TOML text: numbers in their shortest exact form (a float keeps a point, so
-// that it reads back as a float), strings, booleans and arrays as TOML writes them.
-std::string toml_text(const toml::node& node) {
-  if (const auto* f = node.as_floating_point()) {
-    std::string text = fmt::format("{}", f->get());
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";  // "n": inf and nan
-    return text;
-  }
-  if (const auto* i = node.as_integer()) return fmt::format("{}", i->get());
-  if (const auto* array = node.as_array()) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < array->size(); ++k) {
-      if (k > 0) text += ", ";
-      text += toml_text(*array->get(k));
-    }
-    return text + "]";
-  }
-  std::ostringstream out;
-  node.visit([&](const auto& value) { out << value; });
-  return out.str();
-}
-
 // How a setting shows in a variant's name: a plain string without its quotes.
 std::string name_text(const toml::node& node) {
   if (const auto* s = node.as_string()) return s->get();
@@ -249,6 +227,7 @@ Result<Grid> read_grid(const std::filesystem::path& path) {
 Result<std::vector<VariantSetup>> configure_variants(const Grid& grid) {
   auto base = base_document(grid);
   if (!base) return tl::unexpected(base.error());
+  warn_unknown_keys(*base, grid.base_path);
   std::vector<VariantSetup> out;
   out.reserve(grid.variants.size());
   for (const sweep::Variant& variant : grid.variants) {

@@ -4,11 +4,17 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <tuple>
 
 #include "config_toml.h"
+#include "log.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "sources/settings_toml.h"
+#include "spelling.h"
 
 namespace korrin::driver {
 namespace {
@@ -205,6 +211,91 @@ Result<DriverSettings> read_driver_settings(const toml::table& document,
   return settings;
 }
 
+constexpr std::string_view kDriverTable = "driver";
+constexpr std::string_view kDriverPrefix = "driver.";
+
+std::uint32_t line_of(const toml::node& node) { return node.source().begin.line; }
+
+// A key's name as TOML writes it: bare when it can be, else quoted, so that a quoted key
+// such as "driver.listing" at the top level is not mistaken for the [driver] setting.
+std::string key_text(std::string_view name) {
+  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  if (bare) return std::string(name);
+  std::ostringstream out;
+  out << toml::toml_formatter(toml::value<std::string>(std::string(name)),
+                              toml::format_flags::allow_unicode_strings);
+  return out.str();
+}
+
+const std::vector<std::string>& core_keys() {
+  static const std::vector<std::string> keys = config::known_keys();
+  return keys;
+}
+
+// The top-level keys a configuration file may hold: the core's and the driver's table.
+const std::vector<std::string>& top_level_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = core_keys();
+    k.emplace_back(kDriverTable);
+    return k;
+  }();
+  return keys;
+}
+
+bool is_driver_setting(std::string_view key) {
+  const auto keys = driver_setting_keys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The suggestion for `key`, found in a table of `own` keys (named with `own_prefix`): a near
+// miss of one of them, else of one of the `other` table's keys (named with `other_prefix`).
+template <class Own, class Other>
+std::optional<std::string> suggest(std::string_view key, const Own& own,
+                                   std::string_view own_prefix, const Other& other,
+                                   std::string_view other_prefix) {
+  if (auto same = spelling::nearest(key, std::span(own))) return std::string(own_prefix) + *same;
+  if (auto elsewhere = spelling::nearest(key, std::span(other))) {
+    return std::string(other_prefix) + *elsewhere;
+  }
+  return std::nullopt;
+}
+
+// Where `key` is in the file, for messages: "korrin.toml:12", or the file alone.
+std::string place(const UnknownKey& key, std::string_view file_name) {
+  if (key.line == 0) return std::string(file_name);
+  return fmt::format("{}:{}", file_name, key.line);
+}
+
+// A top-level key suggested for a key of the [driver] table: it was written below the table's
+// header, where TOML puts it in the table.
+bool misplaced_top_level(const UnknownKey& key) {
+  return key.key.starts_with(kDriverPrefix) && key.suggestion &&
+         !key.suggestion->starts_with(kDriverPrefix);
+}
+
+constexpr std::string_view kMisplacedHint = "a top-level key must come before the first [table]";
+
+// The error of a required key missing from `document` when an unknown key is a near miss of
+// it (the first in the record's order); none when there is no such key.
+std::optional<Error> near_missing_key(const toml::table& document, std::string_view file_name) {
+  static const std::vector<std::string> required_keys = config::required_keys();
+  std::optional<std::vector<UnknownKey>> unknown;  // looked for once a required key is missing
+  for (const std::string& required : required_keys) {
+    if (document.contains(required)) continue;
+    if (!unknown) unknown = unknown_keys(document);
+    for (const UnknownKey& key : *unknown) {
+      if (key.suggestion != required) continue;
+      return Error::invalid_input(fmt::format(
+          "missing required key '{}', found '{}' ({}): {}", required, key.key,
+          place(key, file_name), misplaced_top_level(key) ? kMisplacedHint : "a misspelling?"));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const std::string_view> driver_setting_keys() {
@@ -257,7 +348,81 @@ Result<DriverSettings> parse_driver_settings(std::string_view toml_text,
       [&](const toml::table& document) { return read_driver_settings(document, config_path); });
 }
 
-Result<Configuration> load_configuration(const std::filesystem::path& config_path) {
+std::string unknown_key_warning(const UnknownKey& key, std::string_view file_name) {
+  std::string text = fmt::format("unknown key '{}' ({})", key.key, place(key, file_name));
+  if (key.suggestion) {
+    text += fmt::format(", did you mean '{}'?", *key.suggestion);
+    if (misplaced_top_level(key)) text += fmt::format(" ({})", kMisplacedHint);
+  }
+  return text;
+}
+
+std::vector<UnknownKey> unknown_keys(const toml::table& document) {
+  const auto driver_keys = driver_setting_keys();
+  std::vector<UnknownKey> out;
+  const toml::table* driver = nullptr;
+  for (const auto& [key, node] : document) {
+    const std::string_view name = key.str();
+    if (name == kDriverTable) {
+      driver = node.as_table();
+      continue;
+    }
+    const auto& known = top_level_keys();
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    out.push_back(
+        {key_text(name), line_of(node), suggest(name, known, "", driver_keys, kDriverPrefix)});
+  }
+  if (driver != nullptr) {
+    for (const auto& [key, node] : *driver) {
+      const std::string_view name = key.str();
+      if (is_driver_setting(name)) continue;
+      out.push_back({fmt::format("{}{}", kDriverPrefix, key_text(name)), line_of(node),
+                     suggest(name, driver_keys, kDriverPrefix, core_keys(), "")});
+    }
+  }
+  // A table iterates in key order; messages follow the file.
+  std::stable_sort(out.begin(), out.end(), [](const UnknownKey& a, const UnknownKey& b) {
+    return std::tie(a.line, a.key) < std::tie(b.line, b.key);
+  });
+  return out;
+}
+
+void warn_unknown_keys(const toml::table& document, const std::filesystem::path& config_path) {
+  // The long-running commands load the file again for every job; the first load says it.
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> warned;
+  const std::string file_name = config_path.filename().string();
+  for (const UnknownKey& key : unknown_keys(document)) {
+    const std::string id = fmt::format("{}\n{}\n{}", config_path.string(), key.key, key.line);
+    {
+      std::lock_guard lock(mutex);
+      if (!warned.insert(id).second) continue;
+    }
+    log::warn("korrin::driver", unknown_key_warning(key, file_name));
+  }
+}
+
+std::string toml_text(const toml::node& node) {
+  if (const auto* f = node.as_floating_point()) {
+    std::string text = fmt::format("{}", f->get());
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";  // "n": inf and nan
+    return text;
+  }
+  if (const auto* i = node.as_integer()) return fmt::format("{}", i->get());
+  if (const auto* array = node.as_array()) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < array->size(); ++k) {
+      if (k > 0) text += ", ";
+      text += toml_text(*array->get(k));
+    }
+    return text + "]";
+  }
+  std::ostringstream out;
+  node.visit([&](const auto& value) { out << value; });
+  return out.str();
+}
+
+Result<ConfigurationFile> load_configuration_file(const std::filesystem::path& config_path) {
   const auto in_file = [&](const Error& e) -> Error {
     return e.with_context(fmt::format("configuration file {}", config_path.string()));
   };
@@ -268,13 +433,23 @@ Result<Configuration> load_configuration(const std::filesystem::path& config_pat
   }
   auto document = config::parse_toml(*text);
   if (!document) return tl::unexpected(in_file(document.error()));
+  warn_unknown_keys(*document, config_path);
   auto configuration = read_configuration(*document, config_path);
   if (!configuration) return tl::unexpected(in_file(configuration.error()));
-  return configuration;
+  return ConfigurationFile{std::move(*document), std::move(*configuration)};
+}
+
+Result<Configuration> load_configuration(const std::filesystem::path& config_path) {
+  return load_configuration_file(config_path).transform([](ConfigurationFile&& file) {
+    return std::move(file.configuration);
+  });
 }
 
 Result<Configuration> read_configuration(const toml::table& document,
                                          const std::filesystem::path& config_path) {
+  if (auto near_miss = near_missing_key(document, config_path.filename().string())) {
+    return tl::unexpected(std::move(*near_miss));
+  }
   auto config = config::read_config(document);
   if (!config) return tl::unexpected(config.error());
   auto settings = read_driver_settings(document, config_path);

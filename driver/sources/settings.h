@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "error.h"
@@ -116,8 +117,24 @@ FetchOptions fetch_options(const DriverSettings& settings);
 // The keys of the [driver] table that parse_driver_settings reads.
 std::span<const std::string_view> driver_setting_keys();
 
+// A key of the configuration file that no reader asks for: the core and the driver ignore it,
+// so a misspelt optional key would otherwise run with its default unnoticed.
+struct UnknownKey {
+  std::string key;  // as messages name keys: "maker_queue_modle", "driver.settle_intervl_min"
+  std::uint32_t line = 0;                 // its line in the file, from 1; 0 when not known
+  std::optional<std::string> suggestion;  // the known key it is a near miss of, named as `key`
+  bool operator==(const UnknownKey&) const = default;
+};
+
+// The warning about `key` in the file named `file_name`: "unknown key 'maker_queue_modle'
+// (korrin.toml:12), did you mean 'maker_queue_model'?"; without the question when there is
+// no suggestion, without ":12" when the line is not known.
+std::string unknown_key_warning(const UnknownKey& key, std::string_view file_name);
+
 // Reads and parses the file at `config_path` once: the core's settings, then the [driver]
-// table. Errors name the file.
+// table. Each unknown key is logged as a warning (unknown_key_warning, with the file's base
+// name), once per key and file in the process however often the file is loaded. Errors name
+// the file; a missing required key names an unknown key that is a near miss of it.
 [[nodiscard]] Result<Configuration> load_configuration(const std::filesystem::path& config_path);
 
 }  // namespace korrin::driver

@@ -133,6 +133,8 @@ TEST(Readme, ListsEveryCommandWithAPageThatDescribesIt) {
   for (const std::string& line : lines_of(help.out)) {
     if (line == "Subcommands:") {
       listing = true;
+    } else if (line.empty()) {
+      listing = false;  // the list ends with the blank line before the exit codes
     } else if (listing && line.starts_with("  ") && line.size() > 2 && line[2] != ' ') {
       commands.push_back(line.substr(2, line.find(' ', 2) - 2));
     }

@@ -21,6 +21,7 @@ struct BookSnapshot {
   std::map<std::string, clob::TopOfBook, std::less<>> books;
   std::size_t requests = 0;         // requests sent (0 for a source that sends none)
   std::size_t failed_requests = 0;  // requests that failed; their tokens have no book
+  std::string first_failure;        // why the first failed request failed; empty when none did
   std::size_t malformed = 0;        // books that could not be read; their tokens have no book
   std::size_t unasked = 0;          // books of tokens not asked for, left out
 };

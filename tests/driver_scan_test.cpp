@@ -97,6 +97,8 @@ class RecordedSources : public Sources {
     return it->second;
   }
   Result<std::string> observations(const Station&) override { return observations_body; }
+  BookRequests book_requests;  // what each book snapshot reports having asked
+  BookRequests prepare_books(const std::vector<std::string>&) override { return book_requests; }
 };
 
 constexpr const char* kConfig = R"(
@@ -488,6 +490,8 @@ TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
   // Observations that no double holds only postpone the early exits of an open position.
   ASSERT_TRUE(store.insert_order(store::testing::StoreTest::order("g", "g-20", edge::Side::Yes)));
   sources.observations_body = R"([{"obsTime": 1782903600, "temp": 1e999}])";
+  // One of the two requests of the book snapshot failed: the listing quotes stand in.
+  sources.book_requests = {2, 1, "HTTP status 502"};
   korrin::log::CapturingSink logs;
   const ScanReport report = scan();
   EXPECT_EQ(report.early_exits, 0u);
@@ -517,13 +521,14 @@ TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message.substr(0, c.error.size()), c.error);
   }
-  // A cycle that ended on its listing still wrote what it met of it, as it did of the
-  // observations before.
+  // A cycle that ended on its listing still wrote what it met of it, as it did of the books
+  // and the observations before.
   RawDb db(path);
   EXPECT_EQ(db.rows("SELECT source, last_success_ts IS NOT NULL, substr(last_failure_reason, 1, "
-                    "38) FROM source_health WHERE source IN ('listing', 'observations') "
+                    "38) FROM source_health WHERE source IN ('books', 'listing', 'observations') "
                     "ORDER BY source"),
             (std::vector<std::vector<std::string>>{
+                {"books", "0", "1 of 2 book requests failed: HTTP stat"},
                 {"listing", "1", "event listing is not JSON: parse error"},
                 {"observations", "0", "observations of TEST is not JSON: numb"}}));
 }

@@ -207,12 +207,15 @@ class MakerRun {
     if (!channel) return tl::unexpected(channel.error());
     std::uint64_t subscribed_version = 0;
     std::uint64_t failures = 0;  // the channel's failed attempts and lost connections noted
-    while (!stop.stop_requested()) {
+    const auto note_failures = [&] {
       if (const auto counts = (*channel)->counts(); counts.failures != failures) {
         failures = counts.failures;
         note_failed(Source::MarketChannel,
                     (*channel)->last_failure().value_or("the connection failed"));
       }
+    };
+    while (!stop.stop_requested()) {
+      note_failures();
       write_health_when_due();
       guarded_refresh_assets();
       if (assets_version_ != subscribed_version) {
@@ -245,6 +248,7 @@ class MakerRun {
           plan_.recorder->append({{"type", "expire"}}, *feed_.last_expiry());
       }
     }
+    note_failures();
     (*channel)->stop();
     const auto counts = (*channel)->counts();
     log::info(kTarget, "market channel closed",

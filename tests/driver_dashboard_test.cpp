@@ -50,8 +50,8 @@ std::string section(const std::string& html, const std::string& id) {
   return html.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-const char* const kSections[] = {"results",  "quality",  "strategies", "funnel",
-                                 "sources",  "activity", "positions",  "maker"};
+const char* const kSections[] = {"results", "quality",  "strategies", "funnel",
+                                 "sources", "activity", "positions",  "maker"};
 
 // A ledger file with known rows, written and closed before each test reads it.
 class DashboardTest : public ::testing::Test {

@@ -522,10 +522,10 @@ TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), "y20"), tokens.end());
   EXPECT_EQ(status(), "filled");
   RawDb raw(db.string());
-  EXPECT_EQ(raw.rows("SELECT source, last_success_ts IS NOT NULL, last_failure_ts IS NOT NULL "
-                     "FROM source_health ORDER BY source"),
-            (std::vector<std::vector<std::string>>{{"listing", "1", "0"},
-                                                   {"market channel", "1", "0"}}));
+  EXPECT_EQ(
+      raw.rows("SELECT source, last_success_ts IS NOT NULL, last_failure_ts IS NOT NULL "
+               "FROM source_health ORDER BY source"),
+      (std::vector<std::vector<std::string>>{{"listing", "1", "0"}, {"market channel", "1", "0"}}));
   EXPECT_EQ(summary->reads, 2u);
   EXPECT_EQ(summary->feed.books, 1u);
   EXPECT_EQ(summary->feed.trades, 1u);
@@ -553,7 +553,8 @@ TEST(MarketChannel, MakerRecordsAChannelThatRefusesItAsAFailingSource) {
     RawDb raw(db.string());
     if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'source_health'") == 0)
       return std::string();
-    return raw.text("SELECT last_failure_reason FROM source_health WHERE source = 'market channel'");
+    return raw.text(
+        "SELECT last_failure_reason FROM source_health WHERE source = 'market channel'");
   };
   const bool recorded = MockMarketChannel::wait_until([&] { return !failure().empty(); });
   stop.request_stop();

@@ -249,21 +249,19 @@ class ScanProgram : public ::testing::Test {
               "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
               "timezone='UTC'\n");
     dir.write("obs-TEST.json", "[]");
-    dir.write("korrin.toml",
-              test_support::config_head(0) + fmt::format(R"(http_retries = 0
+    dir.write("korrin.toml", test_support::config_head(0) + fmt::format(R"(http_retries = 0
 listing = "listing.json"
 forecast = "{0}/forecast.json"
 observations_url = "{0}/obs-{{station}}.json"
 )",
-                                                         dir.path().string()));
+                                                                        dir.path().string()));
   }
 
   static nlohmann::json event(const std::string& id, const std::string& day,
                               const std::string& station, bool closed = false) {
     nlohmann::json markets = nlohmann::json::array();
     for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
-      nlohmann::json m =
-          test_support::market(id + "-" + label, label, nlohmann::json{{"rate", 0}});
+      nlohmann::json m = test_support::market(id + "-" + label, label, nlohmann::json{{"rate", 0}});
       m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/" + station;
       markets.push_back(std::move(m));
     }
@@ -294,8 +292,8 @@ TEST_F(ScanProgram, OnceSaysWhyEachEventIsSkippedAndFailsOnAForecastOutage) {
   const std::string args = "--log-level debug --config korrin.toml scan --once";
   const ProgramRun outage = run_korrin(args, dir.path());
   EXPECT_EQ(outage.exit_code, 1) << outage.err;
-  const std::string why =
-      "forecast for TEST: " + (dir.path() / "forecast.json").string() + ": No such file or directory";
+  const std::string why = "forecast for TEST: " + (dir.path() / "forecast.json").string() +
+                          ": No such file or directory";
   for (const std::string& want : std::vector<std::string>{
            "DEBUG korrin::driver: event skipped event=nyc-closed reason=closed\n",
            std::string("DEBUG korrin::driver: event skipped event=nyc-elsewhere reason=station "
@@ -308,7 +306,8 @@ TEST_F(ScanProgram, OnceSaysWhyEachEventIsSkippedAndFailsOnAForecastOutage) {
                        "skipped_closed=1 skipped_station_not_in_table=1 skipped_same_day=1 "
                        "skipped_no_forecast=1 unreadable_entries=1 snapshots=0 "),
            "ERROR korrin::run: job failed job=scan reason=forecast service failed for 1 of 1 "
-           "events: " + why + "\n",
+           "events: " +
+               why + "\n",
            "korrin: scan failed: forecast service failed for 1 of 1 events: " + why + "\n",
        }) {
     EXPECT_NE(outage.err.find(want), std::string::npos) << want << "\n" << outage.err;
@@ -341,20 +340,19 @@ TEST_F(ScanProgram, OnceSaysWhyEachEventIsSkippedAndFailsOnAForecastOutage) {
 // `korrin run` logs each scan as a job: a forecast outage is "job failed" with the source,
 // and the dashboard of the ledger shows the forecast source failing with that reason.
 TEST_F(ScanProgram, RunLogsAForecastOutageAsAFailedJobAndTheDashboardShowsIt) {
-  const ProgramRun run =
-      test_support::run_korrin_until({"--config", "korrin.toml", "run"}, "job failed job=scan",
-                                     dir.path());
+  const ProgramRun run = test_support::run_korrin_until({"--config", "korrin.toml", "run"},
+                                                        "job failed job=scan", dir.path());
   EXPECT_EQ(run.exit_code, 0) << "stopped by SIGTERM\n" << run.err;
-  const std::string why =
-      "forecast for TEST: " + (dir.path() / "forecast.json").string() + ": No such file or directory";
+  const std::string why = "forecast for TEST: " + (dir.path() / "forecast.json").string() +
+                          ": No such file or directory";
   EXPECT_NE(run.err.find("ERROR korrin::run: job failed job=scan reason=forecast service failed "
-                         "for 1 of 1 events: " + why + "\n"),
+                         "for 1 of 1 events: " +
+                         why + "\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("job done job=scan"), std::string::npos) << run.err;
 
-  const ProgramRun page =
-      run_korrin("--config korrin.toml dashboard --out page.html", dir.path());
+  const ProgramRun page = run_korrin("--config korrin.toml dashboard --out page.html", dir.path());
   ASSERT_EQ(page.exit_code, 0) << page.err;
   const std::string html = slurp(dir.path() / "page.html");
   const auto row = html.find("<tr data-source=\"forecast\">");

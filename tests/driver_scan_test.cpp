@@ -361,15 +361,22 @@ TEST_F(ScanTest, PricingNothingFailsTheCycleOnlyWhenTheForecastSourceFailedIt) {
     std::string forecast;  // the body every forecast request gets; empty: the fixture's own
     std::vector<std::string> models;
     std::vector<std::string> cities_blacklist;
-    SkipReason reason;     // of the events that ask for a forecast, or of all
-    const char* failure;   // absent: done
+    SkipReason reason;    // of the events that ask for a forecast, or of all
+    const char* failure;  // absent: done
   };
   const Case cases[] = {
       {"filtered out", "", {"m1"}, {"Testville", "Nowhere"}, SkipReason::CityFilter, nullptr},
-      {"unreadable answer", "not json", {"m1"}, {"Nowhere"}, SkipReason::Unreadable,
+      {"unreadable answer",
+       "not json",
+       {"m1"},
+       {"Nowhere"},
+       SkipReason::Unreadable,
        "forecast service failed for 4 of 4 events: unusable forecast response: ensemble "
        "response is not JSON"},
-      {"a required model missing", only_m1.dump(), {"m1", "m2"}, {"Nowhere"},
+      {"a required model missing",
+       only_m1.dump(),
+       {"m1", "m2"},
+       {"Nowhere"},
        SkipReason::ModelMissing,
        "forecast service failed for 4 of 4 events: forecast lacks required models: m2"},
   };
@@ -553,9 +560,10 @@ TEST_F(ScanTest, AnExceptionFailsItsCycleNotTheLoop) {
   for (const auto& e : logs.events()) {
     if (e.message == "job failed") failed.push_back(e.fields);
   }
-  EXPECT_EQ(failed, (std::vector<std::vector<korrin::log::Field>>{
-                        {{"job", "scan"},
-                         {"reason", "scan cycle ended by an exception: a fault met on some input"}}}));
+  EXPECT_EQ(failed,
+            (std::vector<std::vector<korrin::log::Field>>{
+                {{"job", "scan"},
+                 {"reason", "scan cycle ended by an exception: a fault met on some input"}}}));
 
   listings = 0;
   Context once = context();

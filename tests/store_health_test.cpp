@@ -23,15 +23,20 @@ TEST_F(HealthTest, LaterTimesWinAndAFailureKeepsItsOwnReason) {
   };
   const Case cases[] = {
       {"first success", {"forecast", t1, {}, ""}, {"forecast", t1, {}, ""}},
-      {"a failure keeps the success", {"forecast", {}, t2, "HTTP 503"},
+      {"a failure keeps the success",
+       {"forecast", {}, t2, "HTTP 503"},
        {"forecast", t1, t2, "HTTP 503"}},
-      {"a success keeps the failure and its reason", {"forecast", t3, {}, ""},
+      {"a success keeps the failure and its reason",
+       {"forecast", t3, {}, ""},
        {"forecast", t3, t2, "HTTP 503"}},
-      {"an earlier failure written late changes nothing", {"forecast", {}, t1, "timeout"},
+      {"an earlier failure written late changes nothing",
+       {"forecast", {}, t1, "timeout"},
        {"forecast", t3, t2, "HTTP 503"}},
-      {"an earlier success written late changes nothing", {"forecast", t2, {}, ""},
+      {"an earlier success written late changes nothing",
+       {"forecast", t2, {}, ""},
        {"forecast", t3, t2, "HTTP 503"}},
-      {"a later failure brings its reason", {"forecast", {}, t3, "rate limited"},
+      {"a later failure brings its reason",
+       {"forecast", {}, t3, "rate limited"},
        {"forecast", t3, t3, "rate limited"}},
   };
   for (const Case& c : cases) {

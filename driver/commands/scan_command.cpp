@@ -42,11 +42,13 @@ SourcesFactory board_sources(BookBoard& board) {
 }  // namespace
 
 std::string format_scan_report(const ScanReport& r) {
-  std::string line = fmt::format("priced {} of {} events", r.events_priced,
-                                 r.events_priced + r.events_skipped);
-  if (r.events_skipped > 0) line += fmt::format(" ({} skipped: {})", r.events_skipped, format_skips(r.skips));
-  line += fmt::format(", {} {}, {} new {}", r.snapshots, r.snapshots == 1 ? "snapshot" : "snapshots",
-                      r.funnel.new_orders, r.funnel.new_orders == 1 ? "order" : "orders");
+  std::string line =
+      fmt::format("priced {} of {} events", r.events_priced, r.events_priced + r.events_skipped);
+  if (r.events_skipped > 0)
+    line += fmt::format(" ({} skipped: {})", r.events_skipped, format_skips(r.skips));
+  line +=
+      fmt::format(", {} {}, {} new {}", r.snapshots, r.snapshots == 1 ? "snapshot" : "snapshots",
+                  r.funnel.new_orders, r.funnel.new_orders == 1 ? "order" : "orders");
   return line;
 }
 
@@ -71,7 +73,8 @@ int scan_loop(Context& context, bool once, std::ostream& err) {
         return exit_code(report.error());
       }
     } else {
-      log::info("korrin::run", "job done", {{"job", "scan"}, {"summary", format_scan_report(*report)}});
+      log::info("korrin::run", "job done",
+                {{"job", "scan"}, {"summary", format_scan_report(*report)}});
       if (once) return exit_code(Outcome::Done);
     }
     sleep_for(stop, started + interval - clock::mono_now());

@@ -139,7 +139,8 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
     }
     cache.store_fetch(station.code, event.target_date, event.kind,
                       {std::move(*ensembles), batch_id});
-    return EventForecast{*cache.find(station.code, event.target_date, event.kind)->forecast, {}, {}};
+    return EventForecast{
+        *cache.find(station.code, event.target_date, event.kind)->forecast, {}, {}};
   }
   context.health.failed(Source::Forecast, why);
   cache.record_failure(station.code, event.target_date, event.kind);
@@ -163,11 +164,12 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
 std::optional<SkippedEvent> refusal(const config::Config& config, const gamma::WeatherEvent& event,
                                     std::size_t index) {
   if (event.closed) return SkippedEvent{index, SkipReason::Closed, {}};
-  if (!config.city_allowed(event.city)) return SkippedEvent{index, SkipReason::CityFilter, event.city};
+  if (!config.city_allowed(event.city))
+    return SkippedEvent{index, SkipReason::CityFilter, event.city};
   if (event.liquidity < config.min_liquidity) {
-    return SkippedEvent{index, SkipReason::Liquidity,
-                        fmt::format("{:.2f} < min_liquidity {:.2f}", event.liquidity,
-                                    config.min_liquidity)};
+    return SkippedEvent{
+        index, SkipReason::Liquidity,
+        fmt::format("{:.2f} < min_liquidity {:.2f}", event.liquidity, config.min_liquidity)};
   }
   return std::nullopt;
 }
@@ -310,9 +312,9 @@ void note_books(Context& context, const BookRequests& requests) {
     context.health.ok(Source::Books);
     return;
   }
-  context.health.failed(Source::Books, fmt::format("{} of {} book requests failed: {}",
-                                                   requests.failed, requests.sent,
-                                                   requests.first_failure));
+  context.health.failed(Source::Books,
+                        fmt::format("{} of {} book requests failed: {}", requests.failed,
+                                    requests.sent, requests.first_failure));
 }
 
 }  // namespace

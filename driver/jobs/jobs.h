@@ -81,8 +81,8 @@ using SkipCounts = std::array<std::uint64_t, kSkipReasons>;
 struct ScanReport {
   std::uint64_t events_listed = 0;
   std::uint64_t events_priced = 0;
-  std::uint64_t events_skipped = 0;  // refused by a filter, or no usable forecast
-  SkipCounts skips = {};             // events_skipped by reason
+  std::uint64_t events_skipped = 0;      // refused by a filter, or no usable forecast
+  SkipCounts skips = {};                 // events_skipped by reason
   std::uint64_t entries_unreadable = 0;  // listing entries that could not be read as events
   std::uint64_t snapshots = 0;
   paper::PaperCycleSummary funnel;   // as written to paper_cycles

@@ -534,7 +534,6 @@ std::optional<Error> source_failure(const Analysis& analysis, const ScanReport& 
                                         analysis.forecast_events, *first));
 }
 
-
 // The scan cycle; its source health is left in the context when it ends early.
 Result<ScanReport> run_cycle(Context& context) {
   store::Store& store = context.store;
@@ -543,7 +542,8 @@ Result<ScanReport> run_cycle(Context& context) {
   ScanReport report;
   report.events_listed = analysis->listed;
   report.events_skipped = analysis->skipped;
-  for (const SkippedEvent& skip : analysis->skips) ++report.skips[static_cast<std::size_t>(skip.reason)];
+  for (const SkippedEvent& skip : analysis->skips)
+    ++report.skips[static_cast<std::size_t>(skip.reason)];
   report.entries_unreadable = analysis->unreadable;
   for (const bool priced : analysis->priced_event) report.events_priced += priced ? 1 : 0;
   report.snapshots = analysis->priced.size();

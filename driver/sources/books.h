@@ -58,7 +58,8 @@ class RestBookSource : public BookSource {
 // Reads one answer of a batch request for the tokens `asked` into `out`: the top (book_top)
 // of each book under its "asset_id". An answer that failed or is not a JSON array counts as
 // a failed request, a book without an "asset_id" text or with an unreadable top as malformed
-// (each logged), a book of a token not in `asked` as unasked (left out). `out.requests` is the caller's to count.
+// (each logged), a book of a token not in `asked` as unasked (left out). `out.requests` is the
+// caller's to count.
 void read_books_answer(const Result<std::string>& answer, const std::vector<std::string>& asked,
                        BookSnapshot& out);
 

@@ -1,9 +1,9 @@
 #include "sources/health.h"
 
 #include <utility>
+#include <vector>
 
 #include "log.h"
-#include <vector>
 
 namespace korrin::driver {
 
@@ -39,7 +39,9 @@ store::SourceStatus& note_of(std::map<Source, store::SourceStatus>& notes, Sourc
 
 }  // namespace
 
-void SourceHealth::ok(Source source) { note_of(notes_, source).last_success_ts = store::Store::now(); }
+void SourceHealth::ok(Source source) {
+  note_of(notes_, source).last_success_ts = store::Store::now();
+}
 
 void SourceHealth::failed(Source source, std::string reason) {
   store::SourceStatus& note = note_of(notes_, source);

@@ -358,9 +358,14 @@ void append_maker(Html& out, const store::MakerSummary& m) {
 // The Chinese name of a source the jobs record; the stored name itself for any other.
 Html source_label(const std::string& source) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"listing", "事件列表"},     {"event lookup", "事件查询"}, {"forecast", "集合预报"},
-      {"observations", "站点观测"}, {"fees", "费率"},            {"books", "订单簿快照"},
-      {"book feed", "订单簿推送"}, {"market channel", "行情频道"},
+      {"listing", "事件列表"},
+      {"event lookup", "事件查询"},
+      {"forecast", "集合预报"},
+      {"observations", "站点观测"},
+      {"fees", "费率"},
+      {"books", "订单簿快照"},
+      {"book feed", "订单簿推送"},
+      {"market channel", "行情频道"},
   };
   for (const auto& [name, label] : kNames) {
     if (name == source) return escape(label);
@@ -384,12 +389,16 @@ void append_sources(Html& out, const std::vector<store::SourceStatus>& rows) {
         "maker 任务运行后，会记下每个数据源最近一次成功与失败。</span></div>";
     return;
   }
-  static constexpr Column kColumns[] = {{"数据源", false},   {"状态", false}, {"最近成功", false},
-                                        {"最近失败", false}, {"原因", false}};
+  static constexpr Column kColumns[] = {{"数据源", false},
+                                        {"状态", false},
+                                        {"最近成功", false},
+                                        {"最近失败", false},
+                                        {"原因", false}};
   append_head(out, kColumns);
   for (const store::SourceStatus& s : rows) {
     // Failing: its last failure came after its last success, or it never succeeded.
-    const bool failing = s.last_failure_ts && (!s.last_success_ts || *s.last_failure_ts > *s.last_success_ts);
+    const bool failing =
+        s.last_failure_ts && (!s.last_success_ts || *s.last_failure_ts > *s.last_success_ts);
     out += Html::format("<tr data-source=\"{}\">", escape(s.source));
     append_cell(out, source_label(s.source) + " <code>" + escape(s.source) + "</code>");
     append_cell(out, failing ? Html(Fragment("失败中")) : Html(Fragment("正常")), false,
@@ -489,8 +498,9 @@ Html assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
-  open_section(out, "sources", "数据源状态",
-               Fragment("各外部数据源最近一次成功与失败及其原因，由扫描、结算、校准与 maker 任务记录"));
+  open_section(
+      out, "sources", "数据源状态",
+      Fragment("各外部数据源最近一次成功与失败及其原因，由扫描、结算、校准与 maker 任务记录"));
   if (f.sources) {
     append_sources(out, *f.sources);
   } else {

@@ -475,6 +475,19 @@ std::string format_timestamp(clock::WallTime at);
 // lies outside the range of clock::WallTime.
 std::optional<clock::WallTime> parse_timestamp(std::string_view text);
 
+// ---- Source health ----
+
+// How one outside source (the listing, the forecast service, ...) fared, as the jobs met it.
+// Times are timestamp texts (format_timestamp); an absent time: never so far.
+struct SourceStatus {
+  std::string source;  // the source's name, e.g. "forecast"
+  std::optional<std::string> last_success_ts;
+  std::optional<std::string> last_failure_ts;
+  std::string last_failure_reason;  // the reason of the failure at last_failure_ts; else empty
+
+  bool operator==(const SourceStatus&) const = default;
+};
+
 // ---- Dashboard ----
 
 // The dashboard's figures of the ledger, each read or failed on its own.
@@ -752,6 +765,16 @@ class Store {
   // shadow_c4 ("C4") with their bucket's latest quote, by target date, city, bucket and
   // strategy. Unreadable rows are left out.
   [[nodiscard]] Result<std::vector<OpenOrderRow>> open_orders_list();
+
+  // ---- Source health ----
+
+  // Merges what a job met of each source into its row, all or none: each time given
+  // replaces the stored one only when it is later (a failure's reason goes with its time), so
+  // jobs that write out of order never set a source back. Inside a write scope it joins it.
+  [[nodiscard]] Result<void> record_source_statuses(const std::vector<SourceStatus>& statuses);
+  // Every source's row, by source name; empty for a ledger that no job of a version keeping
+  // source health has opened (it has no source_health table).
+  [[nodiscard]] Result<std::vector<SourceStatus>> source_statuses();
 
   // ---- Explaining one order (read-only) ----
 

@@ -50,8 +50,8 @@ std::string section(const std::string& html, const std::string& id) {
   return html.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-const char* const kSections[] = {"results",  "quality",   "strategies", "funnel",
-                                 "activity", "positions", "maker"};
+const char* const kSections[] = {"results", "quality",  "strategies", "funnel",
+                                 "sources", "activity", "positions",  "maker"};
 
 // A ledger file with known rows, written and closed before each test reads it.
 class DashboardTest : public ::testing::Test {
@@ -60,7 +60,11 @@ class DashboardTest : public ::testing::Test {
     db = dir.path() / "ledger.db";
     source.config.scan_interval_min = 15;
     source.db_path = db.string();
+    source.settings.forecast = (dir.path() / "forecasts").string();
   }
+
+  // The forecast files' folder as a failure's reason names it.
+  std::string forecast_file() const { return (dir.path() / "forecasts" / "KLGA.json").string(); }
 
   void fill() {
     auto ledger = must(store::Store::open(db.string()));
@@ -90,6 +94,12 @@ class DashboardTest : public ::testing::Test {
     cycle.fee_gate_skipped = 1;
     cycle.new_orders = 2;
     must(ledger.insert_paper_cycle(cycle));
+    // The listing answers; the forecast answered once, then failed with a reason naming its
+    // file and carrying markup.
+    must(ledger.record_source_statuses(
+        {{"listing", "2026-07-20T11:45:00+00:00", {}, ""},
+         {"forecast", "2026-07-20T11:00:00+00:00", "2026-07-20T11:45:00.5+00:00",
+          "forecast for KLGA: " + forecast_file() + ": <b>gone</b>"}}));
   }
 
   test_support::TempDir dir;
@@ -139,6 +149,38 @@ TEST_F(DashboardTest, PageShowsTheLedgerInItsSections) {
             std::string::npos);
   EXPECT_NE(section(html, "activity").find("<b>1</b><span>C3 开仓</span>"), std::string::npos);
   EXPECT_NE(section(html, "maker").find("<b>0</b><span>挂单中</span>"), std::string::npos);
+
+  // A source whose last failure came after its last success is failing, with the reason as
+  // text; one that never failed shows a dash for it.
+  const std::string sources = section(html, "sources");
+  EXPECT_NE(sources.find("<h2>数据源状态</h2>"), std::string::npos);
+  EXPECT_NE(sources.find("<tr data-source=\"forecast\"><td class=\"\">集合预报 "
+                         "<code>forecast</code></td><td class=\"neg\">失败中</td><td class=\"\">"
+                         "<time datetime=\"2026-07-20T11:00:00+00:00\">2026-07-20 11:00:00 "
+                         "UTC</time></td><td class=\"\"><time "
+                         "datetime=\"2026-07-20T11:45:00.5+00:00\">2026-07-20 11:45:00 "
+                         "UTC</time></td><td class=\"reason\">forecast for KLGA: " +
+                         forecast_file() + ": &lt;b&gt;gone&lt;/b&gt;</td></tr>"),
+            std::string::npos)
+      << sources;
+  EXPECT_NE(sources.find("<tr data-source=\"listing\"><td class=\"\">事件列表 "
+                         "<code>listing</code></td><td class=\"pos\">正常</td>"),
+            std::string::npos)
+      << sources;
+  EXPECT_NE(sources.find("<td class=\"\">—</td><td class=\"reason\">—</td></tr>"),
+            std::string::npos)
+      << sources;
+  EXPECT_LT(sources.find("data-source=\"forecast\""), sources.find("data-source=\"listing\""));
+}
+
+// A ledger that no job of a version keeping source health has opened shows the section
+// waiting for its first record, not an error.
+TEST_F(DashboardTest, ALedgerWithoutSourceHealthShowsItsSectionEmpty) {
+  fill();
+  RawDb(db.string()).exec("DROP TABLE source_health");
+  const DashboardPage page = render_dashboard(source);
+  EXPECT_FALSE(page.error) << page.error->message;
+  EXPECT_NE(section(page.html, "sources").find("还没有数据源记录"), std::string::npos);
 }
 
 TEST_F(DashboardTest, LedgerErrorsBecomeBannersInsteadOfData) {
@@ -307,6 +349,10 @@ TEST_F(DashboardTest, RemoteViewersSeeNoFileSystemPaths) {
   EXPECT_NE(local.html.find("<code>" + db.string() + "</code>"), std::string::npos);
   EXPECT_NE(remote.html.find("<code>" + name + "</code>"), std::string::npos);
   EXPECT_EQ(remote.html.find(dir.path().string()), std::string::npos);
+  // A source's failure names the files it read by their folder's name.
+  EXPECT_NE(remote.html.find("forecast for KLGA: " + dir.path().filename().string() +
+                             "/forecasts/KLGA.json: &lt;b&gt;gone"),
+            std::string::npos);
 
   source.db_path = (dir.path() / "missing.db").string();
   const DashboardPage failed = render_dashboard(source, Viewer::Remote);

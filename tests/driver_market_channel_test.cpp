@@ -459,15 +459,19 @@ TEST(MarketChannel, AProbeReportsTheFirstMessageOrTheFailure) {
 
 // `korrin maker --feed ws://...`: the listing's tokens subscribed, quotes placed and filled
 // from the stream, and on stop the book state written.
-TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
-  test_support::TempDir dir;
+// The test period's configuration with its ledger "ledger.db" in `dir` and its open listing.
+std::filesystem::path maker_config(const test_support::TempDir& dir) {
   std::ifstream in(test_support::source_dir() / "tests/fixtures/period/korrin.toml");
   std::string core((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string db_key = "db_path = \"replay.db\"";
   core.replace(core.find(db_key), db_key.size(), "db_path = \"ledger.db\"");
   const auto listing = test_support::source_dir() / "tests/fixtures/period/listing-open.json";
-  const auto config =
-      dir.write("korrin.toml", core + "\n[driver]\nlisting = \"" + listing.string() + "\"\n");
+  return dir.write("korrin.toml", core + "\n[driver]\nlisting = \"" + listing.string() + "\"\n");
+}
+
+TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
+  test_support::TempDir dir;
+  const auto config = maker_config(dir);
   const auto db = dir.path() / "ledger.db";
   // A NO signal on m20 now (the process clock drives a live feed).
   {
@@ -517,6 +521,11 @@ TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), "n20"), tokens.end());
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), "y20"), tokens.end());
   EXPECT_EQ(status(), "filled");
+  RawDb raw(db.string());
+  EXPECT_EQ(
+      raw.rows("SELECT source, last_success_ts IS NOT NULL, last_failure_ts IS NOT NULL "
+               "FROM source_health ORDER BY source"),
+      (std::vector<std::vector<std::string>>{{"listing", "1", "0"}, {"market channel", "1", "0"}}));
   EXPECT_EQ(summary->reads, 2u);
   EXPECT_EQ(summary->feed.books, 1u);
   EXPECT_EQ(summary->feed.trades, 1u);
@@ -524,6 +533,35 @@ TEST(MarketChannel, MakerRunsOnTheMarketChannelUntilStopped) {
   auto kept = read_book_state(dir.path() / "ledger.db.books.json");
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->books["n20"]["bids"], json::parse(R"([{"price":"0.74","size":1.0}])"));
+}
+
+// A channel that refuses the maker is recorded as a failing source, with why, as soon as it
+// fails: the dashboard shows it while the maker keeps trying.
+TEST(MarketChannel, MakerRecordsAChannelThatRefusesItAsAFailingSource) {
+  test_support::TempDir dir;
+  const auto config = maker_config(dir);
+  const auto db = dir.path() / "ledger.db";
+  MockMarketChannel server;
+  server.refuse_next_upgrade(503, 0);
+  std::stop_source stop;
+  Result<MakerRunSummary> summary = fail(ErrorKind::Internal, "not run");
+  std::thread run([&] {
+    summary = run_maker({config, std::nullopt, server.url(), false}, stop.get_token());
+  });
+  const auto failure = [&] {
+    if (!std::filesystem::exists(db)) return std::string();
+    RawDb raw(db.string());
+    if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'source_health'") == 0)
+      return std::string();
+    return raw.text(
+        "SELECT last_failure_reason FROM source_health WHERE source = 'market channel'");
+  };
+  const bool recorded = MockMarketChannel::wait_until([&] { return !failure().empty(); });
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(failure(), "upgrade refused with HTTP 503");
 }
 
 TEST(MarketChannel, MakerRefusesAChannelItCannotRun) {

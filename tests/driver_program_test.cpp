@@ -3,11 +3,13 @@
 // summary, the User-Agent of its HTTP client, and what it says about the configuration it
 // reads (`korrin config`, unknown keys).
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +29,10 @@
 #include "sources/fetch.h"
 #include "sources/settings.h"
 #include "support/config_text.h"
+#include "support/mock_venue.h"
 #include "support/paths.h"
 #include "support/program.h"
+#include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "version.h"
 
@@ -567,6 +571,143 @@ TEST(ProgramReplay, AHostileTimelineEndsWithAnErrorNamingLineAndField) {
   EXPECT_NE(run.err.find("timeline.jsonl:2: \"none\" is not true or false"), std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("internal error"), std::string::npos) << run.err;
+}
+
+// ---- Scans as a program ----
+
+// A folder to scan from files: the station TEST (UTC), a listing of five entries (an event at
+// TEST tomorrow, one closed, one at a station the table lacks, one today, and an entry that
+// is not an event) and a configuration whose forecasts come from forecast.json, written only
+// when asked for.
+class ScanProgram : public ::testing::Test {
+ protected:
+  ScanProgram() {
+    const auto today = date::floor<date::days>(std::chrono::system_clock::now());
+    tomorrow = date::format("%F", today + date::days(1));
+    this_day = date::format("%F", today);
+    nlohmann::json listing = nlohmann::json::array({
+        event("ok", tomorrow, "TEST"),
+        event("closed", tomorrow, "TEST", true),
+        event("elsewhere", tomorrow, "ZZZZ"),
+        event("today", this_day, "TEST"),
+        42,
+    });
+    dir.write("listing.json", listing.dump());
+    dir.write("stations.toml",
+              "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+              "timezone='UTC'\n");
+    dir.write("obs-TEST.json", "[]");
+    dir.write("korrin.toml", test_support::config_head(0) + fmt::format(R"(http_retries = 0
+listing = "listing.json"
+forecast = "{0}/forecast.json"
+observations_url = "{0}/obs-{{station}}.json"
+)",
+                                                                        dir.path().string()));
+  }
+
+  static nlohmann::json event(const std::string& id, const std::string& day,
+                              const std::string& station, bool closed = false) {
+    nlohmann::json markets = nlohmann::json::array();
+    for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+      nlohmann::json m = test_support::market(id + "-" + label, label, nlohmann::json{{"rate", 0}});
+      m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/" + station;
+      markets.push_back(std::move(m));
+    }
+    nlohmann::json e = test_support::event(id, day, closed, markets);
+    const auto ymd = *store::parse_timestamp(day + "T00:00:00Z");
+    const date::year_month_day d{date::floor<date::days>(ymd)};
+    e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
+                             date::format("%B", d.month()), unsigned(d.day()));
+    return e;
+  }
+
+  // The source_health rows of the ledger: source, whether it succeeded, its failure's reason.
+  std::vector<std::vector<std::string>> health(const char* sources) const {
+    store::testing::RawDb db((dir.path() / "korrin.db").string());
+    return db.rows(fmt::format(
+        "SELECT source, last_success_ts IS NOT NULL, last_failure_reason FROM source_health "
+        "WHERE source IN ({}) ORDER BY source",
+        sources));
+  }
+
+  TempDir dir;
+  std::string tomorrow, this_day;
+};
+
+// Every skipped event logged once at debug with its reason, the cycle's counts by reason, and
+// a cycle that priced nothing because the forecasts failed ending as a failed job, exit 1.
+TEST_F(ScanProgram, OnceSaysWhyEachEventIsSkippedAndFailsOnAForecastOutage) {
+  const std::string args = "--log-level debug --config korrin.toml scan --once";
+  const ProgramRun outage = run_korrin(args, dir.path());
+  EXPECT_EQ(outage.exit_code, 1) << outage.err;
+  const std::string why = "forecast for TEST: " + (dir.path() / "forecast.json").string() +
+                          ": No such file or directory";
+  for (const std::string& want : std::vector<std::string>{
+           "DEBUG korrin::driver: event skipped event=nyc-closed reason=closed\n",
+           std::string("DEBUG korrin::driver: event skipped event=nyc-elsewhere reason=station "
+                       "not in table detail=ZZZZ\n"),
+           "DEBUG korrin::driver: event skipped event=nyc-today reason=same day detail=" +
+               this_day + "\n",
+           "DEBUG korrin::driver: event skipped event=nyc-ok reason=no forecast detail=" + why +
+               "\n",
+           std::string("INFO korrin::driver: scan cycle listed=5 priced=0 skipped=4 "
+                       "skipped_closed=1 skipped_station_not_in_table=1 skipped_same_day=1 "
+                       "skipped_no_forecast=1 unreadable_entries=1 snapshots=0 "),
+           "ERROR korrin::run: job failed job=scan reason=forecast service failed for 1 of 1 "
+           "events: " +
+               why + "\n",
+           "korrin: scan failed: forecast service failed for 1 of 1 events: " + why + "\n",
+       }) {
+    EXPECT_NE(outage.err.find(want), std::string::npos) << want << "\n" << outage.err;
+  }
+  const auto skipped_lines = [](const std::string& err, const std::string& slug) {
+    std::size_t n = 0;
+    for (const std::string& line : lines_of(err)) {
+      n += line.find("event skipped event=" + slug + " ") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(skipped_lines(outage.err, "nyc-ok"), 1u) << "once per cycle";
+  EXPECT_EQ(health("'forecast', 'listing'"),
+            (std::vector<std::vector<std::string>>{{"forecast", "0", why}, {"listing", "1", ""}}));
+
+  // With the forecast the event is priced and the cycle done; its failure stays on record.
+  dir.write("forecast.json",
+            test_support::forecast_body(date::year_month_day{
+                date::floor<date::days>(*store::parse_timestamp(tomorrow + "T00:00:00Z"))}));
+  const ProgramRun priced = run_korrin(args, dir.path());
+  EXPECT_EQ(priced.exit_code, 0) << priced.err;
+  EXPECT_NE(priced.err.find("INFO korrin::run: job done job=scan summary=priced 1 of 4 events (3 "
+                            "skipped: closed 1, station not in table 1, same day 1), 4 snapshots"),
+            std::string::npos)
+      << priced.err;
+  EXPECT_EQ(skipped_lines(priced.err, "nyc-ok"), 0u);
+  EXPECT_EQ(health("'forecast'"), (std::vector<std::vector<std::string>>{{"forecast", "1", why}}));
+}
+
+// `korrin run` logs each scan as a job: a forecast outage is "job failed" with the source,
+// and the dashboard of the ledger shows the forecast source failing with that reason.
+TEST_F(ScanProgram, RunLogsAForecastOutageAsAFailedJobAndTheDashboardShowsIt) {
+  const ProgramRun run = test_support::run_korrin_until({"--config", "korrin.toml", "run"},
+                                                        "job failed job=scan", dir.path());
+  EXPECT_EQ(run.exit_code, 0) << "stopped by SIGTERM\n" << run.err;
+  const std::string why = "forecast for TEST: " + (dir.path() / "forecast.json").string() +
+                          ": No such file or directory";
+  EXPECT_NE(run.err.find("ERROR korrin::run: job failed job=scan reason=forecast service failed "
+                         "for 1 of 1 events: " +
+                         why + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("job done job=scan"), std::string::npos) << run.err;
+
+  const ProgramRun page = run_korrin("--config korrin.toml dashboard --out page.html", dir.path());
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  const std::string html = slurp(dir.path() / "page.html");
+  const auto row = html.find("<tr data-source=\"forecast\">");
+  ASSERT_NE(row, std::string::npos) << html;
+  const std::string forecast = html.substr(row, html.find("</tr>", row) - row);
+  EXPECT_NE(forecast.find("失败中"), std::string::npos) << forecast;
+  EXPECT_NE(forecast.find("<td class=\"reason\">" + why + "</td>"), std::string::npos) << forecast;
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ TEST_F(RecordedDay, AMissingOrCorruptFileStopsNamingFileAndLine) {
 // ---- A live run, recorded and replayed ----
 
 // Every row of every table of the ledger at `path`, rows in id order, reals in full; the
-// columns `skip` names ("table.column", or "*.column" for every table) left out.
+// columns `skip` names ("table.column", "*.column" for every table, "table.*" for all of a
+// table's) left out.
 std::map<std::string, std::vector<std::vector<std::string>>> ledger_rows(
     const std::string& path, const std::set<std::string>& skip) {
   store::testing::RawDb raw(path);
@@ -232,7 +233,8 @@ std::map<std::string, std::vector<std::vector<std::string>>> ledger_rows(
     std::vector<std::string> columns;
     for (const auto& column : raw.rows(fmt::format("PRAGMA table_info({})", name))) {
       const std::string& c = column[1];
-      if (skip.contains(name + "." + c) || skip.contains("*." + c)) continue;
+      if (skip.contains(name + "." + c) || skip.contains("*." + c) || skip.contains(name + ".*"))
+        continue;
       columns.push_back(fmt::format(
           "CASE typeof({0}) WHEN 'real' THEN printf('%!.17g', {0}) ELSE quote({0}) END", c));
     }
@@ -251,7 +253,8 @@ void expect_same_ledger(const std::string& live_db, const std::string& replayed)
                                       "*.expires_ts",   "*.filled_ts",
                                       "*.closed_ts",    "*.updated_ts",
                                       "*.settled_ts",   "*.verified_ts",
-                                      "bot_meta.value", "experiment_rearms.neutral_since"};
+                                      "bot_meta.value", "experiment_rearms.neutral_since",
+                                      "source_health.*"};
   const auto live = ledger_rows(live_db, skip);
   const auto replay = ledger_rows(replayed, skip);
   ASSERT_EQ(live.size(), replay.size());
@@ -261,6 +264,18 @@ void expect_same_ledger(const std::string& live_db, const std::string& replayed)
     ASSERT_NE(it, replay.end());
     EXPECT_EQ(rows, it->second);
   }
+  // The source health: what the jobs met of their sources, which the replay meets again in the
+  // recorded answers (at the times of their lines). The maker's market channel and the book
+  // service's requests are the live run's alone: a recording keeps the books it took, not how
+  // they were asked for.
+  const auto health = [](const std::string& path) {
+    return store::testing::RawDb(path).rows(
+        "SELECT source, last_success_ts IS NOT NULL, last_failure_ts IS NOT NULL, "
+        "last_failure_reason FROM source_health WHERE source NOT IN ('market channel', 'books') "
+        "ORDER BY source");
+  };
+  SCOPED_TRACE("source_health");
+  EXPECT_EQ(health(live_db), health(replayed));
 }
 
 // The JSON of `explain --recording` for order `id` of `book`: its "rerun" object.
@@ -624,8 +639,17 @@ TEST_F(RecordedBadBodies, ReplaysIntoTheSameLedger) {
     plan.db_path = from.parent_path() / "replay.db";
     const auto replayed = run_replay(plan);
     ASSERT_TRUE(replayed) << replayed.error().message;
-    EXPECT_TRUE(replayed->failures.empty())
+    // The two scans that priced nothing for want of a forecast failed live, and fail again.
+    ASSERT_EQ(replayed->failures.size(), 2u)
         << fmt::format("{}", fmt::join(replayed->failures, "\n"));
+    for (const auto& [failure, why] :
+         {std::pair{replayed->failures[0], "truncated body"},
+          std::pair{replayed->failures[1], "unusable forecast response"}}) {
+      EXPECT_NE(failure.find(": scan: forecast service failed for 1 of 1 events: "),
+                std::string::npos)
+          << failure;
+      EXPECT_NE(failure.find(why), std::string::npos) << failure;
+    }
     expect_same_ledger(live_db, plan.db_path->string());
   }
 }

@@ -142,6 +142,44 @@ TEST(Replay, ReplayingIntoTheSameLedgerTwiceBooksNothingTwice) {
   EXPECT_GT(again->scan.funnel.duplicate_skipped, 0u);
 }
 
+// A scan whose forecast the live run could not have priced nothing: it fails in the replay as
+// it did live, with its writes (the funnel, the source health) made as the live run's were,
+// and the summary says why its event was skipped.
+TEST(Replay, AScanThatPricedNothingForAForecastOutageFailsAsItDidLive) {
+  test_support::TempDir dir;
+  for (const auto& entry : std::filesystem::directory_iterator(kPeriod)) {
+    std::filesystem::copy(entry.path(), dir.path() / entry.path().filename());
+  }
+  std::ifstream in(kPeriod / "timeline.jsonl");
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"type\": \"forecast\"") != std::string::npos) {
+      line = R"({"at": "2026-07-17T11:50:00Z", "type": "forecast", "station": "KTST", )"
+             R"("error": "HTTP status 503", "error_kind": 2, "http_status": 503})";
+    }
+    text += line + "\n";
+  }
+  dir.write("timeline.jsonl", text);
+  const auto db = dir.path() / "r.db";
+  const auto summary = run_replay({dir.path() / "korrin.toml", dir.path(), db});
+  ASSERT_TRUE(summary) << summary.error().message;
+  ASSERT_EQ(summary->failures.size(), 1u);
+  EXPECT_EQ(summary->failures[0],
+            "line 7: scan: forecast service failed for 1 of 1 events: HTTP status 503");
+  RawDb raw(db.string());
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_cycles"), 1);
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_orders"), 0);
+  EXPECT_EQ(raw.rows("SELECT source, last_success_ts, last_failure_ts, last_failure_reason FROM "
+                     "source_health WHERE source = 'forecast'"),
+            (std::vector<std::vector<std::string>>{
+                {"forecast", "NULL", "2026-07-17T12:00:00+00:00", "HTTP status 503"}}));
+  const std::string printed = format_replay_summary(*summary);
+  for (const char* want : {"jobs: 1 scans, 1 settles, 1 calibrations, 1 failed\n",
+                           "scans: 0 events priced, 1 skipped (no forecast 1), 0 snapshots;"}) {
+    EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
+  }
+}
+
 // The summary counts every "skipped malformed book message" the replay logs, those of the
 // frames the reader could not read as well as those the feed skipped, as a live maker's does.
 TEST(Replay, CountsEveryMalformedFrameAsALiveFeedDoes) {

@@ -75,6 +75,7 @@ class RecordedSources : public Sources {
   std::optional<std::string> listing_text;            // served instead of listing_json when set
   std::map<std::string, clob::FeeDetails> fee_table;  // a missing market fails its lookup
   std::optional<Error> forecast_error;
+  std::optional<std::string> forecast_override;  // served instead of forecast_body when set
   std::string observations_body = "[]";
   int forecast_calls = 0;
   std::function<void()> on_listing;  // runs at each read of the listing (it may throw)
@@ -87,6 +88,7 @@ class RecordedSources : public Sources {
                                date::year_month_day day) override {
     ++forecast_calls;
     if (forecast_error) return tl::unexpected(*forecast_error);
+    if (forecast_override) return *forecast_override;
     return forecast_body(day);
   }
   Result<clob::FeeDetails> fees(const gamma::BucketMarket& m) override {
@@ -95,6 +97,8 @@ class RecordedSources : public Sources {
     return it->second;
   }
   Result<std::string> observations(const Station&) override { return observations_body; }
+  BookRequests book_requests;  // what each book snapshot reports having asked
+  BookRequests prepare_books(const std::vector<std::string>&) override { return book_requests; }
 };
 
 constexpr const char* kConfig = R"(
@@ -209,12 +213,52 @@ TEST_F(ScanTest, BooksRankedCandidatesUnderTheCapsAndCountsTheFunnel) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM forecast_batches"), 2);
   EXPECT_EQ(db.integer("SELECT new_orders FROM paper_cycles"), 1);
   bool unknown_station_logged = false;
+  std::vector<std::vector<korrin::log::Field>> skipped;  // the fields of each "event skipped"
   for (const auto& e : logs.events()) {
     if (e.level == korrin::log::Level::Error && e.message.find("station") != std::string::npos) {
       unknown_station_logged = true;
     }
+    if (e.message == "event skipped") {
+      EXPECT_EQ(e.level, korrin::log::Level::Debug);
+      skipped.push_back(e.fields);
+    }
   }
   EXPECT_TRUE(unknown_station_logged);
+  // Each skipped event once, in listing order, with its reason; the cycle counts them by reason.
+  using F = korrin::log::Field;
+  EXPECT_EQ(skipped, (std::vector<std::vector<F>>{
+                         {{"event", "f"}, {"reason", "city filter"}, {"detail", "Nowhere"}},
+                         {{"event", "g"}, {"reason", "same day"}, {"detail", "2026-07-01"}},
+                         {{"event", "h"}, {"reason", "station not in table"}, {"detail", "ZZZZ"}},
+                     }));
+  SkipCounts skips{};
+  skips[static_cast<std::size_t>(SkipReason::CityFilter)] = 1;
+  skips[static_cast<std::size_t>(SkipReason::SameDay)] = 1;
+  skips[static_cast<std::size_t>(SkipReason::UnknownStation)] = 1;
+  EXPECT_EQ(first.skips, skips);
+  EXPECT_FALSE(first.failure);
+  EXPECT_EQ(format_scan_report(first),
+            "priced 4 of 7 events (3 skipped: city filter 1, station not in table 1, same day 1), "
+            "7 snapshots, 1 new order");
+  // The INFO line of the cycle carries the counts of the reasons met.
+  const auto events = logs.events();
+  const auto cycle = std::find_if(events.rbegin(), events.rend(),
+                                  [](const auto& e) { return e.message == "scan cycle"; });
+  ASSERT_NE(cycle, events.rend());
+  std::vector<F> counts(cycle->fields.begin(), cycle->fields.begin() + 6);
+  EXPECT_EQ(counts, (std::vector<F>{{"listed", "7"},
+                                    {"priced", "4"},
+                                    {"skipped", "3"},
+                                    {"skipped_city_filter", "1"},
+                                    {"skipped_station_not_in_table", "1"},
+                                    {"skipped_same_day", "1"}}));
+  // The sources met, for the dashboard: b-21's fee lookup failed after a-19's succeeded.
+  const auto health = db.rows(
+      "SELECT source, last_success_ts IS NOT NULL, last_failure_ts IS NOT NULL, "
+      "last_failure_reason FROM source_health ORDER BY source");
+  EXPECT_EQ(health, (std::vector<std::vector<std::string>>{{"fees", "1", "1", "fee service error"},
+                                                           {"forecast", "1", "0", ""},
+                                                           {"listing", "1", "0", ""}}));
 
   // Ten minutes later the same listing books nothing twice; forecasts come from the cache.
   clock.advance(std::chrono::minutes(10));
@@ -278,7 +322,8 @@ TEST_F(ScanTest, ServesExpiredForecastsWhenTheServiceRefusesAndRestoresStoredOne
   EXPECT_EQ(restarted.stats().durable_hydrations, 2u);
   EXPECT_EQ(sources.forecast_calls, calls + 2);  // restored but older than the ttl: refetched
 
-  // Without any forecast an event is skipped, not the scan.
+  // Without any forecast each event is skipped, and the cycle, which priced nothing because
+  // of it, failed as a job: its writes are made all the same.
   sources.forecast_error = Error::unavailable("network down");
   openmeteo::ForecastCache empty(config.forecast_ttl_min);
   TempDir other;
@@ -288,6 +333,71 @@ TEST_F(ScanTest, ServesExpiredForecastsWhenTheServiceRefusesAndRestoresStoredOne
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->events_priced, 0u);
   EXPECT_EQ(report->events_skipped, 7u);
+  EXPECT_EQ(report->skips[static_cast<std::size_t>(SkipReason::NoForecast)], 4u);
+  ASSERT_TRUE(report->failure);
+  EXPECT_EQ(report->failure->message, "forecast service failed for 4 of 4 events: network down");
+  EXPECT_EQ(scan_outcome(*report).error(), *report->failure);
+  RawDb raw(other.file("other.db"));
+  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_cycles"), 1);
+  EXPECT_EQ(raw.rows("SELECT source, last_success_ts, last_failure_ts, last_failure_reason "
+                     "FROM source_health WHERE source = 'forecast'"),
+            (std::vector<std::vector<std::string>>{
+                {"forecast", "NULL", "2026-07-01T13:05:00+00:00", "network down"}}));
+}
+
+// A cycle that priced nothing is a failed job only when a source failed it: the reasons that
+// are choices or facts of the events leave it done, whatever their count.
+TEST_F(ScanTest, PricingNothingFailsTheCycleOnlyWhenTheForecastSourceFailedIt) {
+  // The fixture's forecast of July 2 (it covers July 1 to 3) with every series named as
+  // model m1's: a request for m1 and m2 finds no m2 in it.
+  nlohmann::json only_m1 = nlohmann::json::parse(forecast_body(date::year{2026} / 7 / 2));
+  nlohmann::json renamed = {{"time", only_m1["hourly"]["time"]}};
+  for (const auto& [key, series] : only_m1["hourly"].items()) {
+    if (key != "time") renamed[key + "_m1"] = series;
+  }
+  only_m1["hourly"] = renamed;
+  struct Case {
+    const char* name;
+    std::string forecast;  // the body every forecast request gets; empty: the fixture's own
+    std::vector<std::string> models;
+    std::vector<std::string> cities_blacklist;
+    SkipReason reason;    // of the events that ask for a forecast, or of all
+    const char* failure;  // absent: done
+  };
+  const Case cases[] = {
+      {"filtered out", "", {"m1"}, {"Testville", "Nowhere"}, SkipReason::CityFilter, nullptr},
+      {"unreadable answer",
+       "not json",
+       {"m1"},
+       {"Nowhere"},
+       SkipReason::Unreadable,
+       "forecast service failed for 4 of 4 events: unusable forecast response: ensemble "
+       "response is not JSON"},
+      {"a required model missing",
+       only_m1.dump(),
+       {"m1", "m2"},
+       {"Nowhere"},
+       SkipReason::ModelMissing,
+       "forecast service failed for 4 of 4 events: forecast lacks required models: m2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.models = c.models;
+    config.cities_blacklist = c.cities_blacklist;
+    sources.forecast_override = c.forecast.empty() ? std::nullopt : std::optional(c.forecast);
+    openmeteo::ForecastCache empty(config.forecast_ttl_min);
+    Context ctx{config, settings, stations, store, sources, empty};
+    const auto report = scan_cycle(ctx);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->events_priced, 0u);
+    EXPECT_GE(report->skips[static_cast<std::size_t>(c.reason)], 4u);
+    if (c.failure == nullptr) {
+      EXPECT_FALSE(report->failure);
+    } else {
+      ASSERT_TRUE(report->failure);
+      EXPECT_EQ(report->failure->message.substr(0, std::string(c.failure).size()), c.failure);
+    }
+  }
 }
 
 TEST_F(ScanTest, TrendEntriesAndReversalExitsInTheirOwnLedgers) {
@@ -387,6 +497,8 @@ TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
   // Observations that no double holds only postpone the early exits of an open position.
   ASSERT_TRUE(store.insert_order(store::testing::StoreTest::order("g", "g-20", edge::Side::Yes)));
   sources.observations_body = R"([{"obsTime": 1782903600, "temp": 1e999}])";
+  // One of the two requests of the book snapshot failed: the listing quotes stand in.
+  sources.book_requests = {2, 1, "HTTP status 502"};
   korrin::log::CapturingSink logs;
   const ScanReport report = scan();
   EXPECT_EQ(report.early_exits, 0u);
@@ -416,6 +528,16 @@ TEST_F(ScanTest, HostileOutsideTextFailsTheCycleNotTheProcess) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message.substr(0, c.error.size()), c.error);
   }
+  // A cycle that ended on its listing still wrote what it met of it, as it did of the books
+  // and the observations before.
+  RawDb db(path);
+  EXPECT_EQ(db.rows("SELECT source, last_success_ts IS NOT NULL, substr(last_failure_reason, 1, "
+                    "38) FROM source_health WHERE source IN ('books', 'listing', 'observations') "
+                    "ORDER BY source"),
+            (std::vector<std::vector<std::string>>{
+                {"books", "0", "1 of 2 book requests failed: HTTP stat"},
+                {"listing", "1", "event listing is not JSON: parse error"},
+                {"observations", "0", "observations of TEST is not JSON: numb"}}));
 }
 
 // A fault of korrin's own met on some input (an exception escaping a cycle) fails that cycle
@@ -434,13 +556,14 @@ TEST_F(ScanTest, AnExceptionFailsItsCycleNotTheLoop) {
   std::ostringstream err;
   EXPECT_EQ(scan_loop(looping, /*once=*/false, err), 0);
   EXPECT_EQ(listings, 2) << "the loop ran a cycle after the one that threw";
-  std::vector<std::string> failed;
+  std::vector<std::vector<korrin::log::Field>> failed;
   for (const auto& e : logs.events()) {
-    if (e.message == "scan cycle failed") failed.push_back(e.fields.front().value);
+    if (e.message == "job failed") failed.push_back(e.fields);
   }
-  EXPECT_EQ(
-      failed,
-      (std::vector<std::string>{"scan cycle ended by an exception: a fault met on some input"}));
+  EXPECT_EQ(failed,
+            (std::vector<std::vector<korrin::log::Field>>{
+                {{"job", "scan"},
+                 {"reason", "scan cycle ended by an exception: a fault met on some input"}}}));
 
   listings = 0;
   Context once = context();

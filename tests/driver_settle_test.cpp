@@ -328,6 +328,9 @@ TEST_F(SettleTest, AnUnreadableListingFailsTheJobAndBooksNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cannot read the event listing: timed out");
   EXPECT_EQ(db.text("SELECT status FROM paper_orders"), "open");
+  // The failed job still wrote what it met of the listing, for the dashboard.
+  EXPECT_EQ(db.rows("SELECT source, last_success_ts, last_failure_reason FROM source_health"),
+            (std::vector<std::vector<std::string>>{{"listing", "NULL", "timed out"}}));
 }
 
 // The command: configuration, station table and ledger from the configuration's folder,

@@ -102,6 +102,9 @@ const std::pair<const char*, const char*> kFreshTables[] = {
      "exposure_cap_skipped INTEGER NOT NULL, duplicate_skipped INTEGER NOT NULL, new_orders "
      "INTEGER NOT NULL"},
     {"bot_meta", "key TEXT PRIMARY KEY, value TEXT NOT NULL"},
+    {"source_health",
+     "source TEXT PRIMARY KEY, last_success_ts TEXT, last_failure_ts TEXT, last_failure_reason "
+     "TEXT NOT NULL DEFAULT ''"},
 };
 
 const std::vector<std::string> kIndexes = {
@@ -215,7 +218,7 @@ TEST(SchemaMigration, OlderFileConvergesToTheCurrentFormat) {
     RawDb db(dir.file("fresh.db"));
     fresh = describe(db);
   }
-  ASSERT_EQ(fresh.tables.size(), 14u);
+  ASSERT_EQ(fresh.tables.size(), 15u);
   ASSERT_EQ(fresh.indexes.size(), 8u);
   const std::string path = dir.file("old.db");
   RawDb db(path);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "commands/command.h"
@@ -22,6 +23,7 @@
 #include "record/recording_sources.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
+#include "sources/health.h"
 #include "sources/listing.h"
 #include "sources/live_sources.h"
 #include "sources/settings.h"
@@ -62,6 +64,7 @@ class MakerRun {
         location_(std::move(location)),
         channel_(is_channel_url(location_)),
         message_time_(!is_url(location_) && !channel_),
+        store_(store),
         feed_(store),
         reader_(feed_, message_time_, [this] { return write_state(); }) {
     options_ = fetch_options(settings);
@@ -105,6 +108,7 @@ class MakerRun {
       if (plan_.once) return finish(std::move(done));
       // A loop goes on after a failed read: what was not applied is read again next time.
       if (!done) log::error(kTarget, "book feed read failed", {{"reason", done.error().message}});
+      write_health_when_due();
       // Waits for the next read; a live feed expires quotes by the process clock meanwhile.
       while (!stopped() && clock::system_clock().mono_now() - started < interval) {
         if (!message_time_) {
@@ -123,6 +127,26 @@ class MakerRun {
   }
 
  private:
+  // A source's outcome, noted for the next write of the source health.
+  void note_ok(Source source) { health_.ok(source); }
+  void note_failed(Source source, std::string reason) {
+    health_.failed(source, std::move(reason));
+    health_failed_ = true;
+  }
+
+  // Writes the notes of the sources at once after a failure, else at most every
+  // kHealthEvery of process time: a stream's every frame is a success, and one row a frame
+  // would only load the ledger.
+  void write_health_when_due(bool now = false) {
+    static constexpr seconds kHealthEvery{30};
+    if (health_.empty()) return;
+    const auto at = clock::system_clock().mono_now();
+    if (!now && !health_failed_ && health_written_ && at - *health_written_ < kHealthEvery) return;
+    health_written_ = at;
+    health_failed_ = false;
+    write_health(health_, store_);
+  }
+
   // The feed's books lent to a board for the life of a run.
   class Lending {
    public:
@@ -151,6 +175,7 @@ class MakerRun {
   // Ends the run: writes the book state (whatever happened) and returns the summary, or
   // `outcome`'s error.
   Result<MakerRunSummary> finish(Result<void> outcome) {
+    write_health_when_due(/*now=*/true);
     auto written = reader_.checkpoint();
     if (!outcome) return tl::unexpected(outcome.error());
     if (!written) return tl::unexpected(written.error());
@@ -181,7 +206,17 @@ class MakerRun {
     auto channel = MarketChannel::start(options, stop);
     if (!channel) return tl::unexpected(channel.error());
     std::uint64_t subscribed_version = 0;
+    std::uint64_t failures = 0;  // the channel's failed attempts and lost connections noted
+    const auto note_failures = [&] {
+      if (const auto counts = (*channel)->counts(); counts.failures != failures) {
+        failures = counts.failures;
+        note_failed(Source::MarketChannel,
+                    (*channel)->last_failure().value_or("the connection failed"));
+      }
+    };
     while (!stop.stop_requested()) {
+      note_failures();
+      write_health_when_due();
       guarded_refresh_assets();
       if (assets_version_ != subscribed_version) {
         subscribed_version = assets_version_;
@@ -190,7 +225,10 @@ class MakerRun {
       const auto item = (*channel)->next(std::chrono::milliseconds(200), stop);
       const auto held = turn();
       if (item) {
-        if (item->kind == ChannelItem::Kind::Frame) ++summary_.reads;
+        if (item->kind == ChannelItem::Kind::Frame) {
+          ++summary_.reads;
+          note_ok(Source::MarketChannel);
+        }
         record_item(*item);
         // A ledger error loses this frame's remaining writes; the stream goes on.
         if (auto done = guarded("applying a market channel frame",
@@ -210,6 +248,7 @@ class MakerRun {
           plan_.recorder->append({{"type", "expire"}}, *feed_.last_expiry());
       }
     }
+    note_failures();
     (*channel)->stop();
     const auto counts = (*channel)->counts();
     log::info(kTarget, "market channel closed",
@@ -265,14 +304,17 @@ class MakerRun {
     if (!text) {
       record_listing(text, nullptr);
       log::error(kTarget, "cannot read the event listing", {{"reason", text.error().message}});
+      note_failed(Source::Listing, text.error().message);
       return;
     }
     const auto listing = parse_listing_text(*text, "event listing");
     record_listing(text, listing ? nullptr : &listing.error());
     if (!listing) {
       log::error(kTarget, "cannot read the event listing", {{"reason", listing.error().message}});
+      note_failed(Source::Listing, listing.error().message);
       return;
     }
+    note_ok(Source::Listing);
     auto assets = assets_of(parse_listing(*listing).events);
     log::info(kTarget, "tokens of the event listing", {{"tokens", std::to_string(assets.size())}});
     std::vector<std::string> tokens;
@@ -321,8 +363,12 @@ class MakerRun {
   // Reads the feed once and applies what is new; the book state is written after it.
   Result<void> read_once() {
     auto read = fetch(location_, options_);
-    if (!read)
-      return tl::unexpected(read.error().with_context(fmt::format("book feed {}", location_)));
+    if (!read) {
+      Error error = read.error().with_context(fmt::format("book feed {}", location_));
+      note_failed(Source::BookFeed, error.message);
+      return tl::unexpected(std::move(error));
+    }
+    note_ok(Source::BookFeed);
     ++summary_.reads;
     // A file still being written may end in half a line; a loop reads it again whole.
     auto done = reader_.process(*read, message_time_ && !plan_.once);
@@ -347,12 +393,16 @@ class MakerRun {
   const bool channel_;       // a ws:// or wss:// market channel
   const bool message_time_;  // a file runs on message time, a URL on the process clock
   FetchOptions options_;
+  store::Store& store_;
   Feed feed_;
   FeedReader reader_;
   MakerRunSummary summary_;
   bool warned_no_listing_ = false;
   bool warned_waiting_ = false;
   bool listing_read_ = false;  // a read of the listing succeeded
+  SourceHealth health_;        // what the run met of its sources since the last write
+  std::optional<clock::MonoTime> health_written_;
+  bool health_failed_ = false;  // a failure is among the notes not yet written
   std::optional<clock::MonoTime> assets_read_;
   std::vector<std::string> tokens_;   // the listing's tokens, sorted
   std::uint64_t assets_version_ = 0;  // counts the changes of tokens_

@@ -28,10 +28,18 @@ std::string format_replay_summary(const ReplaySummary& s) {
   for (const auto& failure : s.failures) out += fmt::format("  failed: {}\n", failure);
   for (const auto& note : s.notes) out += fmt::format("  note: {}\n", note);
   const auto& f = s.scan.funnel;
+  // The reasons of the skips and the unreadable entries only when there are some.
+  std::string skipped = std::to_string(s.scan.events_skipped) + " skipped";
+  if (const std::string reasons = format_skips(s.scan.skips); !reasons.empty()) {
+    skipped += fmt::format(" ({})", reasons);
+  }
+  if (s.scan.entries_unreadable > 0) {
+    skipped += fmt::format(", {} unreadable listing entries", s.scan.entries_unreadable);
+  }
   out += fmt::format(
-      "scans: {} events priced, {} skipped, {} snapshots; funnel: {} candidates ({} priority), "
+      "scans: {} events priced, {}, {} snapshots; funnel: {} candidates ({} priority), "
       "{} event cap, {} fee lookup failed, {} fee gate, {} exposure cap, {} duplicates\n",
-      s.scan.events_priced, s.scan.events_skipped, s.scan.snapshots, f.candidate_count,
+      s.scan.events_priced, skipped, s.scan.snapshots, f.candidate_count,
       f.priority_candidate_count, f.event_cap_skipped, f.fee_lookup_failed, f.fee_gate_skipped,
       f.exposure_cap_skipped, f.duplicate_skipped);
   out += fmt::format(

@@ -41,6 +41,17 @@ SourcesFactory board_sources(BookBoard& board) {
 
 }  // namespace
 
+std::string format_scan_report(const ScanReport& r) {
+  std::string line =
+      fmt::format("priced {} of {} events", r.events_priced, r.events_priced + r.events_skipped);
+  if (r.events_skipped > 0)
+    line += fmt::format(" ({} skipped: {})", r.events_skipped, format_skips(r.skips));
+  line +=
+      fmt::format(", {} {}, {} new {}", r.snapshots, r.snapshots == 1 ? "snapshot" : "snapshots",
+                  r.funnel.new_orders, r.funnel.new_orders == 1 ? "order" : "orders");
+  return line;
+}
+
 int scan_loop(Context& context, bool once, std::ostream& err) {
   const std::stop_token& stop = context.stop;
   // An interval of 0 runs cycles back to back, a second apart.
@@ -49,18 +60,22 @@ int scan_loop(Context& context, bool once, std::ostream& err) {
                             : std::chrono::seconds(context.config.scan_interval_min * 60);
   while (!stop.stop_requested()) {
     const auto started = clock::mono_now();
-    auto report = guarded("scan cycle", [&] { return scan_cycle(context); });
-    const bool cut_short = !report && stop.stop_requested();
+    auto cycle = guarded("scan cycle", [&] { return scan_cycle(context); });
+    const bool cut_short = !cycle && stop.stop_requested();
     finish_recorded_job(context, cut_short ? nullptr : "scan");
     if (cut_short) break;  // a cycle cut short writes nothing
+    const auto report = scan_outcome(std::move(cycle));
     if (!report) {
-      log::error("korrin::driver", "scan cycle failed", {{"reason", report.error().message}});
+      log::error("korrin::run", "job failed",
+                 {{"job", "scan"}, {"reason", report.error().message}});
       if (once) {
         err << "korrin: scan failed: " << report.error().message << '\n';
         return exit_code(report.error());
       }
-    } else if (once) {
-      return exit_code(Outcome::Done);
+    } else {
+      log::info("korrin::run", "job done",
+                {{"job", "scan"}, {"summary", format_scan_report(*report)}});
+      if (once) return exit_code(Outcome::Done);
     }
     sleep_for(stop, started + interval - clock::mono_now());
   }

@@ -16,12 +16,18 @@ class Recorder;
 
 class BookBoard;
 
+// The line that sums up a cycle: "priced 4 of 7 events (3 skipped: city filter 1, same day 1,
+// station not in table 1), 7 snapshots, 1 new order".
+std::string format_scan_report(const ScanReport& report);
+
 // Scan cycles over `context` until its stop is requested (checked between cycles; it ends the
 // wait for the next at once), one every scan_interval_min minutes (a second apart for 0), or
-// one only with `once`. A failed cycle (a source that cannot be had, a locked ledger, an
-// exception escaping it) is logged, ended in the recording of its sources, and the loop goes
-// on. Returns the exit code: with `once`, 0 after a good cycle and the failure's after a
-// failed one (written to `err`); 0 when stopped.
+// one only with `once`. Each cycle ends as a job does: "job done" with its line (info) or "job
+// failed" with the reason (error), target "korrin::run", field "job" "scan". A cycle fails on
+// a source that cannot be had (the listing; the forecasts, when it priced nothing because of
+// them), a locked ledger, or an exception escaping it; it is then ended in the recording of
+// its sources and the loop goes on. Returns the exit code: with `once`, 0 after a good cycle
+// and the failure's after a failed one (written to `err`); 0 when stopped.
 int scan_loop(Context& context, bool once, std::ostream& err);
 
 // Runs scan cycles with the configuration at `config_path` (scan_loop). Returns the process exit

@@ -78,14 +78,20 @@ Result<Body> forecast_body(Context& context, ForecastState& state, const Station
   return body;
 }
 
+// The forecast of an event, or why it has none.
+struct EventForecast {
+  std::optional<openmeteo::CachedForecast> forecast;
+  SkipReason reason = SkipReason::NoForecast;  // without a forecast
+  std::string why;                             // without a forecast: the source's error
+};
+
 // The forecast of the event from the cache: restored from the ledger when the cache has no
 // entry, fetched when the entry is missing or expired, the expired entry served when no
-// fresh one can be had. Absent (logged) when there is none at all.
-Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context,
-                                                                ForecastState& state,
-                                                                const gamma::WeatherEvent& event,
-                                                                const Station& station,
-                                                                bool store_forecasts) {
+// fresh one can be had. Without any (logged), the reason. Notes the forecast source's health
+// when it was asked.
+Result<EventForecast> event_forecast(Context& context, ForecastState& state,
+                                     const gamma::WeatherEvent& event, const Station& station,
+                                     bool store_forecasts) {
   openmeteo::ForecastCache& cache = context.cache;
   const config::Config& config = context.config;
   const std::string date = detail::date_text(event.target_date);
@@ -105,22 +111,26 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
       context.sources.forecast_fresh(
           openmeteo::cache_key(station.code, event.target_date, event.kind), entry->fresh)) {
     cache.record_memory_hit();
-    return std::optional(*entry->forecast);
+    return EventForecast{*entry->forecast, {}, {}};
   }
   std::vector<std::string> selectors = config.models;
   selectors.insert(selectors.end(), config.deterministic_models.begin(),
                    config.deterministic_models.end());
   std::string why;
+  SkipReason reason = SkipReason::NoForecast;
   int code = 0;
   if (auto body = forecast_body(context, state, station, event.target_date, selectors); !body) {
     why = body.error().message;
     code = body.error().http_status.value_or(0);
   } else if (auto ensembles = daily_extremes(state, station, *body, selectors, event); !ensembles) {
     why = fmt::format("unusable forecast response: {}", ensembles.error().message);
+    reason = SkipReason::Unreadable;
   } else if (const auto missing = openmeteo::missing_required_models(*ensembles, config.models);
              !missing.empty()) {
     why = fmt::format("forecast lacks required models: {}", fmt::join(missing, ", "));
+    reason = SkipReason::ModelMissing;
   } else {
+    context.health.ok(Source::Forecast);
     std::optional<std::int64_t> batch_id;
     if (store_forecasts) {
       auto id = context.store.insert_forecast_batch(station.code, date, event.kind, *ensembles);
@@ -129,8 +139,10 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
     }
     cache.store_fetch(station.code, event.target_date, event.kind,
                       {std::move(*ensembles), batch_id});
-    return std::optional(*cache.find(station.code, event.target_date, event.kind)->forecast);
+    return EventForecast{
+        *cache.find(station.code, event.target_date, event.kind)->forecast, {}, {}};
   }
+  context.health.failed(Source::Forecast, why);
   cache.record_failure(station.code, event.target_date, event.kind);
   if (entry) {
     cache.record_stale_fallback();
@@ -141,25 +153,25 @@ Result<std::optional<openmeteo::CachedForecast>> event_forecast(Context& context
                 fmt::format("{:.1f}", std::chrono::duration<double>(entry->age).count() / 60.0)},
                {"code", std::to_string(code)},
                {"reason", why}});
-    return std::optional(*entry->forecast);
+    return EventForecast{*entry->forecast, {}, {}};
   }
   log::warn(kTarget, "no forecast for event; skipped",
             {{"event", event.slug}, {"code", std::to_string(code)}, {"reason", why}});
-  return std::optional<openmeteo::CachedForecast>();
+  return EventForecast{std::nullopt, reason, std::move(why)};
 }
 
-// Why the configuration does not trade the event today; empty when it may be traded.
-std::string refusal(const Context& context, const gamma::WeatherEvent& event,
-                    const Station* station) {
-  const config::Config& config = context.config;
-  if (event.closed) return "closed";
-  if (!config.city_allowed(event.city)) return "city filtered out";
-  if (event.liquidity < config.min_liquidity) return "below min_liquidity";
-  if (config.skip_same_day && station != nullptr &&
-      detail::local_today(*station) == event.target_date) {
-    return "same day";
+// Why the configuration does not trade the event `index`, before its station is looked at.
+std::optional<SkippedEvent> refusal(const config::Config& config, const gamma::WeatherEvent& event,
+                                    std::size_t index) {
+  if (event.closed) return SkippedEvent{index, SkipReason::Closed, {}};
+  if (!config.city_allowed(event.city))
+    return SkippedEvent{index, SkipReason::CityFilter, event.city};
+  if (event.liquidity < config.min_liquidity) {
+    return SkippedEvent{
+        index, SkipReason::Liquidity,
+        fmt::format("{:.2f} < min_liquidity {:.2f}", event.liquidity, config.min_liquidity)};
   }
-  return {};
+  return std::nullopt;
 }
 
 // The YES quotes the bucket is traded against: the order book when the source knows both
@@ -261,48 +273,76 @@ PricedBucket price_bucket(const config::Config& config, const gamma::BucketMarke
   return p;
 }
 
-// The station of the event, or null (logged) when it names none, the table lacks it or it
-// has no time zone.
-const Station* event_station(const Context& context, const gamma::WeatherEvent& event) {
+// The station of the event, or (logged) why there is none to use: it names none, the table
+// lacks it or it has no time zone.
+const Station* event_station(const Context& context, const gamma::WeatherEvent& event,
+                             std::vector<SkippedEvent>& skips, std::size_t index) {
   if (!event.station_code) {
     log::error(kTarget, "event names no resolution station; skipped", {{"event", event.slug}});
+    skips.push_back({index, SkipReason::NoStation, {}});
     return nullptr;
   }
   auto found = context.stations.find(*event.station_code);
   if (!found) {
     log::error(kTarget, "event's station is not in the station table; skipped",
                {{"event", event.slug}, {"reason", found.error().message}});
+    skips.push_back({index, SkipReason::UnknownStation, *event.station_code});
     return nullptr;
   }
   if ((*found)->zone == nullptr) {
     log::error(kTarget, "event's station has no time zone; skipped",
                {{"event", event.slug}, {"station", (*found)->code}});
+    skips.push_back({index, SkipReason::NoTimeZone, (*found)->code});
     return nullptr;
   }
   return *found;
+}
+
+// The failure of the listing source as the scan returns it, noted in the context's health.
+Error listing_failure(Context& context, Error error) {
+  context.health.failed(Source::Listing, error.message);
+  return error;
+}
+
+// The book service's health from what the scan's snapshot asked of it; nothing when it was
+// not asked.
+void note_books(Context& context, const BookRequests& requests) {
+  if (requests.sent == 0) return;
+  if (requests.failed == 0) {
+    context.health.ok(Source::Books);
+    return;
+  }
+  context.health.failed(Source::Books,
+                        fmt::format("{} of {} book requests failed: {}", requests.failed,
+                                    requests.sent, requests.first_failure));
 }
 
 }  // namespace
 
 Result<Resolution> resolve_events(Context& context) {
   auto body = context.sources.listing_read();
-  if (!body) return tl::unexpected(body.error());
+  if (!body) return tl::unexpected(listing_failure(context, body.error()));
   auto parsed = body_events(*body, "event listing");
-  if (!parsed) return tl::unexpected(parsed.error());
+  if (!parsed) return tl::unexpected(listing_failure(context, parsed.error()));
+  context.health.ok(Source::Listing);
   Resolution out;
   out.listed = (*parsed)->listed;
+  out.unreadable = (*parsed)->unreadable;
   out.events = (*parsed)->events;
   auto biases = detail::load_biases(context.store, context.settings.bias_max_age_days);
   if (!biases) return tl::unexpected(biases.error());
+  const config::Config& config = context.config;
   for (std::size_t i = 0; i < out.events.size(); ++i) {
     const gamma::WeatherEvent& event = out.events[i];
-    const Station* station = event_station(context, event);
-    const std::string refused = refusal(context, event, station);
-    if (station == nullptr || !refused.empty()) {
-      if (!refused.empty()) {
-        log::debug(kTarget, "event not traded", {{"event", event.slug}, {"reason", refused}});
-      }
-      ++out.skipped;
+    // An event the configuration does not trade needs no station.
+    if (auto refused = refusal(config, event, i)) {
+      out.skips.push_back(std::move(*refused));
+      continue;
+    }
+    const Station* station = event_station(context, event, out.skips, i);
+    if (station == nullptr) continue;
+    if (config.skip_same_day && detail::local_today(*station) == event.target_date) {
+      out.skips.push_back({i, SkipReason::SameDay, detail::date_text(event.target_date)});
       continue;
     }
     const std::int64_t lead =
@@ -367,7 +407,9 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
   if (!resolved) return tl::unexpected(resolved.error());
   Analysis out;
   out.listed = resolved->listed;
-  out.skipped = resolved->skipped;
+  out.unreadable = resolved->unreadable;
+  out.skips = std::move(resolved->skips);
+  out.forecast_events = resolved->tradable.size();
   out.events = std::move(resolved->events);
   out.priced_event.assign(out.events.size(), false);
   std::size_t buckets = 0;
@@ -376,7 +418,7 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
 
   // Every forecast first: fetching them may take a while, and the turn is not held meanwhile.
   ForecastState state;
-  std::vector<std::optional<openmeteo::CachedForecast>> forecasts;
+  std::vector<EventForecast> forecasts;
   forecasts.reserve(resolved->tradable.size());
   for (const ResolvedEvent& r : resolved->tradable) {
     if (context.stop.stop_requested()) {
@@ -395,23 +437,33 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
       if (bucket.token_yes) tokens.push_back(*bucket.token_yes);
     }
   }
-  context.sources.prepare_books(tokens);
+  note_books(context, context.sources.prepare_books(tokens));
   for (std::size_t i = 0; i < resolved->tradable.size(); ++i) {
     const ResolvedEvent& r = resolved->tradable[i];
     const gamma::WeatherEvent& event = out.events[r.event];
-    if (!forecasts[i]) {
-      ++out.skipped;
+    EventForecast& f = forecasts[i];
+    if (!f.forecast) {
+      out.skips.push_back({r.event, f.reason, std::move(f.why)});
       continue;
     }
-    const EventQuotes quotes = event_quotes(context, event, *forecasts[i]);
+    const EventQuotes quotes = event_quotes(context, event, *f.forecast);
     std::vector<PricedBucket> priced =
-        price_event(context.config, r.event, event, *forecasts[i], r.bias, quotes);
+        price_event(context.config, r.event, event, *f.forecast, r.bias, quotes);
     if (priced.empty()) {
-      ++out.skipped;
+      out.skips.push_back({r.event, SkipReason::NoPriceableBucket, {}});
       continue;
     }
     out.priced_event[r.event] = true;
     std::move(priced.begin(), priced.end(), std::back_inserter(out.priced));
+  }
+  std::sort(out.skips.begin(), out.skips.end(),
+            [](const SkippedEvent& a, const SkippedEvent& b) { return a.event < b.event; });
+  out.skipped = out.skips.size();
+  for (const SkippedEvent& skip : out.skips) {
+    std::vector<log::Field> fields{{"event", out.events[skip.event].slug},
+                                   {"reason", as_str(skip.reason)}};
+    if (!skip.detail.empty()) fields.push_back({"detail", skip.detail});
+    log::debug(kTarget, "event skipped", std::move(fields));
   }
   const auto stats = context.cache.stats();
   log::info(kTarget, "forecast cache",

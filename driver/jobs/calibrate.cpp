@@ -49,7 +49,8 @@ using LeadKey = std::tuple<std::string, gamma::ExtremeKind, std::int64_t>;  // s
 
 class Calibrator {
  public:
-  explicit Calibrator(Context& context) : c_(context), observations_(context.sources) {}
+  explicit Calibrator(Context& context)
+      : c_(context), observations_(context.sources, &context.health) {}
 
   Result<CalibrateReport> run() {
     const auto now = clock::utc_now();
@@ -197,6 +198,10 @@ std::optional<ForecastFigure> forecast_figure(
   return ForecastFigure{total / static_cast<double>(families.size()), *highest - *lowest};
 }
 
-Result<CalibrateReport> calibrate(Context& context) { return Calibrator(context).run(); }
+Result<CalibrateReport> calibrate(Context& context) {
+  auto report = Calibrator(context).run();
+  write_health(context.health, context.store);
+  return report;
+}
 
 }  // namespace korrin::driver

@@ -21,6 +21,8 @@ void add_scan(ScanReport& total, const ScanReport& one) {
   total.events_listed += one.events_listed;
   total.events_priced += one.events_priced;
   total.events_skipped += one.events_skipped;
+  for (std::size_t r = 0; r < kSkipReasons; ++r) total.skips[r] += one.skips[r];
+  total.entries_unreadable += one.entries_unreadable;
   total.snapshots += one.snapshots;
   auto& f = total.funnel;
   f.candidate_count += one.funnel.candidate_count;
@@ -60,6 +62,9 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
         return {};
       }
       add_scan(summary.scan, *report);
+      // A cycle that priced nothing because its sources failed wrote what it decided, as the
+      // live run's did: it counts as a failed job with its figures kept.
+      if (report->failure) note(*report->failure);
       // A live run's feed places quotes on its next book update, which its recording holds.
       if (recorded) return {};
       // New signals become maker quotes on the books the feed holds now.

@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "jobs/scan_detail.h"
 #include "json_text.h"
@@ -44,6 +47,9 @@ const Result<clob::FeeDetails>& market_fees(Context& context, CycleState& state,
     if (!it->second) {
       log::warn(kTarget, "fee lookup failed",
                 {{"market", market.market_id}, {"reason", it->second.error().message}});
+      context.health.failed(Source::Fees, it->second.error().message);
+    } else {
+      context.health.ok(Source::Fees);
     }
   }
   return it->second;
@@ -371,6 +377,9 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
     if (!body) {
       log::warn(kTarget, "observations unavailable; early exits postponed",
                 {{"station", (*station)->code}, {"reason", body.error().message}});
+      context.health.failed(Source::Observations, body.error().message);
+    } else {
+      context.health.ok(Source::Observations);
     }
     it = state.observations.emplace((*station)->code, std::move(body)).first;
   }
@@ -477,34 +486,68 @@ Result<std::vector<store::NewOrder>> main_orders(
   return orders;
 }
 
-void log_cycle(const ScanReport& report) {
-  const paper::PaperCycleSummary& funnel = report.funnel;
-  log::info(kTarget, "scan cycle",
-            {{"listed", std::to_string(report.events_listed)},
-             {"priced", std::to_string(report.events_priced)},
-             {"skipped", std::to_string(report.events_skipped)},
-             {"snapshots", std::to_string(report.snapshots)},
-             {"candidates", std::to_string(funnel.candidate_count)},
-             {"new_orders", std::to_string(funnel.new_orders)},
-             {"shadow_entries", std::to_string(report.shadow_entries)},
-             {"shadow_exits", std::to_string(report.shadow_exits)},
-             {"experiment_entries", std::to_string(report.experiment_entries)},
-             {"experiment_exits", std::to_string(report.experiment_exits)},
-             {"trend_entries", std::to_string(report.trend_entries)},
-             {"early_exits", std::to_string(report.early_exits)}});
+// "same day" -> "skipped_same_day": a log field's name.
+std::string skip_field(SkipReason reason) {
+  std::string name = std::string("skipped_") + as_str(reason);
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
 }
 
-}  // namespace
+void log_cycle(const ScanReport& report) {
+  const paper::PaperCycleSummary& funnel = report.funnel;
+  std::vector<log::Field> fields{{"listed", std::to_string(report.events_listed)},
+                                 {"priced", std::to_string(report.events_priced)},
+                                 {"skipped", std::to_string(report.events_skipped)}};
+  for (std::size_t r = 0; r < kSkipReasons; ++r) {
+    if (report.skips[r] == 0) continue;
+    fields.push_back({skip_field(static_cast<SkipReason>(r)), std::to_string(report.skips[r])});
+  }
+  if (report.entries_unreadable > 0) {
+    fields.push_back({"unreadable_entries", std::to_string(report.entries_unreadable)});
+  }
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"snapshots", report.snapshots},
+      {"candidates", funnel.candidate_count},
+      {"new_orders", funnel.new_orders},
+      {"shadow_entries", report.shadow_entries},
+      {"shadow_exits", report.shadow_exits},
+      {"experiment_entries", report.experiment_entries},
+      {"experiment_exits", report.experiment_exits},
+      {"trend_entries", report.trend_entries},
+      {"early_exits", report.early_exits}};
+  for (const auto& [name, value] : counts) fields.push_back({name, std::to_string(value)});
+  log::info(kTarget, "scan cycle", std::move(fields));
+}
 
-Result<ScanReport> scan_cycle(Context& context) {
+// The failure of a cycle that priced nothing because the forecast source failed for some of
+// the events it asked about; absent otherwise (nothing asked, or a reason that is no failure).
+std::optional<Error> source_failure(const Analysis& analysis, const ScanReport& report) {
+  if (report.events_priced > 0) return std::nullopt;
+  std::uint64_t failed = 0;
+  const std::string* first = nullptr;
+  for (const SkippedEvent& skip : analysis.skips) {
+    if (!is_source_failure(skip.reason)) continue;
+    if (failed++ == 0) first = &skip.detail;
+  }
+  if (failed == 0) return std::nullopt;
+  return Error::unavailable(fmt::format("forecast service failed for {} of {} events: {}", failed,
+                                        analysis.forecast_events, *first));
+}
+
+// The scan cycle; its source health is left in the context when it ends early.
+Result<ScanReport> run_cycle(Context& context) {
   store::Store& store = context.store;
   auto analysis = analyze(context, true);
   if (!analysis) return tl::unexpected(analysis.error());
   ScanReport report;
   report.events_listed = analysis->listed;
   report.events_skipped = analysis->skipped;
+  for (const SkippedEvent& skip : analysis->skips)
+    ++report.skips[static_cast<std::size_t>(skip.reason)];
+  report.entries_unreadable = analysis->unreadable;
   for (const bool priced : analysis->priced_event) report.events_priced += priced ? 1 : 0;
   report.snapshots = analysis->priced.size();
+  report.failure = source_failure(*analysis, report);
   CycleState state;
 
   // The price history as of now: the ledger's recent snapshots (kept between cycles, only
@@ -566,10 +609,73 @@ Result<ScanReport> scan_cycle(Context& context) {
   if (auto r = early_exits(context, *extremes, report); !r) {
     return tl::unexpected(ledger_error(r.error(), "early exits"));
   }
+  if (auto r = context.health.write(store); !r) {
+    return tl::unexpected(ledger_error(r.error(), "writing the source health"));
+  }
   if (auto r = scope->commit(); !r) {
     return tl::unexpected(ledger_error(r.error(), "committing the scan"));
   }
+  context.health.clear();
   log_cycle(report);
+  return report;
+}
+
+}  // namespace
+
+const char* as_str(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::Closed:
+      return "closed";
+    case SkipReason::CityFilter:
+      return "city filter";
+    case SkipReason::Liquidity:
+      return "liquidity";
+    case SkipReason::NoStation:
+      return "no station";
+    case SkipReason::UnknownStation:
+      return "station not in table";
+    case SkipReason::NoTimeZone:
+      return "station without time zone";
+    case SkipReason::SameDay:
+      return "same day";
+    case SkipReason::NoForecast:
+      return "no forecast";
+    case SkipReason::Unreadable:
+      return "unreadable";
+    case SkipReason::ModelMissing:
+      return "required model missing";
+    case SkipReason::NoPriceableBucket:
+      return "no priceable bucket";
+  }
+  return "unknown";
+}
+
+bool is_source_failure(SkipReason reason) {
+  return reason == SkipReason::NoForecast || reason == SkipReason::Unreadable ||
+         reason == SkipReason::ModelMissing;
+}
+
+std::string format_skips(const SkipCounts& skips) {
+  std::string out;
+  for (std::size_t r = 0; r < kSkipReasons; ++r) {
+    if (skips[r] == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", as_str(static_cast<SkipReason>(r)), skips[r]);
+  }
+  return out;
+}
+
+Result<ScanReport> scan_cycle(Context& context) {
+  auto report = run_cycle(context);
+  // A cycle that ended early still met its sources: a listing that could not be read is
+  // the failure the dashboard should show. A stopped cycle writes nothing.
+  if (!report && context.stop.stop_requested()) return report;
+  write_health(context.health, context.store);
+  return report;
+}
+
+Result<ScanReport> scan_outcome(Result<ScanReport> report) {
+  if (report && report->failure) return tl::unexpected(*report->failure);
   return report;
 }
 

@@ -33,12 +33,22 @@ struct PricedBucket {
   std::optional<double> market_prob;  // midpoint of the decision quotes
 };
 
+// A weather event of the listing that the cycle did not price, and why.
+struct SkippedEvent {
+  std::size_t event = 0;  // index into the events of the listing
+  SkipReason reason = SkipReason::Closed;
+  std::string detail;  // what the reason does not say (the forecast's error, the station); or empty
+};
+
 struct Analysis {
   std::vector<gamma::WeatherEvent> events;  // every weather event of the listing
   std::vector<bool> priced_event;           // per event: at least one bucket priced
   std::vector<PricedBucket> priced;         // in event, then bucket order
   std::uint64_t listed = 0;                 // entries of the listing
+  std::uint64_t unreadable = 0;             // entries of the listing that could not be read
   std::uint64_t skipped = 0;                // weather events refused or without a forecast
+  std::vector<SkippedEvent> skips;          // the skipped events, in event order
+  std::uint64_t forecast_events = 0;        // events that passed the filters and asked for one
   std::unique_lock<std::mutex> turn;        // the context's turn, held when it has one
 };
 
@@ -56,11 +66,12 @@ struct Resolution {
   std::vector<gamma::WeatherEvent> events;  // every weather event of the listing
   std::vector<ResolvedEvent> tradable;      // in event order
   std::uint64_t listed = 0;                 // entries of the listing
-  std::uint64_t skipped = 0;                // events refused or without a usable station
+  std::uint64_t unreadable = 0;             // entries of the listing that could not be read
+  std::vector<SkippedEvent> skips;          // events refused or without a usable station
 };
 
-// The resolve step: listing -> events -> stations and filters -> station biases. Fails on a
-// listing that cannot be had or read, and on a ledger error.
+// The resolve step: listing -> events -> filters and stations -> station biases. Fails on a
+// listing that cannot be had or read, and on a ledger error. Notes the listing's health.
 [[nodiscard]] Result<Resolution> resolve_events(Context& context);
 
 // The YES quotes one bucket is traded against.
@@ -89,7 +100,9 @@ std::vector<PricedBucket> price_event(const config::Config& config, std::size_t 
 // sides. Forecasts come from the cache, restored from the ledger or fetched on a miss or
 // expiry; fetched ones are stored as batches only when `store_forecasts`. The context's turn,
 // when it has one, is taken after the forecasts and before the book snapshot, and returned
-// held. Fails on a listing that cannot be had or read, and on a ledger error.
+// held. Each skipped event is logged once at debug ("event skipped", with its reason); what
+// the sources did is noted in the context's health (not written). Fails on a listing that
+// cannot be had or read, and on a ledger error.
 [[nodiscard]] Result<Analysis> analyze(Context& context, bool store_forecasts);
 
 }  // namespace korrin::driver

@@ -27,13 +27,21 @@ constexpr const char* kTarget = "korrin::driver";
 
 class Settler {
  public:
-  explicit Settler(Context& context) : c_(context), observations_(context.sources) {}
+  explicit Settler(Context& context)
+      : c_(context), observations_(context.sources, &context.health) {}
 
   Result<SettleReport> run() {
     auto body = c_.sources.listing_read();
-    if (!body) return tl::unexpected(body.error().with_context("cannot read the event listing"));
+    if (!body) {
+      c_.health.failed(Source::Listing, body.error().message);
+      return tl::unexpected(body.error().with_context("cannot read the event listing"));
+    }
     auto listing = body_events(*body, "event listing");
-    if (!listing) return tl::unexpected(listing.error());
+    if (!listing) {
+      c_.health.failed(Source::Listing, listing.error().message);
+      return tl::unexpected(listing.error());
+    }
+    c_.health.ok(Source::Listing);
     const ListingEvents& parsed = **listing;
     auto open = c_.store.open_order_slugs();
     if (!open) return tl::unexpected(open.error());
@@ -63,6 +71,7 @@ class Settler {
       if (!body) {
         log::warn(kTarget, "cannot look up an event with open orders",
                   {{"event", slug}, {"reason", body.error().message}});
+        c_.health.failed(Source::EventLookup, body.error().message);
         continue;
       }
       if (!*body) return report_;  // the source cannot look events up
@@ -70,8 +79,10 @@ class Settler {
       if (!found) {
         log::warn(kTarget, "cannot look up an event with open orders",
                   {{"event", slug}, {"reason", found.error().message}});
+        c_.health.failed(Source::EventLookup, found.error().message);
         continue;
       }
+      c_.health.ok(Source::EventLookup);
       for (const gamma::WeatherEvent& event : (*found)->events) {
         if (event.slug != slug) continue;
         listed.insert(event.slug);
@@ -197,6 +208,10 @@ class Settler {
 
 }  // namespace
 
-Result<SettleReport> settle_open(Context& context) { return Settler(context).run(); }
+Result<SettleReport> settle_open(Context& context) {
+  auto report = Settler(context).run();
+  write_health(context.health, context.store);
+  return report;
+}
 
 }  // namespace korrin::driver

@@ -150,12 +150,12 @@ std::optional<clob::TopOfBook> RecordingSources::top_of_book(std::string_view to
   return inner_->top_of_book(token_id);
 }
 
-void RecordingSources::prepare_books(const std::vector<std::string>& token_ids) {
+BookRequests RecordingSources::prepare_books(const std::vector<std::string>& token_ids) {
   started();
   // The decision time: the turn is held from here to the scan's commit.
   recorder_.hold();
   decided_at_ = clock::utc_now();
-  inner_->prepare_books(token_ids);
+  BookRequests requests = inner_->prepare_books(token_ids);
   std::vector<std::string> unique = token_ids;
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
@@ -170,6 +170,7 @@ void RecordingSources::prepare_books(const std::vector<std::string>& token_ids) 
   }
   json line = data_line("books", books.dump());
   lines_.push_back(std::move(line));
+  return requests;
 }
 
 Result<std::optional<std::string>> RecordingSources::event_by_slug(std::string_view slug) {

@@ -31,7 +31,7 @@ class RecordingSources : public Sources {
   Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
   Result<std::string> observations(const Station& station) override;
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
-  void prepare_books(const std::vector<std::string>& token_ids) override;
+  BookRequests prepare_books(const std::vector<std::string>& token_ids) override;
   Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
   bool forecast_fresh(std::string_view key, bool cache_says) override;
 

@@ -113,7 +113,7 @@ void read_books_answer(const Result<std::string>& answer, const std::vector<std:
                 fmt::format("book answer is a JSON {}, not an array", json->type_name()));
   }
   if (!json) {
-    ++out.failed_requests;
+    if (out.failed_requests++ == 0) out.first_failure = json.error().message;
     log::warn(kTarget, "book request failed",
               {{"tokens", std::to_string(asked.size())}, {"reason", json.error().message}});
     return;

@@ -21,6 +21,7 @@ struct BookSnapshot {
   std::map<std::string, clob::TopOfBook, std::less<>> books;
   std::size_t requests = 0;         // requests sent (0 for a source that sends none)
   std::size_t failed_requests = 0;  // requests that failed; their tokens have no book
+  std::string first_failure;        // why the first failed request failed; empty when none did
   std::size_t malformed = 0;        // books that could not be read; their tokens have no book
   std::size_t unasked = 0;          // books of tokens not asked for, left out
 };
@@ -57,7 +58,8 @@ class RestBookSource : public BookSource {
 // Reads one answer of a batch request for the tokens `asked` into `out`: the top (book_top)
 // of each book under its "asset_id". An answer that failed or is not a JSON array counts as
 // a failed request, a book without an "asset_id" text or with an unreadable top as malformed
-// (each logged), a book of a token not in `asked` as unasked (left out). `out.requests` is the caller's to count.
+// (each logged), a book of a token not in `asked` as unasked (left out). `out.requests` is the
+// caller's to count.
 void read_books_answer(const Result<std::string>& answer, const std::vector<std::string>& asked,
                        BookSnapshot& out);
 

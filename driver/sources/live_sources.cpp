@@ -249,9 +249,9 @@ Result<clob::FeeDetails> LiveSources::fees(const gamma::BucketMarket& market) {
                           market.market_id));
 }
 
-void LiveSources::prepare_books(const std::vector<std::string>& token_ids) {
+BookRequests LiveSources::prepare_books(const std::vector<std::string>& token_ids) {
   books_.clear();
-  if (!book_source_) return;
+  if (!book_source_) return {};
   std::vector<std::string> unique = token_ids;
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
@@ -270,6 +270,7 @@ void LiveSources::prepare_books(const std::vector<std::string>& token_ids) {
              {"failed_requests", std::to_string(snapshot.failed_requests)},
              {"malformed", std::to_string(snapshot.malformed)},
              {"unasked", std::to_string(snapshot.unasked)}});
+  return {snapshot.requests, snapshot.failed_requests, std::move(snapshot.first_failure)};
 }
 
 std::optional<clob::TopOfBook> LiveSources::top_of_book(std::string_view token_id) {

@@ -54,7 +54,7 @@ class LiveSources : public Sources {
   Result<std::string> observations(const Station& station) override;
   // Takes one snapshot of the books of `token_ids` (duplicates asked for once) when a book
   // source is set, replacing the previous one; logs how many tokens got no book.
-  void prepare_books(const std::vector<std::string>& token_ids) override;
+  BookRequests prepare_books(const std::vector<std::string>& token_ids) override;
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
   // "<listing_api>/events?slug=<slug>"; absent without `listing_api`.
   Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;

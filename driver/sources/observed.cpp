@@ -57,18 +57,15 @@ const nlohmann::json* ObservationBook::body(const Station& station) {
   auto it = bodies_.find(station.code);
   if (it == bodies_.end()) {
     std::shared_ptr<const nlohmann::json> parsed;
-    auto read = sources_.observations_read(station);
-    if (!read) {
+    auto json = sources_.observations_read(station).and_then(
+        [&](const Body& read) { return body_json(read, "observations of " + station.code); });
+    if (!json) {
       log::warn("korrin::driver", "observations unavailable",
-                {{"station", station.code}, {"reason", read.error().message}});
+                {{"station", station.code}, {"reason", json.error().message}});
+      if (health_ != nullptr) health_->failed(Source::Observations, json.error().message);
     } else {
-      auto json = body_json(*read, "observations of " + station.code);
-      if (!json) {
-        log::warn("korrin::driver", "observations unavailable",
-                  {{"station", station.code}, {"reason", json.error().message}});
-      } else {
-        parsed = std::move(*json);
-      }
+      if (health_ != nullptr) health_->ok(Source::Observations);
+      parsed = std::move(*json);
     }
     it = bodies_.emplace(station.code, std::move(parsed)).first;
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gamma.h"
+#include "sources/health.h"
 #include "sources/sources.h"
 #include "sources/stations.h"
 
@@ -45,7 +46,9 @@ std::optional<double> observed_day_extreme(const nlohmann::json& body, const dat
 // The report bodies of the stations a job asks for, fetched from `sources` once per station.
 class ObservationBook {
  public:
-  explicit ObservationBook(Sources& sources) : sources_(sources) {}
+  // Each fetch is noted in `health` when given. REQUIRES: both outlive the book.
+  explicit ObservationBook(Sources& sources, SourceHealth* health = nullptr)
+      : sources_(sources), health_(health) {}
 
   // The parsed body of `station`; null when it could not be fetched or is not JSON (logged
   // once per station, target "korrin::driver").
@@ -53,6 +56,7 @@ class ObservationBook {
 
  private:
   Sources& sources_;
+  SourceHealth* health_;
   std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> bodies_;
 };
 

@@ -57,6 +57,14 @@ inline Result<std::shared_ptr<const ListingEvents>> body_events(const Body& body
   return std::make_shared<const ListingEvents>(parse_listing(*listing));
 }
 
+// What a book snapshot asked of an order-book service: nothing sent when none was asked (no
+// books_api, a replay, the books of a feed in the same process).
+struct BookRequests {
+  std::size_t sent = 0;
+  std::size_t failed = 0;     // of those sent; their tokens got no book
+  std::string first_failure;  // why the first failed request failed
+};
+
 class Sources {
  public:
   virtual ~Sources() = default;
@@ -86,8 +94,12 @@ class Sources {
   }
 
   // Called by the scan before it prices: the YES tokens it is about to quote. A source that
-  // takes book snapshots takes them here; top_of_book then answers from them.
-  virtual void prepare_books(const std::vector<std::string>& token_ids) { (void)token_ids; }
+  // takes book snapshots takes them here; top_of_book then answers from them. Returns what
+  // the snapshot asked of a book service.
+  virtual BookRequests prepare_books(const std::vector<std::string>& token_ids) {
+    (void)token_ids;
+    return {};
+  }
 
   // The JSON text of an array with the event `slug` (empty when the venue does not know it),
   // closed or not, for settling events that left the listing; absent when the source cannot

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "paper.h"
+#include "sources/fetch.h"
 #include "sources/files.h"
 #include "web.h"
 
@@ -44,6 +45,7 @@ struct Figures {
   Result<std::vector<store::OpenOrderRow>> positions;
   Result<store::MakerSummary> maker;
   Result<std::shared_ptr<const verify::Report>> verification;
+  Result<std::vector<store::SourceStatus>> sources;
 };
 
 Figures read_figures(store::Store& ledger, const DashboardSource& source) {
@@ -54,7 +56,8 @@ Figures read_figures(store::Store& ledger, const DashboardSource& source) {
                                                         source.settings.bias_max_age_days);
   return Figures{std::move(figures.results),  std::move(figures.activity),
                  ledger.latest_paper_cycle(), std::move(figures.positions),
-                 ledger.maker_summary(),      std::move(verification)};
+                 ledger.maker_summary(),      std::move(verification),
+                 ledger.source_statuses()};
 }
 
 // ---- Building blocks ----
@@ -352,6 +355,63 @@ void append_maker(Html& out, const store::MakerSummary& m) {
   out += "</div>";
 }
 
+// The Chinese name of a source the jobs record; the stored name itself for any other.
+Html source_label(const std::string& source) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"listing", "事件列表"},
+      {"event lookup", "事件查询"},
+      {"forecast", "集合预报"},
+      {"observations", "站点观测"},
+      {"fees", "费率"},
+      {"books", "订单簿快照"},
+      {"book feed", "订单簿推送"},
+      {"market channel", "行情频道"},
+  };
+  for (const auto& [name, label] : kNames) {
+    if (name == source) return escape(label);
+  }
+  return escape(source);
+}
+
+// A stored time as "2026-07-18 10:00:00 UTC" in a <time> carrying the stored text; a dash
+// when there is none.
+Html time_cell(const std::optional<std::string>& ts) {
+  if (!ts) return Html(Fragment("—"));
+  std::string shown = ts->substr(0, 19);
+  if (shown.size() == 19 && shown[10] == 'T') shown[10] = ' ';
+  return Html::format("<time datetime=\"{}\">{} UTC</time>", escape(*ts), escape(shown));
+}
+
+void append_sources(Html& out, const std::vector<store::SourceStatus>& rows) {
+  if (rows.empty()) {
+    out +=
+        "<div class=\"empty\"><strong>还没有数据源记录</strong><span>扫描、结算、校准与 "
+        "maker 任务运行后，会记下每个数据源最近一次成功与失败。</span></div>";
+    return;
+  }
+  static constexpr Column kColumns[] = {{"数据源", false},
+                                        {"状态", false},
+                                        {"最近成功", false},
+                                        {"最近失败", false},
+                                        {"原因", false}};
+  append_head(out, kColumns);
+  for (const store::SourceStatus& s : rows) {
+    // Failing: its last failure came after its last success, or it never succeeded.
+    const bool failing =
+        s.last_failure_ts && (!s.last_success_ts || *s.last_failure_ts > *s.last_success_ts);
+    out += Html::format("<tr data-source=\"{}\">", escape(s.source));
+    append_cell(out, source_label(s.source) + " <code>" + escape(s.source) + "</code>");
+    append_cell(out, failing ? Html(Fragment("失败中")) : Html(Fragment("正常")), false,
+                failing ? "neg" : "pos");
+    append_cell(out, time_cell(s.last_success_ts));
+    append_cell(out, time_cell(s.last_failure_ts));
+    append_cell(out, s.last_failure_ts ? escape(s.last_failure_reason) : Html(Fragment("—")), false,
+                "reason");
+    out += "</tr>";
+  }
+  out += "</tbody></table></div>";
+}
+
 // ---- The page ----
 
 // Now in UTC to the second: "2026-07-20 12:00:00 UTC".
@@ -438,6 +498,16 @@ Html assemble(const Figures& f, const DashboardSource& source,
   }
   close_section(out);
 
+  open_section(
+      out, "sources", "数据源状态",
+      Fragment("各外部数据源最近一次成功与失败及其原因，由扫描、结算、校准与 maker 任务记录"));
+  if (f.sources) {
+    append_sources(out, *f.sources);
+  } else {
+    append_unavailable(out, f.sources.error(), closed);
+  }
+  close_section(out);
+
   open_section(out, "activity", "24 小时活动");
   if (f.activity) {
     append_activity(out, *f.activity);
@@ -473,6 +543,7 @@ std::optional<Error> first_error(const Figures& f, const DashboardSource& source
   if (!f.cycle) return f.cycle.error();
   if (!f.positions) return f.positions.error();
   if (!f.maker) return f.maker.error();
+  if (!f.sources) return f.sources.error();
   if (!f.verification && !source.stations_error) return f.verification.error();
   return std::nullopt;
 }
@@ -489,6 +560,30 @@ void hide_paths(Figures& f, Viewer viewer, const std::string& db_path) {
   hide(f.positions);
   hide(f.maker);
   hide(f.verification);
+  hide(f.sources);
+}
+
+// The local files the sources read, as a remote viewer may see them in a failure's reason:
+// each by its folder's name only. A location is a file, a folder or a file template.
+void hide_source_paths(Figures& f, const DriverSettings& settings) {
+  if (!f.sources) return;
+  std::vector<std::string> folders;
+  for (const std::optional<std::string>& location :
+       {settings.listing, std::optional(settings.forecast), settings.fees,
+        std::optional(settings.observations_url), settings.book_feed}) {
+    // Services are reached by URL (http(s), or ws(s) for the market channel): no path of ours.
+    if (!location || location->empty() || is_url(*location) ||
+        location->find("://") != std::string::npos) {
+      continue;
+    }
+    const std::filesystem::path folder = std::filesystem::path(*location).parent_path();
+    if (!folder.empty()) folders.push_back(folder.string());
+  }
+  for (store::SourceStatus& s : *f.sources) {
+    for (const std::string& folder : folders) {
+      s.last_failure_reason = without_paths(std::move(s.last_failure_reason), folder);
+    }
+  }
 }
 
 }  // namespace
@@ -550,6 +645,7 @@ std::uint64_t refresh_seconds(const config::Config& config) {
 DashboardPage dashboard_page(store::Store& ledger, const DashboardSource& source, Viewer viewer) {
   Figures figures = read_figures(ledger, source);
   hide_paths(figures, viewer, source.db_path);
+  if (viewer == Viewer::Remote) hide_source_paths(figures, source.settings);
   if (viewer == Viewer::Remote && source.stations_error) {
     // Its message names the station table's path.
     Error hidden = *source.stations_error;
@@ -565,7 +661,7 @@ DashboardPage dashboard_page(const Error& open_error, const DashboardSource& sou
   Error shown = open_error;
   if (viewer == Viewer::Remote) shown.message = without_paths(shown.message, source.db_path);
   const auto none = tl::unexpected(shown);
-  const Figures figures{none, none, none, none, none, none};
+  const Figures figures{none, none, none, none, none, none, none};
   return DashboardPage{assemble(figures, source, shown, viewer).str(), shown};
 }
 

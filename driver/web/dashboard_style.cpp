@@ -83,6 +83,7 @@ table{border-collapse:collapse;width:100%;font-size:.85rem;white-space:nowrap}
 th,td{padding:6px 7px;border-bottom:1px solid var(--line);text-align:left}
 th{color:var(--muted);font-weight:600;background:#fafbfc}
 td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
+td.reason{white-space:normal;min-width:16em;word-break:break-word}
 tbody tr:hover{background:#f8f9fb}
 .verify-headline{margin:12px 0 14px;font-size:1rem}
 .verify-headline p{margin:0 0 4px}

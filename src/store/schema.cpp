@@ -243,6 +243,12 @@ CREATE TABLE IF NOT EXISTS bot_meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS source_health (
+  source TEXT PRIMARY KEY,
+  last_success_ts TEXT,
+  last_failure_ts TEXT,
+  last_failure_reason TEXT NOT NULL DEFAULT ''
+);
 )sql";
 
 // The schema batch: every table in file order, with the two indexes of the first creation.
@@ -485,6 +491,8 @@ Result<Store> Store::open_read_only(const std::string& path, bool map_file) {
   return Store(std::move(*conn));
 }
 
+// source_health is left out: the readers that check the tables do not read it, and a ledger
+// written before it was kept must stay readable by them without a migration.
 Result<void> Store::check_tables() {
   static constexpr const char* kTables[] = {"forecast_batches",  "forecasts",
                                             "snapshots",         "paper_orders",

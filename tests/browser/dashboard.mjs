@@ -2,7 +2,8 @@
 // replay, loaded in Debian's Chromium. Checks that every section renders, that the browser
 // reports no error and requests nothing beyond the server, that the figures shown are those
 // of the ledger (the verification section's those of `korrin verify --format json`), that its
-// charts render, and that a market label carrying markup is shown as text and runs nothing.
+// charts render, and that a market label and a source's failure carrying markup are shown as
+// text and run nothing.
 // Saves a screenshot of the page.
 //
 // Usage: node dashboard.mjs --korrin PATH --out DIR
@@ -18,8 +19,8 @@ import { chromium } from 'playwright-core';
 
 const SOURCE_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const CHROMIUM = process.env.KORRIN_CHROMIUM || '/usr/bin/chromium';
-const SECTIONS = ['results', 'quality', 'verification', 'strategies', 'funnel', 'activity',
-  'positions', 'maker'];
+const SECTIONS = ['results', 'quality', 'verification', 'strategies', 'funnel', 'sources',
+  'activity', 'positions', 'maker'];
 
 // What a person would never want to run: it would set window.__pwned if it ever did.
 const MARKUP_LABEL =
@@ -150,6 +151,17 @@ VALUES (strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now'), 'browser-test-event', 'New Y
 `);
 }
 
+// A source that never answered, whose failure's reason carries markup; the replay wrote the
+// health of the sources its jobs read.
+const MARKUP_REASON = '<img src=x onerror="window.__pwned=1"> 1 of 2 book requests failed: HTTP status 502';
+
+function insertSourceFailure(ledger) {
+  sqlite(ledger, `
+INSERT INTO source_health (source, last_success_ts, last_failure_ts, last_failure_reason)
+VALUES ('books', NULL, strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now'), ${sqlText(MARKUP_REASON)});
+`);
+}
+
 // Every figure the page must show, read from the ledger by what the figure means.
 function expectedFigures(ledger) {
   const markers = `
@@ -225,6 +237,14 @@ ORDER BY target_date;
   row.recent = JSON.parse(sqlite(ledger, `.mode json
 SELECT city, bucket, side, usd, pnl - entry_fee - exit_fee AS net
 FROM paper_orders WHERE status = 'settled' ORDER BY id DESC LIMIT 20;
+`) || '[]');
+
+  // Each source's health, by name; failing when its last failure came after its last success.
+  row.sources = JSON.parse(sqlite(ledger, `.mode json
+SELECT source, last_success_ts, last_failure_ts, last_failure_reason,
+       last_failure_ts IS NOT NULL AND (last_success_ts IS NULL OR last_failure_ts > last_success_ts)
+         AS failing
+FROM source_health ORDER BY source;
 `) || '[]');
   return row;
 }
@@ -413,9 +433,36 @@ async function checkPositions(page, e, checks) {
     images: document.querySelectorAll('img').length,
     scripts: document.querySelectorAll('body script').length,
   }));
-  checks.record('positions: the markup runs nothing',
+  checks.record('positions and sources: the markup runs nothing',
     injected.pwned === undefined && injected.images === 0 && injected.scripts === 0 ? null :
       `window.__pwned=${injected.pwned}, ${injected.images} <img>, ${injected.scripts} <script> in the body`);
+}
+
+async function checkSources(page, e, checks) {
+  const rows = await page.$$eval('#sources tbody tr', (trs) => trs.map((tr) => ({
+    source: tr.dataset.source,
+    code: tr.cells[0].querySelector('code')?.textContent,
+    state: tr.cells[1].textContent,
+    success: tr.cells[2].querySelector('time')?.getAttribute('datetime') ?? null,
+    failure: tr.cells[3].querySelector('time')?.getAttribute('datetime') ?? null,
+    reason: tr.cells[4].textContent,
+  })));
+  let problem = rows.length === e.sources.length ? null
+    : `${rows.length} rows, the ledger has ${e.sources.length} sources`;
+  for (let i = 0; !problem && i < rows.length; ++i) {
+    const [got, want] = [rows[i], e.sources[i]];
+    const reason = want.last_failure_ts === null ? '—' : want.last_failure_reason;
+    const state = want.failing ? '失败中' : '正常';
+    if (got.source !== want.source || got.code !== want.source) problem = `row ${i + 1} is ${got.source}, expected ${want.source}`;
+    else if (got.success !== want.last_success_ts) problem = `${want.source}: last success ${got.success}, the ledger has ${want.last_success_ts}`;
+    else if (got.failure !== want.last_failure_ts) problem = `${want.source}: last failure ${got.failure}, the ledger has ${want.last_failure_ts}`;
+    else if (got.reason !== reason) problem = `${want.source}: reason "${got.reason}", the ledger has "${reason}"`;
+    else if (got.state !== state) problem = `${want.source}: shown ${got.state}, expected ${state}`;
+  }
+  checks.record(`sources: ${e.sources.length} sources with their last success and failure`, problem);
+  const books = rows.find((r) => r.source === 'books');
+  checks.record('sources: a failure carrying markup reads as text',
+    books && books.reason === MARKUP_REASON && books.state === '失败中' ? null : `row reads ${JSON.stringify(books)}`);
 }
 
 async function checkMaker(page, e, checks) {
@@ -506,6 +553,7 @@ async function main() {
     execFileSync(args.korrin, ['--config', config, 'replay', join(SOURCE_DIR, 'examples', 'period'),
       '--db', ledger], { stdio: ['ignore', 'ignore', 'pipe'], timeout: REPLAY_TIMEOUT, maxBuffer: 64 << 20 });
     insertMarkupOrder(ledger);
+    insertSourceFailure(ledger);
     expected = expectedFigures(ledger);
     const report = JSON.parse(execFileSync(args.korrin, ['--config', config, 'verify', '--db', ledger,
       '--format', 'json'], { stdio: ['ignore', 'pipe', 'pipe'], timeout: REPLAY_TIMEOUT, maxBuffer: 64 << 20 }));
@@ -563,6 +611,7 @@ async function main() {
     await checkQuality(page, expected, checks);
     await checkStrategies(page, expected, checks);
     await checkFunnel(page, expected, checks);
+    await checkSources(page, expected, checks);
     await checkActivity(page, expected, checks);
     await checkPositions(page, expected, checks);
     await checkMaker(page, expected, checks);

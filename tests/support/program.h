@@ -1,8 +1,11 @@
 #pragma once
 // Running the built korrin as a process, and reading back what it wrote.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "paths.h"
 
@@ -19,6 +22,13 @@ struct ProgramRun {
 // or empty); KORRIN_LOG of the test's own environment is removed.
 ProgramRun run_korrin(const std::string& args, const std::filesystem::path& cwd = source_dir(),
                       const std::string& env = "");
+
+// Starts korrin with `args` (one argument each, no shell) in `cwd`, waits until its standard
+// error holds `wanted` (or it ends, or `limit` passes), then stops it with SIGTERM, as a
+// service manager would, and waits for it to end. KORRIN_LOG is removed as above.
+ProgramRun run_korrin_until(const std::vector<std::string>& args, std::string_view wanted,
+                            const std::filesystem::path& cwd,
+                            std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The whole content of a file; empty when it cannot be read.
 std::string slurp(const std::filesystem::path& path);

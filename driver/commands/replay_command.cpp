@@ -42,8 +42,17 @@ ReplayProgress progress_to(std::FILE* out) {
 
 std::string format_replay_summary(const ReplaySummary& s) {
   std::string out;
-  out += fmt::format("replayed {} steps from {} to {} in {:.2f} s into {}\n", s.steps, s.first_at,
-                     s.last_at, s.elapsed.count(), s.db_path.string());
+  if (s.steps > 0) {
+    out += fmt::format("replayed {} steps from {} to {} in {:.2f} s into {}\n", s.steps, s.first_at,
+                       s.last_at, s.elapsed.count(), s.db_path.string());
+  } else {
+    out += fmt::format("replayed no steps in {:.2f} s into {}\n", s.elapsed.count(),
+                       s.db_path.string());
+  }
+  if (s.skipped > 0) {
+    out += fmt::format("resumed: skipped {} steps up to {}, replayed into the ledger before\n",
+                       s.skipped, s.skipped_to);
+  }
   out += fmt::format("jobs: {} scans, {} settles, {} calibrations, {} failed\n", s.scans, s.settles,
                      s.calibrations, s.failures.size());
   for (const auto& failure : s.failures) out += fmt::format("  failed: {}\n", failure);
@@ -113,8 +122,11 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
   command
       ->add_option("--db", *db,
                    "the SQLite ledger to write (default: db_path of the configuration); "
-                   "created when missing")
+                   "created when missing, refused when it holds rows unless --resume")
       ->type_name("FILE");
+  command->add_flag("--resume", plan->resume,
+                    "continue the replay of the same period that the ledger holds, after its "
+                    "last replayed step (the steps up to it are skipped)");
   command->callback([&config_path, plan, db, from, to] {
     require_config(config_path);
     plan->config_path = config_path;

@@ -119,11 +119,7 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
   auto to = std::make_shared<std::string>();
   command->add_option("--from", *from, "a recording's first day to replay")->type_name("DATE");
   command->add_option("--to", *to, "a recording's last day to replay")->type_name("DATE");
-  command
-      ->add_option("--db", *db,
-                   "the SQLite ledger to write (default: db_path of the configuration); "
-                   "created when missing, refused when it holds rows unless --resume")
-      ->type_name("FILE");
+  add_db_option(*command, *db, LedgerUse::Writes, "refused when it holds rows, unless --resume");
   command->add_flag("--resume", plan->resume,
                     "continue the replay of the same period that the ledger holds, after its "
                     "last replayed step (the steps up to it are skipped)");

@@ -68,10 +68,8 @@ void add_serve_command(CLI::App& app, const std::string& config_path) {
     std::optional<int> port;
   };
   auto options = std::make_shared<Options>();
-  command
-      ->add_option("--db", options->db,
-                   "the SQLite ledger to show (default: db_path of the configuration)")
-      ->type_name("FILE");
+  add_db_option(*command, options->db, LedgerUse::Reads,
+                "shown once a command that writes it has made it");
   command
       ->add_option("--host", options->host,
                    "address to listen on (default: serve_host of [driver], 127.0.0.1)")

@@ -200,6 +200,11 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
     std::ofstream(changed / "timeline.jsonl", std::ios::app)
         << R"({"at": "2026-07-19T09:00:00Z", "type": "settle"})" << '\n';
   }
+  // A ledger whose mark is not the JSON a replay writes.
+  const auto garbled = dir.path() / "garbled.db";
+  std::filesystem::copy_file(db, garbled);
+  RawDb(garbled.string())
+      .exec("UPDATE bot_meta SET value = '{\"index\": ' WHERE key = 'replay_step'");
   struct Case {
     const char* name;
     std::filesystem::path period, db;
@@ -239,6 +244,12 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
        true,
        {"not of this period " + changed.string(),
         "its timeline timeline.jsonl is not the one replayed then"}},
+      {"a garbled mark",
+       kExample,
+       garbled,
+       true,
+       {"cannot read the ledger " + garbled.string(),
+        "the ledger's bot_meta row replay_step is not JSON"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

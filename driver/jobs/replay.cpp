@@ -188,6 +188,8 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
                   sources,
                   cache};
   StepMarks marks(jobs.store, place);
+  // Nothing to run: the ledger holds every step up to `end` already.
+  if (place.begin >= end) return {};
 
   // A recording holds the live feed's expiry runs; a period expires quotes at every step.
   const bool recorded = timeline.recorded;
@@ -442,32 +444,43 @@ std::string other_period(const ReplayMark& held, const ReplayMark& now, const Ti
   return {};
 }
 
-// The first step this replay runs on the ledger `held` (0 on a ledger without rows, unless
-// resumed), or the refusal.
-Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::path& db,
-                               const Held& held, const ReplayMark& now, const Timeline& timeline) {
-  // A replay whose steps wrote nothing left its mark alone, which --resume still follows.
-  if (held.rows.empty() && !(plan.resume && held.mark)) return 0;
-  const std::string holds =
-      fmt::format("the ledger {} holds {}{}", db.string(), rows_text(held.rows),
-                  held.mark ? fmt::format(" from {}", mark_text(*held.mark))
-                            : std::string(" not from a replay"));
+// What the ledger at `db` holds, said in a refusal.
+std::string holds_text(const std::filesystem::path& db, const Held& held) {
+  return fmt::format("the ledger {} holds {}{}", db.string(), rows_text(held.rows),
+                     held.mark ? fmt::format(" from {}", mark_text(*held.mark))
+                               : std::string(" not from a replay"));
+}
+
+// The refusal of a replay into the ledger `held` that its plan alone decides, before the
+// period is read: a ledger holding rows without --resume, or rows no replay wrote.
+Result<void> refuse_before_reading(const ReplayPlan& plan, const std::filesystem::path& db,
+                                   const Held& held) {
+  if (held.rows.empty()) return {};
   if (!plan.resume) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{}; replaying into it again would book a second run over the first. "
                             "Give a new ledger (--db FILE), or continue that replay with --resume",
-                            holds));
+                            holds_text(db, held)));
   }
   if (!held.mark) {
-    return fail(
-        ErrorKind::InvalidInput,
-        fmt::format("{}; --resume continues only a replay. Give a new ledger (--db FILE)", holds));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}; --resume continues only a replay. Give a new ledger (--db FILE)",
+                            holds_text(db, held)));
   }
+  return {};
+}
+
+// The first step this replay runs on the ledger `held` (0 unless it resumes a replay's mark),
+// or the refusal of a resumed replay of another period.
+Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::path& db,
+                               const Held& held, const ReplayMark& now, const Timeline& timeline) {
+  // A replay whose steps wrote nothing left its mark alone, which --resume still follows.
+  if (!plan.resume || !held.mark) return 0;
   if (const std::string why = other_period(*held.mark, now, timeline); !why.empty()) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{}, not of this period {} ({}); --resume continues only the same "
                             "period. Give a new ledger (--db FILE)",
-                            holds, now.period, why));
+                            holds_text(db, held), now.period, why));
   }
   return held.mark->last_step + 1;
 }
@@ -481,13 +494,21 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   const config::Config& config = loaded->config;
   auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
+  ReplaySummary summary;
+  summary.db_path =
+      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
+  // A ledger that cannot take this replay is refused before the period is read.
+  auto held = held_by(summary.db_path);
+  if (!held) {
+    return tl::unexpected(held.error().with_context(
+        fmt::format("cannot read the ledger {}", summary.db_path.string())));
+  }
+  if (auto refused = refuse_before_reading(plan, summary.db_path, *held); !refused)
+    return tl::unexpected(refused.error());
   auto period = load_period({plan.period_dir}, plan.from, plan.to, plan.until);
   if (!period) return tl::unexpected(period.error());
 
   const auto& steps = period->timeline.steps;
-  ReplaySummary summary;
-  summary.db_path =
-      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
   summary.notes = period->timeline.notes;
   std::size_t end = steps.size();
   if (plan.until) {
@@ -502,11 +523,6 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
 
   auto mark = period_mark(plan.period_dir, period->timeline);
   if (!mark) return tl::unexpected(mark.error());
-  auto held = held_by(summary.db_path);
-  if (!held) {
-    return tl::unexpected(held.error().with_context(
-        fmt::format("cannot read the ledger {}", summary.db_path.string())));
-  }
   auto begin = first_step(plan, summary.db_path, *held, *mark, period->timeline);
   if (!begin) return tl::unexpected(begin.error());
   summary.skipped = std::min(*begin, end);

@@ -292,6 +292,49 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
   EXPECT_EQ(ledger_rows(dir.path() / "fresh.db"), before);
 }
 
+// A recording resumed after it grew by a day runs the new day only, and its mark then covers
+// both days: resumed again, it runs nothing.
+TEST(ReplayResume, ARecordingThatGrewByADayResumesWithTheNewDayOnly) {
+  test_support::TempDir dir;
+  // The hand-made period split into its two days, its files at the recording's root.
+  const auto root = dir.path() / "recording";
+  std::filesystem::create_directories(root);
+  for (const char* file : {"fees.json", "forecast.json", "listing-open.json", "listing-final.json",
+                           "observations.json"}) {
+    std::filesystem::copy_file(kPeriod / file, root / file);
+  }
+  std::string first, second;
+  {
+    std::ifstream in(kPeriod / "timeline.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      (line.find("\"2026-07-19") != std::string::npos ? second : first) += line + "\n";
+    }
+  }
+  const auto write_day = [&](const char* day, const std::string& text) {
+    std::filesystem::create_directories(root / day);
+    std::ofstream(root / day / "timeline.jsonl") << text;
+  };
+  write_day("2026-07-17", first);
+  const auto db = dir.path() / "grown.db";
+  auto day_one = run_replay({kPeriod / "korrin.toml", root, db});
+  ASSERT_TRUE(day_one) << day_one.error().message;
+  write_day("2026-07-19", second);
+  ReplayPlan plan{kPeriod / "korrin.toml", root, db};
+  plan.resume = true;
+  auto grown = run_replay(plan);
+  ASSERT_TRUE(grown) << grown.error().message;
+  EXPECT_EQ(grown->skipped, day_one->steps);
+  EXPECT_EQ(grown->scans, 0u);
+  EXPECT_EQ(grown->settles, 1u);
+  auto again = run_replay(plan);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->steps, 0u);
+  EXPECT_EQ(again->skipped, day_one->steps + grown->steps);
+  const auto whole = dir.path() / "whole.db";
+  ASSERT_TRUE(run_replay({kPeriod / "korrin.toml", root, whole}));
+  EXPECT_EQ(ledger_rows(db), ledger_rows(whole));
+}
+
 // The summary counts every "skipped malformed book message" the replay logs, those of the
 // frames the reader could not read as well as those the feed skipped, as a live maker's does.
 TEST(Replay, CountsEveryMalformedFrameAsALiveFeedDoes) {

@@ -109,12 +109,12 @@ struct ReplayJobs {
 // are followed (their data served, their book messages kept by the feed, nothing written, no
 // job run) so that the steps from `begin` on run as they would have without a break. With
 // `mark`, each step that writes commits its writes together with the mark of the step
-// (ReplayMark, whose period fields the caller fills), so that a replay stopped at any
-// moment continues from the last step whose writes the ledger holds.
+// (ReplayMark, whose period fields the caller fills; the first mark written also writes
+// them, as a resumed period may have grown since), so that a replay stopped at any moment
+// continues from the last step whose writes the ledger holds.
 struct ReplayPlace {
   std::size_t begin = 0;
   ReplayMark* mark = nullptr;
-  bool mark_written = false;  // whether the ledger holds the mark's period already
 };
 
 // Runs the first `end` steps of `period` through the jobs over `jobs.store`, setting `clock`

@@ -154,9 +154,8 @@ class StepMarks {
     ReplayMark& mark = *place_.mark;
     mark.last_step = index;
     mark.last_at = store::format_timestamp(step.at);
-    if (!place_.mark_written) {
+    if (!marked_) {
       if (auto r = store_.set_meta(kReplayPeriodKey, replay_period_text(mark)); !r) return r;
-      place_.mark_written = true;
     }
     if (auto r = store_.set_meta(kReplayStepKey, replay_step_text(mark)); !r) return r;
     marked_ = index;
@@ -553,7 +552,7 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
         fmt::format("cannot open the ledger {}", summary.db_path.string())));
   }
 
-  const ReplayPlace place{summary.skipped, &*mark, held->mark.has_value()};
+  const ReplayPlace place{summary.skipped, &*mark};
   if (auto done =
           replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress, place);
       !done)

@@ -499,6 +499,14 @@ struct DashboardFigures {
 
 // ---- The ledger ----
 
+// How many rows one table of the ledger holds.
+struct TableRows {
+  std::string table;
+  std::uint64_t rows = 0;
+
+  bool operator==(const TableRows&) const = default;
+};
+
 class Store {
  public:
   class Transaction;
@@ -529,8 +537,14 @@ class Store {
   ~Store();
 
   // Opens a write scope (BEGIN IMMEDIATE) for a run of writes: one commit for all of them.
-  // Fails when a scope is already open. REQUIRES: the Store outlives the scope.
+  // Inside a scope already open it is a savepoint: its commit keeps its writes for the
+  // enclosing scope, and destroying it uncommitted undoes only its own writes.
+  // REQUIRES: the Store outlives the scope, and scopes end in the reverse order of opening.
   [[nodiscard]] Result<Transaction> begin();
+
+  // Rows inserted, updated or deleted through this Store since it was opened, including
+  // those rolled back since: a count that stays the same over code that wrote nothing.
+  std::int64_t total_changes() const;
 
   // ---- Format ----
 
@@ -539,6 +553,16 @@ class Store {
   [[nodiscard]] Result<bool> has_column(std::string_view table, std::string_view column);
   // The value of the start marker `key` of bot_meta; absent when it was never written.
   [[nodiscard]] Result<std::optional<std::string>> start_marker(std::string_view key);
+  // The value of any bot_meta row `key`; absent when there is none.
+  [[nodiscard]] Result<std::optional<std::string>> meta(std::string_view key);
+  // Writes the bot_meta row `key`, replacing its value. The keys of the start markers are
+  // the store's own: REQUIRES: `key` is not one of them.
+  [[nodiscard]] Result<void> set_meta(std::string_view key, std::string_view value);
+  // Every table of the ledger's format in the order of its schema, with the rows it holds:
+  // bot_meta without the start markers that opening a ledger writes, so that a ledger only
+  // opened holds 0 rows everywhere. A table the file lacks (an older or foreign file opened
+  // read-only) holds 0 rows.
+  [[nodiscard]] Result<std::vector<TableRows>> table_rows();
 
   // ---- Paper orders ----
 
@@ -834,9 +858,10 @@ class Store::Transaction {
 
  private:
   friend class Store;
-  explicit Transaction(detail::Connection* conn);
+  Transaction(detail::Connection* conn, bool nested);
 
   detail::Connection* conn_;
+  bool nested_;  // a savepoint inside an enclosing scope
 };
 
 }  // namespace korrin::store

@@ -640,11 +640,22 @@ TEST_F(ProgramTest, DashboardFailuresNameTheFile) {
 
   // An unreadable ledger still gives a page, with the error on it, and exit code 1.
   const auto out = dir.path() / "error.html";
-  Program missing({"--config", config, "dashboard", "--out", out.string(), "--db",
-                   (dir.path() / "missing.db").string()});
-  EXPECT_EQ(missing.wait(), 1);
-  EXPECT_NE(missing.err().find("shows a ledger error"), std::string::npos);
+  Program junk({"--config", config, "dashboard", "--out", out.string(), "--db",
+                dir.write("junk.db", std::string(4096, 'x')).string()});
+  EXPECT_EQ(junk.wait(), 1);
+  EXPECT_NE(junk.err().find("shows a ledger error"), std::string::npos);
   EXPECT_NE(slurp(out).find("error-banner"), std::string::npos);
+
+  // A missing one gives no page, and no ledger is made.
+  const auto none = dir.path() / "none.html";
+  const auto absent = dir.path() / "missing.db";
+  Program missing(
+      {"--config", config, "dashboard", "--out", none.string(), "--db", absent.string()});
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.err().rfind("korrin: dashboard: no ledger at " + absent.string() + ": ", 0), 0u)
+      << missing.err();
+  EXPECT_FALSE(std::filesystem::exists(none));
+  EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 TEST(WriteFileAtomically, ReplacesOrLeavesNothing) {

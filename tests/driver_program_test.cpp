@@ -1,7 +1,7 @@
 // korrin as a program: its version, its exit codes and unknown commands, the level of its log
 // lines (--log-level, KORRIN_LOG), the log file, the output of a command that ends with a
-// summary, the User-Agent of its HTTP client, and what it says about the configuration it
-// reads (`korrin config`, unknown keys).
+// summary, the User-Agent of its HTTP client, what it says about the configuration it reads
+// (`korrin config`, unknown keys), scans, and the ledger a command uses.
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/exit_code.h"
@@ -708,6 +710,166 @@ TEST_F(ScanProgram, RunLogsAForecastOutageAsAFailedJobAndTheDashboardShowsIt) {
   const std::string forecast = html.substr(row, html.find("</tr>", row) - row);
   EXPECT_NE(forecast.find("失败中"), std::string::npos) << forecast;
   EXPECT_NE(forecast.find("<td class=\"reason\">" + why + "</td>"), std::string::npos) << forecast;
+// ---- The ledger of a command ----
+
+// Every file under `dir`, relative to it.
+std::vector<std::string> files_under(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    out.push_back(entry.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A second replay into one ledger would book a second run over the first: it is refused,
+// saying what the ledger holds and the two ways on, and --resume books nothing twice.
+TEST(ProgramReplay, ASecondReplayIntoOneLedgerIsRefusedAndResumeSkipsWhatItHolds) {
+  TempDir dir;
+  const std::string db = (dir.path() / "example.db").string();
+  const std::string replay =
+      "--config examples/korrin.toml replay examples/period --db '" + db + "'";
+  const ProgramRun first = run_korrin(replay);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string ledger = slurp(db);
+
+  const ProgramRun second = run_korrin(replay);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "korrin: replay: the ledger " + db +
+                " holds 8 paper orders, 2 shadow orders, 2 experiment orders, 198 maker quotes, 4 "
+                "settlements, 364 snapshots, 14 paper cycles, 32 forecast batches, 96 forecasts, "
+                "8 calibration observations, 4 experiment re-arm states from a replay of " +
+                (test_support::source_dir() / "examples" / "period").string() +
+                " from 2026-07-16T11:00:00+00:00 up to 2026-07-19T08:50:00+00:00 (367 of 367 "
+                "steps); replaying into it again would book a second run over the first. Give a "
+                "new ledger (--db FILE), or continue that replay with --resume\n");
+  EXPECT_EQ(slurp(db), ledger);
+
+  const ProgramRun resumed = run_korrin(replay + " --resume");
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out.rfind("replayed no steps in ", 0), 0u) << resumed.out;
+  EXPECT_NE(resumed.out.find("\nresumed: skipped 367 steps up to 2026-07-19T08:50:00+00:00, "
+                             "replayed into the ledger before\n"),
+            std::string::npos)
+      << resumed.out;
+  // The ledger's figures are the first run's.
+  EXPECT_NE(resumed.out.find("8 settled (8 won) gross +86.28"), std::string::npos) << resumed.out;
+  EXPECT_EQ(resumed.err, "");
+}
+
+// `report --db` reads the example's ledger as the replay left it, names the service it is about
+// to wait on before it waits, and makes no ledger of its configuration's.
+TEST(ProgramLedger, ReportReadsTheLedgerOfDbAndNamesTheServiceBeforeWaiting) {
+  httplib::Server forecasts;
+  forecasts.Get("/v1/ensemble",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  const int port = forecasts.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { forecasts.listen_after_bind(); });
+  while (!forecasts.is_running()) std::this_thread::yield();
+
+  TempDir dir;
+  const auto examples = test_support::source_dir() / "examples";
+  std::string toml = slurp(examples / "korrin.toml");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/ensemble";
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"../out/example.db\"", "\"never/korrin.db\""},
+           {"\"stations.toml\"", "'" + (examples / "stations.toml").string() + "'"},
+           {"\"listing.json\"", "'" + (examples / "listing.json").string() + "'\nforecast = '" +
+                                    url + "'\nhttp_retries = 0"}}) {
+    const auto at = toml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    toml.replace(at, from.size(), to);
+  }
+  const auto config = dir.write("korrin.toml", toml);
+  const std::string db = (dir.path() / "example.db").string();
+  ASSERT_EQ(run_korrin("--config examples/korrin.toml replay examples/period --db '" + db + "'")
+                .exit_code,
+            0);
+  const std::string ledger = slurp(db);
+
+  const ProgramRun report =
+      run_korrin("--config '" + config.string() + "' report --db '" + db + "'");
+  forecasts.stop();
+  thread.join();
+  EXPECT_EQ(report.exit_code, 0) << report.err;
+  EXPECT_EQ(report.out.rfind("event  bucket  bid  ask  quotes", 0), 0u) << report.out;
+  EXPECT_NE(report.out.find("events not priced\n"), std::string::npos) << report.out;
+  const std::string said = "INFO korrin::driver: reading forecasts from a service url=" + url +
+                           " timeout_s=20 retries=0\n";
+  const auto named = report.err.find(said);
+  const auto failed = report.err.find(url + ": HTTP status 503");
+  EXPECT_NE(named, std::string::npos) << report.err;
+  EXPECT_NE(failed, std::string::npos) << report.err;
+  EXPECT_LT(named, failed);
+  EXPECT_EQ(report.err.find(said, named + 1), std::string::npos) << "said once";
+  EXPECT_EQ(slurp(db), ledger);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+}
+
+// The commands that write a ledger write the one --db names (making it and its folder), not
+// the one of db_path.
+TEST(ProgramLedger, WritingCommandsUseTheLedgerOfDb) {
+  TempDir dir;
+  const auto fixture = test_support::source_dir() / "tests" / "fixtures" / "period";
+  std::string toml = slurp(fixture / "korrin.toml");
+  const std::string from = "db_path = \"replay.db\"\nstations_path = \"stations.toml\"\n";
+  const auto at = toml.find(from);
+  ASSERT_NE(at, std::string::npos);
+  toml.replace(at, from.size(),
+               "db_path = 'configured.db'\nstations_path = '" +
+                   (fixture / "stations.toml").string() + "'\n[driver]\nlisting = '" +
+                   (fixture / "listing-final.json").string() + "'\nforecast = '" +
+                   (fixture / "forecast.json").string() + "'\nfees = '" +
+                   (fixture / "fees.json").string() + "'\nobservations_url = '" +
+                   (fixture / "observations.json").string() + "'\n");
+  const auto config = dir.write("korrin.toml", toml);
+  for (const char* command : {"scan --once", "settle", "calibrate"}) {
+    SCOPED_TRACE(command);
+    const auto db = dir.path() / "ledgers" / (std::string(command) + ".db");
+    const ProgramRun run =
+        run_korrin("--config '" + config.string() + "' " + command + " --db '" + db.string() + "'");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(db));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "configured.db"));
+  }
+}
+
+// The commands that only read a ledger fail naming the missing file, and make neither it nor
+// its folder: not with --db, not at db_path of the configuration.
+TEST(ProgramLedger, ReadingCommandsOnAMissingLedgerMakeNothing) {
+  TempDir dir;
+  const auto missing = dir.path() / "sub" / "none.db";
+  const auto configured = test_support::source_dir() / "tests/fixtures/period/korrin.toml";
+  // The fixture's configuration names replay.db beside it, which no test writes.
+  const auto beside = configured.parent_path() / "replay.db";
+  ASSERT_FALSE(std::filesystem::exists(beside));
+  const std::string page = (dir.path() / "page.html").string();
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string prefix;  // of the error line
+    std::filesystem::path ledger;
+  };
+  const std::string db = " --db '" + missing.string() + "'";
+  const Case cases[] = {
+      {"report", "report" + db, "korrin: ", missing},
+      {"dashboard", "dashboard --out '" + page + "'" + db, "korrin: dashboard: ", missing},
+      {"verify", "verify" + db, "korrin: verify: ", missing},
+      {"explain", "explain 1" + db, "korrin: explain: ", missing},
+      {"report at db_path", "report", "korrin: ", beside},
+      {"verify at db_path", "verify", "korrin: verify: ", beside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_korrin("--config '" + configured.string() + "' " + c.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind(c.prefix + "no ledger at " + c.ledger.string() + ": no such file", 0),
+              0u)
+        << run.err;
+    EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(beside));
+  }
 }
 
 }  // namespace

@@ -256,7 +256,12 @@ void expect_same_ledger(const std::string& live_db, const std::string& replayed)
                                       "bot_meta.value", "experiment_rearms.neutral_since",
                                       "source_health.*"};
   const auto live = ledger_rows(live_db, skip);
-  const auto replay = ledger_rows(replayed, skip);
+  auto replay = ledger_rows(replayed, skip);
+  // Beyond what the live run wrote, a replay keeps its mark: the period and its last step.
+  std::erase_if(replay["bot_meta"], [](const std::vector<std::string>& row) {
+    return row == std::vector<std::string>{"'replay_period'"} ||
+           row == std::vector<std::string>{"'replay_step'"};
+  });
   ASSERT_EQ(live.size(), replay.size());
   for (const auto& [table, rows] : live) {
     SCOPED_TRACE(table);

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "commands/replay_command.h"
 #include "feed/feed.h"
@@ -126,20 +128,211 @@ TEST_F(ReplayTest, StampsTheLedgerWithThePeriodsTime) {
       << summary;
 }
 
-TEST(Replay, ReplayingIntoTheSameLedgerTwiceBooksNothingTwice) {
+// ---- A second replay into one ledger, and --resume ----
+
+const std::filesystem::path kExample = korrin::test_support::source_dir() / "examples" / "period";
+const std::filesystem::path kExampleConfig =
+    korrin::test_support::source_dir() / "examples" / "korrin.toml";
+
+// Every row of every table of the ledger at `db`, table by table in id order.
+std::map<std::string, std::vector<std::vector<std::string>>> ledger_rows(
+    const std::filesystem::path& db) {
+  RawDb raw(db.string());
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  for (const auto& table : raw.rows("SELECT name FROM sqlite_schema WHERE type = 'table'")) {
+    out[table[0]] = raw.rows("SELECT * FROM " + table[0] + " ORDER BY rowid");
+  }
+  return out;
+}
+
+// A replay stopped after any step and resumed leaves the ledger a whole replay leaves, row for
+// row: the steps before the stop are followed (data served, books kept) without a write.
+TEST(ReplayResume, AReplayStoppedAnywhereAndResumedLeavesTheLedgerOfAWholeReplay) {
+  test_support::TempDir dir;
+  const auto whole = dir.path() / "whole.db";
+  auto full = run_replay({kExampleConfig, kExample, whole});
+  ASSERT_TRUE(full) << full.error().message;
+  ASSERT_TRUE(full->failures.empty()) << full->failures.front();
+  const auto want = ledger_rows(whole);
+  auto period = load_period({kExample});
+  ASSERT_TRUE(period) << period.error().message;
+  const auto& steps = period->timeline.steps;
+  // After the first steps, inside the first day's scans and book messages (fills, expiries),
+  // around the day gap, before and after each settle, before the calibration.
+  for (const std::size_t stop : {0, 31, 32, 47, 100, 172, 173, 250, 352, 360, 361, 365}) {
+    SCOPED_TRACE(stop);
+    ASSERT_LT(stop, steps.size());
+    const auto db = dir.path() / ("stopped-" + std::to_string(stop) + ".db");
+    ReplayPlan first{kExampleConfig, kExample, db};
+    first.until = steps[stop].at;
+    auto stopped = run_replay(first);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ReplayPlan rest{kExampleConfig, kExample, db};
+    rest.resume = true;
+    auto resumed = run_replay(rest);
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_TRUE(resumed->failures.empty());
+    EXPECT_EQ(resumed->skipped, stopped->steps);
+    EXPECT_EQ(resumed->skipped + resumed->steps, steps.size());
+    EXPECT_EQ(resumed->scans + stopped->scans, full->scans);
+    EXPECT_EQ(resumed->feed.placed + stopped->feed.placed, full->feed.placed);
+    EXPECT_EQ(ledger_rows(db), want);
+  }
+}
+
+TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
   test_support::TempDir dir;
   const auto db = dir.path() / "replay.db";
-  ASSERT_TRUE(run_replay({kPeriod / "korrin.toml", kPeriod, db}));
-  auto again = run_replay({kPeriod / "korrin.toml", kPeriod, db});
+  ASSERT_TRUE(run_replay({kExampleConfig, kExample, db}));
+  const auto before = ledger_rows(db);
+  // A ledger a scan wrote, with no mark of a replay.
+  const auto scanned = dir.path() / "scanned.db";
+  {
+    auto store = store::Store::open(scanned.string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->insert_settlement(
+        {"e", "Paris", gamma::ExtremeKind::Highest, "2026-07-18", "21°C"}));
+  }
+  // The example period with one step changed.
+  const auto changed = dir.path() / "changed";
+  std::filesystem::copy(kExample, changed, std::filesystem::copy_options::recursive);
+  {
+    std::ofstream(changed / "timeline.jsonl", std::ios::app)
+        << R"({"at": "2026-07-19T09:00:00Z", "type": "settle"})" << '\n';
+  }
+  // A ledger whose mark is not the JSON a replay writes.
+  const auto garbled = dir.path() / "garbled.db";
+  std::filesystem::copy_file(db, garbled);
+  RawDb(garbled.string())
+      .exec("UPDATE bot_meta SET value = '{\"index\": ' WHERE key = 'replay_step'");
+  struct Case {
+    const char* name;
+    std::filesystem::path period, db;
+    bool resume;
+    std::vector<std::string> said;  // in the error, in this order
+  };
+  const Case cases[] = {
+      {"a second replay",
+       kExample,
+       db,
+       false,
+       {"the ledger " + db.string() + " holds 8 paper orders, 2 shadow orders,",
+        "198 maker quotes, 4 settlements, 364 snapshots,",
+        "from a replay of " + kExample.string() +
+            " from 2026-07-16T11:00:00+00:00 up to 2026-07-19T08:50:00+00:00 (367 of 367 steps)",
+        "would book a second run", "--db FILE", "--resume"}},
+      {"a ledger no replay wrote, replayed",
+       kExample,
+       scanned,
+       false,
+       {"holds 1 settlement not from a replay", "--resume"}},
+      {"a ledger no replay wrote, resumed",
+       kExample,
+       scanned,
+       true,
+       {"holds 1 settlement not from a replay; --resume continues only a replay", "--db FILE"}},
+      {"another period resumed",
+       kPeriod,
+       db,
+       true,
+       {"from a replay of " + kExample.string(), "not of this period " + kPeriod.string(),
+        "that period starts at 2026-07-16T11:00:00+00:00, this one at 2026-07-17T11:50:00+00:00",
+        "--db FILE"}},
+      {"a changed timeline resumed",
+       changed,
+       db,
+       true,
+       {"not of this period " + changed.string(),
+        "its timeline timeline.jsonl is not the one replayed then"}},
+      {"a garbled mark",
+       kExample,
+       garbled,
+       true,
+       {"cannot read the ledger " + garbled.string(),
+        "the ledger's bot_meta row replay_step is not JSON"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto held = ledger_rows(c.db);
+    ReplayPlan plan{kExampleConfig, c.period, c.db};
+    plan.resume = c.resume;
+    auto refused = run_replay(plan);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+    std::size_t at = 0;
+    for (const std::string& part : c.said) {
+      const auto found = refused.error().message.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << "\nin: " << refused.error().message;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    EXPECT_EQ(ledger_rows(c.db), held);
+  }
+  EXPECT_EQ(ledger_rows(db), before);
+
+  // Resumed after its last step, the replay runs nothing and books nothing twice; on a new
+  // ledger --resume just replays.
+  ReplayPlan again{kExampleConfig, kExample, db};
+  again.resume = true;
+  auto nothing = run_replay(again);
+  ASSERT_TRUE(nothing) << nothing.error().message;
+  EXPECT_EQ(nothing->steps, 0u);
+  EXPECT_EQ(nothing->skipped, 367u);
+  EXPECT_EQ(nothing->feed, FeedCounts{});
+  EXPECT_EQ(ledger_rows(db), before);
+  const std::string printed = format_replay_summary(*nothing);
+  EXPECT_NE(printed.find("replayed no steps in "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("resumed: skipped 367 steps up to 2026-07-19T08:50:00+00:00"),
+            std::string::npos)
+      << printed;
+  ReplayPlan fresh{kExampleConfig, kExample, dir.path() / "fresh.db"};
+  fresh.resume = true;
+  auto all = run_replay(fresh);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->skipped, 0u);
+  EXPECT_EQ(ledger_rows(dir.path() / "fresh.db"), before);
+}
+
+// A recording resumed after it grew by a day runs the new day only, and its mark then covers
+// both days: resumed again, it runs nothing.
+TEST(ReplayResume, ARecordingThatGrewByADayResumesWithTheNewDayOnly) {
+  test_support::TempDir dir;
+  // The hand-made period split into its two days, its files at the recording's root.
+  const auto root = dir.path() / "recording";
+  std::filesystem::create_directories(root);
+  for (const char* file : {"fees.json", "forecast.json", "listing-open.json", "listing-final.json",
+                           "observations.json"}) {
+    std::filesystem::copy_file(kPeriod / file, root / file);
+  }
+  std::string first, second;
+  {
+    std::ifstream in(kPeriod / "timeline.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      (line.find("\"2026-07-19") != std::string::npos ? second : first) += line + "\n";
+    }
+  }
+  const auto write_day = [&](const char* day, const std::string& text) {
+    std::filesystem::create_directories(root / day);
+    std::ofstream(root / day / "timeline.jsonl") << text;
+  };
+  write_day("2026-07-17", first);
+  const auto db = dir.path() / "grown.db";
+  auto day_one = run_replay({kPeriod / "korrin.toml", root, db});
+  ASSERT_TRUE(day_one) << day_one.error().message;
+  write_day("2026-07-19", second);
+  ReplayPlan plan{kPeriod / "korrin.toml", root, db};
+  plan.resume = true;
+  auto grown = run_replay(plan);
+  ASSERT_TRUE(grown) << grown.error().message;
+  EXPECT_EQ(grown->skipped, day_one->steps);
+  EXPECT_EQ(grown->scans, 0u);
+  EXPECT_EQ(grown->settles, 1u);
+  auto again = run_replay(plan);
   ASSERT_TRUE(again) << again.error().message;
-  RawDb raw(db.string());
-  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_orders"), 2);
-  EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM settlements"), 1);
-  EXPECT_EQ(again->settle.orders_settled, 0u);
-  // The funnel adds up to the ledger: the second run's candidates on the settled orders'
-  // markets are duplicates, not new orders.
-  EXPECT_EQ(raw.integer("SELECT SUM(new_orders) FROM paper_cycles"), 2);
-  EXPECT_GT(again->scan.funnel.duplicate_skipped, 0u);
+  EXPECT_EQ(again->steps, 0u);
+  EXPECT_EQ(again->skipped, day_one->steps + grown->steps);
+  const auto whole = dir.path() / "whole.db";
+  ASSERT_TRUE(run_replay({kPeriod / "korrin.toml", root, whole}));
+  EXPECT_EQ(ledger_rows(db), ledger_rows(whole));
 }
 
 // A scan whose forecast the live run could not have priced nothing: it fails in the replay as

@@ -244,12 +244,13 @@ TEST_F(LiveTest, RunKeepsScanningAndTheFeedGoingUntilStopped) {
 
 TEST_F(LiveTest, RunScansOnTheFeedsBooksInsteadOfAskingForThem) {
   // The venue's book service and the market channel disagree: the scan quotes the channel.
+  // Every job uses the ledger that --db names, not db_path.
   MockMarketChannel channel;
   channel.on_subscription({channel_book("t-20°C-yes", ".57", "3", ".61", "4")});
   const auto path = config(fmt::format("book_feed = \"{}\"", channel.url()));
   std::stop_source stop;
-  std::thread runner([&] { (void)run_live(path, stop.get_token()); });
-  const auto db = (dir.path() / "korrin.db").string();
+  const auto db = (dir.path() / "given" / "ledger.db").string();
+  std::thread runner([&] { (void)run_live(path, stop.get_token(), nullptr, db); });
   const auto count = [&](const char* sql) -> std::int64_t {
     if (!std::filesystem::exists(db)) return 0;
     store::testing::RawDb raw(db);
@@ -277,6 +278,7 @@ TEST_F(LiveTest, RunScansOnTheFeedsBooksInsteadOfAskingForThem) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots WHERE bucket = '20°C' AND best_bid = 0.55 "
                   "AND id > (SELECT MIN(id) FROM snapshots WHERE best_bid = 0.57)"),
             0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "korrin.db"));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "store.h"
 #include "store/schema.h"
 #include "support/store_fixture.h"
@@ -403,13 +407,61 @@ TEST_F(SchemaTest, WriteScopeCommitsOrRollsBack) {
   }
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 1);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM snapshots"), 1);
+  // A scope inside a scope: dropped, it undoes only its own writes; committed, its writes
+  // wait for the enclosing scope's commit.
+  {
+    auto outer = must(store.begin());
+    must(store.insert_snapshot(snapshot("ev", "21°C", 0.3, 0.32)));
+    {
+      auto dropped = must(store.begin());
+      must(store.insert_order(order("ev", "m2", edge::Side::No)));
+    }
+    {
+      auto kept = must(store.begin());
+      must(store.insert_order(order("ev", "m3", edge::Side::No)));
+      must(kept.commit());
+    }
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 1);
+    must(outer.commit());
+  }
+  EXPECT_EQ(db.rows("SELECT market_id FROM paper_orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"m1"}, {"m3"}}));
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM snapshots"), 2);
+}
+
+TEST_F(SchemaTest, TableRowsCountWhatWasWrittenBeyondOpening) {
+  const auto rows_of = [&] {
+    std::map<std::string, std::uint64_t> out;
+    for (const TableRows& t : must(store.table_rows())) out[t.table] = t.rows;
+    return out;
+  };
+  const auto opened = rows_of();
+  EXPECT_EQ(opened.size(), std::size(kFreshTables));
+  for (const auto& [table, rows] : opened) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(rows, 0u);
+  }
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  must(store.insert_order(order("ev", "m2", edge::Side::No)));
+  must(store.set_meta("replay_step", "1"));
+  must(store.set_meta("replay_step", "2"));
+  EXPECT_EQ(must(store.meta("replay_step")), "2");
+  EXPECT_EQ(must(store.meta("absent")), std::nullopt);
+  auto want = opened;
+  want["paper_orders"] = 2;
+  want["bot_meta"] = 1;
+  EXPECT_EQ(rows_of(), want);
+  // A file lacking tables (read without migrating) holds nothing in them.
+  const std::string foreign = dir.file("foreign.db");
+  RawDb(foreign).exec("CREATE TABLE paper_orders (id INTEGER PRIMARY KEY)");
+  Store read = must(Store::open_read_only(foreign));
+  for (const TableRows& t : must(read.table_rows())) EXPECT_EQ(t.rows, 0u) << t.table;
 }
 
 TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
   RawDb db(path);
   {
     auto tx = must(store.begin());
-    EXPECT_EQ(store.begin().error().message, "a transaction is already open on this store");
     must(store.insert_forecast_batch("TEST", "2099-01-01", gamma::ExtremeKind::Highest, {}));
     EXPECT_TRUE(must(
         store.insert_experiment_order("shadow_c4", 2, shadow_order("ev", "m1", edge::Side::Yes))));

@@ -28,6 +28,18 @@ void add_log_options(CLI::App& app, LogOptions& options) {
       ->type_name("FILE");
 }
 
+void add_db_option(CLI::App& command, std::string& db, LedgerUse use, const std::string& more) {
+  std::string help = "the SQLite ledger (default: db_path of the configuration); ";
+  help += use == LedgerUse::Reads ? "read only, never made" : "made when missing";
+  if (!more.empty()) help += "; " + more;
+  command.add_option("--db", db, help)->type_name("FILE");
+}
+
+std::optional<std::string> given_db(const std::string& db) {
+  if (db.empty()) return std::nullopt;
+  return db;
+}
+
 Result<LogSetup> log_setup(const LogOptions& options, const char* env_level) {
   LogSetup setup;
   if (!options.level.empty()) {

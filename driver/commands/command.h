@@ -1,6 +1,7 @@
 #pragma once
 // What every command's CLI11 callback checks first, and the options every command takes.
 
+#include <optional>
 #include <string>
 
 #include "commands/logging.h"
@@ -24,6 +25,19 @@ struct LogOptions {
 
 // Adds --log-level LEVEL and --log-file FILE to `app`, filling `options` when parsed.
 void add_log_options(CLI::App& app, LogOptions& options);
+
+// How a command uses its ledger, as its --db option says.
+enum class LedgerUse {
+  Reads,   // reads an existing ledger only, never makes one
+  Writes,  // writes it, making the file (and its folder) when missing
+};
+
+// Adds --db FILE to `command`, the ledger to use instead of db_path of the configuration,
+// filling `db` when given. `more`, when not empty, ends the help text.
+void add_db_option(CLI::App& command, std::string& db, LedgerUse use, const std::string& more = "");
+
+// `db` as the optional value of a ledger path: absent when empty (not given).
+std::optional<std::string> given_db(const std::string& db);
 
 // The log setup of the options: the level of --log-level, else of `env_level` (KORRIN_LOG
 // from the environment; null or empty when unset), else "info". Fails naming KORRIN_LOG

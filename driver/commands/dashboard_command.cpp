@@ -10,6 +10,7 @@
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
+#include "commands/run_setup.h"
 #include "file.h"
 #include "web/dashboard_page.h"
 
@@ -25,10 +26,7 @@ void add_dashboard_command(CLI::App& app, const std::string& config_path) {
   command->add_option("--out", options->out, "the HTML file to write (replaced whole)")
       ->required()
       ->type_name("FILE");
-  command
-      ->add_option("--db", options->db,
-                   "the SQLite ledger to show (default: db_path of the configuration)")
-      ->type_name("FILE");
+  add_db_option(*command, options->db, LedgerUse::Reads);
   command->callback([&config_path, options] {
     require_config(config_path);
     auto source = load_dashboard_source(
@@ -36,6 +34,11 @@ void add_dashboard_command(CLI::App& app, const std::string& config_path) {
     if (!source) {
       std::cerr << "korrin: dashboard: " << source.error().message << '\n';
       throw CLI::RuntimeError(exit_code(source.error()));
+    }
+    // No page of a ledger that is not there: the page of its error would look like a result.
+    if (auto there = require_ledger_file(source->db_path); !there) {
+      std::cerr << "korrin: dashboard: " << there.error().message << '\n';
+      throw CLI::RuntimeError(exit_code(there.error()));
     }
     const DashboardPage page = render_dashboard(*source);
     if (auto written = write_file_atomically(options->out, page.html); !written) {

@@ -469,9 +469,7 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
       ->add_option("--ledger", options->ledger,
                    "the ledger of the order: paper (default), shadow, experiment or maker")
       ->check(CLI::IsMember({"paper", "shadow", "experiment", "maker"}));
-  command
-      ->add_option("--db", options->db, "the SQLite ledger (default: db_path of the configuration)")
-      ->type_name("FILE");
+  add_db_option(*command, options->db, LedgerUse::Reads);
   command->add_option("--format", options->format, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
   command

@@ -14,8 +14,10 @@
 namespace korrin::driver {
 
 int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
-                 std::ostream& err, const std::function<int(Context& context)>& body) {
-  auto setup = load_run_setup(config_path);
+                 std::ostream& err, const std::function<int(Context& context)>& body,
+                 const LedgerChoice& ledger) {
+  auto setup = ledger.use == LedgerUse::Reads ? load_read_only_setup(config_path, ledger.db)
+                                              : load_run_setup(config_path, ledger.db);
   if (!setup) {
     err << "korrin: " << setup.error().message << '\n';
     return exit_code(setup.error());
@@ -31,27 +33,32 @@ int with_context(const std::filesystem::path& config_path, const SourcesFactory&
 }
 
 int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
-            const Job& job, std::ostream& out, std::ostream& err) {
-  return with_context(config_path, make_sources, err, [&](Context& context) {
-    const auto summary = job(context);
-    if (!summary) {
-      err << "korrin: " << summary.error().message << '\n';
-      return exit_code(summary.error());
-    }
-    out << *summary << '\n';
-    return exit_code(Outcome::Done);
-  });
+            const Job& job, std::ostream& out, std::ostream& err,
+            const std::optional<std::string>& db) {
+  return with_context(config_path, make_sources, err,
+                      [&](Context& context) {
+                        const auto summary = job(context);
+                        if (!summary) {
+                          err << "korrin: " << summary.error().message << '\n';
+                          return exit_code(summary.error());
+                        }
+                        out << *summary << '\n';
+                        return exit_code(Outcome::Done);
+                      },
+                      {db, LedgerUse::Writes});
 }
 
 void add_job_command(CLI::App& app, const std::string& name, const std::string& description,
                      const std::string& config_path, SourcesFactory make_sources, Job job) {
   CLI::App* command = app.add_subcommand(name, description);
   auto record = std::make_shared<std::string>();
+  auto db = std::make_shared<std::string>();
+  add_db_option(*command, *db, LedgerUse::Writes);
   command
       ->add_option("--record", *record,
                    "record what the job reads and decides into DIR, for `korrin replay DIR`")
       ->type_name("DIR");
-  command->callback([&config_path, name, record, make_sources = std::move(make_sources),
+  command->callback([&config_path, name, record, db, make_sources = std::move(make_sources),
                      job = std::move(job)] {
     require_config(config_path);
     use_summary_output();
@@ -64,7 +71,7 @@ void add_job_command(CLI::App& app, const std::string& name, const std::string& 
     };
     if (const int code =
             run_job(config_path, recording_factory(make_sources, recorder ? &*recorder : nullptr),
-                    recorded, std::cout, std::cerr);
+                    recorded, std::cout, std::cerr, given_db(*db));
         code != 0) {
       throw CLI::RuntimeError(code);
     }

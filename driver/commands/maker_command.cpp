@@ -37,13 +37,6 @@ using std::chrono::seconds;
 
 constexpr const char* kTarget = "korrin::maker";
 
-// The ledger's path: --db, else db_path of the configuration from its folder.
-std::string ledger_path(const MakerPlan& plan, const config::Config& config) {
-  if (plan.db_path) return plan.db_path->string();
-  if (config.db_path == ":memory:") return config.db_path;
-  return resolve_from_config(plan.config_path, config.db_path).string();
-}
-
 // The book state file: [driver] book_state, else beside the ledger; none for a ledger in
 // memory.
 std::optional<std::filesystem::path> state_path(const DriverSettings& settings,
@@ -92,6 +85,11 @@ class MakerRun {
 
   Result<MakerRunSummary> run(const std::stop_token& stop) {
     const Lending lending(plan_.board, feed_);
+    // Before the first wait on it: a service that does not answer is named in the log.
+    if (channel_ || is_url(location_)) {
+      log::info(kTarget, "reading the order-book feed from a service",
+                {{"url", url_for_log(location_)}});
+    }
     if (channel_) return run_channel(stop);
     const auto stopped = [&stop] { return stop.stop_requested(); };
     const auto interval = seconds(std::max<std::int64_t>(settings_.book_poll_s, 1));
@@ -422,11 +420,10 @@ Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::stop_token& 
         "no book feed: give --feed FILE|URL or set 'book_feed' in the [driver] table of the "
         "configuration");
   }
-  if (config.db_path.empty() && !plan.db_path) {
-    return fail(ErrorKind::InvalidInput,
-                fmt::format("configuration file {}: db_path is empty", plan.config_path.string()));
-  }
-  const std::string db = ledger_path(plan, config);
+  auto path = ledger_path(plan.config_path, config,
+                          plan.db_path ? std::optional(plan.db_path->string()) : std::nullopt);
+  if (!path) return tl::unexpected(path.error());
+  const std::string& db = *path;
   auto store = open_ledger(db);
   if (!store) return tl::unexpected(store.error());
   MakerRun run(plan, config, settings, *store, *location);
@@ -454,8 +451,7 @@ void add_maker_command(CLI::App& app, const std::string& config_path) {
   auto plan = std::make_shared<MakerPlan>();
   auto db = std::make_shared<std::string>();
   auto feed = std::make_shared<std::string>();
-  maker->add_option("--db", *db, "ledger (default: db_path of the configuration)")
-      ->type_name("PATH");
+  add_db_option(*maker, *db, LedgerUse::Writes);
   maker
       ->add_option("--feed", *feed,
                    "order-book messages: a JSON-lines file, an http(s) URL answering such "

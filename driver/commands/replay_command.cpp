@@ -21,8 +21,17 @@ std::string money(double usd) { return fmt::format("{:+.2f}", usd); }
 
 std::string format_replay_summary(const ReplaySummary& s) {
   std::string out;
-  out += fmt::format("replayed {} steps from {} to {} in {:.2f} s into {}\n", s.steps, s.first_at,
-                     s.last_at, s.elapsed.count(), s.db_path.string());
+  if (s.steps > 0) {
+    out += fmt::format("replayed {} steps from {} to {} in {:.2f} s into {}\n", s.steps, s.first_at,
+                       s.last_at, s.elapsed.count(), s.db_path.string());
+  } else {
+    out += fmt::format("replayed no steps in {:.2f} s into {}\n", s.elapsed.count(),
+                       s.db_path.string());
+  }
+  if (s.skipped > 0) {
+    out += fmt::format("resumed: skipped {} steps up to {}, replayed into the ledger before\n",
+                       s.skipped, s.skipped_to);
+  }
   out += fmt::format("jobs: {} scans, {} settles, {} calibrations, {} failed\n", s.scans, s.settles,
                      s.calibrations, s.failures.size());
   for (const auto& failure : s.failures) out += fmt::format("  failed: {}\n", failure);
@@ -97,11 +106,10 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
   auto to = std::make_shared<std::string>();
   command->add_option("--from", *from, "a recording's first day to replay")->type_name("DATE");
   command->add_option("--to", *to, "a recording's last day to replay")->type_name("DATE");
-  command
-      ->add_option("--db", *db,
-                   "the SQLite ledger to write (default: db_path of the configuration); "
-                   "created when missing")
-      ->type_name("FILE");
+  add_db_option(*command, *db, LedgerUse::Writes, "refused when it holds rows, unless --resume");
+  command->add_flag("--resume", plan->resume,
+                    "continue the replay of the same period that the ledger holds, after its "
+                    "last replayed step (the steps up to it are skipped)");
   command->callback([&config_path, plan, db, from, to] {
     require_config(config_path);
     plan->config_path = config_path;

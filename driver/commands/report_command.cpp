@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <memory>
 
 #include "commands/command.h"
 #include "commands/exit_code.h"
@@ -45,28 +46,33 @@ std::string format_edges(const Analysis& analysis) {
                        {false, false, true, true, false, true, true, true, true, true, false});
 }
 
-int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err) {
-  return with_context(config_path, make_live_sources, err, [&](Context& context) {
-    auto analysis = analyze(context, false);
-    if (!analysis) {
-      err << "korrin: " << analysis.error().message << '\n';
-      return exit_code(analysis.error());
-    }
-    out << format_edges(*analysis);
-    std::size_t events = 0;
-    for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
-    out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
-                       analysis->priced.size(), events, analysis->skipped);
-    return exit_code(Outcome::Done);
-  });
+int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err,
+               const std::optional<std::string>& db) {
+  return with_context(config_path, make_live_sources, err,
+                      [&](Context& context) {
+                        auto analysis = analyze(context, false);
+                        if (!analysis) {
+                          err << "korrin: " << analysis.error().message << '\n';
+                          return exit_code(analysis.error());
+                        }
+                        out << format_edges(*analysis);
+                        std::size_t events = 0;
+                        for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
+                        out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
+                                           analysis->priced.size(), events, analysis->skipped);
+                        return exit_code(Outcome::Done);
+                      },
+                      {db, LedgerUse::Reads});
 }
 
 void add_report_command(CLI::App& app, const std::string& config_path) {
   CLI::App* report = app.add_subcommand(
       "report", "print the current edges of every priced bucket of the listing's open events");
-  report->callback([&config_path] {
+  auto db = std::make_shared<std::string>();
+  add_db_option(*report, *db, LedgerUse::Reads, "its stored forecasts and biases are used");
+  report->callback([&config_path, db] {
     require_config(config_path);
-    if (const int code = run_report(config_path, std::cout, std::cerr); code != 0) {
+    if (const int code = run_report(config_path, std::cout, std::cerr, given_db(*db)); code != 0) {
       throw CLI::RuntimeError(code);
     }
   });

@@ -1,10 +1,11 @@
 #pragma once
-// `korrin --config FILE report`: the current edges of every priced bucket of the listing's
-// open events, as an aligned table. Reads the ledger (stored forecasts, biases) but writes
-// nothing to it.
+// `korrin --config FILE report [--db FILE]`: the current edges of every priced bucket of the
+// listing's open events, as an aligned table. Reads the ledger (stored forecasts, biases)
+// read-only: it writes nothing to it and makes none.
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -17,9 +18,11 @@ namespace korrin::driver {
 // columns padded to their widest cell in display columns.
 std::string format_edges(const Analysis& analysis);
 
-// Prints the table for the configuration at `config_path` to `out`. Returns the process
-// exit code: 0, or 1 after one error line on `err`.
-int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err);
+// Prints the table for the configuration at `config_path` to `out`, reading the ledger at
+// `db` (default: db_path of the configuration) read-only: a missing ledger is an error, never
+// made. Returns the process exit code: 0, or 1 after one error line on `err`.
+int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err,
+               const std::optional<std::string>& db = {});
 
 // Adds the `report` subcommand to `app`; a non-zero exit code is raised as CLI::RuntimeError.
 void add_report_command(CLI::App& app, const std::string& config_path);

@@ -54,20 +54,23 @@ void keep_running(const char* job, const std::stop_token& stop, const std::funct
 // Runs `job` over a fresh Context (its own ledger connection and sources), logging its
 // summary or its failure (an exception escaping it included: the job's thread goes on).
 void run_once(const std::filesystem::path& config_path, const char* name, const Job& job,
-              Recorder* recorder) {
+              Recorder* recorder, const std::optional<std::string>& db) {
   const SourcesFactory make_sources = recording_factory(make_live_sources, recorder);
   try {
-    with_context(config_path, make_sources, std::cerr, [&](Context& context) {
-      // Caught here, so that its lines are recorded as those of a job that failed.
-      const auto summary = guarded(name, [&] { return job(context); });
-      finish_recorded_job(context, name);
-      if (!summary) {
-        log::error(kTarget, "job failed", {{"job", name}, {"reason", summary.error().message}});
-        return exit_code(summary.error());
-      }
-      log::info(kTarget, "job done", {{"job", name}, {"summary", *summary}});
-      return exit_code(Outcome::Done);
-    });
+    with_context(
+        config_path, make_sources, std::cerr,
+        [&](Context& context) {
+          // Caught here, so that its lines are recorded as those of a job that failed.
+          const auto summary = guarded(name, [&] { return job(context); });
+          finish_recorded_job(context, name);
+          if (!summary) {
+            log::error(kTarget, "job failed", {{"job", name}, {"reason", summary.error().message}});
+            return exit_code(summary.error());
+          }
+          log::info(kTarget, "job done", {{"job", name}, {"summary", *summary}});
+          return exit_code(Outcome::Done);
+        },
+        {db, LedgerUse::Writes});
   } catch (const std::exception& e) {
     log::error(kTarget, "job ended by an exception", {{"job", name}, {"reason", e.what()}});
   }
@@ -85,14 +88,14 @@ std::chrono::steady_clock::duration until_hour_utc(std::int64_t hour) {
 }  // namespace
 
 int run_live(const std::filesystem::path& config_path, const std::stop_token& stop,
-             Recorder* recorder) {
+             Recorder* recorder, const std::optional<std::string>& db) {
   // The ledger is made (or migrated) here, once, before any job opens it: SQLite does not wait
   // for a busy lock while a new file switches its journal mode, so jobs starting together on
   // a new ledger would fail to open it.
   DriverSettings settings;
   std::uint64_t scan_interval_min = 0;
   {
-    auto setup = load_run_setup(config_path);
+    auto setup = load_run_setup(config_path, db);
     if (!setup) {
       std::cerr << "korrin: " << setup.error().message << '\n';
       return exit_code(setup.error());
@@ -107,7 +110,7 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   std::vector<std::jthread> jobs;
   jobs.emplace_back([&] {
     keep_running("scan", stop,
-                 [&] { run_scan(config_path, false, std::cerr, stop, &board, recorder); });
+                 [&] { run_scan(config_path, false, std::cerr, stop, &board, recorder, db); });
   });
   if (settings.book_feed) {
     jobs.emplace_back([&] {
@@ -116,6 +119,7 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
         plan.config_path = config_path;
         plan.board = &board;
         plan.recorder = recorder;
+        if (db) plan.db_path = *db;
         const auto summary = run_maker(plan, stop);
         if (!summary) {
           log::error(kTarget, "job failed",
@@ -132,19 +136,19 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   jobs.emplace_back([&] {
     const Job settle = [](Context& c) { return settle_open(c).transform(format_settle_report); };
     do {
-      run_once(config_path, "settle", settle, recorder);
+      run_once(config_path, "settle", settle, recorder, db);
     } while (sleep_for(stop, settle_every));
   });
   jobs.emplace_back([&] {
     const Job job = [](Context& c) { return calibrate(c).transform(format_calibrate_report); };
     while (sleep_for(stop, until_hour_utc(settings.calibrate_hour_utc))) {
-      run_once(config_path, "calibrate", job, recorder);
+      run_once(config_path, "calibrate", job, recorder, db);
     }
   });
   if (settings.serve) {
     jobs.emplace_back([&] {
       keep_running("serve", stop, [&] {
-        auto source = load_dashboard_source(config_path, std::nullopt);
+        auto source = load_dashboard_source(config_path, db);
         if (!source) {
           log::error(kTarget, "job failed", {{"job", "serve"}, {"reason", source.error().message}});
           return;
@@ -170,17 +174,20 @@ void add_run_command(CLI::App& app, const std::string& config_path) {
       "every settle_interval_min, calibrate daily at calibrate_hour_utc and, with serve = true, "
       "the dashboard; until SIGINT or SIGTERM");
   auto record = std::make_shared<std::string>();
+  auto db = std::make_shared<std::string>();
+  add_db_option(*command, *db, LedgerUse::Writes, "every job uses it");
   command
       ->add_option("--record", *record,
                    "record what every job reads and decides into DIR, for `korrin replay DIR`")
       ->type_name("DIR");
-  command->callback([&config_path, record] {
+  command->callback([&config_path, record, db] {
     require_config(config_path);
     std::optional<Recorder> recorder;
     if (!record->empty()) recorder.emplace(*record);
     // The signals are taken before any job thread starts.
     StopOnSignals stop;
-    if (const int code = run_live(config_path, stop.token(), recorder ? &*recorder : nullptr);
+    if (const int code =
+            run_live(config_path, stop.token(), recorder ? &*recorder : nullptr, given_db(*db));
         code != 0) {
       throw CLI::RuntimeError(code);
     }

@@ -1,11 +1,12 @@
 #pragma once
-// `korrin --config FILE run`: the live jobs of one ledger in one process, each on its own
-// schedule and thread: scan cycles every scan_interval_min, the order-book feed with maker
+// `korrin --config FILE run [--db FILE]`: the live jobs of one ledger in one process, each on its
+// own schedule and thread: scan cycles every scan_interval_min, the order-book feed with maker
 // quotes (when book_feed is set), settle every settle_interval_min, calibrate daily at
 // calibrate_hour_utc, and the dashboard server (when serve = true). A job that fails is
 // logged and runs again at its next time; it never stops the others.
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -21,9 +22,10 @@ class Recorder;
 // waits for every job to finish its current write. Returns 0 after a stop, or the set-up's
 // exit code when the configuration, the station table or the ledger cannot be read (one line
 // to standard error). The ledger is made or migrated before any job starts. With `recorder`,
-// every job records what it reads and decides into it.
+// every job records what it reads and decides into it. Every job uses the ledger `db`
+// (default: db_path of the configuration).
 int run_live(const std::filesystem::path& config_path, const std::stop_token& stop,
-             Recorder* recorder = nullptr);
+             Recorder* recorder = nullptr, const std::optional<std::string>& db = {});
 
 // Adds the `run` subcommand to `app`; SIGINT and SIGTERM stop it with exit code 0.
 void add_run_command(CLI::App& app, const std::string& config_path);

@@ -6,6 +6,18 @@
 
 namespace korrin::driver {
 
+Result<std::string> ledger_path(const std::filesystem::path& config_path,
+                                const config::Config& config,
+                                const std::optional<std::string>& db) {
+  if (db) return *db;
+  if (config.db_path.empty()) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("configuration file {}: db_path is empty", config_path.string()));
+  }
+  if (config.db_path == ":memory:") return config.db_path;
+  return resolve_from_config(config_path, config.db_path).string();
+}
+
 Result<store::Store> open_ledger(const std::string& db) {
   if (const std::filesystem::path parent = std::filesystem::path(db).parent_path();
       db != ":memory:" && !parent.empty()) {
@@ -19,7 +31,30 @@ Result<store::Store> open_ledger(const std::string& db) {
   return store;
 }
 
-Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
+Result<void> require_ledger_file(const std::string& db) {
+  std::error_code ec;
+  if (db == ":memory:" || std::filesystem::exists(db, ec)) return {};
+  return fail(ErrorKind::NotFound,
+              fmt::format("no ledger at {}: {} (korrin replay, scan, settle, calibrate, maker and "
+                          "run write a ledger; --db FILE names another)",
+                          db, ec ? ec.message() : "no such file"));
+}
+
+Result<store::Store> open_ledger_read_only(const std::string& db, bool map_file) {
+  if (auto there = require_ledger_file(db); !there) return tl::unexpected(there.error());
+  auto store = store::Store::open_read_only(db, map_file);
+  if (!store) return tl::unexpected(store.error().with_context("cannot open the ledger " + db));
+  if (auto r = store->check_tables(); !r) {
+    return tl::unexpected(r.error().with_context(fmt::format(
+        "the ledger {} (a file of another program, or a ledger older than this korrin, which "
+        "a command that writes it brings up to date)",
+        db)));
+  }
+  return store;
+}
+
+Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                const std::optional<std::string>& db) {
   auto loaded = load_configuration(config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   auto& [config, settings] = *loaded;
@@ -29,17 +64,12 @@ Result<RunSetup> load_run_setup(const std::filesystem::path& config_path) {
   }
   auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
-  if (config.db_path.empty()) {
-    return fail(ErrorKind::InvalidInput,
-                fmt::format("configuration file {}: db_path is empty", config_path.string()));
-  }
-  const std::string db = config.db_path == ":memory:"
-                             ? config.db_path
-                             : resolve_from_config(config_path, config.db_path).string();
-  auto store = open_ledger(db);
+  auto path = ledger_path(config_path, config, db);
+  if (!path) return tl::unexpected(path.error());
+  auto store = open_ledger(*path);
   if (!store) return tl::unexpected(store.error());
   return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store),
-                  db};
+                  std::move(*path)};
 }
 
 Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
@@ -49,15 +79,13 @@ Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
   auto& [config, settings] = *loaded;
   auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
-  std::string path = db ? *db : config.db_path;
-  if (!db && path != ":memory:") path = resolve_from_config(config_path, path).string();
+  auto path = ledger_path(config_path, config, db);
+  if (!path) return tl::unexpected(path.error());
   // The commands that read this way go through the ledger once and end: they map it.
-  auto store = store::Store::open_read_only(path, /*map_file=*/true);
-  if (!store) return tl::unexpected(store.error().with_context("cannot open the ledger " + path));
-  if (auto r = store->check_tables(); !r)
-    return tl::unexpected(r.error().with_context("the ledger " + path));
+  auto store = open_ledger_read_only(*path, /*map_file=*/true);
+  if (!store) return tl::unexpected(store.error());
   return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store),
-                  path};
+                  std::move(*path)};
 }
 
 }  // namespace korrin::driver

@@ -1,7 +1,8 @@
 #pragma once
 // What a command that works on the ledger loads first: the configuration, its [driver]
-// table, the station table and the ledger (made, with its folder, when missing), with
-// relative paths (db_path, stations_path) taken from the configuration file's folder.
+// table, the station table and the ledger (made, with its folder, when missing, for a
+// command that writes it), with relative paths (db_path, stations_path) taken from the
+// configuration file's folder.
 
 #include <filesystem>
 #include <optional>
@@ -23,15 +24,33 @@ struct RunSetup {
   std::string db_path;  // the ledger's path as opened
 };
 
+// The ledger of a command: `db` (--db) as given, else db_path of the configuration at
+// `config_path` taken from the configuration's folder (":memory:" as it is). Fails naming the
+// configuration file when neither names one.
+[[nodiscard]] Result<std::string> ledger_path(const std::filesystem::path& config_path,
+                                              const config::Config& config,
+                                              const std::optional<std::string>& db);
+
 // Opens the ledger at `db` (":memory:" for a private one), making the file and its folder
 // when missing; the error names the file and keeps SQLite's code.
 [[nodiscard]] Result<store::Store> open_ledger(const std::string& db);
 
-// Loads everything named by the configuration at `config_path`; errors name the file.
-[[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path);
+// Succeeds when a file is at `db`; else fails (NotFound) with "no ledger at <db>: ..." and
+// what makes one: a command that only reads a ledger says so rather than make an empty one.
+[[nodiscard]] Result<void> require_ledger_file(const std::string& db);
+
+// Opens the existing ledger at `db` read-only and checks its tables, without migrating it:
+// an older ledger is read as it stands where its tables allow. Fails as
+// require_ledger_file does on a missing file, and naming the table a file lacks.
+[[nodiscard]] Result<store::Store> open_ledger_read_only(const std::string& db, bool map_file);
+
+// Loads everything named by the configuration at `config_path`, with the ledger at `db`
+// (default: db_path of the configuration) opened for writing; errors name the file.
+[[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                              const std::optional<std::string>& db = {});
 
 // The same for a command that only reads the ledger: `db` (default: db_path of the
-// configuration) opened read-only and its tables checked, never made; errors name it.
+// configuration) opened read-only (open_ledger_read_only), never made; errors name it.
 [[nodiscard]] Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
                                                     const std::optional<std::string>& db);
 

@@ -84,14 +84,17 @@ int scan_loop(Context& context, bool once, std::ostream& err) {
 }
 
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
-             const std::stop_token& stop, BookBoard* board, Recorder* recorder) {
+             const std::stop_token& stop, BookBoard* board, Recorder* recorder,
+             const std::optional<std::string>& db) {
   const SourcesFactory make_sources =
       recording_factory(board ? board_sources(*board) : make_live_sources, recorder);
-  return with_context(config_path, make_sources, err, [&](Context& context) {
-    if (board) context.turn = &board->turn();
-    context.stop = stop;
-    return scan_loop(context, once, err);
-  });
+  return with_context(config_path, make_sources, err,
+                      [&](Context& context) {
+                        if (board) context.turn = &board->turn();
+                        context.stop = stop;
+                        return scan_loop(context, once, err);
+                      },
+                      {db, LedgerUse::Writes});
 }
 
 void add_scan_command(CLI::App& app, const std::string& config_path) {
@@ -101,18 +104,20 @@ void add_scan_command(CLI::App& app, const std::string& config_path) {
       "strategies (every scan_interval_min minutes)");
   auto once = std::make_shared<bool>(false);
   auto record = std::make_shared<std::string>();
+  auto db = std::make_shared<std::string>();
   scan->add_flag("--once", *once, "run one cycle and exit");
+  add_db_option(*scan, *db, LedgerUse::Writes);
   scan->add_option("--record", *record,
                    "record what the cycles read and decide into DIR (examples/period/README.md)")
       ->type_name("DIR");
-  scan->callback([&config_path, once, record] {
+  scan->callback([&config_path, once, record, db] {
     require_config(config_path);
     std::optional<Recorder> recorder;
     if (!record->empty()) recorder.emplace(*record);
     StopOnSignals stop;
     const auto scan = [&] {
       return run_scan(config_path, *once, std::cerr, stop.token(), nullptr,
-                      recorder ? &*recorder : nullptr);
+                      recorder ? &*recorder : nullptr, given_db(*db));
     };
     // A loop outlives what escapes its set-up too; one cycle reports it as it fails.
     const int code = *once ? scan() : run_until_stopped("scan", stop.token(), kRestartDelay, scan);

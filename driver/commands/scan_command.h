@@ -1,9 +1,10 @@
 #pragma once
-// `korrin --config FILE scan [--once]`: scan cycles on the live sources, one every
+// `korrin --config FILE scan [--once] [--db FILE]`: scan cycles on the live sources, one every
 // scan_interval_min minutes (or one only, with --once).
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -35,10 +36,11 @@ int scan_loop(Context& context, bool once, std::ostream& err);
 // 0 when `stop` is requested (checked between cycles; it ends the wait for the next at once).
 // With `board`, the cycles take its turn (see Context::turn) and their book snapshots come
 // from the feed attached to it, or from the books API when none is. With `recorder`, what the
-// cycles read and decide is recorded into it.
+// cycles read and decide is recorded into it. The ledger is `db` (default: db_path of the
+// configuration), made when missing.
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
              const std::stop_token& stop = {}, BookBoard* board = nullptr,
-             Recorder* recorder = nullptr);
+             Recorder* recorder = nullptr, const std::optional<std::string>& db = {});
 
 // Adds the `scan` subcommand to `app`; `config_path` is the --config value, read when the
 // subcommand runs. A non-zero exit code is raised as CLI::RuntimeError; a loop that an

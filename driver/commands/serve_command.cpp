@@ -10,6 +10,7 @@
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/guard.h"
+#include "commands/run_setup.h"
 #include "commands/stop.h"
 #include "log.h"
 #include "web/server.h"
@@ -34,7 +35,10 @@ int serve_until(const DashboardSource& source, const std::string& host, int port
             {{"url", server_url(host, *bound)}, {"ledger", source.db_path}});
   // Not fatal: the ledger may appear later (a first scan creates it); the page and /healthz
   // say so meanwhile.
-  if (auto ledger = store::Store::open_read_only(source.db_path); !ledger) {
+  if (auto ledger = require_ledger_file(source.db_path).and_then([&] {
+        return store::Store::open_read_only(source.db_path);
+      });
+      !ledger) {
     log::warn(kTarget, "the ledger cannot be opened yet", {{"reason", ledger.error().message}});
   }
 
@@ -68,10 +72,8 @@ void add_serve_command(CLI::App& app, const std::string& config_path) {
     std::optional<int> port;
   };
   auto options = std::make_shared<Options>();
-  command
-      ->add_option("--db", options->db,
-                   "the SQLite ledger to show (default: db_path of the configuration)")
-      ->type_name("FILE");
+  add_db_option(*command, options->db, LedgerUse::Reads,
+                "shown once a command that writes it has made it");
   command
       ->add_option("--host", options->host,
                    "address to listen on (default: serve_host of [driver], 127.0.0.1)")

@@ -424,9 +424,7 @@ void add_verify_command(CLI::App& app, const std::string& config_path) {
     std::string table = "scores";
   };
   auto options = std::make_shared<Options>();
-  command
-      ->add_option("--db", options->db, "the SQLite ledger (default: db_path of the configuration)")
-      ->type_name("FILE");
+  add_db_option(*command, options->db, LedgerUse::Reads);
   const auto day = [](const std::string& text) {
     return parse_day(text) ? std::string() : "not a date YYYY-MM-DD: " + text;
   };

@@ -189,25 +189,27 @@ Result<void> Feed::apply_text(std::string_view text, std::size_t line) {
 }
 
 Result<void> Feed::apply(const json& message, std::size_t line) {
+  if (follow_only_) return apply_each(message, line);
   auto scope = store_.begin();
   if (!scope) return tl::unexpected(scope.error());
-  Result<void> done;
-  if (message.is_array()) {
-    for (const auto& one : message) {
-      done = apply_one(one, line);
-      if (!done) break;
-    }
-  } else {
-    done = apply_one(message, line);
-  }
+  const Result<void> done = apply_each(message, line);
   // After a failed step the writes before it stay, as they would without the scope.
   auto committed = scope->commit();
   if (!done) return done;
   return committed;
 }
 
+Result<void> Feed::apply_each(const json& message, std::size_t line) {
+  if (!message.is_array()) return apply_one(message, line);
+  for (const auto& one : message) {
+    if (auto done = apply_one(one, line); !done) return done;
+  }
+  return {};
+}
+
 void Feed::malformed(const char* why, std::size_t line) {
   ++counts_.malformed;
+  if (follow_only_) return;
   std::vector<log::Field> fields{{"reason", why}};
   if (line != 0) fields.push_back({"line", std::to_string(line)});
   malformed_log_.warn(why, std::move(fields));
@@ -234,6 +236,10 @@ Result<void> Feed::apply_one(const json& message, std::size_t line) {
     const auto side = text_member(message, "side");
     if (!asset || !price || !size || !side) {
       malformed("trade without asset_id, price, size or side", line);
+      return {};
+    }
+    if (follow_only_) {
+      ++counts_.trades;
       return {};
     }
     auto filled = store_.apply_maker_trade({*asset, *price, *size, *side, timestamp_text(message)},
@@ -341,6 +347,10 @@ Result<void> Feed::apply_tick_change(const json& message, std::size_t line) {
 Result<std::uint64_t> Feed::tick() {
   const auto now = clock::utc_now();
   if (last_expiry_ && now - *last_expiry_ < std::chrono::minutes(1)) return 0;
+  if (follow_only_) {
+    last_expiry_ = now;
+    return 0;
+  }
   auto expired = store_.expire_maker_orders();
   if (!expired) return tl::unexpected(expired.error());
   last_expiry_ = now;
@@ -359,6 +369,7 @@ Result<std::uint64_t> Feed::place() {
 }
 
 Result<std::uint64_t> Feed::place_now() {
+  if (follow_only_) return 0;
   auto placed = maker::place_candidates(store_, *tokens_, books_, ticks_);
   if (!placed) return tl::unexpected(placed.error());
   counts_.placed += placed->opened;

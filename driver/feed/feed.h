@@ -94,6 +94,15 @@ class Feed {
   // queue is always the one observed.
   void set_fill_rule(const store::FillRule& rule) { fill_rule_ = rule; }
 
+  // While on, messages and tick() move the books, the ticks and the expiry clock as they
+  // would, and nothing reaches the ledger: no quote is placed, filled or expired. A resumed
+  // replay follows this way the steps whose writes its ledger already holds.
+  // Messages skipped as malformed are counted, and logged only when not following.
+  void set_follow_only(bool on) { follow_only_ = on; }
+  bool follow_only() const { return follow_only_; }
+  // Counts from zero again (counts()).
+  void reset_counts() { counts_ = {}; }
+
   // Replaces the asset set (from the current listing): the tokens whose books are kept and
   // quotes may be placed on, with the listing's ticks. Drops the books and ticks of tokens
   // no longer in it.
@@ -102,11 +111,11 @@ class Feed {
   // each listing once for all its replays). REQUIRES: `tokens` is not null.
   void set_tokens(std::shared_ptr<const maker::TokenIndex> tokens);
 
-  // Applies one message (or an array of them) in one write scope; see the header comment.
-  // Expires due quotes first, places quotes after a book update. `line`, when not 0, is
-  // where the message was read and goes into the log of a malformed one. Fails only with a
-  // ledger error; the writes made before it are kept, as they would be one by one.
-  // REQUIRES: no write scope is open on the store.
+  // Applies one message (or an array of them) in one write scope (a savepoint inside one the
+  // caller opened); see the header comment. Expires due quotes first, places quotes after a
+  // book update. `line`, when not 0, is where the message was read and goes into the log of
+  // a malformed one. Fails only with a ledger error; the writes made before it are kept, as
+  // they would be one by one.
   [[nodiscard]] Result<void> apply(const nlohmann::json& message, std::size_t line = 0);
   // The same from message text; text that is not JSON is one malformed message.
   [[nodiscard]] Result<void> apply_text(std::string_view text, std::size_t line = 0);
@@ -115,7 +124,7 @@ class Feed {
   // last expiry run (or none ran yet); returns how many expired.
   [[nodiscard]] Result<std::uint64_t> tick();
   // Places maker quotes on the current books (after a scan wrote new signals) in one write
-  // scope; returns how many were opened. REQUIRES: no write scope is open on the store.
+  // scope; returns how many were opened.
   [[nodiscard]] Result<std::uint64_t> place();
 
   // Every book held, token id -> its compacted book message (maker::compact_book): the
@@ -154,6 +163,7 @@ class Feed {
   const FeedCounts& counts() const { return counts_; }
 
  private:
+  Result<void> apply_each(const nlohmann::json& message, std::size_t line);
   Result<void> apply_one(const nlohmann::json& message, std::size_t line);
   Result<void> apply_book(const nlohmann::json& message, std::size_t line);
   Result<void> apply_changes(const nlohmann::json& message, std::size_t line);
@@ -174,6 +184,7 @@ class Feed {
   log::SampledWarnings malformed_log_{"korrin::maker", "skipped malformed book message"};
   store::FillRule fill_rule_;
   std::optional<clock::WallTime> last_expiry_;
+  bool follow_only_ = false;
 };
 
 }  // namespace korrin::driver

@@ -112,12 +112,14 @@ void FeedReader::unreadable(std::size_t line, const char* why, const std::string
   }
   reported_now_.insert(digest);
   ++counts_.unreadable;
-  unreadable_log_.warn(why, {{"reason", why}, {"line", std::to_string(line)}});
+  // A feed following steps already applied once (a resumed replay) warned of them then.
+  if (!feed_.follow_only())
+    unreadable_log_.warn(why, {{"reason", why}, {"line", std::to_string(line)}});
 }
 
 void FeedReader::unreadable_in_stream(const char* why, const std::string& detail) {
   ++counts_.unreadable;
-  unreadable_log_.warn(why, {{"reason", why}, {"detail", detail}});
+  if (!feed_.follow_only()) unreadable_log_.warn(why, {{"reason", why}, {"detail", detail}});
 }
 
 void FeedReader::set_message_time(std::int64_t ms) {

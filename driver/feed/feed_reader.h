@@ -76,6 +76,8 @@ class FeedReader {
 
   const FeedMark& mark() const { return mark_; }
   const FeedReadCounts& counts() const { return counts_; }
+  // Counts from zero again.
+  void reset_counts() { counts_ = {}; }
   // Whether a message was applied since the last clean().
   bool dirty() const { return dirty_; }
   void clean() { dirty_ = false; }

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "commands/guard.h"
 #include "commands/replay_command.h"
 #include "config.h"
 #include "feed/feed_reader.h"
+#include "json_text.h"
 #include "log.h"
+#include "record/recorder.h"
 #include "sources/files.h"
 #include "sources/listing.h"
 #include "sources/settings.h"
@@ -101,11 +104,80 @@ Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySumma
   }
 }
 
+// Whether the step can write to the ledger: a job, a book message or an expiry run, and in
+// a period that is not a recording any step (each expires the quotes that are due).
+bool may_write(const Step& step, bool recorded) {
+  if (!recorded) return true;
+  switch (step.type) {
+    case StepType::Book:
+    case StepType::Expire:
+    case StepType::Scan:
+    case StepType::Settle:
+    case StepType::Calibrate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The write scope of each step and the replay's mark in it. A step that wrote something
+// commits its writes with its mark; one that wrote nothing leaves the mark where it was, which
+// costs no disk write: running it again writes nothing either.
+class StepMarks {
+ public:
+  StepMarks(store::Store& store, const ReplayPlace& place) : store_(store), place_(place) {}
+
+  // The scope of the next step; none without a mark or when `skip`.
+  Result<std::optional<store::Store::Transaction>> open(bool skip) {
+    if (place_.mark == nullptr || skip) return std::optional<store::Store::Transaction>();
+    auto scope = store_.begin();
+    if (!scope) return tl::unexpected(scope.error());
+    changes_ = store_.total_changes();
+    return std::optional<store::Store::Transaction>(std::move(*scope));
+  }
+
+  // Ends the scope of step `index`, with its mark when the step wrote.
+  Result<void> close(std::optional<store::Store::Transaction> scope, std::size_t index,
+                     const Step& step) {
+    if (!scope) return {};
+    if (store_.total_changes() != changes_) {
+      if (auto r = write(index, step); !r) return r;
+    }
+    return scope->commit();
+  }
+
+  // Marks the last of the `end` steps run when its mark is not written yet, so that the
+  // ledger says how far the replay went even when its last steps wrote nothing.
+  Result<void> finish(std::size_t end, const std::vector<Step>& steps) {
+    if (place_.mark == nullptr || end == 0 || end <= place_.begin) return {};
+    if (marked_ && *marked_ == end - 1) return {};
+    return write(end - 1, steps[end - 1]);
+  }
+
+ private:
+  Result<void> write(std::size_t index, const Step& step) {
+    ReplayMark& mark = *place_.mark;
+    mark.last_step = index;
+    mark.last_at = store::format_timestamp(step.at);
+    if (!marked_) {
+      if (auto r = store_.set_meta(kReplayPeriodKey, replay_period_text(mark)); !r) return r;
+    }
+    if (auto r = store_.set_meta(kReplayStepKey, replay_step_text(mark)); !r) return r;
+    marked_ = index;
+    return {};
+  }
+
+  store::Store& store_;
+  ReplayPlace place_;
+  std::int64_t changes_ = 0;
+  std::optional<std::size_t> marked_;
+};
+
 }  // namespace
 
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
                           clock::ManualClock& clock, ReplaySummary& summary,
-                          const ReplayProgress& progress) {
+                          const ReplayProgress& progress, ReplayPlace place) {
   const Timeline& timeline = period.timeline;
   Feed feed(jobs.store);
   feed.set_fill_rule(maker::fill_rule(jobs.configuration.config));
@@ -119,12 +191,25 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
                   jobs.store,
                   sources,
                   cache};
+  StepMarks marks(jobs.store, place);
+  // Nothing to run: the ledger holds every step up to `end` already.
+  if (place.begin >= end) return {};
 
   // A recording holds the live feed's expiry runs; a period expires quotes at every step.
   const bool recorded = timeline.recorded;
+  feed.set_follow_only(place.begin > 0);
   for (std::size_t i = 0; i < end; ++i) {
     const Step& step = timeline.steps[i];
     clock.set(step.at);
+    const bool follow = i < place.begin;
+    if (i == place.begin && i > 0) {
+      // What the summary counts starts here.
+      feed.set_follow_only(false);
+      feed.reset_counts();
+      reader.reset_counts();
+    }
+    auto scope = marks.open(follow || !may_write(step, recorded));
+    if (!scope) return tl::unexpected(scope.error());
     if (!recorded) {
       if (auto expired = feed.tick(); !expired) {
         summary.failures.push_back(
@@ -172,17 +257,239 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
       case StepType::Recording:
         break;
       default:
+        if (follow) break;  // the ledger holds what the job wrote
         if (step.type == StepType::Scan) sources.set_fresh(step.fresh);
         if (auto done = run_job(step, context, feed, summary, recorded); !done)
           return tl::unexpected(done.error());
         break;
     }
-    if (progress) progress(step, i, end);
+    if (auto closed = marks.close(std::move(*scope), i, step); !closed) {
+      return tl::unexpected(closed.error().with_context(
+          fmt::format("{}:{}: the ledger", timeline.files[step.part].string(), step.line)));
+    }
+    if (progress && !follow) progress(step, i, end);
   }
-  summary.feed = feed.counts();
-  summary.reader = reader.counts();
+  if (auto last = marks.finish(end, timeline.steps); !last) {
+    return tl::unexpected(last.error().with_context("writing the replay's mark"));
+  }
+  // The feed counted only steps followed when none ran.
+  if (place.begin < end) {
+    summary.feed = feed.counts();
+    summary.reader = reader.counts();
+  }
   return {};
 }
+
+std::string replay_period_text(const ReplayMark& mark) {
+  nlohmann::json timelines = nlohmann::json::array();
+  for (const auto& [file, sha256] : mark.timelines)
+    timelines.push_back({{"file", file}, {"sha256", sha256}});
+  return nlohmann::json{{"period", mark.period},
+                        {"timelines", std::move(timelines)},
+                        {"first_at", mark.first_at},
+                        {"steps", mark.steps}}
+      .dump();
+}
+
+std::string replay_step_text(const ReplayMark& mark) {
+  return nlohmann::json{{"index", mark.last_step}, {"at", mark.last_at}}.dump();
+}
+
+Result<ReplayMark> parse_replay_mark(std::string_view period_text, std::string_view step_text) {
+  ReplayMark mark;
+  const auto read = [](std::string_view text, const char* key,
+                       const std::function<void(const nlohmann::json&)>& fill) -> Result<void> {
+    const std::string what = fmt::format("the ledger's bot_meta row {}", key);
+    auto value = parse_json(text, what);
+    if (!value) return tl::unexpected(value.error());
+    try {
+      fill(*value);
+    } catch (const nlohmann::json::exception& e) {
+      return fail(ErrorKind::InvalidInput, fmt::format("{} is unreadable: {}", what, e.what()));
+    }
+    return {};
+  };
+  if (auto r = read(period_text, kReplayPeriodKey,
+                    [&](const nlohmann::json& v) {
+                      mark.period = v.at("period").get<std::string>();
+                      for (const auto& t : v.at("timelines")) {
+                        mark.timelines.emplace_back(t.at("file").get<std::string>(),
+                                                    t.at("sha256").get<std::string>());
+                      }
+                      mark.first_at = v.at("first_at").get<std::string>();
+                      mark.steps = v.at("steps").get<std::size_t>();
+                    });
+      !r)
+    return tl::unexpected(r.error());
+  if (auto r = read(step_text, kReplayStepKey,
+                    [&](const nlohmann::json& v) {
+                      mark.last_step = v.at("index").get<std::size_t>();
+                      mark.last_at = v.at("at").get<std::string>();
+                    });
+      !r)
+    return tl::unexpected(r.error());
+  return mark;
+}
+
+namespace {
+
+// The period fields of the mark of a replay of `period` read from `dir`.
+Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Timeline& timeline) {
+  ReplayMark mark;
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(dir, ec);
+  if (ec) folder = dir;
+  mark.period = folder.lexically_normal().string();
+  for (const std::filesystem::path& file : timeline.files) {
+    auto sha = file_sha256(file);
+    if (!sha) return tl::unexpected(sha.error());
+    mark.timelines.emplace_back(file.lexically_relative(dir).generic_string(), std::move(*sha));
+  }
+  mark.first_at = store::format_timestamp(timeline.steps.front().at);
+  mark.steps = timeline.steps.size();
+  return mark;
+}
+
+// What a ledger file holds before a replay: its rows, and the mark of the replay that wrote
+// them, if one did.
+struct Held {
+  std::vector<store::TableRows> rows;  // tables holding rows, in schema order
+  std::optional<ReplayMark> mark;
+};
+
+// What the ledger at `path` holds; nothing when there is no file. Opens it read-only, so
+// that a ledger refused is left as it was.
+Result<Held> held_by(const std::filesystem::path& path) {
+  Held held;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return held;
+  auto store = store::Store::open_read_only(path.string());
+  if (!store) return tl::unexpected(store.error());
+  auto rows = store->table_rows();
+  if (!rows) return tl::unexpected(rows.error());
+  for (store::TableRows& t : *rows) {
+    if (t.rows > 0) held.rows.push_back(std::move(t));
+  }
+  if (held.rows.empty()) return held;
+  auto period = store->meta(kReplayPeriodKey);
+  if (!period) return tl::unexpected(period.error());
+  auto step = store->meta(kReplayStepKey);
+  if (!step) return tl::unexpected(step.error());
+  if (*period && *step) {
+    auto mark = parse_replay_mark(**period, **step);
+    if (!mark) return tl::unexpected(mark.error());
+    held.mark = std::move(*mark);
+    // The mark's own two rows are not what the replay wrote.
+    std::erase_if(held.rows, [](store::TableRows& t) {
+      if (t.table == "bot_meta") t.rows -= std::min<std::uint64_t>(t.rows, 2);
+      return t.rows == 0;
+    });
+  }
+  return held;
+}
+
+// "8 paper orders, 198 maker quotes, ...": the rows held, by what they are.
+std::string rows_text(const std::vector<store::TableRows>& rows) {
+  struct Name {
+    const char* table;
+    const char* one;
+    const char* many;
+  };
+  static constexpr Name kNames[] = {
+      {"paper_orders", "paper order", "paper orders"},
+      {"shadow_orders", "shadow order", "shadow orders"},
+      {"experiment_orders", "experiment order", "experiment orders"},
+      {"maker_sim_orders", "maker quote", "maker quotes"},
+      {"settlements", "settlement", "settlements"},
+      {"snapshots", "snapshot", "snapshots"},
+      {"paper_cycles", "paper cycle", "paper cycles"},
+      {"forecast_batches", "forecast batch", "forecast batches"},
+      {"forecasts", "forecast", "forecasts"},
+      {"calibration_observations", "calibration observation", "calibration observations"},
+      {"station_bias", "station bias", "station biases"},
+      {"station_lead_bias", "station lead bias", "station lead biases"},
+      {"experiment_rearms", "experiment re-arm state", "experiment re-arm states"},
+      {"bot_meta", "bot_meta row", "bot_meta rows"},
+  };
+  std::vector<std::string> parts;
+  for (const Name& name : kNames) {
+    const auto it = std::find_if(rows.begin(), rows.end(),
+                                 [&](const store::TableRows& t) { return t.table == name.table; });
+    if (it == rows.end()) continue;
+    parts.push_back(fmt::format("{} {}", it->rows, it->rows == 1 ? name.one : name.many));
+  }
+  if (parts.empty()) return "no rows";
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// "a replay of DIR from T0 up to T (N of M steps)".
+std::string mark_text(const ReplayMark& mark) {
+  return fmt::format("a replay of {} from {} up to {} ({} of {} steps)", mark.period, mark.first_at,
+                     mark.last_at, mark.last_step + 1, mark.steps);
+}
+
+// Why the replay `held` is not one of the period `now` that this replay continues; empty when
+// it is. The steps up to the held mark must be the same steps: the timeline files that hold
+// them the same bytes.
+std::string other_period(const ReplayMark& held, const ReplayMark& now, const Timeline& timeline) {
+  if (held.first_at != now.first_at) {
+    return fmt::format("that period starts at {}, this one at {}", held.first_at, now.first_at);
+  }
+  if (held.last_step >= timeline.steps.size() ||
+      store::format_timestamp(timeline.steps[held.last_step].at) != held.last_at) {
+    return fmt::format("this period has no step {} at {}", held.last_step + 1, held.last_at);
+  }
+  const std::size_t part = timeline.steps[held.last_step].part;
+  for (std::size_t i = 0; i <= part; ++i) {
+    if (i >= held.timelines.size() || held.timelines[i] != now.timelines[i]) {
+      return fmt::format("its timeline {} is not the one replayed then", now.timelines[i].first);
+    }
+  }
+  return {};
+}
+
+// What the ledger at `db` holds, said in a refusal.
+std::string holds_text(const std::filesystem::path& db, const Held& held) {
+  return fmt::format("the ledger {} holds {}{}", db.string(), rows_text(held.rows),
+                     held.mark ? fmt::format(" from {}", mark_text(*held.mark))
+                               : std::string(" not from a replay"));
+}
+
+// The refusal of a replay into the ledger `held` that its plan alone decides, before the
+// period is read: a ledger holding rows without --resume, or rows no replay wrote.
+Result<void> refuse_before_reading(const ReplayPlan& plan, const std::filesystem::path& db,
+                                   const Held& held) {
+  if (held.rows.empty()) return {};
+  if (!plan.resume) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}; replaying into it again would book a second run over the first. "
+                            "Give a new ledger (--db FILE), or continue that replay with --resume",
+                            holds_text(db, held)));
+  }
+  if (!held.mark) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}; --resume continues only a replay. Give a new ledger (--db FILE)",
+                            holds_text(db, held)));
+  }
+  return {};
+}
+
+// The first step this replay runs on the ledger `held` (0 unless it resumes a replay's mark),
+// or the refusal of a resumed replay of another period.
+Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::path& db,
+                               const Held& held, const ReplayMark& now, const Timeline& timeline) {
+  // A replay whose steps wrote nothing left its mark alone, which --resume still follows.
+  if (!plan.resume || !held.mark) return 0;
+  if (const std::string why = other_period(*held.mark, now, timeline); !why.empty()) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}, not of this period {} ({}); --resume continues only the same "
+                            "period. Give a new ledger (--db FILE)",
+                            holds_text(db, held), now.period, why));
+  }
+  return held.mark->last_step + 1;
+}
+
+}  // namespace
 
 Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& progress) {
   const auto started = std::chrono::steady_clock::now();
@@ -191,13 +498,21 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   const config::Config& config = loaded->config;
   auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
+  ReplaySummary summary;
+  summary.db_path =
+      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
+  // A ledger that cannot take this replay is refused before the period is read.
+  auto held = held_by(summary.db_path);
+  if (!held) {
+    return tl::unexpected(held.error().with_context(
+        fmt::format("cannot read the ledger {}", summary.db_path.string())));
+  }
+  if (auto refused = refuse_before_reading(plan, summary.db_path, *held); !refused)
+    return tl::unexpected(refused.error());
   auto period = load_period({plan.period_dir}, plan.from, plan.to, plan.until);
   if (!period) return tl::unexpected(period.error());
 
   const auto& steps = period->timeline.steps;
-  ReplaySummary summary;
-  summary.db_path =
-      plan.db_path ? *plan.db_path : resolve_from_config(plan.config_path, config.db_path);
   summary.notes = period->timeline.notes;
   std::size_t end = steps.size();
   if (plan.until) {
@@ -209,9 +524,19 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
     // Nothing recorded before then: nothing to run, and no ledger is made.
     if (end == 0) return summary;
   }
-  summary.steps = end;
-  summary.first_at = store::format_timestamp(steps.front().at);
-  summary.last_at = store::format_timestamp(steps[end - 1].at);
+
+  auto mark = period_mark(plan.period_dir, period->timeline);
+  if (!mark) return tl::unexpected(mark.error());
+  auto begin = first_step(plan, summary.db_path, *held, *mark, period->timeline);
+  if (!begin) return tl::unexpected(begin.error());
+  summary.skipped = std::min(*begin, end);
+  if (summary.skipped > 0)
+    summary.skipped_to = store::format_timestamp(steps[summary.skipped - 1].at);
+  summary.steps = end - summary.skipped;
+  if (summary.steps > 0) {
+    summary.first_at = store::format_timestamp(steps[summary.skipped].at);
+    summary.last_at = store::format_timestamp(steps[end - 1].at);
+  }
 
   // Everything from here on, the ledger's start markers included, lives in the period's time.
   clock::ManualClock clock(steps.front().at);
@@ -232,8 +557,9 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
         fmt::format("cannot open the ledger {}", summary.db_path.string())));
   }
 
+  const ReplayPlace place{summary.skipped, &*mark};
   if (auto done =
-          replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress);
+          replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress, place);
       !done)
     return tl::unexpected(done.error());
 

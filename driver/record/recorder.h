@@ -89,6 +89,9 @@ nlohmann::json error_fields(const Error& error);
 
 // The lower-case hex SHA-256 of `content`.
 std::string sha256_hex(std::string_view content);
+// The lower-case hex SHA-256 of the bytes of the file at `path`, read a block at a time;
+// fails naming the file when it cannot be read.
+[[nodiscard]] Result<std::string> file_sha256(const std::filesystem::path& path);
 
 // The content of a data file: gunzipped when its name ends in ".gz", as is otherwise.
 [[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path);

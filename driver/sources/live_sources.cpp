@@ -200,8 +200,17 @@ void LiveSources::set_book_source(std::unique_ptr<BookSource> source) {
   book_source_ = std::move(source);
 }
 
+void LiveSources::announce(const char* what, std::string_view location) {
+  if (!is_url(location) || !announced_.emplace(what).second) return;
+  log::info("korrin::driver", fmt::format("reading {} from a service", what),
+            {{"url", url_for_log(location)},
+             {"timeout_s", std::to_string(options_.timeout.count())},
+             {"retries", std::to_string(options_.retries)}});
+}
+
 Result<std::string> LiveSources::listing() {
   if (settings_.listing_api) {
+    announce("the event listing", *settings_.listing_api);
     auto paged = read_paged_listing(listing_query(settings_), options_);
     if (!paged) return tl::unexpected(paged.error());
     listing_fees_ = listing_fee_schedules(paged->events);
@@ -211,6 +220,7 @@ Result<std::string> LiveSources::listing() {
     return fail(ErrorKind::InvalidInput,
                 "no event listing: set 'listing' or 'listing_api' in the [driver] table");
   const std::string& location = *settings_.listing;
+  announce("the event listing", location);
   auto text = fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
     return tl::unexpected(e.with_context("event listing"));
   });
@@ -227,6 +237,7 @@ Result<std::string> LiveSources::forecast(const Station& station,
                                           date::year_month_day date) {
   std::string location = settings_.forecast;
   if (is_url(location)) {
+    announce("forecasts", location);
     location = forecast_url(location, station, models, date);
   } else if (std::error_code ec; std::filesystem::is_directory(location, ec)) {
     location = (std::filesystem::path(location) / (station.code + ".json")).string();
@@ -255,6 +266,7 @@ BookRequests LiveSources::prepare_books(const std::vector<std::string>& token_id
   std::vector<std::string> unique = token_ids;
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  if (settings_.books_api) announce("order books", *settings_.books_api);
   BookSnapshot snapshot = book_source_->books(unique);
   books_ = std::move(snapshot.books);
   std::size_t without = 0;
@@ -281,6 +293,7 @@ std::optional<clob::TopOfBook> LiveSources::top_of_book(std::string_view token_i
 
 Result<std::optional<std::string>> LiveSources::event_by_slug(std::string_view slug) {
   if (!settings_.listing_api) return std::optional<std::string>();
+  announce("events by slug", *settings_.listing_api);
   auto events = read_event_by_slug(*settings_.listing_api, slug, options_);
   if (!events) return tl::unexpected(events.error());
   return std::optional<std::string>(events->dump());
@@ -289,6 +302,7 @@ Result<std::optional<std::string>> LiveSources::event_by_slug(std::string_view s
 Result<clob::FeeDetails> LiveSources::override_fees(const gamma::BucketMarket& market) {
   const std::string& location = *settings_.fees;
   if (is_url(location)) {
+    announce("fees", location);
     std::string url = fill_template(location, "market_id", url_encode(market.market_id));
     url = fill_template(std::move(url), "token_id", url_encode(market.token_yes.value_or("")));
     auto body = fetch(url, options_);
@@ -301,6 +315,7 @@ Result<clob::FeeDetails> LiveSources::override_fees(const gamma::BucketMarket& m
     });
   }
   if (!fee_table_) {
+    announce("fees", location);
     auto body = fetch(location, options_);
     if (!body) return tl::unexpected(body.error().with_context("fee file"));
     auto json = parse_json(*body, fmt::format("fee file {}", location));
@@ -329,6 +344,7 @@ Result<std::string> LiveSources::observations(const Station& station) {
   const bool url = is_url(settings_.observations_url);
   const std::string location = fill_template(settings_.observations_url, "station",
                                              url ? url_encode(station.code) : station.code);
+  announce("station observations", location);
   return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
     return tl::unexpected(e.with_context(fmt::format("observations of {}", station.code)));
   });

@@ -18,7 +18,9 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sources/books.h"
@@ -69,6 +71,9 @@ class LiveSources : public Sources {
 
  private:
   Result<clob::FeeDetails> override_fees(const gamma::BucketMarket& market);
+  // Logs, at the first request of `what` to a service (a URL `location`), which service the
+  // command is about to wait on; files and later requests say nothing.
+  void announce(const char* what, std::string_view location);
 
   const DriverSettings& settings_;
   FetchOptions options_;
@@ -77,6 +82,7 @@ class LiveSources : public Sources {
   std::map<std::string, Result<FeeSchedule>, std::less<>> listing_fees_;
   std::unique_ptr<BookSource> book_source_;
   std::map<std::string, clob::TopOfBook, std::less<>> books_;
+  std::set<std::string, std::less<>> announced_;
 };
 
 // The fee schedules of the markets of `listing` (a JSON array of events), by market id

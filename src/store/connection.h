@@ -305,6 +305,11 @@ class TransactionGuard {
   void rollback() noexcept;
   // Gives up ownership without ending the transaction.
   Connection* release() { return std::exchange(conn_, nullptr); }
+  // Takes ownership of a transaction (or, with `nested`, a savepoint) released before; a
+  // null `conn` owns nothing.
+  static TransactionGuard adopt(Connection* conn, bool nested) {
+    return TransactionGuard(conn, nested);
+  }
 
  private:
   TransactionGuard(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}

@@ -263,24 +263,19 @@ std::string schema_batch() {
   return sql;
 }
 
-constexpr auto kShadowCStartMarker = detail::sql_join(
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('", kShadowPolicy, "_start', ?1)");
-constexpr auto kShadowC4StartMarker = detail::sql_join(
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('", kTrendExperiment, "_start', ?1)");
+constexpr auto kShadowCStart = detail::sql_join(kShadowPolicy, "_start");
+constexpr auto kShadowC4Start = detail::sql_join(kTrendExperiment, "_start");
 
-// Start markers: the moment this file first ran with each feature. Written once.
+// Start markers: the moment this file first ran with each feature. Written once, by the
+// opening that finds them missing.
 constexpr const char* kFirstMarkers[] = {
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('shadow_no_08_20_start', ?1)",
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('allocation_v2_start', ?1)",
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('fee_accounting_v1_start', ?1)",
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('shadow_b_start', ?1)",
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('prob_score_v1_start', ?1)",
-    kShadowCStartMarker.chars.data(),
-    kShadowC4StartMarker.chars.data(),
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('model_family_v1_start', ?1)",
+    "shadow_no_08_20_start",     "allocation_v2_start",
+    "fee_accounting_v1_start",   "shadow_b_start",
+    "prob_score_v1_start",       kShadowCStart.chars.data(),
+    kShadowC4Start.chars.data(), "model_family_v1_start",
 };
-constexpr const char* kMakerFillMarker =
-    "INSERT OR IGNORE INTO bot_meta (key, value) VALUES ('maker_fill_v2_start', ?1)";
+// Written after the maker table's rebuild, the last step of opening.
+constexpr const char* kMakerFillMarker = "maker_fill_v2_start";
 
 struct ColumnStep {
   const char* table;
@@ -361,11 +356,20 @@ constexpr const char* kMakerSnapshotPolicyIndex =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_maker_sim_snapshot_policy "
     "ON maker_sim_orders(source_snapshot_id, policy)";
 
-Result<void> write_marker(detail::Connection& conn, const char* sql) {
-  auto st = conn.prepare(sql);
+Result<void> write_marker(detail::Connection& conn, const char* key) {
+  auto st = conn.prepare("INSERT OR IGNORE INTO bot_meta (key, value) VALUES (?1, ?2)");
   if (!st) return tl::unexpected(st.error());
-  return st->run(Store::now());
+  return st->run(key, Store::now());
 }
+
+// The tables of the ledger's format, in the order of its schema.
+constexpr const char* kTables[] = {"forecast_batches",  "forecasts",
+                                   "snapshots",         "paper_orders",
+                                   "shadow_orders",     "experiment_orders",
+                                   "experiment_rearms", "settlements",
+                                   "station_bias",      "calibration_observations",
+                                   "station_lead_bias", "maker_sim_orders",
+                                   "paper_cycles",      "bot_meta"};
 
 template <std::size_t N>
 Result<void> ensure_columns(detail::Connection& conn, const ColumnStep (&steps)[N]) {
@@ -397,6 +401,14 @@ Result<void> migrate(detail::Connection& conn) {
   if (auto r = conn.exec(kMakerSnapshotPolicyIndex); !r) return r;
   if (auto r = ensure_columns(conn, kMakerSimTickColumn); !r) return r;
   return write_marker(conn, kMakerFillMarker);
+}
+
+// The names of the tables the file holds.
+Result<std::vector<std::string>> table_names(detail::Connection& conn) {
+  auto st = conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
+  if (!st) return tl::unexpected(st.error());
+  return st->collect<std::string>(
+      [](const detail::Statement& s, std::string& name) { return s.row(name); });
 }
 
 }  // namespace
@@ -494,17 +506,7 @@ Result<Store> Store::open_read_only(const std::string& path, bool map_file) {
 // source_health is left out: the readers that check the tables do not read it, and a ledger
 // written before it was kept must stay readable by them without a migration.
 Result<void> Store::check_tables() {
-  static constexpr const char* kTables[] = {"forecast_batches",  "forecasts",
-                                            "snapshots",         "paper_orders",
-                                            "shadow_orders",     "experiment_orders",
-                                            "experiment_rearms", "settlements",
-                                            "station_bias",      "calibration_observations",
-                                            "station_lead_bias", "paper_cycles",
-                                            "bot_meta",          "maker_sim_orders"};
-  auto st = conn->prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
-  if (!st) return tl::unexpected(st.error());
-  auto names = st->collect<std::string>(
-      [](const detail::Statement& s, std::string& name) { return s.row(name); });
+  auto names = table_names(*conn);
   if (!names) return tl::unexpected(names.error());
   for (const char* table : kTables) {
     if (std::find(names->begin(), names->end(), table) == names->end()) {
@@ -531,26 +533,62 @@ Result<std::optional<std::string>> Store::start_marker(std::string_view key) {
 }
 
 Result<Store::Transaction> Store::begin() {
-  if (conn->in_transaction()) {
-    return fail(ErrorKind::Internal, "a transaction is already open on this store");
-  }
+  const bool nested = conn->in_transaction();
   auto guard = detail::TransactionGuard::begin(*conn, /*immediate=*/true);
   if (!guard) return tl::unexpected(guard.error());
-  return Transaction(guard->release());
+  return Transaction(guard->release(), nested);
 }
 
-Store::Transaction::Transaction(detail::Connection* conn) : conn_(conn) {}
+std::int64_t Store::total_changes() const { return sqlite3_total_changes64(conn->handle()); }
+
+Result<std::optional<std::string>> Store::meta(std::string_view key) { return start_marker(key); }
+
+Result<void> Store::set_meta(std::string_view key, std::string_view value) {
+  auto st = conn->cached(
+      "INSERT INTO bot_meta (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!st) return tl::unexpected(st.error());
+  return st->run(key, value);
+}
+
+Result<std::vector<TableRows>> Store::table_rows() {
+  auto names = table_names(*conn);
+  if (!names) return tl::unexpected(names.error());
+  std::string opening_keys;
+  for (const char* key : kFirstMarkers) opening_keys += fmt::format("'{}', ", key);
+  opening_keys += fmt::format("'{}'", kMakerFillMarker);
+  std::vector<TableRows> out;
+  for (const char* table : kTables) {
+    TableRows counted{table, 0};
+    if (std::find(names->begin(), names->end(), table) != names->end()) {
+      // The names are the store's own fixed texts.
+      std::string sql = fmt::format("SELECT COUNT(*) FROM {}", table);
+      if (counted.table == "bot_meta") sql += fmt::format(" WHERE key NOT IN ({})", opening_keys);
+      auto st = conn->prepare(sql);
+      if (!st) return tl::unexpected(st.error());
+      std::int64_t rows = 0;
+      if (auto r = st->one(rows); !r) return tl::unexpected(r.error());
+      counted.rows = static_cast<std::uint64_t>(rows);
+    }
+    out.push_back(std::move(counted));
+  }
+  return out;
+}
+
+Store::Transaction::Transaction(detail::Connection* conn, bool nested)
+    : conn_(conn), nested_(nested) {}
 
 Store::Transaction::Transaction(Transaction&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)) {}
+    : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
 
 Store::Transaction::~Transaction() {
-  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  // TransactionGuard's rollback, which undoes a savepoint alone and counts it for the caches.
+  detail::TransactionGuard::adopt(std::exchange(conn_, nullptr), nested_).rollback();
 }
 
 Result<void> Store::Transaction::commit() {
   if (conn_ == nullptr) return fail(ErrorKind::Internal, "the transaction is no longer open");
-  if (auto r = conn_->exec("COMMIT"); !r) return r;
+  if (auto r = conn_->exec(nested_ ? "RELEASE korrin_nested" : "COMMIT"); !r) return r;
   conn_ = nullptr;
   return {};
 }

@@ -710,6 +710,8 @@ TEST_F(ScanProgram, RunLogsAForecastOutageAsAFailedJobAndTheDashboardShowsIt) {
   const std::string forecast = html.substr(row, html.find("</tr>", row) - row);
   EXPECT_NE(forecast.find("失败中"), std::string::npos) << forecast;
   EXPECT_NE(forecast.find("<td class=\"reason\">" + why + "</td>"), std::string::npos) << forecast;
+}
+
 // ---- The ledger of a command ----
 
 // Every file under `dir`, relative to it.

@@ -370,6 +370,8 @@ constexpr const char* kTables[] = {"forecast_batches",  "forecasts",
                                    "station_bias",      "calibration_observations",
                                    "station_lead_bias", "maker_sim_orders",
                                    "paper_cycles",      "bot_meta"};
+// Tables a ledger may lack and still be read (see check_tables).
+constexpr const char* kLaterTables[] = {"source_health"};
 
 template <std::size_t N>
 Result<void> ensure_columns(detail::Connection& conn, const ColumnStep (&steps)[N]) {
@@ -503,8 +505,9 @@ Result<Store> Store::open_read_only(const std::string& path, bool map_file) {
   return Store(std::move(*conn));
 }
 
-// source_health is left out: the readers that check the tables do not read it, and a ledger
-// written before it was kept must stay readable by them without a migration.
+// The later tables (source_health) are left out: the readers that check the tables do not
+// read them, and a ledger written before they were kept must stay readable without a
+// migration.
 Result<void> Store::check_tables() {
   auto names = table_names(*conn);
   if (!names) return tl::unexpected(names.error());
@@ -557,8 +560,10 @@ Result<std::vector<TableRows>> Store::table_rows() {
   std::string opening_keys;
   for (const char* key : kFirstMarkers) opening_keys += fmt::format("'{}', ", key);
   opening_keys += fmt::format("'{}'", kMakerFillMarker);
+  std::vector<const char*> tables(std::begin(kTables), std::end(kTables));
+  tables.insert(tables.end(), std::begin(kLaterTables), std::end(kLaterTables));
   std::vector<TableRows> out;
-  for (const char* table : kTables) {
+  for (const char* table : tables) {
     TableRows counted{table, 0};
     if (std::find(names->begin(), names->end(), table) != names->end()) {
       // The names are the store's own fixed texts.

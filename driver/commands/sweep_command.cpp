@@ -562,7 +562,7 @@ void add_sweep_command(CLI::App& app) {
                    "period or recording folders, replayed in order into each variant's ledger")
       ->type_name("PERIOD...");
   command->add_option("--jobs", options->jobs, "variants run at once (default: one per core)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(1u, 4096u));
   add_output_options(*command, options->output,
                      "also write results.json, results.csv and report.html there (with "
                      "--shard: the shard file shard-I-of-N.json alone), and each variant's log "

@@ -233,7 +233,7 @@ TEST(Readme, GlossesEverySectionOfTheDashboardAndTheSweepReport) {
   const auto dashboard =
       run_korrin("--config examples/korrin.toml dashboard --db " + db + " --out " + page);
   ASSERT_EQ(dashboard.exit_code, 0) << dashboard.err;
-  expect_glossed(slurp(page), 9);
+  expect_glossed(slurp(page), 10);
 
   const auto out = dir.path() / "sweep";
   const auto sweep = run_korrin(
@@ -365,7 +365,7 @@ TEST(Ledger, EveryTableAndColumnInTheFilesOrderWithItsType) {
   const std::string path = (dir.path() / "ledger.db").string();
   ASSERT_TRUE(store::Store::open(path));
   const auto actual = ledger_columns(path);
-  ASSERT_EQ(actual.size(), 14u);
+  ASSERT_EQ(actual.size(), 15u);
 
   std::map<std::string, std::vector<TableColumn>> docs;
   for (const auto& [heading, rows] :

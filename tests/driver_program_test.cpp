@@ -794,9 +794,15 @@ TEST(ProgramLedger, ReportReadsTheLedgerOfDbAndNamesTheServiceBeforeWaiting) {
       run_korrin("--config '" + config.string() + "' report --db '" + db + "'");
   forecasts.stop();
   thread.join();
-  EXPECT_EQ(report.exit_code, 0) << report.err;
+  // The table is printed, and a report that priced nothing for the outage fails saying so.
+  EXPECT_EQ(report.exit_code, 1) << report.err;
   EXPECT_EQ(report.out.rfind("event  bucket  bid  ask  quotes", 0), 0u) << report.out;
   EXPECT_NE(report.out.find("events not priced\n"), std::string::npos) << report.out;
+  EXPECT_NE(report.err.find("korrin: report: forecast service failed for 2 of 2 events: forecast "
+                            "for KLGA: " +
+                            url + ": HTTP status 503\n"),
+            std::string::npos)
+      << report.err;
   const std::string said = "INFO korrin::driver: reading forecasts from a service url=" + url +
                            " timeout_s=20 retries=0\n";
   const auto named = report.err.find(said);

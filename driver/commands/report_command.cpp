@@ -60,6 +60,11 @@ int run_report(const std::filesystem::path& config_path, std::ostream& out, std:
                         for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
                         out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
                                            analysis->priced.size(), events, analysis->skipped);
+                        // Edges that could not be priced for an outage are no answer.
+                        if (const auto outage = forecast_outage(*analysis)) {
+                          err << "korrin: report: " << outage->message << '\n';
+                          return exit_code(*outage);
+                        }
                         return exit_code(Outcome::Done);
                       },
                       {db, LedgerUse::Reads});

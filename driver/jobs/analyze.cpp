@@ -475,4 +475,19 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
   return out;
 }
 
+std::optional<Error> forecast_outage(const Analysis& analysis) {
+  for (const bool priced : analysis.priced_event) {
+    if (priced) return std::nullopt;
+  }
+  std::uint64_t failed = 0;
+  const std::string* first = nullptr;
+  for (const SkippedEvent& skip : analysis.skips) {
+    if (!is_source_failure(skip.reason)) continue;
+    if (failed++ == 0) first = &skip.detail;
+  }
+  if (failed == 0) return std::nullopt;
+  return Error::unavailable(fmt::format("forecast service failed for {} of {} events: {}", failed,
+                                        analysis.forecast_events, *first));
+}
+
 }  // namespace korrin::driver

@@ -519,21 +519,6 @@ void log_cycle(const ScanReport& report) {
   log::info(kTarget, "scan cycle", std::move(fields));
 }
 
-// The failure of a cycle that priced nothing because the forecast source failed for some of
-// the events it asked about; absent otherwise (nothing asked, or a reason that is no failure).
-std::optional<Error> source_failure(const Analysis& analysis, const ScanReport& report) {
-  if (report.events_priced > 0) return std::nullopt;
-  std::uint64_t failed = 0;
-  const std::string* first = nullptr;
-  for (const SkippedEvent& skip : analysis.skips) {
-    if (!is_source_failure(skip.reason)) continue;
-    if (failed++ == 0) first = &skip.detail;
-  }
-  if (failed == 0) return std::nullopt;
-  return Error::unavailable(fmt::format("forecast service failed for {} of {} events: {}", failed,
-                                        analysis.forecast_events, *first));
-}
-
 // The scan cycle; its source health is left in the context when it ends early.
 Result<ScanReport> run_cycle(Context& context) {
   store::Store& store = context.store;
@@ -547,7 +532,7 @@ Result<ScanReport> run_cycle(Context& context) {
   report.entries_unreadable = analysis->unreadable;
   for (const bool priced : analysis->priced_event) report.events_priced += priced ? 1 : 0;
   report.snapshots = analysis->priced.size();
-  report.failure = source_failure(*analysis, report);
+  report.failure = forecast_outage(*analysis);
   CycleState state;
 
   // The price history as of now: the ledger's recent snapshots (kept between cycles, only

@@ -105,4 +105,9 @@ std::vector<PricedBucket> price_event(const config::Config& config, std::size_t 
 // cannot be had or read, and on a ledger error.
 [[nodiscard]] Result<Analysis> analyze(Context& context, bool store_forecasts);
 
+// The failure of an analysis that priced nothing because the forecast source failed for some
+// of the events that asked for a forecast ("forecast service failed for 4 of 4 events: FIRST
+// ERROR"); absent when an event was priced, or when every skip was a choice or a fact.
+[[nodiscard]] std::optional<Error> forecast_outage(const Analysis& analysis);
+
 }  // namespace korrin::driver

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.h"
+#include "korrin/error.h"
 
 namespace korrin::bench {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "json_text.h"
+#include "korrin/json_text.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "store.h"
-#include "store/maker_sql.h"
+#include "korrin/clock.h"
+#include "korrin/store.h"
+#include "korrin/store/maker_sql.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "maker.h"
+#include "korrin/maker.h"
 
 namespace {
 

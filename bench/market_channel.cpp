@@ -22,7 +22,7 @@
 
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
-#include "store.h"
+#include "korrin/store.h"
 #include "support/mock_market_channel.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "edge.h"
-#include "prob.h"
+#include "korrin/edge.h"
+#include "korrin/prob.h"
 
 namespace {
 

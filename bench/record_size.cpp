@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "korrin/store.h"
 #include "record/recorder.h"
-#include "store.h"
 
 namespace korrin::driver {
 namespace {

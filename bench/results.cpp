@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "store.h"
+#include "korrin/clock.h"
+#include "korrin/store.h"
 #include "web/dashboard_page.h"
 
 namespace {

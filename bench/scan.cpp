@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "clock.h"
 #include "jobs/jobs.h"
+#include "korrin/clock.h"
+#include "korrin/store.h"
 #include "record/recording_sources.h"
 #include "sources/listing.h"
-#include "store.h"
 
 namespace korrin::driver {
 namespace {

@@ -8,7 +8,7 @@
 // (a scan of 3,000 priced buckets every 5 minutes for about 28 hours, 100 forecast keys
 // fetched every 30 minutes), generated once per run into a temporary file.
 
-#include "store.h"
+#include "korrin/store.h"
 
 #include <benchmark/benchmark.h>
 #include <date/date.h>
@@ -21,7 +21,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "clock.h"
+#include "korrin/clock.h"
 
 namespace korrin::store {
 namespace {

@@ -5,7 +5,7 @@
 // BM_ScoreLoop, is a bare loop of the three scores over every case and column, which any report has
 // to do.
 
-#include "verify.h"
+#include "korrin/verify.h"
 
 #include <benchmark/benchmark.h>
 

@@ -48,14 +48,14 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "clock.h"
 #include "commands/verify_command.h"
 #include "jobs/verify_reader.h"
+#include "korrin/clock.h"
+#include "korrin/store.h"
+#include "korrin/verify.h"
+#include "korrin/web.h"
 #include "sources/settings.h"
 #include "sources/stations.h"
-#include "store.h"
-#include "verify.h"
-#include "web.h"
 
 namespace korrin::driver {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "verify.h"
+#include "korrin/verify.h"
 
 namespace korrin::bench {
 

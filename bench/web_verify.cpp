@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "verify.h"
+#include "korrin/verify.h"
+#include "korrin/web.h"
 #include "verify_year.h"
-#include "web.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "commands/settle_command.h"
 #include "commands/sweep_command.h"
 #include "commands/verify_command.h"
-#include "spelling.h"
+#include "korrin/spelling.h"
 #include "version.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "feed/feed.h"
-#include "maker.h"
-#include "store.h"
+#include "korrin/maker.h"
+#include "korrin/store.h"
 #include "support.h"
 
 using namespace korrin;

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
+#include "korrin/json_text.h"
 #include "support.h"
 
 using namespace korrin;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_text.h"
+#include "korrin/json_text.h"
 #include "sources/books.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 // Bucket labels ("31°C", "66-67°F", "57°F or below") through prob::parse_bucket.
 
-#include "prob.h"
+#include "korrin/prob.h"
 #include "support.h"
 
 using namespace korrin;

@@ -20,8 +20,8 @@
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
 #include "feed/market_channel.h"
+#include "korrin/maker.h"
 #include "ledger.h"
-#include "maker.h"
 #include "support.h"
 
 using namespace korrin;

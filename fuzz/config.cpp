@@ -3,7 +3,7 @@
 // the driver says of its keys (driver::unknown_keys, their warnings, read_configuration with
 // a missing required key's near miss).
 
-#include "config.h"
+#include "korrin/config.h"
 
 #include <algorithm>
 #include <string>

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
-#include "metar.h"
-#include "openmeteo.h"
+#include "korrin/json_text.h"
+#include "korrin/metar.h"
+#include "korrin/openmeteo.h"
 #include "support.h"
 
 using namespace korrin;

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gamma.h"
-#include "json_text.h"
+#include "korrin/gamma.h"
+#include "korrin/json_text.h"
 #include "support.h"
 
 using namespace korrin;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "clob.h"
-#include "json_text.h"
+#include "korrin/clob.h"
+#include "korrin/json_text.h"
 #include "sources/live_sources.h"
 #include "support.h"
 

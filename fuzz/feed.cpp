@@ -21,8 +21,8 @@
 
 #include "feed/book_state.h"
 #include "feed/feed_reader.h"
+#include "korrin/store.h"
 #include "ledger.h"
-#include "store.h"
 #include "support.h"
 
 using namespace korrin;

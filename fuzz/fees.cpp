@@ -6,8 +6,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "clob.h"
-#include "json_text.h"
+#include "korrin/clob.h"
+#include "korrin/json_text.h"
 #include "sources/live_sources.h"
 #include "sources/replay_sources.h"
 #include "support.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
-#include "store.h"
+#include "korrin/clock.h"
+#include "korrin/store.h"
 #include "support.h"
 
 namespace korrin::fuzz {

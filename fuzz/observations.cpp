@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "metar.h"
+#include "korrin/metar.h"
 #include "sources/observed.h"
 #include "sources/sources.h"
 #include "support.h"

@@ -1,7 +1,7 @@
 // Market descriptions through station::parse_station_code (the links naming the resolution
 // station).
 
-#include "station.h"
+#include "korrin/station.h"
 
 #include "support.h"
 

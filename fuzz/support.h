@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "log.h"
+#include "korrin/log.h"
 
 namespace korrin::fuzz {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "config_toml.h"
+#include "korrin/config_toml.h"
 #include "sources/settings_toml.h"
 #include "support.h"
 

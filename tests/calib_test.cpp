@@ -1,6 +1,6 @@
 // Calibration metrics and their walk-forward validation.
 
-#include "calib.h"
+#include "korrin/calib.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

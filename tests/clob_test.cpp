@@ -1,6 +1,6 @@
 // Taker fee curve: prices, refusals of unsupported curves and invalid inputs, text forms.
 
-#include "clob.h"
+#include "korrin/clob.h"
 
 #include <gtest/gtest.h>
 

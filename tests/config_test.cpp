@@ -1,13 +1,13 @@
 // The settings record from TOML, its defaults and errors, and the city filter.
 
-#include "config.h"
+#include "korrin/config.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "config_toml.h"
+#include "korrin/config_toml.h"
 #include "support/temp_dir.h"
 
 namespace korrin::config {

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "korrin/config.h"
+#include "korrin/store.h"
 #include "sources/settings.h"
-#include "store.h"
 #include "support/paths.h"
 #include "support/program.h"
 #include "support/temp_dir.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "jobs/calibrate.h"
 #include "jobs/jobs.h"
+#include "korrin/config.h"
 #include "support/recorded_sources.h"
 #include "support/store_fixture.h"
 

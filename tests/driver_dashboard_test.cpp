@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "commands/dashboard_command.h"
-#include "file.h"
-#include "log.h"
+#include "korrin/file.h"
+#include "korrin/log.h"
 #include "sources/settings.h"
 #include "support/paths.h"
 #include "support/program.h"

@@ -8,8 +8,8 @@
 
 #include "commands/explain_command.h"
 #include "commands/replay_command.h"
-#include "explain.h"
 #include "jobs/explain_reader.h"
+#include "korrin/explain.h"
 #include "support/paths.h"
 #include "support/program.h"
 #include "support/recorded_sources.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
 #include "feed/book_state.h"
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
-#include "log.h"
-#include "store.h"
+#include "korrin/clock.h"
+#include "korrin/log.h"
+#include "korrin/store.h"
 
 namespace korrin::driver {
 namespace {

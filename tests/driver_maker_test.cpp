@@ -13,7 +13,7 @@
 
 #include "commands/maker_command.h"
 #include "feed/book_state.h"
-#include "log.h"
+#include "korrin/log.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include "commands/maker_command.h"
 #include "feed/book_state.h"
 #include "feed/market_channel.h"
-#include "log.h"
+#include "korrin/log.h"
 #include "support/mock_market_channel.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"

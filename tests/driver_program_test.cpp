@@ -26,8 +26,8 @@
 
 #include "commands/exit_code.h"
 #include "commands/logging.h"
-#include "config.h"
-#include "log.h"
+#include "korrin/config.h"
+#include "korrin/log.h"
 #include "sources/fetch.h"
 #include "sources/settings.h"
 #include "support/config_text.h"

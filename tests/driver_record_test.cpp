@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "clock.h"
 #include "commands/explain_command.h"
 #include "commands/replay_command.h"
 #include "commands/run_command.h"
+#include "korrin/clock.h"
+#include "korrin/store.h"
 #include "record/recorder.h"
 #include "sources/replay_sources.h"
-#include "store.h"
 #include "support/config_text.h"
 #include "support/mock_market_channel.h"
 #include "support/mock_venue.h"

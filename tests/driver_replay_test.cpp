@@ -11,7 +11,7 @@
 
 #include "commands/replay_command.h"
 #include "feed/feed.h"
-#include "log.h"
+#include "korrin/log.h"
 #include "sources/replay_sources.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"

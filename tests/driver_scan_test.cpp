@@ -16,7 +16,7 @@
 #include "commands/scan_command.h"
 #include "jobs/jobs.h"
 #include "jobs/scan.h"
-#include "log.h"
+#include "korrin/log.h"
 #include "sources/live_sources.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "korrin/log.h"
 #include "sources/settings.h"
 #include "sources/settings_toml.h"
 #include "support/config_text.h"

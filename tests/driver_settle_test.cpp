@@ -8,11 +8,11 @@
 #include <string>
 
 #include "commands/settle_command.h"
-#include "config.h"
 #include "jobs/jobs.h"
-#include "log.h"
-#include "metar.h"
-#include "prob.h"
+#include "korrin/config.h"
+#include "korrin/log.h"
+#include "korrin/metar.h"
+#include "korrin/prob.h"
 #include "sources/fetch.h"
 #include "sources/live_sources.h"
 #include "sources/observed.h"

@@ -13,16 +13,16 @@
 
 #include "commands/replay_command.h"
 #include "commands/sweep_command.h"
-#include "config.h"
-#include "config_toml.h"
 #include "jobs/sweep_grid.h"
 #include "jobs/sweep_run.h"
+#include "korrin/config.h"
+#include "korrin/config_toml.h"
+#include "korrin/store.h"
+#include "korrin/web.h"
 #include "sources/settings.h"
-#include "store.h"
 #include "support/paths.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
-#include "web.h"
 
 namespace korrin::driver {
 namespace {

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "config.h"
 #include "jobs/jobs.h"
-#include "json_text.h"
-#include "log.h"
+#include "korrin/clock.h"
+#include "korrin/config.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/store.h"
 #include "record/recorder.h"
 #include "record/recording_sources.h"
 #include "sources/books.h"
@@ -26,7 +27,6 @@
 #include "sources/live_sources.h"
 #include "sources/replay_sources.h"
 #include "sources/settings.h"
-#include "store.h"
 #include "support/config_text.h"
 #include "support/mock_venue.h"
 #include "support/paths.h"

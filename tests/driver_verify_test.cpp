@@ -11,7 +11,7 @@
 
 #include "commands/verify_command.h"
 #include "jobs/verify_reader.h"
-#include "prob.h"
+#include "korrin/prob.h"
 #include "support/config_text.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

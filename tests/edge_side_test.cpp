@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "edge.h"
+#include "korrin/edge.h"
 
 namespace korrin::edge {
 namespace {

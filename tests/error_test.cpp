@@ -1,7 +1,7 @@
 // Error kinds: the kind each library's code maps to, the factories that keep a code apart
 // from the others, and re-wrapping that keeps both.
 
-#include "error.h"
+#include "korrin/error.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <string>
 
-#include "file.h"
-#include "store.h"
+#include "korrin/file.h"
+#include "korrin/store.h"
 
 namespace korrin {
 namespace {

@@ -1,7 +1,7 @@
 // Replacing a file whole: what is left in the folder after success and after each failure,
 // and the book state written through it.
 
-#include "file.h"
+#include "korrin/file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "json_text.h"
-#include "log.h"
-#include "regex.h"
-#include "spelling.h"
+#include "korrin/clock.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/regex.h"
+#include "korrin/spelling.h"
 
 namespace korrin {
 namespace {

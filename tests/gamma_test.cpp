@@ -1,6 +1,6 @@
 // Listed events and markets read from JSON, and the weather events recognised among them.
 
-#include "gamma.h"
+#include "korrin/gamma.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "maker.h"
+#include "korrin/maker.h"
 #include "support/paths.h"
 
 namespace korrin::maker {

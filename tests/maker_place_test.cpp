@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "log.h"
-#include "maker.h"
-#include "store.h"
+#include "korrin/log.h"
+#include "korrin/maker.h"
+#include "korrin/store.h"
 #include "support/store_fixture.h"
 
 namespace korrin::maker {

@@ -1,6 +1,6 @@
 // Observed daily extremes from station reports, in the station's local day.
 
-#include "metar.h"
+#include "korrin/metar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Response-key attribution, completeness, ensemble responses read into daily extremes, and the
 // forecast cache.
 
-#include "openmeteo.h"
+#include "korrin/openmeteo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

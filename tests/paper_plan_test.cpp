@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "paper.h"
+#include "korrin/paper.h"
 
 namespace korrin::paper {
 namespace {

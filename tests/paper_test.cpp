@@ -1,6 +1,6 @@
 // Fee-adjusted orders, fixed-cash fills, side book views and candidate ranking.
 
-#include "paper.h"
+#include "korrin/paper.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "prob.h"
+#include "korrin/prob.h"
 
 namespace korrin::prob {
 namespace {

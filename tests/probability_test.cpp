@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "edge.h"
-#include "prob.h"
+#include "korrin/edge.h"
+#include "korrin/prob.h"
 
 namespace korrin {
 namespace {

@@ -1,7 +1,7 @@
 // Settlement rules: the payoff of a held side, the knockout of a side the running extreme has
 // already decided, and the winning bucket from the venue's flags or an observed extreme.
 
-#include "settlement.h"
+#include "korrin/settlement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Station codes read from the links in market descriptions.
 
-#include "station.h"
+#include "korrin/station.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "calib.h"
-#include "store.h"
+#include "korrin/calib.h"
+#include "korrin/store.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/connection.h"
+#include "korrin/store/connection.h"
 
 namespace korrin::store {
 namespace {

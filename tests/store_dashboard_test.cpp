@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "korrin/store.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "store.h"
-#include "store/members.h"
+#include "korrin/store.h"
+#include "korrin/store/members.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "korrin/store.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <limits>
 
-#include "config.h"
-#include "maker.h"
-#include "store.h"
+#include "korrin/config.h"
+#include "korrin/maker.h"
+#include "korrin/store.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

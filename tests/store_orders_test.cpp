@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "store.h"
+#include "korrin/store.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

@@ -9,9 +9,9 @@
 #include <numeric>
 #include <random>
 
-#include "store.h"
-#include "store/connection.h"
-#include "store/summary_passes.h"
+#include "korrin/store.h"
+#include "korrin/store/connection.h"
+#include "korrin/store/summary_passes.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
-#include "store/schema.h"
+#include "korrin/store.h"
+#include "korrin/store/schema.h"
 #include "support/store_fixture.h"
 
 namespace korrin::store {

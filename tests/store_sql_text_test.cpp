@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "store.h"
-#include "store/sql_text.h"
+#include "korrin/store.h"
+#include "korrin/store/sql_text.h"
 
 namespace korrin::store::detail {
 namespace {

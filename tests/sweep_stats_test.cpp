@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sweep.h"
+#include "korrin/sweep.h"
 
 namespace korrin::sweep {
 namespace {

@@ -1,4 +1,4 @@
-#include "sweep.h"
+#include "korrin/sweep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Price-trend metrics, entry sides and reversals.
 
-#include "trend.h"
+#include "korrin/trend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Forecast verification: probability scores, skill against the market with its bootstrap
 // intervals, calibration and the Brier decomposition, and ensemble scores.
 
-#include "verify.h"
+#include "korrin/verify.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korrin/sweep.h"
+#include "korrin/web.h"
 #include "support/html_reading.h"
-#include "sweep.h"
-#include "web.h"
 
 namespace korrin::web {
 namespace {

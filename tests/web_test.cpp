@@ -1,6 +1,6 @@
 // Dashboard fragments: number forms, escaping, and the exact markup the style sheet selects.
 
-#include "web.h"
+#include "korrin/web.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "web/text.h"
+#include "korrin/web/text.h"
 
 namespace korrin::web {
 namespace {

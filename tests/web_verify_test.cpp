@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korrin/verify.h"
+#include "korrin/web.h"
 #include "support/html_reading.h"
-#include "verify.h"
-#include "web.h"
 
 namespace korrin::web {
 namespace {

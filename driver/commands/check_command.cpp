@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/job_command.h"
 #include "feed/market_channel.h"
-#include "json_text.h"
-#include "openmeteo.h"
+#include "korrin/clock.h"
+#include "korrin/json_text.h"
+#include "korrin/openmeteo.h"
 #include "sources/books.h"
 #include "sources/fetch.h"
 #include "sources/files.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/logging.h"
-#include "error.h"
+#include "korrin/error.h"
 
 namespace CLI {
 class App;

@@ -11,7 +11,7 @@
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/run_setup.h"
-#include "file.h"
+#include "korrin/file.h"
 #include "web/dashboard_page.h"
 
 namespace korrin::driver {

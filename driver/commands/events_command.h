@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "config.h"
-#include "gamma.h"
+#include "korrin/config.h"
+#include "korrin/gamma.h"
 
 namespace korrin::driver {
 

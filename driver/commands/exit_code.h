@@ -1,7 +1,7 @@
 #pragma once
 // The process exit codes of the commands, decided in one place.
 
-#include "error.h"
+#include "korrin/error.h"
 
 namespace korrin::driver {
 

@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
-#include "explain.h"
 #include "jobs/explain_rerun.h"
+#include "korrin/explain.h"
 
 namespace korrin::driver {
 

@@ -2,7 +2,7 @@
 
 #include "commands/exit_code.h"
 #include "commands/stop.h"
-#include "log.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 

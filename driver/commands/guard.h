@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "error.h"
+#include "korrin/error.h"
 
 namespace korrin::driver {
 

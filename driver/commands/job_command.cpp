@@ -8,7 +8,7 @@
 #include "commands/exit_code.h"
 #include "commands/logging.h"
 #include "commands/run_setup.h"
-#include "openmeteo.h"
+#include "korrin/openmeteo.h"
 #include "record/recording_sources.h"
 
 namespace korrin::driver {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "commands/command.h"
-#include "error.h"
 #include "jobs/jobs.h"
+#include "korrin/error.h"
 #include "sources/settings.h"
 #include "sources/sources.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "log.h"
+#include "korrin/error.h"
+#include "korrin/log.h"
 
 namespace spdlog {
 class logger;

@@ -15,11 +15,12 @@
 #include "commands/guard.h"
 #include "commands/run_setup.h"
 #include "commands/stop.h"
-#include "config.h"
 #include "feed/book_state.h"
 #include "feed/feed_reader.h"
 #include "feed/market_channel.h"
-#include "log.h"
+#include "korrin/config.h"
+#include "korrin/log.h"
+#include "korrin/store.h"
 #include "record/recording_sources.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
@@ -27,7 +28,6 @@
 #include "sources/listing.h"
 #include "sources/live_sources.h"
 #include "sources/settings.h"
-#include "store.h"
 
 namespace korrin::driver {
 namespace {

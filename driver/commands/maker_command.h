@@ -14,10 +14,10 @@
 #include <stop_token>
 #include <string>
 
-#include "error.h"
 #include "feed/book_board.h"
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
+#include "korrin/error.h"
 
 namespace CLI {
 class App;

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
 #include "jobs/jobs.h"
+#include "korrin/error.h"
+#include "korrin/store.h"
 #include "sources/replay_sources.h"
 #include "sources/settings.h"
 #include "sources/stations.h"
-#include "store.h"
 
 namespace CLI {
 class App;

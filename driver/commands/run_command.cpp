@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
 #include "commands/calibrate_command.h"
 #include "commands/command.h"
 #include "commands/exit_code.h"
@@ -26,7 +25,8 @@
 #include "commands/stop.h"
 #include "feed/book_board.h"
 #include "jobs/jobs.h"
-#include "log.h"
+#include "korrin/clock.h"
+#include "korrin/log.h"
 #include "record/recording_sources.h"
 #include "web/dashboard_page.h"
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
-#include "error.h"
+#include "korrin/config.h"
+#include "korrin/error.h"
+#include "korrin/store.h"
 #include "sources/settings.h"
 #include "sources/stations.h"
-#include "store.h"
 
 namespace korrin::driver {
 

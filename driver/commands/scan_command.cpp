@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "clock.h"
 #include "commands/command.h"
 #include "commands/exit_code.h"
 #include "commands/guard.h"
@@ -14,7 +13,8 @@
 #include "commands/stop.h"
 #include "feed/book_board.h"
 #include "jobs/jobs.h"
-#include "log.h"
+#include "korrin/clock.h"
+#include "korrin/log.h"
 #include "record/recording_sources.h"
 #include "sources/books.h"
 #include "sources/live_sources.h"

@@ -12,7 +12,7 @@
 #include "commands/guard.h"
 #include "commands/run_setup.h"
 #include "commands/stop.h"
-#include "log.h"
+#include "korrin/log.h"
 #include "web/server.h"
 
 namespace korrin::driver {

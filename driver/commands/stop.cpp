@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "clock.h"
+#include "korrin/clock.h"
 
 namespace korrin::driver {
 

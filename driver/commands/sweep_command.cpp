@@ -17,8 +17,8 @@
 #include "jobs/sweep_grid.h"
 #include "jobs/sweep_run.h"
 #include "jobs/sweep_shard.h"
-#include "log.h"
-#include "web.h"
+#include "korrin/log.h"
+#include "korrin/web.h"
 
 namespace korrin::driver {
 namespace {

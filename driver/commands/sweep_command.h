@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sweep.h"
+#include "korrin/sweep.h"
 
 namespace CLI {
 class App;

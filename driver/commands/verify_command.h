@@ -12,7 +12,7 @@
 #include <string>
 
 #include "jobs/verify_reader.h"
-#include "verify.h"
+#include "korrin/verify.h"
 
 namespace korrin::driver {
 

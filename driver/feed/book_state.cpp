@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <system_error>
 
-#include "clock.h"
-#include "file.h"
-#include "json_text.h"
+#include "korrin/clock.h"
+#include "korrin/file.h"
+#include "korrin/json_text.h"
+#include "korrin/store.h"
 #include "sources/files.h"
-#include "store.h"
 
 namespace korrin::driver {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "korrin/error.h"
 
 namespace korrin::driver {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "json_text.h"
-#include "log.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 namespace {

@@ -46,13 +46,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clob.h"
-#include "clock.h"
-#include "error.h"
-#include "gamma.h"
-#include "log.h"
-#include "maker.h"
-#include "store.h"
+#include "korrin/clob.h"
+#include "korrin/clock.h"
+#include "korrin/error.h"
+#include "korrin/gamma.h"
+#include "korrin/log.h"
+#include "korrin/maker.h"
+#include "korrin/store.h"
 
 namespace korrin::driver {
 

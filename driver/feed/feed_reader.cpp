@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "json_text.h"
-#include "log.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 

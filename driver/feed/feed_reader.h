@@ -12,11 +12,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "clock.h"
-#include "error.h"
 #include "feed/book_state.h"
 #include "feed/feed.h"
-#include "log.h"
+#include "korrin/clock.h"
+#include "korrin/error.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 

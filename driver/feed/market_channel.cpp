@@ -24,8 +24,8 @@
 #include <set>
 #include <thread>
 
-#include "json_text.h"
-#include "log.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
 #include "sources/fetch.h"
 #include "version.h"
 

@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "error.h"
 #include "feed/feed.h"
 #include "feed/feed_reader.h"
+#include "korrin/clock.h"
+#include "korrin/error.h"
 
 namespace korrin::driver {
 

@@ -12,9 +12,9 @@
 
 #include "jobs/scan.h"
 #include "jobs/scan_detail.h"
-#include "json_text.h"
-#include "log.h"
-#include "prob.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/prob.h"
 #include "sources/fetch.h"
 #include "sources/listing.h"
 

@@ -11,11 +11,11 @@
 #include <set>
 #include <tuple>
 
-#include "calib.h"
-#include "edge.h"
 #include "jobs/jobs.h"
 #include "jobs/scan_detail.h"
-#include "log.h"
+#include "korrin/calib.h"
+#include "korrin/edge.h"
+#include "korrin/log.h"
 #include "sources/observed.h"
 
 namespace korrin::driver {

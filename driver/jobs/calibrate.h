@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "openmeteo.h"
+#include "korrin/openmeteo.h"
 
 namespace korrin::driver {
 

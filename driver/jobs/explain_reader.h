@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "explain.h"
+#include "korrin/error.h"
+#include "korrin/explain.h"
+#include "korrin/store.h"
 #include "sources/stations.h"
-#include "store.h"
 
 namespace korrin::driver {
 

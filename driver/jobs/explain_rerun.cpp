@@ -8,7 +8,7 @@
 
 #include "commands/replay_command.h"
 #include "jobs/explain_reader.h"
-#include "log.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "explain.h"
-#include "store.h"
+#include "korrin/error.h"
+#include "korrin/explain.h"
+#include "korrin/store.h"
 
 namespace korrin::driver {
 

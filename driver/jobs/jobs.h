@@ -11,15 +11,15 @@
 #include <optional>
 #include <stop_token>
 
-#include "config.h"
-#include "error.h"
-#include "openmeteo.h"
-#include "paper.h"
+#include "korrin/config.h"
+#include "korrin/error.h"
+#include "korrin/openmeteo.h"
+#include "korrin/paper.h"
+#include "korrin/store.h"
 #include "sources/health.h"
 #include "sources/settings.h"
 #include "sources/sources.h"
 #include "sources/stations.h"
-#include "store.h"
 
 namespace korrin::driver {
 

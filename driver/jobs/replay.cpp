@@ -7,10 +7,10 @@
 
 #include "commands/guard.h"
 #include "commands/replay_command.h"
-#include "config.h"
 #include "feed/feed_reader.h"
-#include "json_text.h"
-#include "log.h"
+#include "korrin/config.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
 #include "record/recorder.h"
 #include "sources/files.h"
 #include "sources/listing.h"

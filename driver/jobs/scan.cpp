@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "jobs/scan_detail.h"
-#include "json_text.h"
-#include "log.h"
-#include "metar.h"
-#include "settlement.h"
-#include "trend.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/metar.h"
+#include "korrin/settlement.h"
+#include "korrin/trend.h"
 
 namespace korrin::driver {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "clob.h"
-#include "edge.h"
-#include "gamma.h"
 #include "jobs/jobs.h"
-#include "openmeteo.h"
+#include "korrin/clob.h"
+#include "korrin/edge.h"
+#include "korrin/gamma.h"
+#include "korrin/openmeteo.h"
+#include "korrin/store.h"
 #include "sources/stations.h"
-#include "store.h"
 
 namespace korrin::driver {
 

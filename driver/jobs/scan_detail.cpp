@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "clock.h"
+#include "korrin/clock.h"
 
 namespace korrin::driver::detail {
 

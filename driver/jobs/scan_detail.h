@@ -9,9 +9,9 @@
 #include <string>
 #include <tuple>
 
-#include "error.h"
+#include "korrin/error.h"
+#include "korrin/store.h"
 #include "sources/stations.h"
-#include "store.h"
 
 namespace korrin::driver::detail {
 

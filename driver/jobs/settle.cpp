@@ -14,9 +14,9 @@
 
 #include "jobs/jobs.h"
 #include "jobs/scan_detail.h"
-#include "json_text.h"
-#include "log.h"
-#include "settlement.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/settlement.h"
 #include "sources/listing.h"
 #include "sources/observed.h"
 

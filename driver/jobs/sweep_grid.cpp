@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "config_toml.h"
-#include "file.h"
+#include "korrin/config_toml.h"
+#include "korrin/file.h"
 #include "sources/files.h"
 #include "sources/settings_toml.h"
 

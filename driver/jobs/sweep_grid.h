@@ -23,9 +23,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "error.h"
+#include "korrin/error.h"
+#include "korrin/sweep.h"
 #include "sources/settings.h"
-#include "sweep.h"
 
 namespace korrin::driver {
 

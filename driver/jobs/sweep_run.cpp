@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "clock.h"
 #include "commands/logging.h"
 #include "commands/replay_command.h"
-#include "log.h"
+#include "korrin/clock.h"
+#include "korrin/log.h"
+#include "korrin/store.h"
 #include "sources/files.h"
-#include "store.h"
 
 namespace korrin::driver {
 namespace {

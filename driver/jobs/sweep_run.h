@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "error.h"
 #include "jobs/sweep_grid.h"
+#include "korrin/error.h"
+#include "korrin/sweep.h"
 #include "sources/replay_sources.h"
-#include "sweep.h"
 
 namespace korrin::driver {
 

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "commit.h"
-#include "file.h"
 #include "jobs/sweep_grid.h"
-#include "json_text.h"
+#include "korrin/file.h"
+#include "korrin/json_text.h"
 #include "sources/files.h"
 #include "version.h"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "jobs/sweep_run.h"
-#include "sweep.h"
+#include "korrin/error.h"
+#include "korrin/sweep.h"
 
 namespace korrin::driver {
 

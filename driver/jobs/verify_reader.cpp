@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "edge.h"
 #include "jobs/scan_detail.h"
-#include "prob.h"
+#include "korrin/edge.h"
+#include "korrin/prob.h"
 #include "sources/replay_sources.h"
 
 namespace korrin::driver {

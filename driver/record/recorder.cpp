@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "log.h"
+#include "korrin/log.h"
+#include "korrin/store.h"
 #include "sources/files.h"
-#include "store.h"
 
 namespace korrin::driver {
 namespace {

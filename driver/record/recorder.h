@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "error.h"
+#include "korrin/clock.h"
+#include "korrin/error.h"
 
 namespace korrin::driver {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "json_text.h"
+#include "korrin/json_text.h"
+#include "korrin/store.h"
 #include "sources/listing.h"
-#include "store.h"
 
 namespace korrin::driver {
 

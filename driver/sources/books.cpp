@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "json_text.h"
-#include "log.h"
-#include "maker.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/maker.h"
 
 namespace korrin::driver {
 namespace {

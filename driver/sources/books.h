@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clob.h"
-#include "error.h"
+#include "korrin/clob.h"
+#include "korrin/error.h"
 #include "sources/fetch.h"
 
 namespace korrin::driver {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "file.h"
-#include "log.h"
+#include "korrin/file.h"
+#include "korrin/log.h"
 #include "version.h"
 
 namespace korrin::driver {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "file.h"  // read_file
+#include "korrin/file.h"  // read_file
 
 namespace korrin::driver {
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 

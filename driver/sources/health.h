@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "error.h"
-#include "store.h"
+#include "korrin/error.h"
+#include "korrin/store.h"
 
 namespace korrin::driver {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
-#include "json_text.h"
-#include "log.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 

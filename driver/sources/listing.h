@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "gamma.h"
+#include "korrin/error.h"
+#include "korrin/gamma.h"
 #include "sources/fetch.h"
 #include "sources/settings.h"
 

@@ -8,10 +8,10 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
-#include "clock.h"
 #include "commands/job_command.h"
-#include "json_text.h"
-#include "log.h"
+#include "korrin/clock.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
 #include "sources/listing.h"
 
 namespace korrin::driver {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "json_text.h"
-#include "log.h"
-#include "metar.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/metar.h"
 
 namespace korrin::driver {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "gamma.h"
+#include "korrin/gamma.h"
 #include "sources/health.h"
 #include "sources/sources.h"
 #include "sources/stations.h"

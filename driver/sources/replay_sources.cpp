@@ -6,14 +6,14 @@
 #include <tuple>
 
 #include "feed/feed.h"
-#include "json_text.h"
-#include "log.h"
+#include "korrin/json_text.h"
+#include "korrin/log.h"
+#include "korrin/store.h"
 #include "record/recorder.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "sources/listing.h"
 #include "sources/live_sources.h"
-#include "store.h"
 
 namespace korrin::driver {
 namespace {

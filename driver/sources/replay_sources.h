@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "error.h"
-#include "maker.h"
+#include "korrin/clock.h"
+#include "korrin/error.h"
+#include "korrin/maker.h"
 #include "sources/sources.h"
 
 namespace korrin::driver {

@@ -9,12 +9,12 @@
 #include <sstream>
 #include <tuple>
 
-#include "config_toml.h"
-#include "log.h"
+#include "korrin/config_toml.h"
+#include "korrin/log.h"
+#include "korrin/spelling.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
 #include "sources/settings_toml.h"
-#include "spelling.h"
 
 namespace korrin::driver {
 namespace {

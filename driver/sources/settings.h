@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "error.h"
+#include "korrin/config.h"
+#include "korrin/error.h"
 #include "sources/fetch.h"
 
 namespace korrin::driver {

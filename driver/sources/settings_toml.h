@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config_toml.h"
-#include "error.h"
+#include "korrin/config_toml.h"
+#include "korrin/error.h"
 #include "sources/settings.h"
 
 namespace korrin::driver {

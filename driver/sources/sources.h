@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "clob.h"
-#include "error.h"
-#include "gamma.h"
-#include "json_text.h"
+#include "korrin/clob.h"
+#include "korrin/error.h"
+#include "korrin/gamma.h"
+#include "korrin/json_text.h"
 #include "sources/listing.h"
 #include "sources/stations.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "file.h"
+#include "korrin/file.h"
 
 namespace korrin::driver {
 namespace {}  // namespace

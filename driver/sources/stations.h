@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "korrin/error.h"
 
 namespace korrin::driver {
 

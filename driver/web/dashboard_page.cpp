@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "paper.h"
+#include "korrin/paper.h"
+#include "korrin/web.h"
 #include "sources/fetch.h"
 #include "sources/files.h"
-#include "web.h"
 
 namespace korrin::driver {
 namespace {

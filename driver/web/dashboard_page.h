@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "error.h"
+#include "korrin/config.h"
+#include "korrin/error.h"
+#include "korrin/store.h"
+#include "korrin/web.h"
 #include "sources/settings.h"
 #include "sources/stations.h"
-#include "store.h"
-#include "web.h"
 #include "web/verification_cache.h"
 
 namespace korrin::driver {

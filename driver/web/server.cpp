@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include "log.h"
+#include "korrin/log.h"
 
 namespace korrin::driver {
 namespace {

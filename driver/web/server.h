@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "korrin/error.h"
 #include "web/dashboard_page.h"
 
 namespace korrin::driver {

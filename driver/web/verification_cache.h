@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "config.h"
-#include "error.h"
+#include "korrin/config.h"
+#include "korrin/error.h"
+#include "korrin/store.h"
+#include "korrin/verify.h"
 #include "sources/stations.h"
-#include "store.h"
-#include "verify.h"
 
 namespace korrin::driver {
 

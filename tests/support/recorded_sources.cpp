@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "clock.h"
+#include "korrin/clock.h"
 
 namespace korrin::test_support {
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "clock.h"
-#include "store.h"
+#include "korrin/clock.h"
+#include "korrin/store.h"
 
 namespace korrin::store::testing {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/run_command.h"
 #include "korrin/clock.h"
+#include "run/live.h"
 #include "support/config_text.h"
 #include "support/mock_market_channel.h"
 #include "support/mock_venue.h"

@@ -4,6 +4,8 @@
 // table in one transaction with a bare prepared statement. BM_ScanCycleRecorded runs the same
 // cycles recording what they read (the overhead of `--record`).
 
+#include "jobs/scan.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -14,10 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "jobs/jobs.h"
 #include "korrin/clock.h"
 #include "korrin/store.h"
 #include "record/recording_sources.h"
+#include "run/setup.h"
 #include "sources/listing.h"
 
 namespace korrin::driver {

@@ -15,7 +15,6 @@
 #include "commands/config_command.h"
 #include "commands/dashboard_command.h"
 #include "commands/events_command.h"
-#include "commands/exit_code.h"
 #include "commands/explain_command.h"
 #include "commands/maker_command.h"
 #include "commands/replay_command.h"
@@ -27,6 +26,7 @@
 #include "commands/sweep_command.h"
 #include "commands/verify_command.h"
 #include "korrin/spelling.h"
+#include "run/exit_code.h"
 #include "version.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "korrin/clob.h"
 #include "korrin/json_text.h"
+#include "record/replay_sources.h"
 #include "sources/live_sources.h"
-#include "sources/replay_sources.h"
 #include "support.h"
 
 using namespace korrin;

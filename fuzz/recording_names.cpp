@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "sources/replay_sources.h"
+#include "record/replay_sources.h"
 #include "support.h"
 
 using namespace korrin;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "jobs/calibrate.h"
-#include "jobs/jobs.h"
+#include "jobs/context.h"
 #include "korrin/config.h"
 #include "support/recorded_sources.h"
 #include "support/store_fixture.h"

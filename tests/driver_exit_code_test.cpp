@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/exit_code.h"
+#include "run/exit_code.h"
 
 namespace korrin::driver {
 namespace {

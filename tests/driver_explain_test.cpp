@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/explain_command.h"
-#include "commands/replay_command.h"
 #include "jobs/explain_reader.h"
+#include "jobs/replay.h"
 #include "korrin/explain.h"
 #include "support/paths.h"
 #include "support/program.h"

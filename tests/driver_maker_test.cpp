@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/maker_command.h"
 #include "feed/book_state.h"
 #include "korrin/log.h"
+#include "run/maker.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

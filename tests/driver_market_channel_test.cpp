@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/maker_command.h"
 #include "feed/book_state.h"
 #include "feed/market_channel.h"
 #include "korrin/log.h"
+#include "run/maker.h"
 #include "support/mock_market_channel.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/scan.h"
+#include "jobs/analyze.h"
 
 namespace korrin::driver {
 namespace {

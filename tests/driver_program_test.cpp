@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "commands/exit_code.h"
 #include "commands/logging.h"
 #include "korrin/config.h"
 #include "korrin/log.h"
+#include "run/exit_code.h"
 #include "sources/fetch.h"
 #include "sources/settings.h"
 #include "support/config_text.h"

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "commands/explain_command.h"
-#include "commands/replay_command.h"
-#include "commands/run_command.h"
+#include "jobs/replay.h"
 #include "korrin/clock.h"
 #include "korrin/store.h"
 #include "record/recorder.h"
-#include "sources/replay_sources.h"
+#include "record/replay_sources.h"
+#include "run/live.h"
 #include "support/config_text.h"
 #include "support/mock_market_channel.h"
 #include "support/mock_venue.h"

@@ -12,7 +12,7 @@
 #include "commands/replay_command.h"
 #include "feed/feed.h"
 #include "korrin/log.h"
-#include "sources/replay_sources.h"
+#include "record/replay_sources.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

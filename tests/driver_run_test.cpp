@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "commands/check_command.h"
-#include "commands/run_command.h"
+#include "run/live.h"
 #include "sources/settings.h"
 #include "support/config_text.h"
 #include "support/mock_market_channel.h"

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "commands/report_command.h"
-#include "commands/scan_command.h"
-#include "jobs/jobs.h"
+#include "jobs/analyze.h"
 #include "jobs/scan.h"
 #include "korrin/log.h"
+#include "run/scan_loop.h"
 #include "sources/live_sources.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

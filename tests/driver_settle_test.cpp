@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/settle_command.h"
-#include "jobs/jobs.h"
+#include "jobs/settle.h"
 #include "korrin/config.h"
 #include "korrin/log.h"
 #include "korrin/metar.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/guard.h"
-#include "commands/stop.h"
+#include "jobs/guard.h"
+#include "run/stop.h"
 #include "support/paths.h"
 #include "support/program.h"
 #include "support/store_fixture.h"

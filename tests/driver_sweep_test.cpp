@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "commands/replay_command.h"
 #include "commands/sweep_command.h"
+#include "jobs/replay.h"
 #include "jobs/sweep_grid.h"
 #include "jobs/sweep_run.h"
 #include "korrin/config.h"

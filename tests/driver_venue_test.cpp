@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/jobs.h"
+#include "jobs/scan.h"
+#include "jobs/settle.h"
 #include "korrin/clock.h"
 #include "korrin/config.h"
 #include "korrin/json_text.h"
@@ -21,11 +22,11 @@
 #include "korrin/store.h"
 #include "record/recorder.h"
 #include "record/recording_sources.h"
+#include "record/replay_sources.h"
 #include "sources/books.h"
 #include "sources/fetch.h"
 #include "sources/listing.h"
 #include "sources/live_sources.h"
-#include "sources/replay_sources.h"
 #include "sources/settings.h"
 #include "support/config_text.h"
 #include "support/mock_venue.h"

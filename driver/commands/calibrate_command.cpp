@@ -1,14 +1,6 @@
 #include "commands/calibrate_command.h"
 
-#include <fmt/format.h>
-
 namespace korrin::driver {
-
-std::string format_calibrate_report(const CalibrateReport& r) {
-  return fmt::format("calibrated: {} verified {}, {} station {} updated", r.observations,
-                     r.observations == 1 ? "forecast" : "forecasts", r.biases,
-                     r.biases == 1 ? "bias" : "biases");
-}
 
 void add_calibrate_command(CLI::App& app, const std::string& config_path,
                            SourcesFactory make_sources) {

@@ -6,11 +6,9 @@
 #include <string>
 
 #include "commands/job_command.h"
+#include "jobs/calibrate.h"
 
 namespace korrin::driver {
-
-// The summary line of a calibrate run.
-std::string format_calibrate_report(const CalibrateReport& report);
 
 // Adds the `calibrate` subcommand to `app`. When given, it runs calibrate once on the
 // configuration at `config_path` (read when the command runs) with the sources of

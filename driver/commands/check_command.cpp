@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
 #include "commands/job_command.h"
 #include "feed/market_channel.h"
 #include "korrin/clock.h"
 #include "korrin/json_text.h"
 #include "korrin/openmeteo.h"
+#include "run/exit_code.h"
 #include "sources/books.h"
 #include "sources/fetch.h"
 #include "sources/files.h"

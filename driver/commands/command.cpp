@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "commands/exit_code.h"
+#include "run/exit_code.h"
 
 namespace korrin::driver {
 

@@ -6,6 +6,7 @@
 
 #include "commands/logging.h"
 #include "korrin/error.h"
+#include "run/setup.h"
 
 namespace CLI {
 class App;
@@ -25,12 +26,6 @@ struct LogOptions {
 
 // Adds --log-level LEVEL and --log-file FILE to `app`, filling `options` when parsed.
 void add_log_options(CLI::App& app, LogOptions& options);
-
-// How a command uses its ledger, as its --db option says.
-enum class LedgerUse {
-  Reads,   // reads an existing ledger only, never makes one
-  Writes,  // writes it, making the file (and its folder) when missing
-};
 
 // Adds --db FILE to `command`, the ledger to use instead of db_path of the configuration,
 // filling `db` when given. `more`, when not empty, ends the help text.

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
 #include "commands/text_table.h"
+#include "run/exit_code.h"
 #include "sources/files.h"
 #include "sources/settings_toml.h"
 

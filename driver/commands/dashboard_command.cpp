@@ -9,9 +9,9 @@
 #include <string>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
-#include "commands/run_setup.h"
 #include "korrin/file.h"
+#include "run/exit_code.h"
+#include "run/setup.h"
 #include "web/dashboard_page.h"
 
 namespace korrin::driver {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/exit_code.h"
+#include "run/exit_code.h"
 #include "sources/listing.h"
 #include "sources/settings.h"
 

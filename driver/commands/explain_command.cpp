@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
-#include "commands/run_setup.h"
 #include "commands/text_table.h"
 #include "jobs/explain_reader.h"
+#include "run/exit_code.h"
+#include "run/setup.h"
 #include "sources/files.h"
 #include "sources/settings.h"
 #include "sources/stations.h"

@@ -5,32 +5,12 @@
 #include <optional>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
 #include "commands/logging.h"
-#include "commands/run_setup.h"
-#include "korrin/openmeteo.h"
 #include "record/recording_sources.h"
+#include "run/exit_code.h"
+#include "run/setup.h"
 
 namespace korrin::driver {
-
-int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
-                 std::ostream& err, const std::function<int(Context& context)>& body,
-                 const LedgerChoice& ledger) {
-  auto setup = ledger.use == LedgerUse::Reads ? load_read_only_setup(config_path, ledger.db)
-                                              : load_run_setup(config_path, ledger.db);
-  if (!setup) {
-    err << "korrin: " << setup.error().message << '\n';
-    return exit_code(setup.error());
-  }
-  std::unique_ptr<Sources> sources = make_sources(setup->settings, config_path);
-  if (!sources) {
-    err << "korrin: no outside sources configured\n";
-    return exit_code(Outcome::Failed);
-  }
-  openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
-  Context context{setup->config, setup->settings, setup->stations, setup->store, *sources, cache};
-  return body(context);
-}
 
 int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
             const Job& job, std::ostream& out, std::ostream& err,

@@ -12,37 +12,14 @@
 #include <string>
 
 #include "commands/command.h"
-#include "jobs/jobs.h"
+#include "jobs/context.h"
 #include "korrin/error.h"
+#include "run/setup.h"
+#include "sources/live_sources.h"
 #include "sources/settings.h"
 #include "sources/sources.h"
 
 namespace korrin::driver {
-
-// The live sources of a run: files and URLs named in the [driver] table (defined with the
-// live sources; declared here as well so that the job commands need only this header).
-std::unique_ptr<Sources> make_live_sources(const DriverSettings& settings,
-                                           const std::filesystem::path& config_path);
-
-// Makes the sources of a run; tests pass recorded ones.
-using SourcesFactory = std::function<std::unique_ptr<Sources>(
-    const DriverSettings& settings, const std::filesystem::path& config_path)>;
-
-// One job over a Context, returning the line that sums up what it did.
-using Job = std::function<Result<std::string>(Context& context)>;
-
-// The ledger a command's context opens.
-struct LedgerChoice {
-  std::optional<std::string> db;  // --db; default: db_path of the configuration
-  LedgerUse use = LedgerUse::Writes;
-};
-
-// Loads what `load_run_setup` loads (`load_read_only_setup` for a ledger only read), makes
-// the sources and a forecast cache, and returns what `body` returns over a Context on them;
-// 1, with one error line to `err`, when the set-up fails.
-int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
-                 std::ostream& err, const std::function<int(Context& context)>& body,
-                 const LedgerChoice& ledger = {});
 
 // Loads what `load_run_setup` loads, makes the sources and runs `job` once. Prints the job's
 // summary line to `out` and returns 0, or writes one error line naming what failed to `err`

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
 #include "commands/logging.h"
 #include "commands/progress.h"
+#include "run/exit_code.h"
 
 namespace korrin::driver {
 namespace {

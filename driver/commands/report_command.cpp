@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
 #include "commands/job_command.h"
 #include "commands/text_table.h"
+#include "run/exit_code.h"
 
 namespace korrin::driver {
 namespace {

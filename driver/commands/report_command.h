@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "jobs/scan.h"
+#include "jobs/analyze.h"
 
 namespace korrin::driver {
 

@@ -3,7 +3,6 @@
 // (the page), GET /healthz ("ok", or 503 when the ledger cannot be opened), GET /style.css;
 // anything else is 404.
 
-#include <stop_token>
 #include <string>
 
 namespace CLI {
@@ -11,14 +10,6 @@ class App;
 }
 
 namespace korrin::driver {
-
-struct DashboardSource;
-
-// Serves the dashboard of `source` on `host`:`port` until `stop` is requested. Prints
-// "korrin: serving URL" once listening. Returns 0 after a stop, 1 when the address cannot be
-// bound or the server ends by itself.
-int serve_until(const DashboardSource& source, const std::string& host, int port,
-                const std::stop_token& stop);
 
 // Adds the `serve` subcommand to `app`; its callback reads `config_path` (the --config
 // option's value) when it runs. It prints "korrin: serving URL" once listening, stops on

@@ -1,18 +1,6 @@
 #include "commands/settle_command.h"
 
-#include <fmt/format.h>
-
 namespace korrin::driver {
-
-std::string format_settle_report(const SettleReport& r) {
-  std::string line = fmt::format("settled {} {}, {} {}, gross pnl {:.4f} USD", r.events_settled,
-                                 r.events_settled == 1 ? "event" : "events", r.orders_settled,
-                                 r.orders_settled == 1 ? "order" : "orders", r.pnl);
-  if (r.events_unclear > 0) {
-    line += fmt::format("; {} without a clear winner (see the log)", r.events_unclear);
-  }
-  return line;
-}
 
 void add_settle_command(CLI::App& app, const std::string& config_path,
                         SourcesFactory make_sources) {

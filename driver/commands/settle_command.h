@@ -5,11 +5,9 @@
 #include <string>
 
 #include "commands/job_command.h"
+#include "jobs/settle.h"
 
 namespace korrin::driver {
-
-// The summary line of a settle run.
-std::string format_settle_report(const SettleReport& report);
 
 // Adds the `settle` subcommand to `app`. When given, it runs settle_open once on the
 // configuration at `config_path` (read when the command runs) with the sources of

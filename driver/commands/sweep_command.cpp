@@ -10,7 +10,6 @@
 #include <iostream>
 #include <memory>
 
-#include "commands/exit_code.h"
 #include "commands/logging.h"
 #include "commands/progress.h"
 #include "commands/text_table.h"
@@ -19,6 +18,7 @@
 #include "jobs/sweep_shard.h"
 #include "korrin/log.h"
 #include "korrin/web.h"
+#include "run/exit_code.h"
 
 namespace korrin::driver {
 namespace {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/exit_code.h"
-#include "commands/run_setup.h"
 #include "commands/text_table.h"
+#include "record/replay_sources.h"
+#include "run/exit_code.h"
+#include "run/setup.h"
 #include "sources/files.h"
-#include "sources/replay_sources.h"
 #include "sources/settings.h"
 #include "sources/stations.h"
 

@@ -1,5 +1,7 @@
 // The analysis half of a scan: everything up to the priced buckets, no orders.
 
+#include "jobs/analyze.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "jobs/scan.h"
 #include "jobs/scan_detail.h"
 #include "korrin/json_text.h"
 #include "korrin/log.h"

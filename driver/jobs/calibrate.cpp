@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "jobs/jobs.h"
+#include "jobs/context.h"
 #include "jobs/scan_detail.h"
 #include "korrin/calib.h"
 #include "korrin/edge.h"
@@ -202,6 +202,12 @@ Result<CalibrateReport> calibrate(Context& context) {
   auto report = Calibrator(context).run();
   write_health(context.health, context.store);
   return report;
+}
+
+std::string format_calibrate_report(const CalibrateReport& r) {
+  return fmt::format("calibrated: {} verified {}, {} station {} updated", r.observations,
+                     r.observations == 1 ? "forecast" : "forecasts", r.biases,
+                     r.biases == 1 ? "bias" : "biases");
 }
 
 }  // namespace korrin::driver

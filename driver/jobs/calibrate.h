@@ -1,12 +1,13 @@
 #pragma once
-// Calibration rules shared by the calibrate job and its callers (the job itself is calibrate
-// in jobs.h).
+// The calibration of station biases, and its rules shared with its callers.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "jobs/context.h"
+#include "korrin/error.h"
 #include "korrin/openmeteo.h"
 
 namespace korrin::driver {
@@ -30,5 +31,15 @@ struct ForecastFigure {
 std::optional<ForecastFigure> forecast_figure(
     const std::vector<openmeteo::ModelEnsemble>& ensembles,
     const std::vector<std::string>& required_models);
+
+// Observed extremes -> calibration observations -> per station, kind and lead biases.
+struct CalibrateReport {
+  std::uint64_t observations = 0;  // calibration observations written or updated
+  std::uint64_t biases = 0;        // station_lead_bias rows written
+};
+[[nodiscard]] Result<CalibrateReport> calibrate(Context& context);
+
+// The summary line of a calibrate run.
+std::string format_calibrate_report(const CalibrateReport& report);
 
 }  // namespace korrin::driver

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <random>
 
-#include "commands/replay_command.h"
 #include "jobs/explain_reader.h"
+#include "jobs/replay.h"
 #include "korrin/log.h"
 
 namespace korrin::driver {

@@ -1,13 +1,14 @@
 // The replay loop: one recorded period through the jobs in simulated time.
 
+#include "jobs/replay.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "commands/guard.h"
-#include "commands/replay_command.h"
 #include "feed/feed_reader.h"
+#include "jobs/guard.h"
 #include "korrin/config.h"
 #include "korrin/json_text.h"
 #include "korrin/log.h"

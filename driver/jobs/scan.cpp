@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "jobs/analyze.h"
 #include "jobs/scan_detail.h"
 #include "korrin/json_text.h"
 #include "korrin/log.h"
@@ -662,6 +663,17 @@ Result<ScanReport> scan_cycle(Context& context) {
 Result<ScanReport> scan_outcome(Result<ScanReport> report) {
   if (report && report->failure) return tl::unexpected(*report->failure);
   return report;
+}
+
+std::string format_scan_report(const ScanReport& r) {
+  std::string line =
+      fmt::format("priced {} of {} events", r.events_priced, r.events_priced + r.events_skipped);
+  if (r.events_skipped > 0)
+    line += fmt::format(" ({} skipped: {})", r.events_skipped, format_skips(r.skips));
+  line +=
+      fmt::format(", {} {}, {} new {}", r.snapshots, r.snapshots == 1 ? "snapshot" : "snapshots",
+                  r.funnel.new_orders, r.funnel.new_orders == 1 ? "order" : "orders");
+  return line;
 }
 
 }  // namespace korrin::driver

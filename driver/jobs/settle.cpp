@@ -2,6 +2,8 @@
 // or from the station's observed extreme once its local day is over, settles the open orders
 // of every ledger, and one settlements row records the event.
 
+#include "jobs/settle.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/jobs.h"
+#include "jobs/context.h"
 #include "jobs/scan_detail.h"
 #include "korrin/json_text.h"
 #include "korrin/log.h"
@@ -212,6 +214,16 @@ Result<SettleReport> settle_open(Context& context) {
   auto report = Settler(context).run();
   write_health(context.health, context.store);
   return report;
+}
+
+std::string format_settle_report(const SettleReport& r) {
+  std::string line = fmt::format("settled {} {}, {} {}, gross pnl {:.4f} USD", r.events_settled,
+                                 r.events_settled == 1 ? "event" : "events", r.orders_settled,
+                                 r.orders_settled == 1 ? "order" : "orders", r.pnl);
+  if (r.events_unclear > 0) {
+    line += fmt::format("; {} without a clear winner (see the log)", r.events_unclear);
+  }
+  return line;
 }
 
 }  // namespace korrin::driver

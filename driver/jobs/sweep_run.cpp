@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "commands/logging.h"
-#include "commands/replay_command.h"
+#include "jobs/replay.h"
 #include "korrin/clock.h"
 #include "korrin/log.h"
 #include "korrin/store.h"

@@ -13,7 +13,7 @@
 #include "jobs/sweep_grid.h"
 #include "korrin/error.h"
 #include "korrin/sweep.h"
-#include "sources/replay_sources.h"
+#include "record/replay_sources.h"
 
 namespace korrin::driver {
 

@@ -13,7 +13,7 @@
 #include "jobs/scan_detail.h"
 #include "korrin/edge.h"
 #include "korrin/prob.h"
-#include "sources/replay_sources.h"
+#include "record/replay_sources.h"
 
 namespace korrin::driver {
 namespace {

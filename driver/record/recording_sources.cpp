@@ -225,8 +225,4 @@ SourcesFactory recording_factory(SourcesFactory make_sources, Recorder* recorder
   };
 }
 
-void finish_recorded_job(Context& context, const char* job) {
-  if (auto* recording = dynamic_cast<RecordingSources*>(&context.sources)) recording->finish(job);
-}
-
 }  // namespace korrin::driver

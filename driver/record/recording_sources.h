@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/job_command.h"
-#include "jobs/jobs.h"
 #include "record/recorder.h"
 #include "sources/sources.h"
 
@@ -71,9 +69,5 @@ class RecordingSources : public Sources {
 
 // `make_sources` whose sources record into `recorder` (none: `make_sources` itself).
 SourcesFactory recording_factory(SourcesFactory make_sources, Recorder* recorder);
-
-// Ends the job `job` (null: cut short) of `context` in its recording, when its sources
-// record.
-void finish_recorded_job(Context& context, const char* job);
 
 }  // namespace korrin::driver

@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
-#include "commands/job_command.h"
 #include "korrin/clock.h"
 #include "korrin/json_text.h"
 #include "korrin/log.h"

@@ -14,6 +14,7 @@
 // other base fee is refused, never converted. Fee numbers may be written as JSON numbers or
 // decimal texts, as the venue writes them.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -111,5 +112,9 @@ std::string forecast_url(const std::string& base_url, const Station& station,
 
 // `text` with every "{name}" replaced by `value`.
 std::string fill_template(std::string text, std::string_view name, std::string_view value);
+
+// The live sources of a run: files and URLs named in the [driver] table (a SourcesFactory).
+std::unique_ptr<Sources> make_live_sources(const DriverSettings& settings,
+                                           const std::filesystem::path& config_path);
 
 }  // namespace korrin::driver

@@ -5,6 +5,8 @@
 
 #include <date/date.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "korrin/gamma.h"
 #include "korrin/json_text.h"
 #include "sources/listing.h"
+#include "sources/settings.h"
 #include "sources/stations.h"
 
 namespace korrin::driver {
@@ -135,5 +138,9 @@ class Sources {
     return cache_says;
   }
 };
+
+// Makes the sources of a run; tests pass recorded ones.
+using SourcesFactory = std::function<std::unique_ptr<Sources>(
+    const DriverSettings& settings, const std::filesystem::path& config_path)>;
 
 }  // namespace korrin::driver

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -46,5 +47,14 @@ bool sleep_for(const std::stop_token& stop, std::chrono::steady_clock::duration 
 
 // Sleeps until `stop` is requested.
 void wait_for_stop(const std::stop_token& stop);
+
+// How long a command or job that ended early waits before it starts again.
+inline constexpr std::chrono::seconds kRestartDelay{60};
+
+// Runs `body` (a command's run, returning its exit code) until it returns or `stop` is
+// requested; when an exception escapes it, logs it (naming `command`) and runs it again after
+// `delay`. Returns what `body` returned, or 0 when stopped after an exception.
+int run_until_stopped(const char* command, const std::stop_token& stop,
+                      std::chrono::milliseconds delay, const std::function<int()>& body);
 
 }  // namespace korrin::driver

@@ -5,16 +5,26 @@
 // configuration file's folder.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
+#include "jobs/context.h"
 #include "korrin/config.h"
 #include "korrin/error.h"
 #include "korrin/store.h"
 #include "sources/settings.h"
+#include "sources/sources.h"
 #include "sources/stations.h"
 
 namespace korrin::driver {
+
+// How a command uses its ledger, as its --db option says.
+enum class LedgerUse {
+  Reads,   // reads an existing ledger only, never makes one
+  Writes,  // writes it, making the file (and its folder) when missing
+};
 
 struct RunSetup {
   config::Config config;
@@ -53,5 +63,25 @@ struct RunSetup {
 // configuration) opened read-only (open_ledger_read_only), never made; errors name it.
 [[nodiscard]] Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
                                                     const std::optional<std::string>& db);
+
+// One job over a Context, returning the line that sums up what it did.
+using Job = std::function<Result<std::string>(Context& context)>;
+
+// The ledger a command's context opens.
+struct LedgerChoice {
+  std::optional<std::string> db;  // --db; default: db_path of the configuration
+  LedgerUse use = LedgerUse::Writes;
+};
+
+// Loads what `load_run_setup` loads (`load_read_only_setup` for a ledger only read), makes
+// the sources and a forecast cache, and returns what `body` returns over a Context on them;
+// 1, with one error line to `err`, when the set-up fails.
+int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+                 std::ostream& err, const std::function<int(Context& context)>& body,
+                 const LedgerChoice& ledger = {});
+
+// Ends the job `job` (null: cut short) of `context` in its recording, when its sources
+// record.
+void finish_recorded_job(Context& context, const char* job);
 
 }  // namespace korrin::driver

@@ -1,4 +1,4 @@
-#include "sources/replay_sources.h"
+#include "record/replay_sources.h"
 
 #include <fmt/format.h>
 

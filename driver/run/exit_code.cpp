@@ -1,4 +1,4 @@
-#include "commands/exit_code.h"
+#include "run/exit_code.h"
 
 namespace korrin::driver {
 

@@ -6,10 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <exception>
-#include <functional>
-#include <stop_token>
 #include <string_view>
 
 #include "korrin/error.h"
@@ -26,14 +23,5 @@ auto guarded(std::string_view what, F&& body) -> decltype(body()) {
     return fail(ErrorKind::Internal, fmt::format("{} ended by an exception: {}", what, e.what()));
   }
 }
-
-// How long a command or job that ended early waits before it starts again.
-inline constexpr std::chrono::seconds kRestartDelay{60};
-
-// Runs `body` (a command's run, returning its exit code) until it returns or `stop` is
-// requested; when an exception escapes it, logs it (naming `command`) and runs it again after
-// `delay`. Returns what `body` returned, or 0 when stopped after an exception.
-int run_until_stopped(const char* command, const std::stop_token& stop,
-                      std::chrono::milliseconds delay, const std::function<int()>& body);
 
 }  // namespace korrin::driver

@@ -1,7 +1,12 @@
-#include "commands/run_setup.h"
+#include "run/setup.h"
 
 #include <fmt/format.h>
 
+#include <memory>
+
+#include "korrin/openmeteo.h"
+#include "record/recording_sources.h"
+#include "run/exit_code.h"
 #include "sources/files.h"
 
 namespace korrin::driver {
@@ -86,6 +91,29 @@ Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
   if (!store) return tl::unexpected(store.error());
   return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store),
                   std::move(*path)};
+}
+
+int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+                 std::ostream& err, const std::function<int(Context& context)>& body,
+                 const LedgerChoice& ledger) {
+  auto setup = ledger.use == LedgerUse::Reads ? load_read_only_setup(config_path, ledger.db)
+                                              : load_run_setup(config_path, ledger.db);
+  if (!setup) {
+    err << "korrin: " << setup.error().message << '\n';
+    return exit_code(setup.error());
+  }
+  std::unique_ptr<Sources> sources = make_sources(setup->settings, config_path);
+  if (!sources) {
+    err << "korrin: no outside sources configured\n";
+    return exit_code(Outcome::Failed);
+  }
+  openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
+  Context context{setup->config, setup->settings, setup->stations, setup->store, *sources, cache};
+  return body(context);
+}
+
+void finish_recorded_job(Context& context, const char* job) {
+  if (auto* recording = dynamic_cast<RecordingSources*>(&context.sources)) recording->finish(job);
 }
 
 }  // namespace korrin::driver

@@ -1,12 +1,15 @@
-#include "commands/stop.h"
+#include "run/stop.h"
 
 #include <pthread.h>
 
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 #include "korrin/clock.h"
+#include "korrin/log.h"
+#include "run/exit_code.h"
 
 namespace korrin::driver {
 
@@ -48,6 +51,21 @@ void wait_for_stop(const std::stop_token& stop) {
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
   woken.wait(lock, stop, [] { return false; });
+}
+
+int run_until_stopped(const char* command, const std::stop_token& stop,
+                      std::chrono::milliseconds delay, const std::function<int()>& body) {
+  while (!stop.stop_requested()) {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      log::error(
+          "korrin::driver", "command ended by an exception; starting it again",
+          {{"command", command}, {"reason", e.what()}, {"in_ms", std::to_string(delay.count())}});
+    }
+    sleep_for(stop, delay);
+  }
+  return exit_code(Outcome::Done);
 }
 
 }  // namespace korrin::driver

@@ -193,6 +193,13 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
     ASSERT_TRUE(store->insert_settlement(
         {"e", "Paris", gamma::ExtremeKind::Highest, "2026-07-18", "21°C"}));
   }
+  // A ledger whose only rows are the health of a source, as a scan whose listing failed leaves.
+  const auto health = dir.path() / "health.db";
+  ASSERT_TRUE(store::Store::open(health.string()));
+  RawDb(health.string())
+      .exec(
+          "INSERT INTO source_health (source, last_failure_ts, last_failure_reason) VALUES "
+          "('listing', '2026-07-16T11:00:00+00:00', 'HTTP status 503')");
   // The example period with one step changed.
   const auto changed = dir.path() / "changed";
   std::filesystem::copy(kExample, changed, std::filesystem::copy_options::recursive);
@@ -225,7 +232,13 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
        kExample,
        scanned,
        false,
-       {"holds 1 settlement not from a replay", "--resume"}},
+       {"holds 1 settlement not from a replay; a replay into it would book its run over those "
+        "rows. Give a new ledger (--db FILE)"}},
+      {"a ledger holding only source health",
+       kExample,
+       health,
+       false,
+       {"holds 1 source health record not from a replay", "--db FILE"}},
       {"a ledger no replay wrote, resumed",
        kExample,
        scanned,

@@ -409,6 +409,7 @@ std::string rows_text(const std::vector<store::TableRows>& rows) {
       {"station_bias", "station bias", "station biases"},
       {"station_lead_bias", "station lead bias", "station lead biases"},
       {"experiment_rearms", "experiment re-arm state", "experiment re-arm states"},
+      {"source_health", "source health record", "source health records"},
       {"bot_meta", "bot_meta row", "bot_meta rows"},
   };
   std::vector<std::string> parts;
@@ -417,6 +418,13 @@ std::string rows_text(const std::vector<store::TableRows>& rows) {
                                  [&](const store::TableRows& t) { return t.table == name.table; });
     if (it == rows.end()) continue;
     parts.push_back(fmt::format("{} {}", it->rows, it->rows == 1 ? name.one : name.many));
+  }
+  // A table added later and not named above is still said, by its own name.
+  for (const store::TableRows& t : rows) {
+    const bool named = std::any_of(std::begin(kNames), std::end(kNames),
+                                   [&](const Name& name) { return t.table == name.table; });
+    if (!named)
+      parts.push_back(fmt::format("{} {} {}", t.rows, t.rows == 1 ? "row of" : "rows of", t.table));
   }
   if (parts.empty()) return "no rows";
   return fmt::format("{}", fmt::join(parts, ", "));
@@ -460,6 +468,12 @@ std::string holds_text(const std::filesystem::path& db, const Held& held) {
 Result<void> refuse_before_reading(const ReplayPlan& plan, const std::filesystem::path& db,
                                    const Held& held) {
   if (held.rows.empty()) return {};
+  if (!plan.resume && !held.mark) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}; a replay into it would book its run over those rows. Give a new "
+                            "ledger (--db FILE)",
+                            holds_text(db, held)));
+  }
   if (!plan.resume) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{}; replaying into it again would book a second run over the first. "

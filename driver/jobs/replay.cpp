@@ -282,8 +282,11 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
 
 std::string replay_period_text(const ReplayMark& mark) {
   nlohmann::json timelines = nlohmann::json::array();
-  for (const auto& [file, sha256] : mark.timelines)
-    timelines.push_back({{"file", file}, {"sha256", sha256}});
+  for (const ReplayMark::Timeline& t : mark.timelines) {
+    nlohmann::json one{{"file", t.file}, {"sha256", t.sha256}};
+    if (t.bytes) one["bytes"] = *t.bytes;
+    timelines.push_back(std::move(one));
+  }
   return nlohmann::json{{"period", mark.period},
                         {"timelines", std::move(timelines)},
                         {"first_at", mark.first_at},
@@ -313,8 +316,10 @@ Result<ReplayMark> parse_replay_mark(std::string_view period_text, std::string_v
                     [&](const nlohmann::json& v) {
                       mark.period = v.at("period").get<std::string>();
                       for (const auto& t : v.at("timelines")) {
-                        mark.timelines.emplace_back(t.at("file").get<std::string>(),
-                                                    t.at("sha256").get<std::string>());
+                        ReplayMark::Timeline one{t.at("file").get<std::string>(),
+                                                 t.at("sha256").get<std::string>(), std::nullopt};
+                        if (t.contains("bytes")) one.bytes = t.at("bytes").get<std::uint64_t>();
+                        mark.timelines.push_back(std::move(one));
                       }
                       mark.first_at = v.at("first_at").get<std::string>();
                       mark.steps = v.at("steps").get<std::size_t>();
@@ -341,9 +346,10 @@ Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Timeline&
   if (ec) folder = dir;
   mark.period = folder.lexically_normal().string();
   for (const std::filesystem::path& file : timeline.files) {
-    auto sha = file_sha256(file);
-    if (!sha) return tl::unexpected(sha.error());
-    mark.timelines.emplace_back(file.lexically_relative(dir).generic_string(), std::move(*sha));
+    auto digest = file_digest(file);
+    if (!digest) return tl::unexpected(digest.error());
+    mark.timelines.push_back(
+        {file.lexically_relative(dir).generic_string(), std::move(digest->sha256), digest->bytes});
   }
   mark.first_at = store::format_timestamp(timeline.steps.front().at);
   mark.steps = timeline.steps.size();
@@ -436,10 +442,23 @@ std::string mark_text(const ReplayMark& mark) {
                      mark.last_at, mark.last_step + 1, mark.steps);
 }
 
-// Why the replay `held` is not one of the period `now` that this replay continues; empty when
-// it is. The steps up to the held mark must be the same steps: the timeline files that hold
-// them the same bytes.
-std::string other_period(const ReplayMark& held, const ReplayMark& now, const Timeline& timeline) {
+// Whether the timeline file `now` (of the folder `dir`) holds the bytes `held` was read
+// from: the same bytes, or those bytes and more after them (a recording still being written).
+Result<bool> same_or_grown(const ReplayMark::Timeline& held, const ReplayMark::Timeline& now,
+                           const std::filesystem::path& dir) {
+  if (held.file != now.file) return false;
+  if (held.sha256 == now.sha256 && (!held.bytes || held.bytes == now.bytes)) return true;
+  if (!held.bytes || !now.bytes || *now.bytes <= *held.bytes) return false;
+  auto prefix = file_digest(dir / now.file, held.bytes);
+  if (!prefix) return tl::unexpected(prefix.error());
+  return prefix->bytes == *held.bytes && prefix->sha256 == held.sha256;
+}
+
+// Why the replay `held` is not one of the period `now` (read from `dir`) that this replay
+// continues; empty when it is. The steps up to the held mark must be the same steps: the
+// timeline files that hold them the same bytes, to which a recording may have added since.
+Result<std::string> other_period(const ReplayMark& held, const ReplayMark& now,
+                                 const Timeline& timeline, const std::filesystem::path& dir) {
   if (held.first_at != now.first_at) {
     return fmt::format("that period starts at {}, this one at {}", held.first_at, now.first_at);
   }
@@ -449,11 +468,13 @@ std::string other_period(const ReplayMark& held, const ReplayMark& now, const Ti
   }
   const std::size_t part = timeline.steps[held.last_step].part;
   for (std::size_t i = 0; i <= part; ++i) {
-    if (i >= held.timelines.size() || held.timelines[i] != now.timelines[i]) {
-      return fmt::format("its timeline {} is not the one replayed then", now.timelines[i].first);
-    }
+    Result<bool> same =
+        i < held.timelines.size() ? same_or_grown(held.timelines[i], now.timelines[i], dir) : false;
+    if (!same) return tl::unexpected(same.error());
+    if (!*same)
+      return fmt::format("its timeline {} is not the one replayed then", now.timelines[i].file);
   }
-  return {};
+  return std::string();
 }
 
 // What the ledger at `db` holds, said in a refusal.
@@ -494,11 +515,13 @@ Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::pa
                                const Held& held, const ReplayMark& now, const Timeline& timeline) {
   // A replay whose steps wrote nothing left its mark alone, which --resume still follows.
   if (!plan.resume || !held.mark) return 0;
-  if (const std::string why = other_period(*held.mark, now, timeline); !why.empty()) {
+  auto why = other_period(*held.mark, now, timeline, now.period);
+  if (!why) return tl::unexpected(why.error());
+  if (!why->empty()) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{}, not of this period {} ({}); --resume continues only the same "
                             "period. Give a new ledger (--db FILE)",
-                            holds_text(db, held), now.period, why));
+                            holds_text(db, held), now.period, *why));
   }
   return held.mark->last_step + 1;
 }

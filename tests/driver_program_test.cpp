@@ -741,7 +741,8 @@ TEST(ProgramReplay, ASecondReplayIntoOneLedgerIsRefusedAndResumeSkipsWhatItHolds
             "korrin: replay: the ledger " + db +
                 " holds 8 paper orders, 2 shadow orders, 2 experiment orders, 198 maker quotes, 4 "
                 "settlements, 364 snapshots, 14 paper cycles, 32 forecast batches, 96 forecasts, "
-                "8 calibration observations, 4 experiment re-arm states from a replay of " +
+                "8 calibration observations, 4 experiment re-arm states, 4 source health records "
+                "from a replay of " +
                 (test_support::source_dir() / "examples" / "period").string() +
                 " from 2026-07-16T11:00:00+00:00 up to 2026-07-19T08:50:00+00:00 (367 of 367 "
                 "steps); replaying into it again would book a second run over the first. Give a "

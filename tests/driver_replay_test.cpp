@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -193,12 +194,21 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
     ASSERT_TRUE(store->insert_settlement(
         {"e", "Paris", gamma::ExtremeKind::Highest, "2026-07-18", "21°C"}));
   }
-  // The example period with one step changed.
+  // A ledger whose only rows are the health of a source, as a scan whose listing failed leaves.
+  const auto health = dir.path() / "health.db";
+  ASSERT_TRUE(store::Store::open(health.string()));
+  RawDb(health.string())
+      .exec(
+          "INSERT INTO source_health (source, last_failure_ts, last_failure_reason) VALUES "
+          "('listing', '2026-07-16T11:00:00+00:00', 'HTTP status 503')");
+  // The example period with a byte of its first step changed (the same step, other bytes).
   const auto changed = dir.path() / "changed";
   std::filesystem::copy(kExample, changed, std::filesystem::copy_options::recursive);
   {
-    std::ofstream(changed / "timeline.jsonl", std::ios::app)
-        << R"({"at": "2026-07-19T09:00:00Z", "type": "settle"})" << '\n';
+    std::ifstream in(changed / "timeline.jsonl");
+    std::string timeline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    timeline.insert(timeline.find(',') + 1, " ");
+    std::ofstream(changed / "timeline.jsonl", std::ios::trunc) << timeline;
   }
   // A ledger whose mark is not the JSON a replay writes.
   const auto garbled = dir.path() / "garbled.db";
@@ -225,7 +235,13 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
        kExample,
        scanned,
        false,
-       {"holds 1 settlement not from a replay", "--resume"}},
+       {"holds 1 settlement not from a replay; a replay into it would book its run over those "
+        "rows. Give a new ledger (--db FILE)"}},
+      {"a ledger holding only source health",
+       kExample,
+       health,
+       false,
+       {"holds 1 source health record not from a replay", "--db FILE"}},
       {"a ledger no replay wrote, resumed",
        kExample,
        scanned,
@@ -292,47 +308,56 @@ TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
   EXPECT_EQ(ledger_rows(dir.path() / "fresh.db"), before);
 }
 
-// A recording resumed after it grew by a day runs the new day only, and its mark then covers
-// both days: resumed again, it runs nothing.
-TEST(ReplayResume, ARecordingThatGrewByADayResumesWithTheNewDayOnly) {
-  test_support::TempDir dir;
-  // The hand-made period split into its two days, its files at the recording's root.
-  const auto root = dir.path() / "recording";
-  std::filesystem::create_directories(root);
-  for (const char* file : {"fees.json", "forecast.json", "listing-open.json", "listing-final.json",
-                           "observations.json"}) {
-    std::filesystem::copy_file(kPeriod / file, root / file);
-  }
-  std::string first, second;
-  {
-    std::ifstream in(kPeriod / "timeline.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      (line.find("\"2026-07-19") != std::string::npos ? second : first) += line + "\n";
-    }
-  }
-  const auto write_day = [&](const char* day, const std::string& text) {
-    std::filesystem::create_directories(root / day);
-    std::ofstream(root / day / "timeline.jsonl") << text;
+// A recording resumed after it grew runs what was added only, and its mark then covers it
+// all: resumed again, it runs nothing.
+TEST(ReplayResume, ARecordingThatGrewResumesWithWhatWasAddedOnly) {
+  // The hand-made period's last day comes after the replay of the others: in a day folder of
+  // its own, or appended to the timeline file of the day being recorded.
+  struct Case {
+    const char* name;
+    const char* second_day;  // the folder the last day's lines go to
   };
-  write_day("2026-07-17", first);
-  const auto db = dir.path() / "grown.db";
-  auto day_one = run_replay({kPeriod / "korrin.toml", root, db});
-  ASSERT_TRUE(day_one) << day_one.error().message;
-  write_day("2026-07-19", second);
-  ReplayPlan plan{kPeriod / "korrin.toml", root, db};
-  plan.resume = true;
-  auto grown = run_replay(plan);
-  ASSERT_TRUE(grown) << grown.error().message;
-  EXPECT_EQ(grown->skipped, day_one->steps);
-  EXPECT_EQ(grown->scans, 0u);
-  EXPECT_EQ(grown->settles, 1u);
-  auto again = run_replay(plan);
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->steps, 0u);
-  EXPECT_EQ(again->skipped, day_one->steps + grown->steps);
-  const auto whole = dir.path() / "whole.db";
-  ASSERT_TRUE(run_replay({kPeriod / "korrin.toml", root, whole}));
-  EXPECT_EQ(ledger_rows(db), ledger_rows(whole));
+  const Case cases[] = {{"a new day", "2026-07-19"}, {"the day's file grew", "2026-07-17"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const auto root = dir.path() / "recording";
+    std::filesystem::create_directories(root);
+    for (const char* file : {"fees.json", "forecast.json", "listing-open.json",
+                             "listing-final.json", "observations.json"}) {
+      std::filesystem::copy_file(kPeriod / file, root / file);
+    }
+    std::string first, second;
+    {
+      std::ifstream in(kPeriod / "timeline.jsonl");
+      for (std::string line; std::getline(in, line);) {
+        (line.find("\"2026-07-19") != std::string::npos ? second : first) += line + "\n";
+      }
+    }
+    const auto append_to_day = [&](const char* day, const std::string& text) {
+      std::filesystem::create_directories(root / day);
+      std::ofstream(root / day / "timeline.jsonl", std::ios::app) << text;
+    };
+    append_to_day("2026-07-17", first);
+    const auto db = dir.path() / "grown.db";
+    auto day_one = run_replay({kPeriod / "korrin.toml", root, db});
+    ASSERT_TRUE(day_one) << day_one.error().message;
+    append_to_day(c.second_day, second);
+    ReplayPlan plan{kPeriod / "korrin.toml", root, db};
+    plan.resume = true;
+    auto grown = run_replay(plan);
+    ASSERT_TRUE(grown) << grown.error().message;
+    EXPECT_EQ(grown->skipped, day_one->steps);
+    EXPECT_EQ(grown->scans, 0u);
+    EXPECT_EQ(grown->settles, 1u);
+    auto again = run_replay(plan);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->steps, 0u);
+    EXPECT_EQ(again->skipped, day_one->steps + grown->steps);
+    const auto whole = dir.path() / "whole.db";
+    ASSERT_TRUE(run_replay({kPeriod / "korrin.toml", root, whole}));
+    EXPECT_EQ(ledger_rows(db), ledger_rows(whole));
+  }
 }
 
 // A scan whose forecast the live run could not have priced nothing: it fails in the replay as

@@ -72,6 +72,17 @@ TEST_F(OrdersTest, InsertWritesEveryColumnAndReadsBackAsOrderRow) {
                                 edge::Side::No, 20.0, 10.0, 0.05, 1, 0.25}));
 }
 
+TEST_F(OrdersTest, AnOpenOrderWithAnUnknownSideTextIsLeftAlone) {
+  // The knockout and the settlement only ever see rows whose side they can read.
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  must(store.insert_order(order("ev", "m2", edge::Side::Yes)));
+  db.exec("UPDATE paper_orders SET side = 'MAYBE' WHERE market_id = 'm2'");
+  const auto rows = must(store.open_orders_for_event("ev"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].side, edge::Side::No);
+  EXPECT_EQ(db.text("SELECT status FROM paper_orders WHERE market_id = 'm2'"), "open");
+}
+
 TEST_F(OrdersTest, CloseFreesCapitalAndIsBookedOnce) {
   must(store.insert_order(order("ev", "m1", edge::Side::No)));
   EXPECT_EQ(must(store.open_stake()), 10.0);

@@ -12,6 +12,7 @@
 
 #include "jobs/scan.h"
 #include "korrin/clob.h"
+#include "korrin/cycle.h"
 #include "korrin/edge.h"
 #include "korrin/gamma.h"
 #include "korrin/openmeteo.h"
@@ -20,18 +21,8 @@
 
 namespace korrin::driver {
 
-// One bucket priced in this cycle.
-struct PricedBucket {
-  std::size_t event = 0;               // index into Analysis::events
-  std::size_t bucket = 0;              // index into that event's buckets
-  store::Snapshot snapshot;            // as the scan writes it
-  double prob_yes = 0.0;               // the deciding probability: family average, calibrated
-  std::optional<double> edge_yes;      // prob_yes - YES ask, when there is an ask
-  std::optional<double> edge_no;       // (1 - prob_yes) - (1 - YES bid), when there is a bid
-  std::optional<edge::Signal> signal;  // the side that passed the screen (larger edge first)
-  clob::TopOfBook book;  // the YES quotes traded against; sizes are infinite without a book
-  std::optional<double> market_prob;  // midpoint of the decision quotes
-};
+// One bucket priced in this cycle (the core's record, which the cycle's decisions take).
+using PricedBucket = cycle::PricedBucket;
 
 // A weather event of the listing that the cycle did not price, and why.
 struct SkippedEvent {

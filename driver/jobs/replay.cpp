@@ -283,8 +283,11 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
 
 std::string replay_period_text(const ReplayMark& mark) {
   nlohmann::json timelines = nlohmann::json::array();
-  for (const auto& [file, sha256] : mark.timelines)
-    timelines.push_back({{"file", file}, {"sha256", sha256}});
+  for (const ReplayMark::Timeline& t : mark.timelines) {
+    nlohmann::json one{{"file", t.file}, {"sha256", t.sha256}};
+    if (t.bytes) one["bytes"] = *t.bytes;
+    timelines.push_back(std::move(one));
+  }
   return nlohmann::json{{"period", mark.period},
                         {"timelines", std::move(timelines)},
                         {"first_at", mark.first_at},
@@ -314,8 +317,10 @@ Result<ReplayMark> parse_replay_mark(std::string_view period_text, std::string_v
                     [&](const nlohmann::json& v) {
                       mark.period = v.at("period").get<std::string>();
                       for (const auto& t : v.at("timelines")) {
-                        mark.timelines.emplace_back(t.at("file").get<std::string>(),
-                                                    t.at("sha256").get<std::string>());
+                        ReplayMark::Timeline one{t.at("file").get<std::string>(),
+                                                 t.at("sha256").get<std::string>(), std::nullopt};
+                        if (t.contains("bytes")) one.bytes = t.at("bytes").get<std::uint64_t>();
+                        mark.timelines.push_back(std::move(one));
                       }
                       mark.first_at = v.at("first_at").get<std::string>();
                       mark.steps = v.at("steps").get<std::size_t>();
@@ -342,9 +347,10 @@ Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Timeline&
   if (ec) folder = dir;
   mark.period = folder.lexically_normal().string();
   for (const std::filesystem::path& file : timeline.files) {
-    auto sha = file_sha256(file);
-    if (!sha) return tl::unexpected(sha.error());
-    mark.timelines.emplace_back(file.lexically_relative(dir).generic_string(), std::move(*sha));
+    auto digest = file_digest(file);
+    if (!digest) return tl::unexpected(digest.error());
+    mark.timelines.push_back(
+        {file.lexically_relative(dir).generic_string(), std::move(digest->sha256), digest->bytes});
   }
   mark.first_at = store::format_timestamp(timeline.steps.front().at);
   mark.steps = timeline.steps.size();
@@ -410,6 +416,7 @@ std::string rows_text(const std::vector<store::TableRows>& rows) {
       {"station_bias", "station bias", "station biases"},
       {"station_lead_bias", "station lead bias", "station lead biases"},
       {"experiment_rearms", "experiment re-arm state", "experiment re-arm states"},
+      {"source_health", "source health record", "source health records"},
       {"bot_meta", "bot_meta row", "bot_meta rows"},
   };
   std::vector<std::string> parts;
@@ -418,6 +425,13 @@ std::string rows_text(const std::vector<store::TableRows>& rows) {
                                  [&](const store::TableRows& t) { return t.table == name.table; });
     if (it == rows.end()) continue;
     parts.push_back(fmt::format("{} {}", it->rows, it->rows == 1 ? name.one : name.many));
+  }
+  // A table added later and not named above is still said, by its own name.
+  for (const store::TableRows& t : rows) {
+    const bool named = std::any_of(std::begin(kNames), std::end(kNames),
+                                   [&](const Name& name) { return t.table == name.table; });
+    if (!named)
+      parts.push_back(fmt::format("{} {} {}", t.rows, t.rows == 1 ? "row of" : "rows of", t.table));
   }
   if (parts.empty()) return "no rows";
   return fmt::format("{}", fmt::join(parts, ", "));
@@ -429,10 +443,23 @@ std::string mark_text(const ReplayMark& mark) {
                      mark.last_at, mark.last_step + 1, mark.steps);
 }
 
-// Why the replay `held` is not one of the period `now` that this replay continues; empty when
-// it is. The steps up to the held mark must be the same steps: the timeline files that hold
-// them the same bytes.
-std::string other_period(const ReplayMark& held, const ReplayMark& now, const Timeline& timeline) {
+// Whether the timeline file `now` (of the folder `dir`) holds the bytes `held` was read
+// from: the same bytes, or those bytes and more after them (a recording still being written).
+Result<bool> same_or_grown(const ReplayMark::Timeline& held, const ReplayMark::Timeline& now,
+                           const std::filesystem::path& dir) {
+  if (held.file != now.file) return false;
+  if (held.sha256 == now.sha256 && (!held.bytes || held.bytes == now.bytes)) return true;
+  if (!held.bytes || !now.bytes || *now.bytes <= *held.bytes) return false;
+  auto prefix = file_digest(dir / now.file, held.bytes);
+  if (!prefix) return tl::unexpected(prefix.error());
+  return prefix->bytes == *held.bytes && prefix->sha256 == held.sha256;
+}
+
+// Why the replay `held` is not one of the period `now` (read from `dir`) that this replay
+// continues; empty when it is. The steps up to the held mark must be the same steps: the
+// timeline files that hold them the same bytes, to which a recording may have added since.
+Result<std::string> other_period(const ReplayMark& held, const ReplayMark& now,
+                                 const Timeline& timeline, const std::filesystem::path& dir) {
   if (held.first_at != now.first_at) {
     return fmt::format("that period starts at {}, this one at {}", held.first_at, now.first_at);
   }
@@ -442,11 +469,13 @@ std::string other_period(const ReplayMark& held, const ReplayMark& now, const Ti
   }
   const std::size_t part = timeline.steps[held.last_step].part;
   for (std::size_t i = 0; i <= part; ++i) {
-    if (i >= held.timelines.size() || held.timelines[i] != now.timelines[i]) {
-      return fmt::format("its timeline {} is not the one replayed then", now.timelines[i].first);
-    }
+    Result<bool> same =
+        i < held.timelines.size() ? same_or_grown(held.timelines[i], now.timelines[i], dir) : false;
+    if (!same) return tl::unexpected(same.error());
+    if (!*same)
+      return fmt::format("its timeline {} is not the one replayed then", now.timelines[i].file);
   }
-  return {};
+  return std::string();
 }
 
 // What the ledger at `db` holds, said in a refusal.
@@ -461,6 +490,12 @@ std::string holds_text(const std::filesystem::path& db, const Held& held) {
 Result<void> refuse_before_reading(const ReplayPlan& plan, const std::filesystem::path& db,
                                    const Held& held) {
   if (held.rows.empty()) return {};
+  if (!plan.resume && !held.mark) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}; a replay into it would book its run over those rows. Give a new "
+                            "ledger (--db FILE)",
+                            holds_text(db, held)));
+  }
   if (!plan.resume) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{}; replaying into it again would book a second run over the first. "
@@ -481,11 +516,13 @@ Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::pa
                                const Held& held, const ReplayMark& now, const Timeline& timeline) {
   // A replay whose steps wrote nothing left its mark alone, which --resume still follows.
   if (!plan.resume || !held.mark) return 0;
-  if (const std::string why = other_period(*held.mark, now, timeline); !why.empty()) {
+  auto why = other_period(*held.mark, now, timeline, now.period);
+  if (!why) return tl::unexpected(why.error());
+  if (!why->empty()) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{}, not of this period {} ({}); --resume continues only the same "
                             "period. Give a new ledger (--db FILE)",
-                            holds_text(db, held), now.period, why));
+                            holds_text(db, held), now.period, *why));
   }
   return held.mark->last_step + 1;
 }

@@ -43,11 +43,19 @@ struct ReplayPlan {
 // continues it or refuses: the period replayed (bot_meta "replay_period") and the last step
 // whose writes the ledger holds (bot_meta "replay_step"), both JSON objects.
 struct ReplayMark {
-  // The period: its folder (absolute), each timeline file read (relative to the folder,
-  // '/' between parts) with the SHA-256 of its bytes, in order, the time of its first step
-  // and its step count.
+  // A timeline file read: its name (relative to the folder, '/' between parts), the SHA-256
+  // of its bytes and how many there were (absent in marks of replays that did not say).
+  struct Timeline {
+    std::string file;
+    std::string sha256;
+    std::optional<std::uint64_t> bytes;
+
+    bool operator==(const Timeline&) const = default;
+  };
+  // The period: its folder (absolute), each timeline file read, in order, the time of its
+  // first step and its step count.
   std::string period;
-  std::vector<std::pair<std::string, std::string>> timelines;
+  std::vector<Timeline> timelines;
   std::string first_at;
   std::size_t steps = 0;
   // The last step replayed into the ledger: its index (from 0) and time.

@@ -15,11 +15,10 @@
 
 #include "jobs/analyze.h"
 #include "jobs/scan_detail.h"
+#include "korrin/cycle.h"
 #include "korrin/json_text.h"
 #include "korrin/log.h"
 #include "korrin/metar.h"
-#include "korrin/settlement.h"
-#include "korrin/trend.h"
 
 namespace korrin::driver {
 namespace {
@@ -56,31 +55,12 @@ const Result<clob::FeeDetails>& market_fees(Context& context, CycleState& state,
   return it->second;
 }
 
-// The probability of `side` from the YES probability.
-double of_side(edge::Side side, double prob_yes) {
-  return side == edge::Side::Yes ? prob_yes : 1.0 - prob_yes;
-}
-std::optional<double> of_side(edge::Side side, std::optional<double> prob_yes) {
-  return prob_yes ? std::optional(of_side(side, *prob_yes)) : std::nullopt;
-}
-
-paper::OrderCandidate candidate_of(const Analysis& analysis, const PricedBucket& p) {
-  const gamma::WeatherEvent& event = analysis.events[p.event];
-  const edge::Side side = p.signal->side;
-  paper::OrderCandidate c;
-  c.event_slug = event.slug;
-  c.market_id = p.snapshot.market_id;
-  c.city = event.city;
-  c.kind = p.snapshot.kind;
-  c.target_date = p.snapshot.target_date;
-  c.bucket = p.snapshot.bucket;
-  c.signal = *p.signal;
-  c.model_prob_corr = of_side(side, p.snapshot.model_prob_corr);
-  c.model_prob_family = of_side(side, p.snapshot.model_prob_family);
-  c.model_prob_family_corr = of_side(side, p.snapshot.model_prob_family_corr);
-  c.forecast_batch_id = p.snapshot.forecast_batch_id;
-  c.market_prob = of_side(side, p.market_prob);
-  return c;
+// The fee lookup the cycle's decisions ask through: each market once, its failure logged and
+// noted in the source health at the first ask.
+cycle::FeeLookup fee_lookup(Context& context, CycleState& state, const cycle::Priced& priced) {
+  return [&context, &state, priced](const PricedBucket& p) -> const Result<clob::FeeDetails>& {
+    return market_fees(context, state, priced.events[p.event].buckets[p.bucket]);
+  };
 }
 
 // The main strategy's book from the ledger before planning: its open paper orders (count per
@@ -101,259 +81,70 @@ Result<paper::OpenBook> open_book(store::Store& store, const std::vector<paper::
   return book;
 }
 
-// The main strategy's orders of the cycle: the candidates decided under the caps (their
-// fees looked up only for those that get that far), the funnel counted into `funnel`.
-std::vector<store::NewOrder> plan_orders(Context& context, CycleState& state,
-                                         const Analysis& analysis,
-                                         const std::vector<const PricedBucket*>& by_market,
-                                         std::vector<paper::OrderCandidate> candidates,
-                                         paper::OpenBook& book, paper::PaperCycleSummary& funnel) {
-  std::map<std::string, std::size_t, std::less<>> index;  // market id -> priced bucket
-  for (std::size_t i = 0; i < by_market.size(); ++i)
-    index.emplace(by_market[i]->snapshot.market_id, i);
-  const paper::FeeLookup fee_of =
-      [&](const paper::OrderCandidate& c) -> const Result<clob::FeeDetails>& {
-    const PricedBucket& p = *by_market[index.at(c.market_id)];
-    return market_fees(context, state, analysis.events[p.event].buckets[p.bucket]);
-  };
-  const paper::EntryPlan plan =
-      paper::plan_entries(std::move(candidates), book, fee_of, context.config);
-  funnel = plan.funnel;
-  std::vector<store::NewOrder> orders;
-  for (std::size_t i = 0; i < plan.decisions.size(); ++i) {
-    const paper::OrderCandidate& c = plan.candidates[i];
-    const paper::EntryDecision& d = plan.decisions[i];
-    if (!d.why.empty()) {
-      log::warn(kTarget, "taker fee cannot be computed; candidate refused",
-                {{"market", c.market_id}, {"reason", d.why}});
-    }
-    if (d.reason != paper::EntryReason::Booked) continue;
-    const paper::FeeAdjustedOrder& a = *d.order;
-    orders.push_back(store::new_order(c, a.shares, a.usd, a.net_edge, *d.fee, a.entry_fee));
-  }
-  return orders;
+// A trend entry refused because its taker fee cannot be computed is worth a warning.
+void log_trend_entry(const cycle::TrendEntry& entry) {
+  if (entry.reason != cycle::TrendReason::FeeError) return;
+  log::warn(kTarget, "taker fee cannot be computed; trend entry refused",
+            {{"market", entry.market_id}, {"reason", entry.why}});
 }
 
 // ---- Trends ----
 
-// The strongest trending bucket of an event priced this cycle.
-struct TrendPick {
-  const PricedBucket* bucket = nullptr;
-  edge::Side side = edge::Side::Yes;
-  double strength = 0.0;
-};
-
-// Trend metrics per (event slug, bucket label) of the buckets priced this cycle.
-using TrendIndex = std::map<std::pair<std::string, std::string>, trend::TrendMetrics>;
-
-// The metrics of every priced bucket from its ledger history with this cycle's quote at `now`.
-TrendIndex trend_index(const Analysis& analysis, const store::PriceHistory& history,
-                       clock::WallTime now) {
-  TrendIndex out;
-  std::vector<trend::PricePoint> points;
-  for (const PricedBucket& p : analysis.priced) {
-    const auto& s = p.snapshot;
-    std::pair key{s.event_slug, s.bucket};
-    const auto it = history.find(key);
-    points.clear();
-    if (it != history.end()) points = it->second;
-    if (s.reference_bid && s.reference_ask) {
-      const double bid = *s.reference_bid, ask = *s.reference_ask;
-      if (0.0 < bid && bid < ask && ask < 1.0) points.push_back({now, (bid + ask) / 2.0});
-    }
-    if (points.empty()) continue;
-    if (const auto m = trend::metrics(points)) out.try_emplace(std::move(key), *m);
-  }
-  return out;
-}
-
-const trend::TrendMetrics* metrics_of(const TrendIndex& trends, const std::string& slug,
-                                      const std::string& bucket) {
-  const auto it = trends.find({slug, bucket});
-  return it == trends.end() ? nullptr : &it->second;
-}
-
-// Per priced event (by slug): the bucket with an entry side and the largest strength; the
-// first in bucket order on a tie. A market that no longer trades is never picked.
-std::map<std::string, TrendPick, std::less<>> trend_picks(const Analysis& analysis,
-                                                          const TrendIndex& trends) {
-  std::map<std::string, TrendPick, std::less<>> picks;
-  for (const PricedBucket& p : analysis.priced) {
-    if (!analysis.events[p.event].buckets[p.bucket].tradable()) continue;
-    const auto* m = metrics_of(trends, p.snapshot.event_slug, p.snapshot.bucket);
-    if (!m) continue;
-    const auto side = trend::entry_side(*m);
-    if (!side) continue;
-    auto [it, fresh] = picks.try_emplace(p.snapshot.event_slug, TrendPick{&p, *side, m->strength});
-    if (!fresh && m->strength > it->second.strength) it->second = TrendPick{&p, *side, m->strength};
-  }
-  return picks;
-}
-
-// A fixed-cash trend entry on the pick, or absent (logged) when the book, the fee or the
-// fill does not allow it.
-std::optional<store::NewShadowOrder> trend_order(Context& context, CycleState& state,
-                                                 const Analysis& analysis, const TrendPick& pick) {
-  const PricedBucket& p = *pick.bucket;
-  const gamma::BucketMarket& market = analysis.events[p.event].buckets[p.bucket];
-  const auto view = paper::side_book(p.book, pick.side);
-  if (!view) return std::nullopt;
-  const auto& fee = market_fees(context, state, market);
-  if (!fee) return std::nullopt;
-  auto fill = paper::fixed_cash_fill(view->entry_price, view->entry_size, *fee,
-                                     context.settings.trend_cash_usd);
-  if (!fill) {
-    log::warn(kTarget, "taker fee cannot be computed; trend entry refused",
-              {{"market", market.market_id}, {"reason", fill.error().message}});
-    return std::nullopt;
-  }
-  if (!*fill || !((*fill)->shares > 0.0)) return std::nullopt;
-  const paper::FixedCashFill& f = **fill;
-  store::NewShadowOrder o;
-  o.event_slug = p.snapshot.event_slug;
-  o.market_id = market.market_id;
-  o.city = p.snapshot.city;
-  o.kind = p.snapshot.kind;
-  o.target_date = p.snapshot.target_date;
-  o.bucket = p.snapshot.bucket;
-  o.side = pick.side;
-  o.price = view->entry_price;
-  o.shares = f.shares;
-  o.usd = f.usd;
-  o.model_prob = of_side(pick.side, p.prob_yes);
-  o.model_prob_corr = of_side(pick.side, p.snapshot.model_prob_corr);
-  o.market_prob = of_side(pick.side, p.market_prob);
-  o.edge = o.model_prob - o.price;
-  o.net_edge = o.model_prob - (f.usd + f.entry_fee) / f.shares;
-  o.fee_rate = fee->rate;
-  o.fee_exponent = fee->exponent;
-  o.entry_fee = f.entry_fee;
-  o.signal_value = pick.strength;
-  return o;
-}
-
-// The paper order of a trend entry of the main strategy.
-store::NewOrder main_trend_order(const store::NewShadowOrder& o, const PricedBucket& p,
-                                 edge::Side side) {
-  store::NewOrder order;
-  order.event_slug = o.event_slug;
-  order.market_id = o.market_id;
-  order.city = o.city;
-  order.kind = o.kind;
-  order.target_date = o.target_date;
-  order.bucket = o.bucket;
-  order.side = o.side;
-  order.price = o.price;
-  order.shares = o.shares;
-  order.usd = o.usd;
-  order.model_prob = o.model_prob;
-  order.edge = o.edge;
-  order.model_prob_corr = o.model_prob_corr;
-  order.model_prob_family = of_side(side, p.snapshot.model_prob_family);
-  order.model_prob_family_corr = of_side(side, p.snapshot.model_prob_family_corr);
-  order.forecast_batch_id = p.snapshot.forecast_batch_id;
-  order.market_prob = o.market_prob;
-  order.net_edge = o.net_edge;
-  order.fee_rate = o.fee_rate;
-  order.fee_exponent = o.fee_exponent;
-  order.entry_fee = o.entry_fee;
-  return order;
-}
-
-// Exit of a held trend position at the side's current exit price: (exit price, gross pnl,
-// exit fee); absent when the bucket has no usable book this cycle.
-struct ExitFigures {
-  double price = 0.0;
-  double pnl = 0.0;
-  double fee = 0.0;
-};
-std::optional<ExitFigures> trend_exit(const PricedBucket& p, edge::Side side, double shares,
-                                      double usd, double fee_rate, std::int64_t fee_exponent) {
-  const auto view = paper::side_book(p.book, side);
-  if (!view) return std::nullopt;
-  const clob::FeeDetails fee{fee_rate, fee_exponent, false};
-  auto exit_fee = fee.taker_fee_usd(shares, view->exit_price);
-  if (!exit_fee) {
-    log::warn(kTarget, "exit fee cannot be computed; exit postponed",
-              {{"reason", exit_fee.error().message}});
-    return std::nullopt;
-  }
-  return ExitFigures{view->exit_price, shares * view->exit_price - usd, *exit_fee};
-}
-
-const PricedBucket* priced_of(
-    const std::map<std::pair<std::string, std::string>, const PricedBucket*>& by_bucket,
-    const std::string& slug, const std::string& bucket) {
-  const auto it = by_bucket.find({slug, bucket});
-  return it == by_bucket.end() ? nullptr : it->second;
-}
-
-using BucketIndex = std::map<std::pair<std::string, std::string>, const PricedBucket*>;
-
-// Closes, through `close`, every open trend position whose trend has reversed and whose
-// bucket has a usable book this cycle; returns how many it closed.
-template <typename Row, typename Close>
-Result<std::uint64_t> reversal_exits(const std::vector<Row>& rows, const TrendIndex& trends,
-                                     const BucketIndex& by_bucket, Close close) {
+// Closes, through `close`, every open trend position the cycle decides to exit; returns how
+// many it closed.
+template <typename Close>
+Result<std::uint64_t> close_exits(const std::vector<store::OpenOrder>& rows,
+                                  const cycle::Priced& priced, const cycle::TrendIndex& trends,
+                                  Close close) {
   std::uint64_t closed_count = 0;
-  for (const Row& row : rows) {
-    const PricedBucket* p = priced_of(by_bucket, row.event_slug, row.bucket);
-    const auto* m = metrics_of(trends, row.event_slug, row.bucket);
-    if (p == nullptr || !m || !trend::reversed(*m, row.side)) continue;
-    const auto exit = trend_exit(*p, row.side, row.shares, row.usd, row.fee_rate.value_or(0.0),
-                                 row.fee_exponent.value_or(1));
-    if (!exit) continue;
-    Result<bool> closed = close(row.id, *exit);
+  for (const cycle::Exit& exit : cycle::reversal_exits(rows, priced, trends)) {
+    if (exit.reason == cycle::ExitReason::FeeError) {
+      log::warn(kTarget, "exit fee cannot be computed; exit postponed", {{"reason", exit.why}});
+    }
+    if (!exit.close) continue;
+    Result<bool> closed = close(exit.id, *exit.close);
     if (!closed) return tl::unexpected(closed.error());
     if (*closed) ++closed_count;
   }
   return closed_count;
 }
 
-Result<void> trend_strategies(Context& context, CycleState& state, const Analysis& analysis,
-                              const TrendIndex& trends, const BucketIndex& by_bucket,
-                              const std::map<std::string, TrendPick, std::less<>>& picks,
-                              ScanReport& report) {
+Result<void> trend_strategies(Context& context, const cycle::Priced& priced,
+                              const cycle::FeeLookup& fee_of, const cycle::TrendIndex& trends,
+                              const cycle::TrendPicks& picks, ScanReport& report) {
   store::Store& store = context.store;
   // Exits first: a reversed position closes before any entry of the cycle.
   auto shadows = store.open_shadow_orders_by_policy(kShadowPolicy);
   if (!shadows) return tl::unexpected(shadows.error());
   auto shadow_exits =
-      reversal_exits(*shadows, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
-        return store.close_shadow_order(
-            id,
-            {.exit_price = e.price, .pnl = e.pnl, .exit_fee = e.fee, .reason = "trend_reversal"});
+      close_exits(*shadows, priced, trends, [&](std::int64_t id, const store::OrderClose& close) {
+        return store.close_shadow_order(id, close);
       });
   if (!shadow_exits) return tl::unexpected(shadow_exits.error());
   report.shadow_exits += *shadow_exits;
   auto experiments = store.open_experiment_orders(kTrendExperiment);
   if (!experiments) return tl::unexpected(experiments.error());
-  auto experiment_exits =
-      reversal_exits(*experiments, trends, by_bucket, [&](std::int64_t id, const ExitFigures& e) {
-        return store.close_experiment_order(
-            id,
-            {.exit_price = e.price, .pnl = e.pnl, .exit_fee = e.fee, .reason = "trend_reversal"});
-      });
+  auto experiment_exits = close_exits(*experiments, priced, trends,
+                                      [&](std::int64_t id, const store::OrderClose& close) {
+                                        return store.close_experiment_order(id, close);
+                                      });
   if (!experiment_exits) return tl::unexpected(experiment_exits.error());
   report.experiment_exits += *experiment_exits;
   // Entries, then the experiment's re-arm observation of every priced event.
-  for (std::size_t i = 0; i < analysis.events.size(); ++i) {
-    if (!analysis.priced_event[i]) continue;
-    const std::string& slug = analysis.events[i].slug;
-    const auto pick = picks.find(slug);
-    const bool has_signal = pick != picks.end();
-    if (has_signal) {
-      if (auto order = trend_order(context, state, analysis, pick->second)) {
-        auto shadow = store.insert_shadow_order(kShadowPolicy, *order);
-        if (!shadow) return tl::unexpected(shadow.error());
-        if (*shadow) ++report.shadow_entries;
-        auto cycle = store.insert_experiment_order(kTrendExperiment, kExperimentMaxCycles, *order);
-        if (!cycle) return tl::unexpected(cycle.error());
-        if (*cycle) ++report.experiment_entries;
-      }
+  for (const cycle::EventTrend& t :
+       cycle::trend_entries(priced, picks, fee_of, context.settings.trend_cash_usd)) {
+    if (t.entry) log_trend_entry(*t.entry);
+    if (t.entry && t.entry->order) {
+      const store::NewShadowOrder order = cycle::shadow_order(*t.entry->order, t.entry->strength);
+      auto shadow = store.insert_shadow_order(kShadowPolicy, order);
+      if (!shadow) return tl::unexpected(shadow.error());
+      if (*shadow) ++report.shadow_entries;
+      auto cycle = store.insert_experiment_order(kTrendExperiment, kExperimentMaxCycles, order);
+      if (!cycle) return tl::unexpected(cycle.error());
+      if (*cycle) ++report.experiment_entries;
     }
-    auto observed = store.observe_experiment_rearm(kTrendExperiment, slug, has_signal,
-                                                   context.settings.rearm_quiet_min);
+    auto observed = store.observe_experiment_rearm(
+        kTrendExperiment, t.event_slug, t.entry.has_value(), context.settings.rearm_quiet_min);
     if (!observed) return tl::unexpected(observed.error());
   }
   return {};
@@ -388,8 +179,6 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
   return metar::extreme_from_obs(**it->second, *(*station)->zone, event.target_date, event.kind);
 }
 
-// Whether the observed running extreme has already settled the bucket against a side stored
-// as text; a row with any other side text is left alone.
 // Closes an open order of any ledger; true when it was still open. Paper orders keep no
 // reason.
 Result<bool> close_order(store::Store& store, const store::OpenOrder& order,
@@ -431,12 +220,9 @@ Result<void> early_exits(Context& context, const Extremes& extremes, ScanReport&
     const gamma::WeatherEvent& event = *event_ptr;
     auto orders = context.store.open_orders_for_event(event.slug);
     if (!orders) return tl::unexpected(orders.error());
-    for (const store::OpenOrder& order : *orders) {
-      if (!settlement::knocked_out(order.bucket, event.kind, order.side, extreme)) continue;
-      // A knocked-out position is worth nothing: it is closed at price 0 without exit fee.
-      auto closed = close_order(
-          context.store, order,
-          {.exit_price = 0.0, .pnl = -order.usd, .exit_fee = 0.0, .reason = "knockout"});
+    for (const cycle::EarlyExit& exit : cycle::early_exits(*orders, event.kind, extreme)) {
+      const store::OpenOrder& order = (*orders)[exit.order];
+      auto closed = close_order(context.store, order, exit.close);
       if (!closed) return tl::unexpected(closed.error());
       if (!*closed) continue;
       ++report.early_exits;
@@ -457,31 +243,30 @@ Error ledger_error(const Error& e, const char* what) { return e.with_context(wha
 // The main strategy's orders of the cycle: the ranked candidates decided under the caps,
 // then, when enabled, one trend entry per picked event under the same caps and duplicate
 // rule. Counts the funnel and the trend entries into `report`; fails on a ledger error.
-Result<std::vector<store::NewOrder>> main_orders(
-    Context& context, CycleState& state, const Analysis& analysis,
-    const std::vector<const PricedBucket*>& by_market,
-    std::vector<paper::OrderCandidate> candidates,
-    const std::map<std::string, TrendPick, std::less<>>& picks, ScanReport& report) {
+Result<std::vector<store::NewOrder>> main_orders(Context& context, const cycle::Priced& priced,
+                                                 const cycle::FeeLookup& fee_of,
+                                                 const cycle::TrendPicks& picks,
+                                                 ScanReport& report) {
   const config::Config& config = context.config;
-  std::vector<paper::OrderKey> keys;
-  for (const paper::OrderCandidate& c : candidates) keys.push_back({c.market_id, c.signal.side});
-  if (config.enable_trend_entries) {
-    for (const auto& [slug, pick] : picks) {
-      keys.push_back({pick.bucket->snapshot.market_id, pick.side});
-    }
-  }
-  auto book = open_book(context.store, keys);
+  std::vector<paper::OrderCandidate> candidates = cycle::candidates(priced);
+  auto book = open_book(context.store, cycle::order_keys(candidates, picks, config));
   if (!book) return tl::unexpected(ledger_error(book.error(), "reading the paper orders"));
-  std::vector<store::NewOrder> orders =
-      plan_orders(context, state, analysis, by_market, std::move(candidates), *book, report.funnel);
+  const paper::EntryPlan plan =
+      cycle::main_entries(priced, std::move(candidates), *book, fee_of, config);
+  report.funnel = plan.funnel;
+  for (std::size_t i = 0; i < plan.decisions.size(); ++i) {
+    const paper::EntryDecision& d = plan.decisions[i];
+    if (d.why.empty()) continue;
+    log::warn(kTarget, "taker fee cannot be computed; candidate refused",
+              {{"market", plan.candidates[i].market_id}, {"reason", d.why}});
+  }
+  std::vector<store::NewOrder> orders = cycle::booked_orders(plan);
   if (!config.enable_trend_entries) return orders;
-  for (const auto& [slug, pick] : picks) {
-    const paper::OrderKey key{pick.bucket->snapshot.market_id, pick.side};
-    if (paper::entry_refusal(*book, key, slug, config)) continue;
-    const auto entry = trend_order(context, state, analysis, pick);
-    if (!entry || !paper::exposure_allows(*book, entry->usd, entry->entry_fee, config)) continue;
-    orders.push_back(main_trend_order(*entry, *pick.bucket, pick.side));
-    paper::add_entry(*book, key, slug, entry->usd + entry->entry_fee);
+  for (cycle::TrendEntry& entry : cycle::main_trend_entries(priced, picks, *book, fee_of, config,
+                                                            context.settings.trend_cash_usd)) {
+    log_trend_entry(entry);
+    if (!entry.order) continue;
+    orders.push_back(std::move(*entry.order));
     ++report.trend_entries;
   }
   return orders;
@@ -545,29 +330,20 @@ Result<ScanReport> run_cycle(Context& context) {
     return tl::unexpected(ledger_error(last_id.error(), "reading the price history"));
   }
   memory.last_snapshot_id = *last_id;
-  const TrendIndex trends = trend_index(*analysis, memory.history, clock::utc_now());
-  BucketIndex by_bucket;
-  std::vector<const PricedBucket*> by_market;
-  std::vector<paper::OrderCandidate> candidates;
-  for (const PricedBucket& p : analysis->priced) {
-    by_bucket.emplace(std::pair(p.snapshot.event_slug, p.snapshot.bucket), &p);
-    by_market.push_back(&p);
-    if (p.signal) candidates.push_back(candidate_of(*analysis, p));
-  }
-  const auto picks = trend_picks(*analysis, trends);
+  const cycle::Priced priced{analysis->events, analysis->priced};
+  const cycle::TrendIndex trends =
+      cycle::trend_index(analysis->priced, memory.history, clock::utc_now());
+  const cycle::TrendPicks picks = cycle::trend_picks(priced, trends);
+  const cycle::FeeLookup fee_of = fee_lookup(context, state, priced);
 
   // The main strategy: ranked candidates under the caps, decided before the write scope so
   // that no outside request runs while the ledger is locked.
-  auto orders =
-      main_orders(context, state, *analysis, by_market, std::move(candidates), picks, report);
+  auto orders = main_orders(context, priced, fee_of, picks, report);
   if (!orders) return tl::unexpected(orders.error());
 
   // Outside requests before the write scope, so that none runs while the ledger is locked:
   // the fees of the trend picks and the observations of events with open positions.
-  for (const auto& [slug, pick] : picks) {
-    const PricedBucket& p = *pick.bucket;
-    (void)market_fees(context, state, analysis->events[p.event].buckets[p.bucket]);
-  }
+  for (const auto& [slug, pick] : picks) (void)fee_of(*pick.bucket);
   auto extremes = running_extremes(context, state, *analysis);
   if (!extremes) return tl::unexpected(ledger_error(extremes.error(), "reading open positions"));
 
@@ -589,7 +365,7 @@ Result<ScanReport> run_cycle(Context& context) {
   if (auto r = store.insert_paper_cycle(report.funnel); !r) {
     return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
   }
-  if (auto r = trend_strategies(context, state, *analysis, trends, by_bucket, picks, report); !r) {
+  if (auto r = trend_strategies(context, priced, fee_of, trends, picks, report); !r) {
     return tl::unexpected(ledger_error(r.error(), "trend strategies"));
   }
   if (auto r = early_exits(context, *extremes, report); !r) {

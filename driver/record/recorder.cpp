@@ -135,7 +135,8 @@ std::string sha256_hex(std::string_view content) {
   return out;
 }
 
-Result<std::string> file_sha256(const std::filesystem::path& path) {
+Result<FileDigest> file_digest(const std::filesystem::path& path,
+                               std::optional<std::uint64_t> limit) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return tl::unexpected(os_error("cannot open", path));
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
@@ -143,19 +144,25 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return fail(ErrorKind::Internal, "cannot start a SHA-256 digest");
   }
+  FileDigest digest;
   std::vector<char> block(1 << 20);
-  while (file) {
-    file.read(block.data(), static_cast<std::streamsize>(block.size()));
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(file.gcount()));
+  while (file && (!limit || digest.bytes < *limit)) {
+    std::uint64_t want = block.size();
+    if (limit) want = std::min(want, *limit - digest.bytes);
+    file.read(block.data(), static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    EVP_DigestUpdate(context.get(), block.data(), got);
+    digest.bytes += got;
   }
-  if (!file.eof()) return fail(ErrorKind::Io, fmt::format("cannot read {}", path.string()));
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  if (file.bad() || (!file && !file.eof())) {
+    return fail(ErrorKind::Io, fmt::format("cannot read {}", path.string()));
+  }
+  unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &size);
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  EVP_DigestFinal_ex(context.get(), hash, &size);
+  digest.sha256.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) digest.sha256 += fmt::format("{:02x}", hash[i]);
+  return digest;
 }
 
 Result<std::string> read_data_file(const std::filesystem::path& path) {

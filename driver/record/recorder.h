@@ -89,9 +89,15 @@ nlohmann::json error_fields(const Error& error);
 
 // The lower-case hex SHA-256 of `content`.
 std::string sha256_hex(std::string_view content);
-// The lower-case hex SHA-256 of the bytes of the file at `path`, read a block at a time;
-// fails naming the file when it cannot be read.
-[[nodiscard]] Result<std::string> file_sha256(const std::filesystem::path& path);
+// The lower-case hex SHA-256 of the bytes of the file at `path`, or of its first `limit`
+// bytes, read a block at a time, and how many bytes it covers (fewer than `limit` when the
+// file is shorter); fails naming the file when it cannot be read.
+struct FileDigest {
+  std::string sha256;
+  std::uint64_t bytes = 0;
+};
+[[nodiscard]] Result<FileDigest> file_digest(const std::filesystem::path& path,
+                                             std::optional<std::uint64_t> limit = std::nullopt);
 
 // The content of a data file: gunzipped when its name ends in ".gz", as is otherwise.
 [[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path);

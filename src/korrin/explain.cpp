@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "korrin/clob.h"
+#include "korrin/cycle.h"
 #include "korrin/prob.h"
 
 namespace korrin::explain {
@@ -28,10 +29,7 @@ Figure recorded(std::optional<double> value) {
 Figure recomputed(double value) { return {value, Source::Recomputed}; }
 Figure setting(double value) { return {value, Source::Setting}; }
 
-std::optional<double> of_side(edge::Side side, std::optional<double> prob_yes) {
-  if (!prob_yes) return std::nullopt;
-  return side == edge::Side::Yes ? *prob_yes : 1.0 - *prob_yes;
-}
+using cycle::of_side;
 
 bool close_to(double a, double b, double tolerance) {
   return std::fabs(a - b) <= tolerance * std::max(1.0, std::fabs(b));
@@ -202,21 +200,12 @@ std::string refused_outcome(const paper::PaperCycleSummary& funnel, std::size_t 
 
 void rank_candidates(const OrderInputs& in, const config::Config& config, const Cycle& cycle,
                      Explanation& out) {
+  // The candidates as the scan made them, from the signals the snapshots record.
   std::vector<paper::OrderCandidate> ranked;
   for (const store::SnapshotRecord& r : in.cycle_snapshots) {
-    const store::Snapshot& s = r.snapshot;
-    if (!s.signal_side || !s.edge || !s.signal_price || !s.signal_usd || s.market_id.empty()) {
-      continue;
+    if (const auto signal = cycle::recorded_signal(r.snapshot)) {
+      ranked.push_back(cycle::candidate(r.snapshot, *signal, std::nullopt));
     }
-    paper::OrderCandidate c;
-    c.event_slug = s.event_slug;
-    c.market_id = s.market_id;
-    c.bucket = s.bucket;
-    c.signal.side = *s.signal_side;
-    c.signal.price = *s.signal_price;
-    c.signal.edge = *s.edge;
-    c.signal.stake_usd = *s.signal_usd;
-    ranked.push_back(std::move(c));
   }
   paper::rank_candidates(ranked, config.priority_edge_cap);
   std::set<paper::OrderKey> booked;
@@ -267,14 +256,16 @@ void derive_caps(const OrderInputs& in, const config::Config& config, const Cycl
   out.max_open_exposure = setting(config.max_open_exposure_usd);
   out.order_cash = recorded(out.usd + (out.entry_fee.value ? *out.entry_fee.value : 0.0));
   if (!in.cycle) return;
-  double stake = 0.0;
-  std::uint64_t on_event = 0;
+  // The book as the scan's gates saw it: the orders open before the cycle, then the cycle's
+  // bookings ranked ahead of this one.
+  paper::OpenBook book;
   std::size_t unknown = 0;
   bool unknown_on_event = false;
   std::map<paper::OrderKey, const store::PaperOrderMark*> in_cycle_orders;
   for (const store::PaperOrderMark& m : in.paper_orders) {
+    const paper::OrderKey key{m.market_id, m.side};
     if (in_cycle(cycle, m.ts)) {
-      in_cycle_orders.emplace(paper::OrderKey{m.market_id, m.side}, &m);
+      in_cycle_orders.emplace(key, &m);
       continue;
     }
     if (m.ts > cycle.end_ts) continue;
@@ -284,9 +275,7 @@ void derive_caps(const OrderInputs& in, const config::Config& config, const Cycl
       unknown_on_event = unknown_on_event || m.event_slug == out.event_slug;
       continue;
     }
-    if (!*open) continue;
-    stake += m.usd + m.entry_fee;
-    if (m.event_slug == out.event_slug) ++on_event;
+    if (*open) paper::add_entry(book, key, m.event_slug, m.usd + m.entry_fee);
   }
   // The cycle's bookings ranked ahead; a trend entry of the main strategy comes after all.
   const bool ranked_itself = std::any_of(out.candidates.begin(), out.candidates.end(),
@@ -294,11 +283,14 @@ void derive_caps(const OrderInputs& in, const config::Config& config, const Cycl
   for (const Candidate& c : out.candidates) {
     if (c.this_order) break;
     if (c.outcome != paper::as_str(paper::EntryReason::Booked)) continue;
-    const auto it = in_cycle_orders.find(paper::OrderKey{c.market_id, c.side});
+    const paper::OrderKey key{c.market_id, c.side};
+    const auto it = in_cycle_orders.find(key);
     if (it == in_cycle_orders.end()) continue;
-    stake += it->second->usd + it->second->entry_fee;
-    if (c.event_slug == out.event_slug) ++on_event;
+    paper::add_entry(book, key, c.event_slug, it->second->usd + it->second->entry_fee);
   }
+  const auto held = book.open_per_event.find(out.event_slug);
+  const std::uint64_t on_event = held == book.open_per_event.end() ? 0 : held->second;
+  const double stake = book.stake;
   if (!ranked_itself) {
     out.notes.push_back(
         "the order is not among the cycle's ranked candidates (a trend entry of the main "
@@ -403,7 +395,7 @@ void quotes(const store::OrderRecord* o, const store::Snapshot* s, Explanation& 
   if (o != nullptr && o->market_prob) {
     out.market_prob = recorded(o->market_prob);
   } else if (s->best_bid && s->best_ask) {
-    out.market_prob = recomputed(*of_side(out.side, (*s->best_bid + *s->best_ask) / 2.0));
+    out.market_prob = recomputed(of_side(out.side, (*s->best_bid + *s->best_ask) / 2.0));
   }
 }
 

@@ -1,5 +1,6 @@
 // `korrin explain`: the ledger read back for one order (driver/jobs/explain_reader) and put
-// together (src/explain), over a small ledger of two scan cycles written as the scan writes them.
+// together (src/korrin/explain), over a small ledger of two scan cycles written as the scan writes
+// them.
 
 #include <gtest/gtest.h>
 

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "commands/logging.h"
 #include "korrin/config.h"
 #include "korrin/log.h"
+#include "log/logging.h"
 #include "run/exit_code.h"
 #include "sources/fetch.h"
 #include "sources/settings.h"

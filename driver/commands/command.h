@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "commands/logging.h"
 #include "korrin/error.h"
+#include "log/logging.h"
 #include "run/setup.h"
 
 namespace CLI {

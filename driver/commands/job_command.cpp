@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "commands/command.h"
-#include "commands/logging.h"
+#include "log/logging.h"
 #include "record/recording_sources.h"
 #include "run/exit_code.h"
 #include "run/setup.h"

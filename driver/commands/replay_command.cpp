@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "commands/command.h"
-#include "commands/logging.h"
 #include "commands/progress.h"
+#include "log/logging.h"
 #include "run/exit_code.h"
 
 namespace korrin::driver {

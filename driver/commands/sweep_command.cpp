@@ -10,7 +10,6 @@
 #include <iostream>
 #include <memory>
 
-#include "commands/logging.h"
 #include "commands/progress.h"
 #include "commands/text_table.h"
 #include "jobs/sweep_grid.h"
@@ -18,6 +17,7 @@
 #include "jobs/sweep_shard.h"
 #include "korrin/log.h"
 #include "korrin/web.h"
+#include "log/logging.h"
 #include "run/exit_code.h"
 
 namespace korrin::driver {

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/logging.h"
 #include "jobs/replay.h"
 #include "korrin/clock.h"
 #include "korrin/log.h"
 #include "korrin/store.h"
+#include "log/logging.h"
 #include "sources/files.h"
 
 namespace korrin::driver {

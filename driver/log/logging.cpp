@@ -1,4 +1,4 @@
-#include "commands/logging.h"
+#include "log/logging.h"
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>

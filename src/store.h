@@ -832,8 +832,8 @@ class Store {
   explicit Store(std::unique_ptr<detail::Connection> conn);
 
   // open_orders_list() with the paper orders' ids between the two bounds (included).
-  Result<std::vector<OpenOrderRow>> open_orders_between(std::int64_t first_paper_id,
-                                                        std::int64_t last_paper_id);
+  [[nodiscard]] Result<std::vector<OpenOrderRow>> open_orders_between(std::int64_t first_paper_id,
+                                                                      std::int64_t last_paper_id);
 
   std::unique_ptr<detail::Connection> conn;
   // The last maker_candidates answer, reused while the ledger and the window's rows stay the

@@ -74,7 +74,7 @@ class Recorder {
 
  private:
   void write_locked(nlohmann::json line, clock::WallTime at);
-  Result<void> open_day_locked(const std::string& day, clock::WallTime at);
+  [[nodiscard]] Result<void> open_day_locked(const std::string& day, clock::WallTime at);
   void stop_locked(const Error& error);
 
   const std::filesystem::path root_;

@@ -17,7 +17,8 @@ int with_context(const std::filesystem::path& config_path, const SourcesFactory&
                  std::ostream& err, const std::function<int(Context& context)>& body,
                  const LedgerChoice& ledger) {
   auto setup = ledger.use == LedgerUse::Reads ? load_read_only_setup(config_path, ledger.db)
-                                              : load_run_setup(config_path, ledger.db);
+               : ledger.loaded ? load_run_setup(config_path, *ledger.loaded, ledger.db)
+                               : load_run_setup(config_path, ledger.db);
   if (!setup) {
     err << "korrin: " << setup.error().message << '\n';
     return exit_code(setup.error());

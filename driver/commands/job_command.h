@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/command.h"
+#include "commands/run_setup.h"
 #include "error.h"
 #include "jobs/jobs.h"
 #include "sources/settings.h"
@@ -35,6 +36,9 @@ using Job = std::function<Result<std::string>(Context& context)>;
 struct LedgerChoice {
   std::optional<std::string> db;  // --db; default: db_path of the configuration
   LedgerUse use = LedgerUse::Writes;
+  // The configuration and station table as the command read them at its start (a ledger
+  // written only); none: read from the configuration file here. REQUIRES: it outlives the call.
+  const LoadedConfiguration* loaded = nullptr;
 };
 
 // Loads what `load_run_setup` loads (`load_read_only_setup` for a ledger only read), makes

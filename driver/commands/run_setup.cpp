@@ -53,8 +53,8 @@ Result<store::Store> open_ledger_read_only(const std::string& db, bool map_file)
   return store;
 }
 
-Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
-                                const std::optional<std::string>& db) {
+Result<LoadedConfiguration> load_configuration_and_stations(
+    const std::filesystem::path& config_path) {
   auto loaded = load_configuration(config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   auto& [config, settings] = *loaded;
@@ -64,12 +64,34 @@ Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
   }
   auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
-  auto path = ledger_path(config_path, config, db);
+  return LoadedConfiguration{std::move(config), std::move(settings), std::move(*stations)};
+}
+
+namespace {
+
+Result<RunSetup> open_run_setup(const std::filesystem::path& config_path,
+                                LoadedConfiguration loaded, const std::optional<std::string>& db) {
+  auto path = ledger_path(config_path, loaded.config, db);
   if (!path) return tl::unexpected(path.error());
   auto store = open_ledger(*path);
   if (!store) return tl::unexpected(store.error());
-  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store),
-                  std::move(*path)};
+  return RunSetup{std::move(loaded.config), std::move(loaded.settings), std::move(loaded.stations),
+                  std::move(*store), std::move(*path)};
+}
+
+}  // namespace
+
+Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                const LoadedConfiguration& loaded,
+                                const std::optional<std::string>& db) {
+  return open_run_setup(config_path, loaded, db);
+}
+
+Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                const std::optional<std::string>& db) {
+  auto loaded = load_configuration_and_stations(config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  return open_run_setup(config_path, std::move(*loaded), db);
 }
 
 Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,

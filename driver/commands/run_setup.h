@@ -24,6 +24,20 @@ struct RunSetup {
   std::string db_path;  // the ledger's path as opened
 };
 
+// The configuration file, its [driver] table and its station table, read once: a command
+// that runs several jobs (`korrin run`) reads them at its start and hands them to each job.
+struct LoadedConfiguration {
+  config::Config config;
+  DriverSettings settings;
+  Stations stations;
+};
+
+// Reads the configuration at `config_path` and the station table it names (stations_path,
+// taken from the configuration's folder); errors name the file, and an empty stations_path
+// fails naming the configuration file.
+[[nodiscard]] Result<LoadedConfiguration> load_configuration_and_stations(
+    const std::filesystem::path& config_path);
+
 // The ledger of a command: `db` (--db) as given, else db_path of the configuration at
 // `config_path` taken from the configuration's folder (":memory:" as it is). Fails naming the
 // configuration file when neither names one.
@@ -48,6 +62,12 @@ struct RunSetup {
 // (default: db_path of the configuration) opened for writing; errors name the file.
 [[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
                                               const std::optional<std::string>& db = {});
+
+// The same over `loaded` (read from the configuration at `config_path` already): nothing is
+// read again; the ledger is opened, or made, as load_run_setup does.
+[[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                              const LoadedConfiguration& loaded,
+                                              const std::optional<std::string>& db);
 
 // The same for a command that only reads the ledger: `db` (default: db_path of the
 // configuration) opened read-only (open_ledger_read_only), never made; errors name it.

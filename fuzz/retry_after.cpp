@@ -1,12 +1,13 @@
-// A Retry-After header value: driver::retry_after_delay (whole seconds, or an HTTP date read
-// by libcurl) at instants from the clock's earliest to its latest. A wait is never negative
-// nor longer than driver::kLongestRetryAfter, and becomes the milliseconds the HTTP client
+// A Retry-After header value: retry_after_delay (whole seconds, or an HTTP date in any of its
+// three forms) at instants from the clock's earliest to its latest. A wait is never negative
+// nor longer than kLongestRetryAfter, and becomes the milliseconds the HTTP client
 // waits without overflowing; seconds are read as they are written.
+
+#include "korrin/retry_after.h"
 
 #include <chrono>
 #include <string_view>
 
-#include "sources/fetch.h"
 #include "support.h"
 
 using namespace korrin;
@@ -19,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       system_clock::from_time_t(784111777),  // 06 Nov 1994 08:49:37 GMT
       system_clock::time_point::max()};
   for (const auto now : instants) {
-    const auto wait = driver::retry_after_delay(value, now);
+    const auto wait = retry_after_delay(value, now);
     if (!wait) continue;
-    fuzz::check(*wait >= std::chrono::seconds(0) && *wait <= driver::kLongestRetryAfter,
+    fuzz::check(*wait >= std::chrono::seconds(0) && *wait <= kLongestRetryAfter,
                 "a wait lies between none and the longest");
     const std::chrono::milliseconds ms = *wait;
     fuzz::check(ms.count() >= 0, "a wait in milliseconds is not negative");

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "korrin/config_toml.h"
-#include "support/temp_dir.h"
 
 namespace korrin::config {
 namespace {
@@ -196,35 +195,6 @@ TEST(CityAllowed, AllowListBlacklistAndAsciiFolding) {
   accents.cities = {"\u00c9vora"};                   // upper-case E acute
   EXPECT_FALSE(accents.city_allowed("\u00e9vora"));  // lower-case e acute does not fold
   EXPECT_TRUE(accents.city_allowed("\u00c9VORA"));
-}
-
-TEST(LoadConfig, ReadsAFile) {
-  const korrin::test_support::TempDir dir;
-  const auto c = load_config(dir.write("korrin.toml", kRequired));
-  ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(c->scan_interval_min, 15u);
-}
-
-TEST(LoadConfig, ErrorsNameTheFile) {
-  const korrin::test_support::TempDir dir;
-  struct Case {
-    const char* name;
-    std::filesystem::path path;
-    const char* want_in_message;
-  };
-  const Case cases[] = {
-      {"missing file", dir.path() / "absent.toml", "No such file or directory"},
-      {"directory", dir.path(), "is a directory"},
-      {"missing key", dir.write("bad.toml", with_line("cities", "")), "'cities'"},
-      {"invalid TOML", dir.write("broken.toml", "edge_threshold = [\n"), "invalid TOML at line"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = load_config(c.path);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find(c.path.string()), std::string::npos) << r.error().message;
-    EXPECT_NE(r.error().message.find(c.want_in_message), std::string::npos) << r.error().message;
-  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -127,6 +129,29 @@ TEST(Recorder, AWriteFailureStopsRecordingOnly) {
   EXPECT_FALSE(recorder.store("[3]"));
   EXPECT_EQ(writes, 3) << "nothing is tried after the failure";
   EXPECT_EQ(timeline_lines(dir.path() / "2026-12-15" / "timeline.jsonl").size(), 2u);
+}
+
+// zlib holds a small data file's bytes until the stream is closed: a file that cannot grow
+// (a full disk, here a size limit of nothing) fails at that close, which must stop the
+// recording as a failed write does, and leave no data file behind.
+TEST(Recorder, ADataFileWhoseCloseFailsIsNotStored) {
+  test_support::TempDir dir;
+  Recorder recorder(dir.path());
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG rather than the signal
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  const auto ref = recorder.store("[1]");
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(ref);
+  EXPECT_FALSE(recorder.active());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path(), ec)) {
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
 }
 
 // A recording of one day with a listing line and a settle line.

@@ -87,36 +87,6 @@ const std::string kConfigHead = test_support::config_head(15) + "http_retries = 
 
 // ---- Requests ----
 
-TEST(RetryAfter, ReadsSecondsAndHttpDates) {
-  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 06 Nov 1994 08:49:37
-  struct Case {
-    const char* value;
-    std::optional<seconds> want;
-  };
-  const Case cases[] = {
-      {"120", seconds(120)},
-      {" 7 ", seconds(7)},
-      {"0", seconds(0)},
-      {"Sun, 06 Nov 1994 08:51:07 GMT", seconds(90)},
-      {"Sunday, 06-Nov-94 08:49:47 GMT", seconds(10)},
-      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},  // already past
-      {"", std::nullopt},
-      {"soon", std::nullopt},
-      {"-5", std::nullopt},
-      // Beyond what the clock's nanoseconds hold: refused before any conversion.
-      {"Sun, 06 Nov 3988 08:49:37 GMT", kLongestRetryAfter},
-      {"Fri, 31 Dec 9999 23:59:59 GMT", kLongestRetryAfter},
-      {"9223372036854775807", kLongestRetryAfter},
-      {"99999999999999999999999", kLongestRetryAfter},
-      {"2147483648", kLongestRetryAfter},
-      {"Mon, 01 Jan 1900 00:00:00 GMT", seconds(0)},  // before 1970: past as well
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(retry_after_delay(c.value, now), c.want);
-  }
-}
-
 TEST(HttpClient, RetriesTimeoutsFailuresAnd429WithinTheirBounds) {
   struct Case {
     const char* name;

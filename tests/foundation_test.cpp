@@ -1,5 +1,6 @@
 // The shared utilities every module stands on: the replaceable clock, the logging facade,
-// compiled patterns, the reader of outside JSON and the near misses of names.
+// compiled patterns, the reader of outside JSON, the near misses of names and the waits a
+// Retry-After asks for.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "korrin/json_text.h"
 #include "korrin/log.h"
 #include "korrin/regex.h"
+#include "korrin/retry_after.h"
 #include "korrin/spelling.h"
 
 namespace korrin {
@@ -343,6 +345,65 @@ TEST(Spelling, NearestIsTheClosestNearMissOrNone) {
   // Among equally near names the first listed wins.
   const std::string_view both[] = {"seat", "scat"};
   EXPECT_EQ(spelling::nearest("sat", std::span<const std::string_view>(both)), "seat");
+}
+
+// Both clients that honour a Retry-After (the HTTP fetches and the market channel's upgrade)
+// read it here.
+TEST(RetryAfter, ReadsSecondsAndHttpDates) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 06 Nov 1994 08:49:37
+  struct Case {
+    const char* value;
+    std::optional<seconds> want;
+  };
+  const Case cases[] = {
+      {"120", seconds(120)},
+      {" 7 ", seconds(7)},
+      {"0", seconds(0)},
+      {"30\r", seconds(30)},
+      {"Sun, 06 Nov 1994 08:51:07 GMT", seconds(90)},
+      {"Sunday, 06-Nov-94 08:49:47 GMT", seconds(10)},
+      {"Sun Nov  6 08:50:37 1994", seconds(60)},  // asctime, day padded with a space
+      {"Mon, 07 Nov 1994 08:49:37 GMT", seconds(86400)},
+      {"Fri, 06 Nov 1994 08:49:47 GMT", seconds(10)},  // a wrong weekday keeps its date
+      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},   // already past
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(0)},   // now itself
+      // Two digits of year: the century that puts the date at most 50 years ahead.
+      {"Sunday, 06-Nov-93 08:49:47 GMT", seconds(0)},
+      {"Sunday, 06-Nov-44 08:49:37 GMT", seconds(18263 * 86400)},
+      {"Sunday, 06-Nov-45 08:49:37 GMT", seconds(0)},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"12 s", std::nullopt},
+      {"Sun, 06 Nov 1994 08:51:07 PST", std::nullopt},    // HTTP dates are GMT
+      {"Sun, 06 Nov 1994 08:51:07 GMT x", std::nullopt},  // nothing may follow
+      {"Sun, 31 Nov 1994 08:51:07 GMT", std::nullopt},    // no such day
+      {"Sun, 06 Nov 1994", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:51:07 GMT", std::nullopt},
+      // Beyond what the clock's nanoseconds hold: refused before any conversion.
+      {"Sun, 06 Nov 3988 08:49:37 GMT", kLongestRetryAfter},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kLongestRetryAfter},
+      {"9223372036854775807", kLongestRetryAfter},
+      {"99999999999999999999999", kLongestRetryAfter},
+      {"2147483648", kLongestRetryAfter},
+      {"2147483647", kLongestRetryAfter},
+      {"Mon, 01 Jan 1900 00:00:00 GMT", seconds(0)},  // before 1970: past as well
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(retry_after_delay(c.value, now), c.want);
+  }
+  // A `now` at either end of the clock neither overflows nor turns a date into a wait
+  // beyond the longest.
+  EXPECT_EQ(retry_after_delay("Fri, 31 Dec 9999 23:59:59 GMT",
+                              std::chrono::system_clock::time_point::min()),
+            kLongestRetryAfter);
+  EXPECT_EQ(retry_after_delay("Mon, 01 Jan 1900 00:00:00 GMT",
+                              std::chrono::system_clock::time_point::max()),
+            seconds(0));
 }
 
 }  // namespace

@@ -381,15 +381,8 @@ TEST_F(ForecastCacheTest, HydrationReplacesAndClampsTheAge) {
 TEST_F(ForecastCacheTest, FetchPathBookkeeping) {
   ForecastCache cache(30);
   EXPECT_EQ(cache.ttl(), 30min);
-  EXPECT_FALSE(cache.since_failure("TEST", day_, ExtremeKind::Highest));
-  EXPECT_FALSE(cache.since_rate_limit());
-
-  cache.record_failure("TEST", day_, ExtremeKind::Highest);
   cache.record_rate_limit();
   clock_.advance(90s);
-  EXPECT_EQ(cache.since_failure("TEST", day_, ExtremeKind::Highest), 90s);
-  EXPECT_FALSE(cache.since_failure("TEST", day_, ExtremeKind::Lowest));
-  EXPECT_EQ(cache.since_rate_limit(), 90s);
 
   cache.store_fetch("TEST", day_, ExtremeKind::Highest, CachedForecast{one_, std::nullopt});
   clock_.advance(29min);

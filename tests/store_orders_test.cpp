@@ -14,6 +14,9 @@ namespace {
 using testing::must;
 using Rows = std::vector<std::vector<std::string>>;
 
+constexpr const char* kOpenPaperOrders =
+    "SELECT COUNT(*) FROM paper_orders WHERE event_slug = 'ev' AND status = 'open'";
+
 class OrdersTest : public testing::StoreTest {
  protected:
   std::int64_t only_open_id(const std::string& event) {
@@ -93,7 +96,7 @@ TEST_F(OrdersTest, CloseFreesCapitalAndIsBookedOnce) {
   EXPECT_TRUE(must(store.open_orders_for_event("ev")).empty());
   EXPECT_TRUE(must(store.open_order_slugs()).empty());
   EXPECT_EQ(must(store.open_stake()), 0.0);
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
+  EXPECT_EQ(db.integer(kOpenPaperOrders), 0);
 
   must(store.close_order(id, 0.5, 0.0, 0.0));
   EXPECT_EQ(db.rows("SELECT status, pnl, exit_price FROM paper_orders"),
@@ -119,16 +122,16 @@ TEST_F(OrdersTest, OneOrderPerMarketAndSideEver) {
   must(store.insert_order(order("ev", "m1", edge::Side::No)));
   must(store.insert_order(order("ev", "m2", edge::Side::No)));
   must(store.insert_order(order("ev", "m1", edge::Side::Yes)));
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 3u);
+  EXPECT_EQ(db.integer(kOpenPaperOrders), 3);
   must(store.insert_order(order("ev", "m1", edge::Side::No)));  // ignored, not an error
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 3u);
+  EXPECT_EQ(db.integer(kOpenPaperOrders), 3);
 
   // A closed order cannot be entered again.
   for (const OpenOrder& row : must(store.open_orders_for_event("ev"))) {
     must(store.close_order(row.id, 0.5, 0.0, 0.0));
   }
   must(store.insert_order(order("ev", "m1", edge::Side::No)));
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
+  EXPECT_EQ(db.integer(kOpenPaperOrders), 0);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 3);
 }
 
@@ -211,7 +214,7 @@ TEST_F(OrdersTest, RowsWithoutFeesReadAsAbsentAndUnreadableRowsAreSkipped) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].fee_rate, std::nullopt);
   EXPECT_EQ(rows[0].fee_exponent, std::nullopt);
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 2u);
+  EXPECT_EQ(db.integer(kOpenPaperOrders), 2);
 }
 
 TEST_F(OrdersTest, DatabaseErrorsComeBackUnchanged) {

@@ -22,6 +22,9 @@ using testing::RawDb;
 using testing::StoreTest;
 using testing::TempDir;
 
+constexpr const char* kOpenPaperOrders =
+    "SELECT COUNT(*) FROM paper_orders WHERE event_slug = 'ev' AND status = 'open'";
+
 const char* const kMarkers[] = {
     "shadow_no_08_20_start", "allocation_v2_start",   "fee_accounting_v1_start",
     "shadow_b_start",        "prob_score_v1_start",   "shadow_c_start",
@@ -198,7 +201,7 @@ TEST(SchemaMemory, InMemoryStoreWorks) {
   EXPECT_EQ(must(store.start_marker("maker_fill_v2_start")), "2026-07-01T12:00:00+00:00");
   EXPECT_TRUE(must(store.has_column("paper_orders", "exit_price")));
   must(store.insert_order(StoreTest::order("ev", "m1", edge::Side::No)));
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 1u);
+  EXPECT_EQ(must(store.open_orders_for_event("ev")).size(), 1u);
 }
 
 TEST_F(SchemaTest, ReopeningChangesNothing) {
@@ -398,7 +401,7 @@ TEST_F(SchemaTest, WriteScopeCommitsOrRollsBack) {
     // Another connection does not see the uncommitted order.
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM paper_orders"), 0);
   }
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
+  EXPECT_EQ(db.integer(kOpenPaperOrders), 0);
   {
     auto tx = must(store.begin());
     must(store.insert_order(order("ev", "m1", edge::Side::No)));
@@ -488,9 +491,9 @@ TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {
 TEST_F(SchemaTest, StoresOnOneFileSeeEachOthersWrites) {
   Store other = must(Store::open(path));
   must(store.insert_order(order("ev", "m1", edge::Side::No)));
-  EXPECT_EQ(must(other.open_order_count_for_event("ev")), 1u);
+  EXPECT_EQ(must(other.open_orders_for_event("ev")).size(), 1u);
   must(other.close_order(must(store.open_orders_for_event("ev"))[0].id, 0.05, -9.0, 0.0));
-  EXPECT_EQ(must(store.open_order_count_for_event("ev")), 0u);
+  EXPECT_EQ(must(store.open_orders_for_event("ev")).size(), 0u);
 }
 
 }  // namespace

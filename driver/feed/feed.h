@@ -163,12 +163,12 @@ class Feed {
   const FeedCounts& counts() const { return counts_; }
 
  private:
-  Result<void> apply_each(const nlohmann::json& message, std::size_t line);
-  Result<void> apply_one(const nlohmann::json& message, std::size_t line);
-  Result<void> apply_book(const nlohmann::json& message, std::size_t line);
-  Result<void> apply_changes(const nlohmann::json& message, std::size_t line);
-  Result<void> apply_tick_change(const nlohmann::json& message, std::size_t line);
-  Result<std::uint64_t> place_now();
+  [[nodiscard]] Result<void> apply_each(const nlohmann::json& message, std::size_t line);
+  [[nodiscard]] Result<void> apply_one(const nlohmann::json& message, std::size_t line);
+  [[nodiscard]] Result<void> apply_book(const nlohmann::json& message, std::size_t line);
+  [[nodiscard]] Result<void> apply_changes(const nlohmann::json& message, std::size_t line);
+  [[nodiscard]] Result<void> apply_tick_change(const nlohmann::json& message, std::size_t line);
+  [[nodiscard]] Result<std::uint64_t> place_now();
   void malformed(const char* why, std::size_t line);
 
   store::Store& store_;

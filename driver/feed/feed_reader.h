@@ -83,8 +83,8 @@ class FeedReader {
   void clean() { dirty_ = false; }
 
  private:
-  Result<void> one(const nlohmann::json& message, std::size_t line, AppliedBefore& before,
-                   bool stream = false);
+  [[nodiscard]] Result<void> one(const nlohmann::json& message, std::size_t line,
+                                 AppliedBefore& before, bool stream = false);
   void unreadable(std::size_t line, const char* why, const std::string& digest);
   void unreadable_in_stream(const char* why, const std::string& detail);
   void set_message_time(std::int64_t ms);

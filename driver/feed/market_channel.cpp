@@ -24,8 +24,10 @@
 #include <set>
 #include <thread>
 
+#include "korrin/clock.h"
 #include "korrin/json_text.h"
 #include "korrin/log.h"
+#include "korrin/retry_after.h"
 #include "sources/fetch.h"
 #include "version.h"
 
@@ -94,14 +96,6 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
   if (host.empty()) return std::nullopt;
   out.host = std::string(host);
   return out;
-}
-
-// The seconds of a Retry-After header given as delta-seconds; absent for a date or garbage.
-std::optional<std::chrono::seconds> retry_after_seconds(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (!all_digits(value) || value.size() > 9) return std::nullopt;
-  return std::chrono::seconds(std::stol(std::string(value)));
 }
 
 std::string subscription_text(const std::vector<std::string>& tokens, const char* operation) {
@@ -471,7 +465,8 @@ class MarketChannel::Impl {
         out.reason = fmt::format("upgrade refused with HTTP {}", status);
         if (status == 429) {
           const auto value = response[http::field::retry_after];
-          out.retry_after = retry_after_seconds(std::string_view(value.data(), value.size()));
+          out.retry_after =
+              retry_after_delay(std::string_view(value.data(), value.size()), clock::utc_now());
         }
       } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
                  ec == asio::error::eof || ec == asio::error::connection_reset ||

@@ -13,8 +13,9 @@
 //   that delivers nothing (not even PONG) for three intervals is dropped;
 // - a lost connection or a failed attempt is logged with its reason and retried after an
 //   exponential backoff with jitter (`backoff_first` doubling up to `backoff_max`, each
-//   delay drawn from its upper half), or after the Retry-After seconds of an HTTP 429 that
-//   refused the upgrade; a connection that delivered a frame starts the backoff again;
+//   delay drawn from its upper half), or after the wait the Retry-After (seconds or an HTTP
+//   date) of an HTTP 429 that refused the upgrade asks for; a connection that delivered a
+//   frame starts the backoff again;
 // - wss:// verifies the server's certificate against the system's CA store and its host
 //   name (with SNI). Nothing turns that off.
 // Every connection (and every newly subscribed token) starts with a Resync item naming the

@@ -144,7 +144,6 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
         *cache.find(station.code, event.target_date, event.kind)->forecast, {}, {}};
   }
   context.health.failed(Source::Forecast, why);
-  cache.record_failure(station.code, event.target_date, event.kind);
   if (entry) {
     cache.record_stale_fallback();
     log::warn(kTarget, "forecast fetch failed; serving the expired forecast",

@@ -24,6 +24,18 @@ constexpr int kFormatVersion = 1;
 
 std::string utc_day(clock::WallTime at) { return date::format("%F", date::floor<date::days>(at)); }
 
+using File = std::unique_ptr<std::FILE, detail::FileCloser>;
+
+struct GzCloser {
+  void operator()(gzFile file) const { gzclose(file); }
+};
+// A gzip stream closed when it goes out of scope; a written one is closed with close_gz(),
+// which says whether zlib's last bytes reached the file.
+using GzFile = std::unique_ptr<gzFile_s, GzCloser>;
+
+// Closes `file`, flushing what zlib still holds; false when that fails.
+bool close_gz(GzFile& file) { return file && gzclose(file.release()) == Z_OK; }
+
 Error os_error(const char* what, const std::filesystem::path& path) {
   return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
 }
@@ -38,15 +50,15 @@ Result<void> write_gzip(const std::filesystem::path& path, std::string_view cont
         Error::io(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
   }
   const auto temporary = path.string() + ".part";
-  gzFile out = gzopen(temporary.c_str(), "wb6");
-  if (out == nullptr) return tl::unexpected(os_error("cannot create", temporary));
+  GzFile out(gzopen(temporary.c_str(), "wb6"));
+  if (!out) return tl::unexpected(os_error("cannot create", temporary));
   bool ok = true;
   for (std::size_t at = 0; ok && at < content.size();) {
     const auto chunk = static_cast<unsigned>(std::min<std::size_t>(content.size() - at, 1u << 20));
-    ok = gzwrite(out, content.data() + at, chunk) == static_cast<int>(chunk);
+    ok = gzwrite(out.get(), content.data() + at, chunk) == static_cast<int>(chunk);
     at += chunk;
   }
-  ok = (gzclose(out) == Z_OK) && ok;
+  ok = close_gz(out) && ok;
   if (!ok) {
     std::filesystem::remove(temporary, ec);
     return tl::unexpected(Error::io(fmt::format("cannot write {}", temporary)));
@@ -62,13 +74,14 @@ Result<void> write_gzip(const std::filesystem::path& path, std::string_view cont
 // Cuts a timeline back to its last line end: a line a killed recorder left half written is
 // dropped (and logged) before anything is appended after it.
 Result<void> drop_cut_line(const std::filesystem::path& path) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) return {};
   std::string text;
-  char buffer[1 << 16];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-    text.append(buffer, got);
-  std::fclose(in);
+  {
+    const File in(std::fopen(path.c_str(), "rb"));
+    if (!in) return {};
+    char buffer[1 << 16];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;)
+      text.append(buffer, got);
+  }
   if (text.empty() || text.back() == '\n') return {};
   const auto end = text.rfind('\n');
   const std::size_t keep = end == std::string::npos ? 0 : end + 1;
@@ -167,21 +180,22 @@ Result<FileDigest> file_digest(const std::filesystem::path& path,
 
 Result<std::string> read_data_file(const std::filesystem::path& path) {
   if (path.extension() != ".gz") return read_file(path);
-  gzFile in = gzopen(path.c_str(), "rb");
-  if (in == nullptr) return tl::unexpected(os_error("cannot open", path));
+  const GzFile in(gzopen(path.c_str(), "rb"));
+  if (!in) return tl::unexpected(os_error("cannot open", path));
   std::string out;
   char buffer[1 << 16];
   int got = 0;
-  while ((got = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, got);
+  while ((got = gzread(in.get(), buffer, sizeof buffer)) > 0) out.append(buffer, got);
   int code = Z_OK;
-  const char* why = gzerror(in, &code);
+  const char* why = gzerror(in.get(), &code);
   const std::string reason = why ? why : "";
-  gzclose(in);
   if (got < 0 || (code != Z_OK && code != Z_STREAM_END)) {
     return tl::unexpected(Error::io(fmt::format("cannot read {}: {}", path.string(), reason)));
   }
   return out;
 }
+
+void detail::FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
 
 Recorder::Recorder(std::filesystem::path root, RecorderOptions options)
     : root_(std::move(root)), options_(std::move(options)) {}
@@ -193,7 +207,6 @@ Recorder::~Recorder() {
     held_ = false;
     for (auto& [line, at] : waiting) write_locked(std::move(line), at);
   }
-  if (timeline_ != nullptr) std::fclose(timeline_);
 }
 
 bool Recorder::active() const {
@@ -206,8 +219,7 @@ void Recorder::stop_locked(const Error& error) {
   active_ = false;
   log::error(kTarget, "recording stopped; the run goes on without it",
              {{"dir", root_.string()}, {"reason", error.message}});
-  if (timeline_ != nullptr) std::fclose(timeline_);
-  timeline_ = nullptr;
+  timeline_.reset();
   waiting_.clear();
 }
 
@@ -262,9 +274,8 @@ void Recorder::commit(std::vector<nlohmann::json> lines, clock::WallTime at) {
 }
 
 Result<void> Recorder::open_day_locked(const std::string& day, clock::WallTime at) {
-  if (timeline_ != nullptr && day == day_) return {};
-  if (timeline_ != nullptr) std::fclose(timeline_);
-  timeline_ = nullptr;
+  if (timeline_ && day == day_) return {};
+  timeline_.reset();
   const auto folder = root_ / day;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -274,15 +285,15 @@ Result<void> Recorder::open_day_locked(const std::string& day, clock::WallTime a
   }
   const auto path = folder / "timeline.jsonl";
   if (auto cut = drop_cut_line(path); !cut) return cut;
-  timeline_ = std::fopen(path.c_str(), "ab");
-  if (timeline_ == nullptr) return tl::unexpected(os_error("cannot open", path));
+  timeline_.reset(std::fopen(path.c_str(), "ab"));
+  if (!timeline_) return tl::unexpected(os_error("cannot open", path));
   day_ = day;
   // Every process's first line in a day's timeline says the lines follow recorded rules.
   const nlohmann::json header = {
       {"at", store::format_timestamp(at)}, {"type", "recording"}, {"version", kFormatVersion}};
   const std::string text = header.dump() + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), timeline_) != text.size() ||
-      std::fflush(timeline_) != 0) {
+  if (std::fwrite(text.data(), 1, text.size(), timeline_.get()) != text.size() ||
+      std::fflush(timeline_.get()) != 0) {
     return tl::unexpected(os_error("cannot write", path));
   }
   return {};
@@ -303,8 +314,8 @@ void Recorder::write_locked(nlohmann::json line, clock::WallTime at) {
   for (auto& [key, value] : line.items()) out[key] = std::move(value);
   const std::string text =
       out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), timeline_) != text.size() ||
-      std::fflush(timeline_) != 0) {
+  if (std::fwrite(text.data(), 1, text.size(), timeline_.get()) != text.size() ||
+      std::fflush(timeline_.get()) != 0) {
     stop_locked(os_error("cannot write", root_ / day_ / "timeline.jsonl"));
   }
 }

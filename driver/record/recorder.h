@@ -8,8 +8,10 @@
 // later call does nothing.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +37,14 @@ struct RecorderOptions {
   // stand in for a full disk).
   std::function<Result<void>()> before_write;
 };
+
+namespace detail {
+// Closes a C stream that nothing writes any more. What fclose says is not wanted there: a
+// stream that is written flushes every write and reports its error then.
+struct FileCloser {
+  void operator()(std::FILE* file) const;
+};
+}  // namespace detail
 
 class Recorder {
  public:
@@ -64,7 +74,7 @@ class Recorder {
 
  private:
   void write_locked(nlohmann::json line, clock::WallTime at);
-  Result<void> open_day_locked(const std::string& day, clock::WallTime at);
+  [[nodiscard]] Result<void> open_day_locked(const std::string& day, clock::WallTime at);
   void stop_locked(const Error& error);
 
   const std::filesystem::path root_;
@@ -77,7 +87,7 @@ class Recorder {
   std::set<std::string, std::less<>> stored_;  // hashes known to be on disk
   std::optional<clock::WallTime> last_at_;
   std::string day_;  // the day of the open timeline
-  std::FILE* timeline_ = nullptr;
+  std::unique_ptr<std::FILE, detail::FileCloser> timeline_;
 };
 
 // A data line's error fields: "error" (the message), "error_kind" and "http_status".

@@ -50,8 +50,9 @@ void keep_running(const char* job, const std::stop_token& stop, const std::funct
 
 // Runs `job` over a fresh Context (its own ledger connection and sources), logging its
 // summary or its failure (an exception escaping it included: the job's thread goes on).
-void run_once(const std::filesystem::path& config_path, const char* name, const Job& job,
-              Recorder* recorder, const std::optional<std::string>& db) {
+void run_once(const std::filesystem::path& config_path, const LoadedConfiguration& loaded,
+              const char* name, const Job& job, Recorder* recorder,
+              const std::optional<std::string>& db) {
   const SourcesFactory make_sources = recording_factory(make_live_sources, recorder);
   try {
     with_context(
@@ -67,7 +68,7 @@ void run_once(const std::filesystem::path& config_path, const char* name, const 
           log::info(kTarget, "job done", {{"job", name}, {"summary", *summary}});
           return exit_code(Outcome::Done);
         },
-        {db, LedgerUse::Writes});
+        {db, LedgerUse::Writes, &loaded});
   } catch (const std::exception& e) {
     log::error(kTarget, "job ended by an exception", {{"job", name}, {"reason", e.what()}});
   }
@@ -89,16 +90,22 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   // The ledger is made (or migrated) here, once, before any job opens it: SQLite does not wait
   // for a busy lock while a new file switches its journal mode, so jobs starting together on
   // a new ledger would fail to open it.
-  DriverSettings settings;
-  std::uint64_t scan_interval_min = 0;
+  // The configuration and the station table are read here once, and every job (and every
+  // restart of one) runs on what was read.
+  auto read = load_configuration_and_stations(config_path);
+  if (!read) {
+    std::cerr << "korrin: " << read.error().message << '\n';
+    return exit_code(read.error());
+  }
+  const LoadedConfiguration& loaded = *read;
+  const DriverSettings& settings = loaded.settings;
+  const std::uint64_t scan_interval_min = loaded.config.scan_interval_min;
   {
-    auto setup = load_run_setup(config_path, db);
+    auto setup = load_run_setup(config_path, loaded, db);
     if (!setup) {
       std::cerr << "korrin: " << setup.error().message << '\n';
       return exit_code(setup.error());
     }
-    settings = setup->settings;
-    scan_interval_min = setup->config.scan_interval_min;
   }  // the ledger closes here
   const auto settle_every = std::chrono::minutes(settings.settle_interval_min);
 
@@ -106,8 +113,9 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   BookBoard board;
   std::vector<std::jthread> jobs;
   jobs.emplace_back([&] {
-    keep_running("scan", stop,
-                 [&] { run_scan(config_path, false, std::cerr, stop, &board, recorder, db); });
+    keep_running("scan", stop, [&] {
+      run_scan(config_path, false, std::cerr, stop, &board, recorder, db, &loaded);
+    });
   });
   if (settings.book_feed) {
     jobs.emplace_back([&] {
@@ -116,6 +124,7 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
         plan.config_path = config_path;
         plan.board = &board;
         plan.recorder = recorder;
+        plan.loaded = &loaded;
         if (db) plan.db_path = *db;
         const auto summary = run_maker(plan, stop);
         if (!summary) {
@@ -133,19 +142,20 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
   jobs.emplace_back([&] {
     const Job settle = [](Context& c) { return settle_open(c).transform(format_settle_report); };
     do {
-      run_once(config_path, "settle", settle, recorder, db);
+      run_once(config_path, loaded, "settle", settle, recorder, db);
     } while (sleep_for(stop, settle_every));
   });
   jobs.emplace_back([&] {
     const Job job = [](Context& c) { return calibrate(c).transform(format_calibrate_report); };
     while (sleep_for(stop, until_hour_utc(settings.calibrate_hour_utc))) {
-      run_once(config_path, "calibrate", job, recorder, db);
+      run_once(config_path, loaded, "calibrate", job, recorder, db);
     }
   });
   if (settings.serve) {
     jobs.emplace_back([&] {
       keep_running("serve", stop, [&] {
-        auto source = load_dashboard_source(config_path, db);
+        auto source =
+            dashboard_source(config_path, loaded.config, loaded.settings, loaded.stations, db);
         if (!source) {
           log::error(kTarget, "job failed", {{"job", "serve"}, {"reason", source.error().message}});
           return;

@@ -407,10 +407,14 @@ class MakerRun {
 }  // namespace
 
 Result<MakerRunSummary> run_maker(const MakerPlan& plan, const std::stop_token& stop) {
-  auto loaded = load_configuration(plan.config_path);
-  if (!loaded) return tl::unexpected(loaded.error());
-  const config::Config& config = loaded->config;
-  const DriverSettings& settings = loaded->settings;
+  std::optional<Configuration> read;  // when the plan brings none
+  if (!plan.loaded) {
+    auto loaded = load_configuration(plan.config_path);
+    if (!loaded) return tl::unexpected(loaded.error());
+    read = std::move(*loaded);
+  }
+  const config::Config& config = read ? read->config : plan.loaded->config;
+  const DriverSettings& settings = read ? read->settings : plan.loaded->settings;
   const auto location = plan.feed ? plan.feed : settings.book_feed;
   if (!location || location->empty()) {
     return fail(

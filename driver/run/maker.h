@@ -21,6 +21,8 @@
 
 namespace korrin::driver {
 
+struct LoadedConfiguration;  // run/setup.h
+
 class Recorder;
 
 struct MakerPlan {
@@ -34,6 +36,9 @@ struct MakerPlan {
   // Where the market channel's frames, expiry runs and listing reads are recorded (none:
   // not recorded). REQUIRES: it outlives the run.
   Recorder* recorder = nullptr;
+  // The configuration as the command read it at its start (`korrin run`); none: read from
+  // `config_path` by the run. REQUIRES: it outlives the run.
+  const LoadedConfiguration* loaded = nullptr;
 };
 
 // What one run did.

@@ -73,7 +73,7 @@ int scan_loop(Context& context, bool once, std::ostream& err) {
 
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
              const std::stop_token& stop, BookBoard* board, Recorder* recorder,
-             const std::optional<std::string>& db) {
+             const std::optional<std::string>& db, const LoadedConfiguration* loaded) {
   const SourcesFactory make_sources =
       recording_factory(board ? board_sources(*board) : make_live_sources, recorder);
   return with_context(config_path, make_sources, err,
@@ -82,7 +82,7 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
                         context.stop = stop;
                         return scan_loop(context, once, err);
                       },
-                      {db, LedgerUse::Writes});
+                      {db, LedgerUse::Writes, loaded});
 }
 
 }  // namespace korrin::driver

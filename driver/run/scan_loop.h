@@ -12,6 +12,8 @@
 
 namespace korrin::driver {
 
+struct LoadedConfiguration;  // run/setup.h
+
 class Recorder;
 
 class BookBoard;
@@ -32,9 +34,11 @@ int scan_loop(Context& context, bool once, std::ostream& err);
 // With `board`, the cycles take its turn (see Context::turn) and their book snapshots come
 // from the feed attached to it, or from the books API when none is. With `recorder`, what the
 // cycles read and decide is recorded into it. The ledger is `db` (default: db_path of the
-// configuration), made when missing.
+// configuration), made when missing. With `loaded`, the configuration and station table are
+// those, not read again.
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
              const std::stop_token& stop = {}, BookBoard* board = nullptr,
-             Recorder* recorder = nullptr, const std::optional<std::string>& db = {});
+             Recorder* recorder = nullptr, const std::optional<std::string>& db = {},
+             const LoadedConfiguration* loaded = nullptr);
 
 }  // namespace korrin::driver

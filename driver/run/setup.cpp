@@ -58,8 +58,8 @@ Result<store::Store> open_ledger_read_only(const std::string& db, bool map_file)
   return store;
 }
 
-Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
-                                const std::optional<std::string>& db) {
+Result<LoadedConfiguration> load_configuration_and_stations(
+    const std::filesystem::path& config_path) {
   auto loaded = load_configuration(config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   auto& [config, settings] = *loaded;
@@ -69,12 +69,34 @@ Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
   }
   auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
   if (!stations) return tl::unexpected(stations.error());
-  auto path = ledger_path(config_path, config, db);
+  return LoadedConfiguration{std::move(config), std::move(settings), std::move(*stations)};
+}
+
+namespace {
+
+Result<RunSetup> open_run_setup(const std::filesystem::path& config_path,
+                                LoadedConfiguration loaded, const std::optional<std::string>& db) {
+  auto path = ledger_path(config_path, loaded.config, db);
   if (!path) return tl::unexpected(path.error());
   auto store = open_ledger(*path);
   if (!store) return tl::unexpected(store.error());
-  return RunSetup{std::move(config), std::move(settings), std::move(*stations), std::move(*store),
-                  std::move(*path)};
+  return RunSetup{std::move(loaded.config), std::move(loaded.settings), std::move(loaded.stations),
+                  std::move(*store), std::move(*path)};
+}
+
+}  // namespace
+
+Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                const LoadedConfiguration& loaded,
+                                const std::optional<std::string>& db) {
+  return open_run_setup(config_path, loaded, db);
+}
+
+Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                const std::optional<std::string>& db) {
+  auto loaded = load_configuration_and_stations(config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  return open_run_setup(config_path, std::move(*loaded), db);
 }
 
 Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
@@ -97,7 +119,8 @@ int with_context(const std::filesystem::path& config_path, const SourcesFactory&
                  std::ostream& err, const std::function<int(Context& context)>& body,
                  const LedgerChoice& ledger) {
   auto setup = ledger.use == LedgerUse::Reads ? load_read_only_setup(config_path, ledger.db)
-                                              : load_run_setup(config_path, ledger.db);
+               : ledger.loaded ? load_run_setup(config_path, *ledger.loaded, ledger.db)
+                               : load_run_setup(config_path, ledger.db);
   if (!setup) {
     err << "korrin: " << setup.error().message << '\n';
     return exit_code(setup.error());

@@ -34,6 +34,20 @@ struct RunSetup {
   std::string db_path;  // the ledger's path as opened
 };
 
+// The configuration file, its [driver] table and its station table, read once: a command
+// that runs several jobs (`korrin run`) reads them at its start and hands them to each job.
+struct LoadedConfiguration {
+  config::Config config;
+  DriverSettings settings;
+  Stations stations;
+};
+
+// Reads the configuration at `config_path` and the station table it names (stations_path,
+// taken from the configuration's folder); errors name the file, and an empty stations_path
+// fails naming the configuration file.
+[[nodiscard]] Result<LoadedConfiguration> load_configuration_and_stations(
+    const std::filesystem::path& config_path);
+
 // The ledger of a command: `db` (--db) as given, else db_path of the configuration at
 // `config_path` taken from the configuration's folder (":memory:" as it is). Fails naming the
 // configuration file when neither names one.
@@ -59,6 +73,12 @@ struct RunSetup {
 [[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
                                               const std::optional<std::string>& db = {});
 
+// The same over `loaded` (read from the configuration at `config_path` already): nothing is
+// read again; the ledger is opened, or made, as load_run_setup does.
+[[nodiscard]] Result<RunSetup> load_run_setup(const std::filesystem::path& config_path,
+                                              const LoadedConfiguration& loaded,
+                                              const std::optional<std::string>& db);
+
 // The same for a command that only reads the ledger: `db` (default: db_path of the
 // configuration) opened read-only (open_ledger_read_only), never made; errors name it.
 [[nodiscard]] Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
@@ -71,6 +91,9 @@ using Job = std::function<Result<std::string>(Context& context)>;
 struct LedgerChoice {
   std::optional<std::string> db;  // --db; default: db_path of the configuration
   LedgerUse use = LedgerUse::Writes;
+  // The configuration and station table as the command read them at its start (a ledger
+  // written only); none: read from the configuration file here. REQUIRES: it outlives the call.
+  const LoadedConfiguration* loaded = nullptr;
 };
 
 // Loads what `load_run_setup` loads (`load_read_only_setup` for a ledger only read), makes

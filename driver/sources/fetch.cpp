@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "korrin/clock.h"
 #include "korrin/file.h"
 #include "korrin/log.h"
+#include "korrin/retry_after.h"
 #include "version.h"
 
 namespace korrin::driver {
@@ -235,7 +236,7 @@ std::optional<std::chrono::seconds> header_retry_after(CURL* curl) {
       header == nullptr) {
     return std::nullopt;
   }
-  return retry_after_delay(header->value, std::chrono::system_clock::now());
+  return retry_after_delay(header->value, clock::utc_now());
 }
 
 Attempt perform_once(const HttpRequest& request, const FetchOptions& options) {
@@ -378,37 +379,6 @@ Result<std::string> decode_body(std::string_view content_encoding, std::string b
                                 std::size_t max_bytes) {
   bool too_large = false;
   return decode_codings(content_encoding, std::move(body), max_bytes, too_large);
-}
-
-std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
-                                                      std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-    value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  // Everything is counted in whole seconds of std::int64_t and clamped before it becomes a
-  // duration: the system clock counts nanoseconds, which a date a few centuries ahead (or a
-  // huge count of seconds) overflows.
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    std::int64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec != std::errc() || end != value.data() + value.size()) return kLongestRetryAfter;
-    return std::min(std::chrono::seconds(seconds), kLongestRetryAfter);
-  }
-  // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); libcurl reads the three forms HTTP allows.
-  const std::string text(value);
-  const time_t when = curl_getdate(text.c_str(), nullptr);
-  if (when == -1) return std::nullopt;
-  // Whole seconds from a `now` rounded down: a date within the current second still waits
-  // for its start, as rounding the wait up would.
-  const std::int64_t now_s =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  const auto when_s = static_cast<std::int64_t>(when);
-  if (when_s <= now_s) return std::chrono::seconds(0);
-  std::int64_t delta = 0;
-  if (__builtin_sub_overflow(when_s, now_s, &delta) || delta > kLongestRetryAfter.count())
-    return kLongestRetryAfter;
-  return std::chrono::seconds(delta);
 }
 
 std::string url_origin(std::string_view url) {

@@ -57,9 +57,6 @@ bool is_url(std::string_view location);
 [[nodiscard]] Result<std::string> http_request(const HttpRequest& request,
                                                const FetchOptions& options = {});
 
-// The longest wait retry_after_delay() gives (68 years): any longer one is as good as never.
-inline constexpr std::chrono::seconds kLongestRetryAfter{2'147'483'647};
-
 // `body` as it was before the codings of `content_encoding` (a Content-Encoding header's
 // value: the codings in the order they were applied, comma-separated; empty or "identity" for
 // none) were applied: gzip (or x-gzip) and deflate, through zlib. Fails (Unavailable) on a
@@ -68,12 +65,6 @@ inline constexpr std::chrono::seconds kLongestRetryAfter{2'147'483'647};
 // than"), which is refused as it grows, never buffered whole.
 [[nodiscard]] Result<std::string> decode_body(std::string_view content_encoding, std::string body,
                                               std::size_t max_bytes);
-
-// The wait a Retry-After header value asks for at `now`: whole seconds ("120"), or an HTTP
-// date (a date already past asks for none), at most kLongestRetryAfter however far the value
-// reaches. Absent when the value is neither.
-std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
-                                                      std::chrono::system_clock::time_point now);
 
 // The protocols a fetch of `url` may be redirected to (libcurl's list): "https" from an
 // https URL, so a secure request never continues in the clear; "http,https" otherwise.

@@ -50,17 +50,18 @@ class LiveSources : public Sources {
 
   // The listing (paged from `listing_api`, or the `listing` file or URL), as JSON text; the
   // fee schedules of its markets are kept for fees().
-  Result<std::string> listing() override;
-  Result<std::string> forecast(const Station& station, const std::vector<std::string>& models,
-                               date::year_month_day date) override;
-  Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
-  Result<std::string> observations(const Station& station) override;
+  [[nodiscard]] Result<std::string> listing() override;
+  [[nodiscard]] Result<std::string> forecast(const Station& station,
+                                             const std::vector<std::string>& models,
+                                             date::year_month_day date) override;
+  [[nodiscard]] Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
+  [[nodiscard]] Result<std::string> observations(const Station& station) override;
   // Takes one snapshot of the books of `token_ids` (duplicates asked for once) when a book
   // source is set, replacing the previous one; logs how many tokens got no book.
   BookRequests prepare_books(const std::vector<std::string>& token_ids) override;
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
   // "<listing_api>/events?slug=<slug>"; absent without `listing_api`.
-  Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
+  [[nodiscard]] Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
 
   // Books from `source` instead (none: no snapshots, listing quotes only).
   void set_book_source(std::unique_ptr<BookSource> source);
@@ -71,7 +72,7 @@ class LiveSources : public Sources {
   }
 
  private:
-  Result<clob::FeeDetails> override_fees(const gamma::BucketMarket& market);
+  [[nodiscard]] Result<clob::FeeDetails> override_fees(const gamma::BucketMarket& market);
   // Logs, at the first request of `what` to a service (a URL `location`), which service the
   // command is about to wait on; files and later requests say nothing.
   void announce(const char* what, std::string_view location);

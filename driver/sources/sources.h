@@ -38,8 +38,8 @@ inline Body text_body(std::string text) {
 }
 
 // The JSON of `body`: the source's own, else its text parsed (parse_json, naming it `what`).
-inline Result<std::shared_ptr<const nlohmann::json>> body_json(const Body& body,
-                                                               std::string_view what) {
+[[nodiscard]] inline Result<std::shared_ptr<const nlohmann::json>> body_json(
+    const Body& body, std::string_view what) {
   if (body.json) return body.json;
   auto value = parse_json(*body.text, what);
   if (!value) return tl::unexpected(value.error());
@@ -49,8 +49,8 @@ inline Result<std::shared_ptr<const nlohmann::json>> body_json(const Body& body,
 // The events of a listing body (a listing, or an event looked up by slug): those the source
 // read, their skipped entries logged as parse_listing logs them, else its text read by
 // parse_listing_text (naming it `what`) and parse_listing.
-inline Result<std::shared_ptr<const ListingEvents>> body_events(const Body& body,
-                                                                std::string_view what) {
+[[nodiscard]] inline Result<std::shared_ptr<const ListingEvents>> body_events(
+    const Body& body, std::string_view what) {
   if (body.events) {
     log_skipped(*body.events);
     return body.events;

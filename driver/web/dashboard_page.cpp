@@ -613,6 +613,15 @@ Result<DashboardSource> load_dashboard_source(const std::filesystem::path& confi
   auto loaded = load_configuration(config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   auto& [config, settings] = *loaded;
+  auto stations = Stations::load(resolve_from_config(config_path, config.stations_path));
+  return dashboard_source(config_path, std::move(config), std::move(settings), std::move(stations),
+                          db);
+}
+
+Result<DashboardSource> dashboard_source(const std::filesystem::path& config_path,
+                                         config::Config config, DriverSettings settings,
+                                         Result<Stations> stations,
+                                         const std::optional<std::string>& db) {
   std::string db_path;
   if (db) {
     db_path = *db;
@@ -626,7 +635,6 @@ Result<DashboardSource> load_dashboard_source(const std::filesystem::path& confi
   source.config = std::move(config);
   source.settings = std::move(settings);
   source.db_path = std::move(db_path);
-  auto stations = Stations::load(resolve_from_config(config_path, source.config.stations_path));
   if (stations) {
     source.stations = std::make_shared<const Stations>(std::move(*stations));
   } else {

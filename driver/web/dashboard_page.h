@@ -52,6 +52,15 @@ struct DashboardPage {
 [[nodiscard]] Result<DashboardSource> load_dashboard_source(
     const std::filesystem::path& config_path, const std::optional<std::string>& db);
 
+// The same over what was read from the configuration at `config_path` already: `config`, its
+// [driver] table `settings` and its station table `stations` (or why it could not be read).
+// Nothing is read; fails as load_dashboard_source does when no ledger is named.
+[[nodiscard]] Result<DashboardSource> dashboard_source(const std::filesystem::path& config_path,
+                                                       config::Config config,
+                                                       DriverSettings settings,
+                                                       Result<Stations> stations,
+                                                       const std::optional<std::string>& db);
+
 // Seconds between automatic reloads of the page: the scan interval, at least 60.
 std::uint64_t refresh_seconds(const config::Config& config);
 

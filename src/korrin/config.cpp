@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "korrin/config_toml.h"
-#include "korrin/file.h"
 
 namespace korrin::config {
 namespace {
@@ -235,17 +234,6 @@ std::vector<std::string> required_keys() {
 Result<Config> parse_config(std::string_view toml_text) {
   return parse_toml(toml_text).and_then(
       [](const toml::table& document) { return read_keys(document); });
-}
-
-Result<Config> load_config(const std::filesystem::path& path) {
-  const auto text = read_file(path);
-  if (!text) {
-    return tl::unexpected(
-        text.error().with_context(fmt::format("cannot read configuration file {}", path.string())));
-  }
-  return parse_config(*text).or_else([&](const Error& e) -> Result<Config> {
-    return tl::unexpected(e.with_context(fmt::format("configuration file {}", path.string())));
-  });
 }
 
 }  // namespace korrin::config

@@ -65,7 +65,4 @@ std::vector<std::string> known_keys();
 // Those of known_keys() that parse_config requires, in the same order.
 std::vector<std::string> required_keys();
 
-// Reads a Config from the file at `path`; errors name the file.
-[[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
-
 }  // namespace korrin::config

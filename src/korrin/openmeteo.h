@@ -142,18 +142,8 @@ class ForecastCache {
   void store_fetch(std::string_view station_code, date::year_month_day date,
                    gamma::ExtremeKind kind, CachedForecast forecast);
 
-  // Notes that a fetch for the key failed now.
-  void record_failure(std::string_view station_code, date::year_month_day date,
-                      gamma::ExtremeKind kind);
-  // Time since the last failed fetch for the key; absent when none failed.
-  std::optional<std::chrono::nanoseconds> since_failure(std::string_view station_code,
-                                                        date::year_month_day date,
-                                                        gamma::ExtremeKind kind) const;
-
-  // Notes that the service refused a request for rate limiting now; counts it.
-  void record_rate_limit();
-  // Time since the last rate-limit refusal; absent when there was none.
-  std::optional<std::chrono::nanoseconds> since_rate_limit() const;
+  // Counts a request the service refused for rate limiting.
+  void record_rate_limit() { ++stats_.rate_limits; }
 
   // Counts a forecast served from a fresh entry.
   void record_memory_hit() { ++stats_.memory_hits; }
@@ -164,8 +154,6 @@ class ForecastCache {
   std::chrono::nanoseconds ttl_;
   // key -> (monotonic instant the data was fetched, forecast)
   std::map<std::string, std::pair<clock::MonoTime, CachedForecast>, std::less<>> map_;
-  std::map<std::string, clock::MonoTime, std::less<>> last_failure_;
-  std::optional<clock::MonoTime> rate_limited_at_;
   ForecastCacheStats stats_;
 };
 

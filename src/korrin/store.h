@@ -575,7 +575,6 @@ class Store {
   // The open orders of the event in every ledger: paper, then shadow, then experiment orders,
   // each in id order. Unreadable rows (an unknown side among them) are left out.
   [[nodiscard]] Result<std::vector<OpenOrder>> open_orders_for_event(std::string_view slug);
-  [[nodiscard]] Result<std::uint64_t> open_order_count_for_event(std::string_view slug);
   // Whether a paper order on `market_id` and `side` exists, whatever its status: the ledger
   // takes one order per market and side, ever.
   [[nodiscard]] Result<bool> has_order(std::string_view market_id, edge::Side side);
@@ -833,8 +832,8 @@ class Store {
   explicit Store(std::unique_ptr<detail::Connection> conn);
 
   // open_orders_list() with the paper orders' ids between the two bounds (included).
-  Result<std::vector<OpenOrderRow>> open_orders_between(std::int64_t first_paper_id,
-                                                        std::int64_t last_paper_id);
+  [[nodiscard]] Result<std::vector<OpenOrderRow>> open_orders_between(std::int64_t first_paper_id,
+                                                                      std::int64_t last_paper_id);
 
   std::unique_ptr<detail::Connection> conn;
   // The last maker_candidates answer, reused while the ledger and the window's rows stay the

@@ -94,27 +94,4 @@ void ForecastCache::store_fetch(std::string_view station_code, date::year_month_
   ++stats_.fresh_fetches;
 }
 
-void ForecastCache::record_failure(std::string_view station_code, date::year_month_day date,
-                                   gamma::ExtremeKind kind) {
-  last_failure_.insert_or_assign(cache_key(station_code, date, kind), clock::mono_now());
-}
-
-std::optional<nanoseconds> ForecastCache::since_failure(std::string_view station_code,
-                                                        date::year_month_day date,
-                                                        gamma::ExtremeKind kind) const {
-  const auto it = last_failure_.find(cache_key(station_code, date, kind));
-  if (it == last_failure_.end()) return std::nullopt;
-  return elapsed(it->second, clock::mono_now());
-}
-
-void ForecastCache::record_rate_limit() {
-  rate_limited_at_ = clock::mono_now();
-  ++stats_.rate_limits;
-}
-
-std::optional<nanoseconds> ForecastCache::since_rate_limit() const {
-  if (!rate_limited_at_) return std::nullopt;
-  return elapsed(*rate_limited_at_, clock::mono_now());
-}
-
 }  // namespace korrin::openmeteo

@@ -74,7 +74,7 @@ class Statement {
   // Binds `values` to ?1, ?2, ... in order, for the steps that follow. Texts are copied
   // into the statement (a StaticText is referenced: it lives for the program).
   template <class... Values>
-  Result<void> bind(const Values&... values) {
+  [[nodiscard]] Result<void> bind(const Values&... values) {
     return bind_all(Texts::Copy, values...);
   }
 
@@ -82,7 +82,7 @@ class Statement {
   // not wanted) and clears the bindings again, so the values only need to live for the
   // call and are referenced, not copied.
   template <class... Values>
-  Result<void> run(const Values&... values) {
+  [[nodiscard]] Result<void> run(const Values&... values) {
     Result<void> result = bind_all(Texts::Borrow, values...);
     if (result) result = finish();
     sqlite3_reset(stmt_);
@@ -91,9 +91,9 @@ class Statement {
   }
 
   // Advances to the next row: true when one is ready, false when the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // Steps until the statement is done.
-  Result<void> finish();
+  [[nodiscard]] Result<void> finish();
 
   // Typed reads of column `col` of the current row; false when the stored value does not
   // fit the type (TEXT for texts; INTEGER for integers; INTEGER or REAL for floats; NULL
@@ -129,7 +129,7 @@ class Statement {
   }
   // As row(), but an unreadable column is an error naming the column.
   template <class... T>
-  Result<void> read(T&... out) const {
+  [[nodiscard]] Result<void> read(T&... out) const {
     int col = 0;
     const bool ok = ((get(col, out) ? (++col, true) : false) && ...);
     if (!ok) return tl::unexpected(mismatch(col));
@@ -139,7 +139,7 @@ class Statement {
   // Steps to the first row and reads it into `out...`: false when there is no row, an
   // error when a column does not fit.
   template <class... T>
-  Result<bool> one(T&... out) {
+  [[nodiscard]] Result<bool> one(T&... out) {
     auto more = step();
     if (!more || !*more) return more;
     if (auto r = read(out...); !r) return tl::unexpected(r.error());
@@ -149,7 +149,7 @@ class Statement {
   // Steps through every row and keeps those that `read_row(statement, row)` accepts; a row
   // it refuses (returns false for) is skipped. Step errors fail the call.
   template <class Row, class ReadRow>
-  Result<std::vector<Row>> collect(ReadRow read_row) {
+  [[nodiscard]] Result<std::vector<Row>> collect(ReadRow read_row) {
     std::vector<Row> rows;
     while (true) {
       auto more = step();
@@ -162,7 +162,7 @@ class Statement {
 
   // Reads column `col` of the current row into `out`; an error when it does not fit.
   template <class T>
-  Result<void> read_at(int col, T& out) const {
+  [[nodiscard]] Result<void> read_at(int col, T& out) const {
     if (get(col, out)) return {};
     return tl::unexpected(mismatch(col));
   }
@@ -173,7 +173,7 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use, StatementHandle owned);
 
-  Result<void> check(int rc) const;
+  [[nodiscard]] Result<void> check(int rc) const;
   Error mismatch(int col) const;
 
   // How texts are bound: copied (they may die before the statement is stepped), or
@@ -181,35 +181,35 @@ class Statement {
   enum class Texts { Copy, Borrow };
 
   template <class... Values>
-  Result<void> bind_all(Texts texts, const Values&... values) {
+  [[nodiscard]] Result<void> bind_all(Texts texts, const Values&... values) {
     int index = 0;
     Result<void> result;
     ((result = bind_one(++index, texts, values)) && ...);
     return result;
   }
 
-  Result<void> bind_one(int index, Texts, std::nullopt_t);
-  Result<void> bind_one(int index, Texts, std::int64_t value);
-  Result<void> bind_one(int index, Texts texts, int value) {
+  [[nodiscard]] Result<void> bind_one(int index, Texts, std::nullopt_t);
+  [[nodiscard]] Result<void> bind_one(int index, Texts, std::int64_t value);
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, int value) {
     return bind_one(index, texts, std::int64_t{value});
   }
-  Result<void> bind_one(int index, Texts, double value);
-  Result<void> bind_one(int index, Texts texts, bool value) {
+  [[nodiscard]] Result<void> bind_one(int index, Texts, double value);
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, bool value) {
     return bind_one(index, texts, std::int64_t{value});
   }
-  Result<void> bind_one(int index, Texts texts, std::string_view value);
-  Result<void> bind_one(int index, Texts texts, const char* value) {
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, std::string_view value);
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, const char* value) {
     return bind_one(index, texts, std::string_view(value));
   }
-  Result<void> bind_one(int index, Texts texts, const std::string& value) {
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, const std::string& value) {
     return bind_one(index, texts, std::string_view(value));
   }
-  Result<void> bind_one(int index, Texts, StaticText value);  // always referenced
+  [[nodiscard]] Result<void> bind_one(int index, Texts, StaticText value);  // always referenced
   // Bound as their stored texts (static, so referenced).
-  Result<void> bind_one(int index, Texts texts, edge::Side value);
-  Result<void> bind_one(int index, Texts texts, gamma::ExtremeKind value);
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, edge::Side value);
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, gamma::ExtremeKind value);
   template <class T>
-  Result<void> bind_one(int index, Texts texts, const std::optional<T>& value) {
+  [[nodiscard]] Result<void> bind_one(int index, Texts texts, const std::optional<T>& value) {
     if (!value) return bind_one(index, texts, std::nullopt);
     return bind_one(index, texts, *value);
   }
@@ -226,7 +226,8 @@ class Connection {
   // Opens (or creates) the database at `path` for reading and writing in multi-thread mode
   // (no per-connection mutex: one thread at a time). With `read_only` an existing file is
   // opened for reading only and nothing is created.
-  static Result<std::unique_ptr<Connection>> open(const std::string& path, bool read_only = false);
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                                bool read_only = false);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -234,11 +235,11 @@ class Connection {
   // The statement for `sql`, prepared on its first use and reused afterwards. `sql` is one
   // of the store's fixed texts. While it is in use, a second request gets a fresh one-off
   // statement, so nested use is safe.
-  Result<Statement> cached(std::string_view sql);
+  [[nodiscard]] Result<Statement> cached(std::string_view sql);
   // A statement prepared for this use only (schema steps, rarely run texts).
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Runs one or more statements without parameters.
-  Result<void> exec(const char* sql);
+  [[nodiscard]] Result<void> exec(const char* sql);
 
   // Whether a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
@@ -257,13 +258,13 @@ class Connection {
     std::uint64_t rollbacks = 0;
     bool operator==(const ContentMark&) const = default;
   };
-  Result<ContentMark> content_mark();
+  [[nodiscard]] Result<ContentMark> content_mark();
   // Counts a rollback SQLite does not report (ROLLBACK TO a savepoint).
   void note_rollback() { ++rollbacks_; }
 
   // Fails with a plain error naming `operation` when a transaction is already open: the
   // operations that open their own transaction never nest inside another one.
-  Result<void> require_no_transaction(std::string_view operation) const;
+  [[nodiscard]] Result<void> require_no_transaction(std::string_view operation) const;
 
  private:
   explicit Connection(sqlite3* db);
@@ -292,14 +293,14 @@ class TransactionGuard {
   // Begins a transaction; `immediate` takes the write lock at once. Inside a transaction
   // already open on `conn` it is a savepoint instead: its commit keeps its writes for the
   // outer transaction, its rollback undoes only them.
-  static Result<TransactionGuard> begin(Connection& conn, bool immediate);
+  [[nodiscard]] static Result<TransactionGuard> begin(Connection& conn, bool immediate);
 
   TransactionGuard(TransactionGuard&& other) noexcept
       : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
   TransactionGuard& operator=(TransactionGuard&&) = delete;
   ~TransactionGuard() { rollback(); }
 
-  Result<void> commit();
+  [[nodiscard]] Result<void> commit();
   // Rolls back if still open; errors are ignored (the connection may already have
   // rolled back by itself).
   void rollback() noexcept;

@@ -39,9 +39,6 @@ constexpr const char* kOpenOrderKeys =
 constexpr const char* kHasOrder =
     "SELECT EXISTS (SELECT 1 FROM paper_orders WHERE market_id = ?1 AND side = ?2)";
 
-constexpr const char* kOpenOrderCount =
-    "SELECT COUNT(*) FROM paper_orders WHERE event_slug = ?1 AND status = 'open'";
-
 constexpr const char* kCloseOrder =
     "UPDATE paper_orders SET status = 'closed', exit_price = ?2, pnl = ?3, exit_fee=?4 "
     "WHERE id = ?1 AND status = 'open'";
@@ -153,15 +150,6 @@ Result<std::vector<OpenOrder>> Store::open_orders_for_event(std::string_view slu
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(slug); !r) return tl::unexpected(r.error());
   return st->collect<OpenOrder>(detail::read_open_order);
-}
-
-Result<std::uint64_t> Store::open_order_count_for_event(std::string_view slug) {
-  auto st = conn->cached(kOpenOrderCount);
-  if (!st) return tl::unexpected(st.error());
-  if (auto r = st->bind(slug); !r) return tl::unexpected(r.error());
-  std::uint64_t count = 0;
-  if (auto r = st->one(count); !r) return tl::unexpected(r.error());
-  return count;
 }
 
 Result<void> Store::close_order(std::int64_t id, double exit_price, double pnl, double exit_fee) {

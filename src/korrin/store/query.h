@@ -21,7 +21,8 @@ bool read_open_order(const Statement& s, OpenOrder& order);
 // The cached statement for `sql` with `params` bound to ?1, ?2, ... (texts copied, as by
 // Statement::bind).
 template <class... Params>
-Result<Statement> query(Connection& conn, std::string_view sql, const Params&... params) {
+[[nodiscard]] Result<Statement> query(Connection& conn, std::string_view sql,
+                                      const Params&... params) {
   auto st = conn.cached(sql);
   if (!st) return st;
   if constexpr (sizeof...(Params) > 0) {
@@ -33,7 +34,7 @@ Result<Statement> query(Connection& conn, std::string_view sql, const Params&...
 // Reads the one row of an aggregate query without GROUP BY into `out...`. Such a query
 // yields exactly one row even over no input, so a missing row is an error.
 template <class... Out>
-Result<void> aggregate_row(Statement& st, Out&... out) {
+[[nodiscard]] Result<void> aggregate_row(Statement& st, Out&... out) {
   auto found = st.one(out...);
   if (!found) return tl::unexpected(found.error());
   if (!*found) return fail(ErrorKind::Internal, "aggregate query always returns one row");

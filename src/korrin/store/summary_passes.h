@@ -80,7 +80,8 @@ bool read_shadow_c4_figures(Connection& conn, const std::optional<std::string>& 
 // The results summary (results.cpp), each group from its pass where the pass can read it and
 // from its statements otherwise. `extras` receives what the passes read besides; `complete`
 // tells whether all three passes ran (else `extras` is partial).
-Result<ResultsSummary> results_summary(Store& store, Connection& conn, const ActivityWindow& window,
-                                       PassExtras& extras, bool& complete);
+[[nodiscard]] Result<ResultsSummary> results_summary(Store& store, Connection& conn,
+                                                     const ActivityWindow& window,
+                                                     PassExtras& extras, bool& complete);
 
 }  // namespace korrin::store::detail

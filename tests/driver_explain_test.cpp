@@ -20,8 +20,8 @@
 namespace korrin::driver {
 namespace {
 
-using explain::Book;
 using explain::Source;
+using store::Ledger;
 using store::testing::must;
 using store::testing::StoreTest;
 
@@ -154,8 +154,8 @@ class ExplainLedger {
         store::new_order(c, sized->shares, sized->usd, sized->net_edge, kFee, sized->entry_fee)));
   }
 
-  explain::Explanation explained(Book book, std::int64_t id, const config::Config& with) {
-    const auto inputs = must(gather_order(store, stations, book, id), "gather_order");
+  explain::Explanation explained(Ledger ledger, std::int64_t id, const config::Config& with) {
+    const auto inputs = must(gather_order(store, stations, ledger, id), "gather_order");
     return explain::explain(inputs, with, 30);
   }
 
@@ -206,7 +206,7 @@ std::vector<std::string> outcomes(const explain::Explanation& e) {
 }
 
 TEST_F(ExplainTest, APaperOrderShowsWhatItsCycleSawAndDid) {
-  const auto e = explained(Book::Paper, 3, config);
+  const auto e = explained(Ledger::Paper, 3, config);
   EXPECT_EQ(e.event_slug, "nyc");
   EXPECT_EQ(e.bucket, "22°C");
   EXPECT_EQ(e.side, edge::Side::No);
@@ -243,7 +243,7 @@ TEST_F(ExplainTest, APaperOrderShowsWhatItsCycleSawAndDid) {
 }
 
 TEST_F(ExplainTest, TheFirstCycleRanksItsCandidatesAndNamesTheGateFromItsCounts) {
-  const auto e = explained(Book::Paper, 1, config);
+  const auto e = explained(Ledger::Paper, 1, config);
   ASSERT_TRUE(e.cycle);
   EXPECT_EQ(e.cycle->id, 1);
   EXPECT_FALSE(e.cycle_start);
@@ -331,7 +331,7 @@ TEST_F(ExplainTest, FiguresTheLedgerCannotTellAreNotRecordedOrFlagged) {
     ExplainLedger t;
     config::Config with = t.config;
     c.change(t, with);
-    c.check(t.explained(Book::Paper, c.id, with), t);
+    c.check(t.explained(Ledger::Paper, c.id, with), t);
   }
 }
 
@@ -352,15 +352,15 @@ TEST_F(ExplainTest, TrendAndMakerOrdersAreExplainedFromTheirCycle) {
 
   struct Case {
     const char* name;
-    Book book;
+    Ledger ledger;
     std::string bucket;
     std::string deciding;
   };
-  const Case cases[] = {{"shadow", Book::Shadow, "21°C", "trend"},
-                        {"maker", Book::Maker, "22°C", "maker_signal"}};
+  const Case cases[] = {{"shadow", Ledger::Shadow, "21°C", "trend"},
+                        {"maker", Ledger::Maker, "22°C", "maker_signal"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto e = explained(c.book, 1, config);
+    const auto e = explained(c.ledger, 1, config);
     ASSERT_TRUE(e.cycle);
     EXPECT_EQ(e.cycle->id, 2);
     EXPECT_EQ(e.bucket, c.bucket);
@@ -369,7 +369,7 @@ TEST_F(ExplainTest, TrendAndMakerOrdersAreExplainedFromTheirCycle) {
     EXPECT_EQ(e.probabilities_reproduced, true);
     EXPECT_EQ(e.candidates.size(), 3u);
     EXPECT_EQ(e.open_exposure, explain::Figure{});  // the main strategy's caps are not theirs
-    const auto seam = must(order_cycle(store, c.book, 1), "order_cycle");
+    const auto seam = must(order_cycle(store, c.ledger, 1), "order_cycle");
     EXPECT_EQ(seam.cycle_ts, "2026-07-01T12:15:00.004+00:00");
     EXPECT_EQ(seam.event_slug, "nyc");
   }
@@ -377,28 +377,28 @@ TEST_F(ExplainTest, TrendAndMakerOrdersAreExplainedFromTheirCycle) {
 
 TEST_F(ExplainTest, AnOrderNotInTheLedgerIsNotFoundAndTheLedgersHoldingItAreNamed) {
   struct Case {
-    Book book;
+    Ledger ledger;
     std::int64_t id;
     std::string message;
   };
   const Case cases[] = {
-      {Book::Shadow, 2,
+      {Ledger::Shadow, 2,
        "order 2 is not in the shadow ledger; an order 2 is in the paper ledger "
        "(--ledger paper)"},
-      {Book::Paper, 9, "order 9 is not in the paper ledger; no ledger has an order 9"},
+      {Ledger::Paper, 9, "order 9 is not in the paper ledger; no ledger has an order 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const auto found = gather_order(store, stations, c.book, c.id);
+    const auto found = gather_order(store, stations, c.ledger, c.id);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().kind, ErrorKind::NotFound);
     EXPECT_EQ(found.error().message, c.message);
-    EXPECT_FALSE(order_cycle(store, c.book, c.id));
+    EXPECT_FALSE(order_cycle(store, c.ledger, c.id));
   }
 }
 
 TEST_F(ExplainTest, TextAndJsonShowEveryFigureWithItsSource) {
-  const auto e = explained(Book::Paper, 3, config);
+  const auto e = explained(Ledger::Paper, 3, config);
   const std::string text = format_explanation(e);
   for (const char* line :
        {"order 3 (paper ledger), open, booked 2026-07-01T12:15:00.003+00:00\n",

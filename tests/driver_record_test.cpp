@@ -308,12 +308,12 @@ void expect_same_ledger(const std::string& live_db, const std::string& replayed)
   EXPECT_EQ(health(live_db), health(replayed));
 }
 
-// The JSON of `explain --recording` for order `id` of `book`: its "rerun" object.
-json explain_rerun(const std::filesystem::path& config, const std::string& db, explain::Book book,
+// The JSON of `explain --recording` for order `id` of `ledger`: its "rerun" object.
+json explain_rerun(const std::filesystem::path& config, const std::string& db, store::Ledger ledger,
                    std::int64_t id, const std::filesystem::path& recording) {
   ExplainOptions options;
   options.id = id;
-  options.book = book;
+  options.ledger = ledger;
   options.db = db;
   options.json = true;
   options.recording = recording;
@@ -470,9 +470,9 @@ TEST_F(RecordedRun, ReplaysIntoTheSameLedger) {
 TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
   ASSERT_TRUE(recorded) << "the live run did not get as far as a filled maker quote";
   store::testing::RawDb raw(live_db);
-  const auto explained = [&](const std::filesystem::path& with_config, explain::Book book,
+  const auto explained = [&](const std::filesystem::path& with_config, store::Ledger ledger,
                              std::int64_t id, const std::filesystem::path& from) {
-    return explain_rerun(with_config, live_db, book, id, from);
+    return explain_rerun(with_config, live_db, ledger, id, from);
   };
   const auto ids = [&](const char* table) {
     std::vector<std::int64_t> out;
@@ -484,11 +484,11 @@ TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
   const auto maker = ids("maker_sim_orders");
   ASSERT_FALSE(paper.empty());
   ASSERT_FALSE(maker.empty());
-  for (const auto& [book, list] :
-       {std::pair{explain::Book::Paper, paper}, std::pair{explain::Book::Maker, maker}}) {
+  for (const auto& [ledger, list] :
+       {std::pair{store::Ledger::Paper, paper}, std::pair{store::Ledger::Maker, maker}}) {
     for (const std::int64_t id : list) {
-      SCOPED_TRACE(fmt::format("{} {}", explain::as_str(book), id));
-      const json rerun = explained(config, book, id, recording);
+      SCOPED_TRACE(fmt::format("{} {}", store::as_str(ledger), id));
+      const json rerun = explained(config, ledger, id, recording);
       EXPECT_EQ(rerun.value("covered", false), true) << rerun.dump();
       EXPECT_EQ(rerun.value("verdict", ""), "same") << rerun.dump();
       EXPECT_EQ(rerun.value("order_id", json()), id);
@@ -507,7 +507,7 @@ TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
   text.replace(at, cap.size(), "max_stake_usd = 3");
   const auto smaller = dir->path() / "smaller.toml";
   std::ofstream(smaller) << text;
-  const json differs = explained(smaller, explain::Book::Paper, paper.front(), recording);
+  const json differs = explained(smaller, store::Ledger::Paper, paper.front(), recording);
   EXPECT_EQ(differs.value("verdict", ""), "different") << differs.dump();
   bool shares = false;
   for (const auto& line : differs["differences"]) {
@@ -521,7 +521,7 @@ TEST_F(RecordedRun, ExplainReRunsTheCycleOfEachOrder) {
   later.write("2099-01-01/timeline.jsonl",
               R"({"at":"2099-01-01T00:00:00Z","type":"recording","version":1})"
               "\n");
-  const json uncovered = explained(config, explain::Book::Paper, paper.front(), later.path());
+  const json uncovered = explained(config, store::Ledger::Paper, paper.front(), later.path());
   EXPECT_EQ(uncovered.value("covered", true), false) << uncovered.dump();
   EXPECT_NE(uncovered.value("why", "").find("starts on 2099-01-01"), std::string::npos)
       << uncovered.dump();
@@ -692,7 +692,7 @@ TEST_F(RecordedBadBodies, ExplainReRunsTheCycleOfEachOrder) {
   for (const auto& row : orders) {
     SCOPED_TRACE(row[0]);
     const json rerun =
-        explain_rerun(config, live_db, explain::Book::Paper, std::stoll(row[0]), recording);
+        explain_rerun(config, live_db, store::Ledger::Paper, std::stoll(row[0]), recording);
     EXPECT_EQ(rerun.value("covered", false), true) << rerun.dump();
     EXPECT_EQ(rerun.value("verdict", ""), "same") << rerun.dump();
   }

@@ -161,6 +161,33 @@ TEST_F(OrdersTest, OpenOrdersOfAnEventComeFromEveryLedgerInOrder) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM experiment_orders WHERE status = 'settled'"), 1);
 }
 
+TEST(LedgerNames, EachLedgerReadsBackFromItsTextAndNothingElseNamesOne) {
+  for (const Ledger l : {Ledger::Paper, Ledger::Shadow, Ledger::Experiment, Ledger::Maker}) {
+    SCOPED_TRACE(as_str(l));
+    EXPECT_EQ(parse_ledger(as_str(l)), l);
+  }
+  for (const char* text : {"", "Paper", "makers", "paper "}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_ledger(text), std::nullopt);
+  }
+}
+
+// Maker quotes live in their own tables: the calls over the strategy ledgers' tables refuse
+// them rather than reading past their table lists.
+TEST_F(OrdersTest, TheStrategyLedgersCallsRefuseTheMakerLedger) {
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  const auto settled = store.settle_order(Ledger::Maker, 1, 1.0);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().kind, ErrorKind::InvalidInput);
+  const auto record = store.order_record(Ledger::Maker, 1);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().kind, ErrorKind::InvalidInput);
+  const auto ids = store.order_ids_since(Ledger::Maker, "");
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(db.rows("SELECT status, pnl FROM paper_orders"), (Rows{{"open", "NULL"}}));
+}
+
 // A side or kind is read only from its own texts: any other stored text leaves the row out
 // (it is never taken as "NO"), so no rule settles or closes an order it cannot read.
 TEST_F(OrdersTest, StoredTextOutsideItsSetIsNotReadAsAnOrder) {

@@ -83,7 +83,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows,
 
 std::string order_section(const explain::Explanation& e) {
   std::string head =
-      fmt::format("order {} ({} ledger{}), {}, booked {}", e.id, explain::as_str(e.book),
+      fmt::format("order {} ({} ledger{}), {}, booked {}", e.id, store::as_str(e.ledger),
                   e.strategy.empty() ? "" : ", " + e.strategy, e.status, e.booked_ts);
   Section s(head);
   s.line("event", fmt::format("{} ({}, {}, {})", e.event_slug, e.city, gamma::as_str(e.kind),
@@ -199,7 +199,7 @@ std::string sizing_section(const explain::Explanation& e) {
 }
 
 std::string caps_section(const explain::Explanation& e) {
-  if (e.book != explain::Book::Paper) return "";
+  if (e.ledger != store::Ledger::Paper) return "";
   Section s("caps");
   s.line("event cap", shown(e.event_open_orders, "{:.0f}") + " open before it, of at most " +
                           shown(e.max_open_orders_per_event, "{:.0f}"));
@@ -233,7 +233,7 @@ nlohmann::json maybe(const std::optional<T>& value) {
 }
 
 nlohmann::json order_json(const explain::Explanation& e) {
-  nlohmann::json order = {{"ledger", explain::as_str(e.book)},
+  nlohmann::json order = {{"ledger", store::as_str(e.ledger)},
                           {"id", e.id},
                           {"strategy", e.strategy},
                           {"status", e.status},
@@ -431,14 +431,14 @@ int run_explain(const std::filesystem::path& config_path, const ExplainOptions& 
   };
   auto setup = load_read_only_setup(config_path, options.db);
   if (!setup) return failed(setup.error());
-  auto inputs = gather_order(setup->store, setup->stations, options.book, options.id);
+  auto inputs = gather_order(setup->store, setup->stations, options.ledger, options.id);
   if (!inputs) return failed(inputs.error());
   const explain::Explanation e =
       explain::explain(*inputs, setup->config, setup->settings.bias_max_age_days);
   std::optional<RerunReport> rerun;
   if (options.recording) {
     auto made =
-        rerun_order(config_path, *options.recording, setup->store, options.book, options.id);
+        rerun_order(config_path, *options.recording, setup->store, options.ledger, options.id);
     if (!made) return failed(made.error());
     rerun = std::move(*made);
   }
@@ -481,7 +481,7 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
     require_config(config_path);
     ExplainOptions run;
     run.id = options->id;
-    run.book = explain::parse_book(options->ledger).value_or(explain::Book::Paper);
+    run.ledger = store::parse_ledger(options->ledger).value_or(store::Ledger::Paper);
     if (!options->db.empty()) run.db = options->db;
     run.json = options->format == "json";
     if (!options->recording.empty()) run.recording = options->recording;

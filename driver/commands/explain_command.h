@@ -32,7 +32,7 @@ nlohmann::json rerun_json(const RerunReport& rerun);
 
 struct ExplainOptions {
   std::int64_t id = 0;
-  explain::Book book = explain::Book::Paper;
+  store::Ledger ledger = store::Ledger::Paper;
   std::optional<std::string> db;  // default: db_path of the configuration
   bool json = false;
   // A recording to re-run the order's cycle from; none: no re-run.

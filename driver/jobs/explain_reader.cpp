@@ -8,26 +8,13 @@
 namespace korrin::driver {
 namespace {
 
-store::Ledger ledger_of(explain::Book book) {
-  switch (book) {
-    case explain::Book::Shadow:
-      return store::Ledger::Shadow;
-    case explain::Book::Experiment:
-      return store::Ledger::Experiment;
-    case explain::Book::Paper:
-    case explain::Book::Maker:
-      break;
-  }
-  return store::Ledger::Paper;
-}
-
-// Reads order `id` of `book` into `in` (a maker quote with its snapshot); false when the book
-// has no such order.
-Result<bool> load_order(store::Store& store, explain::Book book, std::int64_t id,
+// Reads order `id` of `ledger` into `in` (a maker quote with its snapshot); false when the
+// ledger has no such order.
+Result<bool> load_order(store::Store& store, store::Ledger ledger, std::int64_t id,
                         explain::OrderInputs& in) {
-  in.book = book;
-  if (book != explain::Book::Maker) {
-    auto order = store.order_record(ledger_of(book), id);
+  in.ledger = ledger;
+  if (ledger != store::Ledger::Maker) {
+    auto order = store.order_record(ledger, id);
     if (!order) return tl::unexpected(order.error());
     in.order = std::move(*order);
     return in.order.has_value();
@@ -42,12 +29,12 @@ Result<bool> load_order(store::Store& store, explain::Book book, std::int64_t id
   return true;
 }
 
-Error not_found(store::Store& store, explain::Book book, std::int64_t id) {
-  std::string message = fmt::format("order {} is not in the {} ledger", id, explain::as_str(book));
-  auto others = books_holding(store, id);
+Error not_found(store::Store& store, store::Ledger ledger, std::int64_t id) {
+  std::string message = fmt::format("order {} is not in the {} ledger", id, store::as_str(ledger));
+  auto others = ledgers_holding(store, id);
   if (others && !others->empty()) {
     std::vector<std::string> names;
-    for (const explain::Book b : *others) names.emplace_back(explain::as_str(b));
+    for (const store::Ledger l : *others) names.emplace_back(store::as_str(l));
     message += fmt::format("; an order {} is in the {} ledger{} (--ledger {})", id,
                            fmt::join(names, " and "), names.size() > 1 ? "s" : "", names.front());
   } else if (others) {
@@ -108,32 +95,32 @@ std::optional<std::int64_t> lead_days(const Stations& stations, const std::strin
 
 }  // namespace
 
-Result<std::vector<explain::Book>> books_holding(store::Store& store, std::int64_t id) {
-  std::vector<explain::Book> out;
-  for (const explain::Book book : {explain::Book::Paper, explain::Book::Shadow,
-                                   explain::Book::Experiment, explain::Book::Maker}) {
+Result<std::vector<store::Ledger>> ledgers_holding(store::Store& store, std::int64_t id) {
+  std::vector<store::Ledger> out;
+  for (const store::Ledger ledger : {store::Ledger::Paper, store::Ledger::Shadow,
+                                     store::Ledger::Experiment, store::Ledger::Maker}) {
     explain::OrderInputs in;
-    auto found = load_order(store, book, id, in);
+    auto found = load_order(store, ledger, id, in);
     if (!found) return tl::unexpected(found.error());
-    if (*found) out.push_back(book);
+    if (*found) out.push_back(ledger);
   }
   return out;
 }
 
-Result<OrderCycle> order_cycle(store::Store& store, explain::Book book, std::int64_t id) {
+Result<OrderCycle> order_cycle(store::Store& store, store::Ledger ledger, std::int64_t id) {
   explain::OrderInputs in;
-  auto found = load_order(store, book, id, in);
+  auto found = load_order(store, ledger, id, in);
   if (!found) return tl::unexpected(found.error());
-  if (!*found) return tl::unexpected(not_found(store, book, id));
+  if (!*found) return tl::unexpected(not_found(store, ledger, id));
   return cycle_of(store, in);
 }
 
 Result<explain::OrderInputs> gather_order(store::Store& store, const Stations& stations,
-                                          explain::Book book, std::int64_t id) {
+                                          store::Ledger ledger, std::int64_t id) {
   explain::OrderInputs in;
-  auto found = load_order(store, book, id, in);
+  auto found = load_order(store, ledger, id, in);
   if (!found) return tl::unexpected(found.error());
-  if (!*found) return tl::unexpected(not_found(store, book, id));
+  if (!*found) return tl::unexpected(not_found(store, ledger, id));
   auto cycle = cycle_of(store, in);
   if (!cycle) return tl::unexpected(cycle.error());
   in.cycle = cycle->cycle;

@@ -23,22 +23,22 @@ struct OrderCycle {
   std::optional<std::string> cycle_start;        // the time of the cycle before, if any
 };
 
-// The cycle and event of order `id` of `book`. A paper order and a maker quote's snapshot
+// The cycle and event of order `id` of `ledger`. A paper order and a maker quote's snapshot
 // belong to the first cycle stamped at or after them (a cycle stamps its funnel after its
 // snapshots and orders), a shadow or experiment order to the last cycle stamped at or before
-// it (they are written after the funnel). Fails NotFound when `book` holds no order `id`.
-[[nodiscard]] Result<OrderCycle> order_cycle(store::Store& store, explain::Book book,
+// it (they are written after the funnel). Fails NotFound when `ledger` holds no order `id`.
+[[nodiscard]] Result<OrderCycle> order_cycle(store::Store& store, store::Ledger ledger,
                                              std::int64_t id);
 
-// The books that hold an order numbered `id`, in the order of explain::Book.
-[[nodiscard]] Result<std::vector<explain::Book>> books_holding(store::Store& store,
-                                                               std::int64_t id);
+// The ledgers that hold an order numbered `id`, in the order of store::Ledger.
+[[nodiscard]] Result<std::vector<store::Ledger>> ledgers_holding(store::Store& store,
+                                                                 std::int64_t id);
 
-// Everything the ledger holds about order `id` of `book` and its cycle; `stations` gives
-// the station's zone for the event's lead. Fails NotFound when `book` holds no such order,
-// naming the books that do.
+// Everything the ledger holds about order `id` of `ledger` and its cycle; `stations` gives
+// the station's zone for the event's lead. Fails NotFound when `ledger` holds no such order,
+// naming the ledgers that do.
 [[nodiscard]] Result<explain::OrderInputs> gather_order(store::Store& store,
                                                         const Stations& stations,
-                                                        explain::Book book, std::int64_t id);
+                                                        store::Ledger ledger, std::int64_t id);
 
 }  // namespace korrin::driver

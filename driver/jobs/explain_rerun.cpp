@@ -68,11 +68,11 @@ struct Decision {
   std::optional<store::MakerOrderRecord> maker;
 };
 
-Result<Decision> decision_of(store::Store& ledger, explain::Book book, std::int64_t id) {
+Result<Decision> decision_of(store::Store& ledger, store::Ledger which, std::int64_t id) {
   Decision d;
-  auto cycle = order_cycle(ledger, book, id);
+  auto cycle = order_cycle(ledger, which, id);
   if (!cycle) return tl::unexpected(cycle.error());
-  if (book == explain::Book::Maker) {
+  if (which == store::Ledger::Maker) {
     auto maker = ledger.maker_order_record(id);
     if (!maker) return tl::unexpected(maker.error());
     d.maker = std::move(**maker);
@@ -83,10 +83,7 @@ Result<Decision> decision_of(store::Store& ledger, explain::Book book, std::int6
     if (*snapshot) d.after_ts = (*snapshot)->ts;
     return d;
   }
-  const auto ledger_of = book == explain::Book::Paper    ? store::Ledger::Paper
-                         : book == explain::Book::Shadow ? store::Ledger::Shadow
-                                                         : store::Ledger::Experiment;
-  auto order = ledger.order_record(ledger_of, id);
+  auto order = ledger.order_record(which, id);
   if (!order) return tl::unexpected(order.error());
   d.order = std::move(**order);
   d.booked_ts = d.order->ts;
@@ -98,8 +95,8 @@ Result<Decision> decision_of(store::Store& ledger, explain::Book book, std::int6
 
 Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
                                 const std::filesystem::path& recording, store::Store& ledger,
-                                explain::Book book, std::int64_t id) {
-  auto decision = decision_of(ledger, book, id);
+                                store::Ledger which, std::int64_t id) {
+  auto decision = decision_of(ledger, which, id);
   if (!decision) return tl::unexpected(decision.error());
   const auto booked = store::parse_timestamp(decision->booked_ts);
   if (!booked) {

@@ -29,14 +29,14 @@ struct RerunReport {
   explain::Rerun result;
 };
 
-// Re-runs the decision of order `id` of `book` in `ledger` from the recording at
+// Re-runs the decision of order `id` of `which` in `ledger` from the recording at
 // `recording` (a recording root or one day's folder), under the configuration at
 // `config_path`, in a scratch ledger removed afterwards. Fails when the order is not in the
 // ledger or the recording cannot be read; a recording that does not reach the order's cycle
 // is a report with `covered` false.
 [[nodiscard]] Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
                                               const std::filesystem::path& recording,
-                                              store::Store& ledger, explain::Book book,
+                                              store::Store& ledger, store::Ledger which,
                                               std::int64_t id);
 
 }  // namespace korrin::driver

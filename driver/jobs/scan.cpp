@@ -193,6 +193,8 @@ Result<bool> close_order(store::Store& store, const store::OpenOrder& order,
       return store.close_shadow_order(order.id, close);
     case store::Ledger::Experiment:
       return store.close_experiment_order(order.id, close);
+    case store::Ledger::Maker:  // open_orders_for_event gives no maker quote
+      break;
   }
   return false;
 }

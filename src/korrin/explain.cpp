@@ -231,8 +231,8 @@ void rank_candidates(const OrderInputs& in, const config::Config& config, const 
     } else {
       ++refused;
     }
-    out_c.this_order =
-        in.book == Book::Paper && c.market_id == out.market_id && c.signal.side == out.side;
+    out_c.this_order = in.ledger == store::Ledger::Paper && c.market_id == out.market_id &&
+                       c.signal.side == out.side;
     out.candidates.push_back(std::move(out_c));
   }
   if (!in.cycle) return;
@@ -434,8 +434,8 @@ void fees_and_size(const store::OrderRecord& o, const store::Snapshot* s,
 
 // What decided the order; true when it was a ranked candidate of the main strategy.
 bool what_decided(const OrderInputs& in, const store::Snapshot* snapshot, Explanation& out) {
-  switch (in.book) {
-    case Book::Paper: {
+  switch (in.ledger) {
+    case store::Ledger::Paper: {
       const bool from_candidate = snapshot != nullptr && snapshot->signal_side == out.side;
       out.deciding = from_candidate ? "family_corrected" : "trend";
       out.decided_by = from_candidate
@@ -443,13 +443,13 @@ bool what_decided(const OrderInputs& in, const store::Snapshot* snapshot, Explan
                            : "a price-trend entry of the main strategy";
       return from_candidate;
     }
-    case Book::Maker:
+    case store::Ledger::Maker:
       out.deciding = "maker_signal";
       out.decided_by =
           fmt::format("a maker quote on the signal of snapshot {}", out.snapshot_id.value_or(0));
       return false;
-    case Book::Shadow:
-    case Book::Experiment:
+    case store::Ledger::Shadow:
+    case store::Ledger::Experiment:
       break;
   }
   out.deciding = "trend";
@@ -483,27 +483,6 @@ void calibration(const OrderInputs& in, const config::Config& config,
 
 }  // namespace
 
-const char* as_str(Book book) {
-  switch (book) {
-    case Book::Paper:
-      return "paper";
-    case Book::Shadow:
-      return "shadow";
-    case Book::Experiment:
-      return "experiment";
-    case Book::Maker:
-      return "maker";
-  }
-  return "paper";
-}
-
-std::optional<Book> parse_book(std::string_view text) {
-  for (const Book b : {Book::Paper, Book::Shadow, Book::Experiment, Book::Maker}) {
-    if (text == as_str(b)) return b;
-  }
-  return std::nullopt;
-}
-
 const char* as_str(Source source) {
   switch (source) {
     case Source::Recorded:
@@ -521,7 +500,7 @@ const char* as_str(Source source) {
 Explanation explain(const OrderInputs& in, const config::Config& config,
                     std::int64_t bias_max_age_days) {
   Explanation out;
-  out.book = in.book;
+  out.ledger = in.ledger;
   const store::OrderRecord* order = in.order ? &*in.order : nullptr;
   if (order != nullptr) {
     out.id = order->id;
@@ -575,11 +554,11 @@ Explanation explain(const OrderInputs& in, const config::Config& config,
   if (in.cycle) {
     const Cycle cycle{decided_at, in.cycle->summary.ts, in.cycle_start};
     rank_candidates(in, config, cycle, out);
-    if (in.book == Book::Paper) derive_caps(in, config, cycle, out);
+    if (in.ledger == store::Ledger::Paper) derive_caps(in, config, cycle, out);
   } else {
     out.notes.push_back("no stored cycle covers the order: candidates and caps not recorded");
   }
-  if (in.book == Book::Shadow || in.book == Book::Experiment) {
+  if (in.ledger == store::Ledger::Shadow || in.ledger == store::Ledger::Experiment) {
     out.notes.push_back(
         "the main strategy's caps do not apply: a trend strategy enters once per event "
         "(the experiment per round trip) with a fixed cash amount");

@@ -23,14 +23,6 @@
 
 namespace korrin::explain {
 
-// The ledgers an order id is looked up in.
-enum class Book { Paper, Shadow, Experiment, Maker };
-
-// "paper", "shadow", "experiment" or "maker".
-const char* as_str(Book book);
-// The book named by one of those texts; absent for any other.
-std::optional<Book> parse_book(std::string_view text);
-
 // Where a figure comes from.
 enum class Source {
   Recorded,     // written by the run that decided
@@ -53,7 +45,7 @@ struct Figure {
 // Everything the ledger holds about one order and the cycle it was decided in, as the
 // driver reads it.
 struct OrderInputs {
-  Book book = Book::Paper;
+  store::Ledger ledger = store::Ledger::Paper;
   std::optional<store::OrderRecord> order;              // paper, shadow and experiment orders
   std::optional<store::MakerOrderRecord> maker;         // maker orders
   std::optional<store::SnapshotRecord> maker_snapshot;  // the snapshot a maker order rests on
@@ -103,7 +95,7 @@ struct Candidate {
 
 struct Explanation {
   // The order.
-  Book book = Book::Paper;
+  store::Ledger ledger = store::Ledger::Paper;
   std::int64_t id = 0;
   std::string strategy;  // policy, experiment or maker policy; empty for paper orders
   std::string status;

@@ -35,11 +35,15 @@ struct MakerWindow;
 // ---- Paper orders ----
 
 // The ledgers that hold orders of their own strategies: the main strategy's paper orders,
-// the shadow policies' orders and the cycle experiments' orders.
-enum class Ledger { Paper, Shadow, Experiment };
+// the shadow policies' orders, the cycle experiments' orders and the simulated maker quotes.
+// Maker quotes have rows of their own (MakerOrderRecord), so the calls over the first three
+// (open orders, settle_order, order_record, order_ids_since) never take or give Maker.
+enum class Ledger { Paper, Shadow, Experiment, Maker };
 
-// "paper", "shadow" or "experiment", as logged and shown.
+// "paper", "shadow", "experiment" or "maker", as logged and shown.
 const char* as_str(Ledger ledger);
+// The ledger named by one of those texts; absent for any other.
+std::optional<Ledger> parse_ledger(std::string_view text);
 
 // One open order of any ledger, as exits and settlement need it.
 struct OpenOrder {
@@ -584,7 +588,7 @@ class Store {
   [[nodiscard]] Result<void> close_order(std::int64_t id, double exit_price, double pnl,
                                          double exit_fee);
   // Settles an open order of `ledger` with its gross pnl; a closed or settled order is left
-  // unchanged.
+  // unchanged. Fails InvalidInput for Ledger::Maker (maker quotes fill, they do not settle).
   [[nodiscard]] Result<void> settle_order(Ledger ledger, std::int64_t id, double pnl);
 
   // ---- Shadow policies ----
@@ -801,11 +805,13 @@ class Store {
 
   // ---- Explaining one order (read-only) ----
 
-  // The order `id` of `ledger`; absent when there is none. An unreadable row is an error.
+  // The order `id` of `ledger`; absent when there is none. An unreadable row is an error, and
+  // so is Ledger::Maker (read by maker_order_record).
   [[nodiscard]] Result<std::optional<OrderRecord>> order_record(Ledger ledger, std::int64_t id);
   // The simulated maker order `id`; absent when there is none.
   [[nodiscard]] Result<std::optional<MakerOrderRecord>> maker_order_record(std::int64_t id);
-  // The ids of the orders of `ledger` stamped at or after `since_ts`, in id order.
+  // The ids of the orders of `ledger` stamped at or after `since_ts`, in id order. Fails
+  // InvalidInput for Ledger::Maker (maker_order_ids_since).
   [[nodiscard]] Result<std::vector<std::int64_t>> order_ids_since(Ledger ledger,
                                                                   std::string_view since_ts);
   // The ids of the simulated maker orders created at or after `since_ts`, in id order.

@@ -120,6 +120,8 @@ Result<std::vector<std::int64_t>> ids_since(detail::Connection& conn, const char
 }  // namespace
 
 Result<std::optional<OrderRecord>> Store::order_record(Ledger ledger, std::int64_t id) {
+  if (ledger == Ledger::Maker)
+    return tl::unexpected(Error::invalid_input("maker quotes are read by maker_order_record"));
   auto st = conn->cached(kOrderRecord[static_cast<int>(ledger)]);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(id); !r) return tl::unexpected(r.error());
@@ -151,6 +153,8 @@ Result<std::optional<MakerOrderRecord>> Store::maker_order_record(std::int64_t i
 }
 
 Result<std::vector<std::int64_t>> Store::order_ids_since(Ledger ledger, std::string_view since_ts) {
+  if (ledger == Ledger::Maker)
+    return tl::unexpected(Error::invalid_input("maker quotes are listed by maker_order_ids_since"));
   return ids_since(*conn, kOrderIdsSince[static_cast<int>(ledger)], since_ts);
 }
 

@@ -60,8 +60,17 @@ const char* as_str(Ledger ledger) {
       return "shadow";
     case Ledger::Experiment:
       return "experiment";
+    case Ledger::Maker:
+      return "maker";
   }
   return "paper";
+}
+
+std::optional<Ledger> parse_ledger(std::string_view text) {
+  for (const Ledger l : {Ledger::Paper, Ledger::Shadow, Ledger::Experiment, Ledger::Maker}) {
+    if (text == as_str(l)) return l;
+  }
+  return std::nullopt;
 }
 
 bool detail::read_open_order(const detail::Statement& s, OpenOrder& o) {
@@ -159,6 +168,8 @@ Result<void> Store::close_order(std::int64_t id, double exit_price, double pnl, 
 }
 
 Result<void> Store::settle_order(Ledger ledger, std::int64_t id, double pnl) {
+  if (ledger == Ledger::Maker)
+    return tl::unexpected(Error::invalid_input("maker quotes fill, they do not settle"));
   auto st = conn->cached(kSettleOrder[static_cast<int>(ledger)]);
   if (!st) return tl::unexpected(st.error());
   return st->run(id, pnl);

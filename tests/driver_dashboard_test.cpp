@@ -88,7 +88,7 @@ class DashboardTest : public ::testing::Test {
     must(ledger.insert_snapshot(snap));
     must(ledger.insert_shadow_order("shadow_c",
                                     StoreTest::shadow_order("ev-3", "m-c3", edge::Side::Yes)));
-    paper::PaperCycleSummary cycle;
+    paper::Funnel cycle;
     cycle.candidate_count = 3;
     cycle.priority_candidate_count = 2;
     cycle.fee_gate_skipped = 1;

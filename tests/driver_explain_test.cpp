@@ -82,7 +82,7 @@ class ExplainLedger {
     for (const auto& s : {m21, o2, o1}) must(store.insert_snapshot(s));
     book(m21, 0.875);
     book(o1, 0.85);
-    must(store.insert_paper_cycle({"", 3, 1, 0, 0, 1, 0, 0, 2}));
+    must(store.insert_paper_cycle({3, 1, 0, 0, 1, 0, 0, 2}));
 
     clock.set(at(12, 15));
     const auto m22 = nyc("22°C", "m22", 0.30, 0.33, {0.125, 0.0, 0.125, 0.0}, 0.70, 0.30);
@@ -92,7 +92,7 @@ class ExplainLedger {
     }
     book(m22, 1.0);
     clock.advance(std::chrono::milliseconds(1));
-    must(store.insert_paper_cycle({"", 3, 0, 0, 0, 0, 0, 2, 1}));
+    must(store.insert_paper_cycle({3, 0, 0, 0, 0, 0, 2, 1}));
   }
 
   store::Snapshot nyc(const std::string& bucket, const std::string& market, double bid, double ask,
@@ -212,7 +212,7 @@ TEST_F(ExplainTest, APaperOrderShowsWhatItsCycleSawAndDid) {
   EXPECT_EQ(e.side, edge::Side::No);
   ASSERT_TRUE(e.cycle);
   EXPECT_EQ(e.cycle->id, 2);
-  EXPECT_EQ(e.cycle->summary.ts, "2026-07-01T12:15:00.004+00:00");
+  EXPECT_EQ(e.cycle->row.ts, "2026-07-01T12:15:00.004+00:00");
   EXPECT_EQ(e.cycle_start, "2026-07-01T12:00:00+00:00");
   // The forecast and its calibration.
   EXPECT_EQ(e.batch_id, batch);

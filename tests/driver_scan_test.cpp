@@ -186,7 +186,7 @@ TEST_F(ScanTest, BooksRankedCandidatesUnderTheCapsAndCountsTheFunnel) {
   // Candidates (all NO): a-19 0.15, d-19 0.15, c-22 0.09 in the preferred band, then a-21 0.2
   // and b-21 0.2. a-19 is booked for 50; d-19 would bring the exposure to 100 > 80; c-22 loses
   // its edge to the fee; a-21 meets a's cap of one order; b-21's fee lookup fails.
-  paper::PaperCycleSummary want;
+  paper::Funnel want;
   want.candidate_count = 5;
   want.priority_candidate_count = 3;
   want.event_cap_skipped = 1;
@@ -194,7 +194,6 @@ TEST_F(ScanTest, BooksRankedCandidatesUnderTheCapsAndCountsTheFunnel) {
   want.fee_gate_skipped = 1;
   want.exposure_cap_skipped = 1;
   want.new_orders = 1;
-  want.ts = first.funnel.ts;
   EXPECT_EQ(first.funnel, want);
 
   RawDb db(path);

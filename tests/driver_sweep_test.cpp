@@ -427,7 +427,7 @@ TEST(SweepOutput, CsvAndJsonCarryEveryFigure) {
   auto r = row("kelly_fraction=0.1 cities=[\"a\", \"b\"]", -1.5, std::nullopt);
   r.variant.settings = {{"kelly_fraction", "0.1"}};
   r.days = {{"2026-07-17", 2, 1, 10.0, -1.5}};
-  r.funnel.candidates = 7;
+  r.funnel.candidate_count = 7;
   const std::string csv = sweep_csv({r}, setting_keys({r}));
   EXPECT_EQ(csv.substr(0, csv.find('\n'))
                 .find("variant,kelly_fraction,orders,won,stake,fees,net_pnl,roi"),

@@ -199,7 +199,7 @@ TEST(PlanEntries, DecidesRankedCandidatesAgainstTheGrowingBook) {
   }
   // No fee is looked up for a candidate refused before pricing.
   EXPECT_EQ(looked_up, (std::vector<std::string>{"a1", "a2", "nofee", "gate", "b1", "c1", "past"}));
-  PaperCycleSummary funnel;
+  Funnel funnel;
   funnel.candidate_count = 9;
   funnel.priority_candidate_count = 8;
   funnel.duplicate_skipped = 1;

@@ -16,20 +16,20 @@ class CyclesTest : public testing::StoreTest {};
 TEST_F(CyclesTest, LatestCycleIsTheLastWrittenStampedNow) {
   EXPECT_EQ(must(store.latest_paper_cycle()), std::nullopt);
 
-  paper::PaperCycleSummary first{"ignored", 3, 2, 0, 0, 3, 0, 0, 0};
+  paper::Funnel first{3, 2, 0, 0, 3, 0, 0, 0};
   must(store.insert_paper_cycle(first));
   clock.advance(5min + 250ms);
-  paper::PaperCycleSummary second{"", 8, 5, 1, 2, 3, 4, 5, 6};
+  paper::Funnel second{8, 5, 1, 2, 3, 4, 5, 6};
   const std::int64_t id = must(store.insert_paper_cycle(second));
   EXPECT_EQ(id, 2);
 
-  second.ts = "2026-07-01T12:05:00.250+00:00";
-  EXPECT_EQ(must(store.latest_paper_cycle()), second);
+  EXPECT_EQ(must(store.latest_paper_cycle()),
+            (paper::CycleRow{"2026-07-01T12:05:00.250+00:00", second}));
   EXPECT_EQ(db.text("SELECT ts FROM paper_cycles WHERE id = 1"), "2026-07-01T12:00:00+00:00");
 }
 
 TEST_F(CyclesTest, CountsBeyondSignedRangeAreRefused) {
-  paper::PaperCycleSummary huge;
+  paper::Funnel huge;
   huge.new_orders = ~std::uint64_t{0};
   EXPECT_EQ(store.insert_paper_cycle(huge).error().message,
             "paper cycle count does not fit a signed 64-bit integer");

@@ -14,7 +14,7 @@
 namespace korrin::web {
 namespace {
 
-using paper::PaperCycleSummary;
+using paper::CycleRow;
 using store::DailyPnl;
 using store::FeeSummary;
 using store::ProbabilityScore;
@@ -300,11 +300,11 @@ TEST(CycleFunnel, WaitingBeforeTheFirstCycle) {
 }
 
 TEST(CycleFunnel, FeeGateCycle) {
-  PaperCycleSummary cycle;
+  CycleRow cycle;
   cycle.ts = "2099-01-01T00:00:00Z";
-  cycle.candidate_count = 3;
-  cycle.priority_candidate_count = 2;
-  cycle.fee_gate_skipped = 3;
+  cycle.funnel.candidate_count = 3;
+  cycle.funnel.priority_candidate_count = 2;
+  cycle.funnel.fee_gate_skipped = 3;
   EXPECT_EQ(
       cycle_funnel(cycle),
       R"html(<div class="funnel"><div><b>3</b><span>Raw 候选</span></div><i></i><div><b>2</b><span>优先 edge 带</span></div><i></i><div><b>3</b><span>费用后淘汰</span></div><i></i><div><b>0</b><span>容量限制</span></div><i></i><div class="funnel-result"><b>0</b><span>实际新单</span></div></div>
@@ -312,16 +312,16 @@ TEST(CycleFunnel, FeeGateCycle) {
 }
 
 TEST(CycleFunnel, StagesSumTheirGates) {
-  PaperCycleSummary cycle;
+  CycleRow cycle;
   cycle.ts = "t";
-  cycle.candidate_count = 40;
-  cycle.priority_candidate_count = 30;
-  cycle.fee_gate_skipped = 5;
-  cycle.fee_lookup_failed = 2;
-  cycle.event_cap_skipped = 3;
-  cycle.exposure_cap_skipped = 4;
-  cycle.duplicate_skipped = 6;
-  cycle.new_orders = 11;
+  cycle.funnel.candidate_count = 40;
+  cycle.funnel.priority_candidate_count = 30;
+  cycle.funnel.fee_gate_skipped = 5;
+  cycle.funnel.fee_lookup_failed = 2;
+  cycle.funnel.event_cap_skipped = 3;
+  cycle.funnel.exposure_cap_skipped = 4;
+  cycle.funnel.duplicate_skipped = 6;
+  cycle.funnel.new_orders = 11;
   const std::string html = cycle_funnel(cycle).str();
   EXPECT_NE(html.find("<b>40</b><span>Raw 候选</span>"), std::string::npos);
   EXPECT_NE(html.find("<b>30</b><span>优先 edge 带</span>"), std::string::npos);
@@ -334,20 +334,20 @@ TEST(CycleFunnel, FirstMatchingReasonDecides) {
   auto cycle = [](std::uint64_t candidates, std::uint64_t fee_gate, std::uint64_t event_cap,
                   std::uint64_t exposure, std::uint64_t duplicate, std::uint64_t fee_lookup,
                   std::uint64_t new_orders) {
-    PaperCycleSummary c;
+    CycleRow c;
     c.ts = "2026-07-20T12:00:00+00:00";
-    c.candidate_count = candidates;
-    c.fee_gate_skipped = fee_gate;
-    c.event_cap_skipped = event_cap;
-    c.exposure_cap_skipped = exposure;
-    c.duplicate_skipped = duplicate;
-    c.fee_lookup_failed = fee_lookup;
-    c.new_orders = new_orders;
+    c.funnel.candidate_count = candidates;
+    c.funnel.fee_gate_skipped = fee_gate;
+    c.funnel.event_cap_skipped = event_cap;
+    c.funnel.exposure_cap_skipped = exposure;
+    c.funnel.duplicate_skipped = duplicate;
+    c.funnel.fee_lookup_failed = fee_lookup;
+    c.funnel.new_orders = new_orders;
     return c;
   };
   struct Case {
     const char* name;
-    PaperCycleSummary cycle;
+    CycleRow cycle;
     const char* want;
   };
   const Case cases[] = {
@@ -373,7 +373,7 @@ TEST(CycleFunnel, FirstMatchingReasonDecides) {
 }
 
 TEST(CycleFunnel, TimestampIsEscaped) {
-  PaperCycleSummary cycle;
+  CycleRow cycle;
   cycle.ts = "<img src=x onerror='y'>";
   const std::string html = cycle_funnel(cycle).str();
   EXPECT_NE(html.find("<small>&lt;img src=x onerror=&#39;y&#39;&gt;</small>"), std::string::npos);

@@ -107,8 +107,8 @@ std::string order_section(const explain::Explanation& e) {
 
 std::string cycle_section(const explain::Explanation& e) {
   if (!e.cycle) return Section("cycle").line("", "not recorded").text();
-  const paper::PaperCycleSummary& f = e.cycle->summary;
-  Section s(fmt::format("cycle {} at {}", e.cycle->id, f.ts));
+  const paper::Funnel& f = e.cycle->row.funnel;
+  Section s(fmt::format("cycle {} at {}", e.cycle->id, e.cycle->row.ts));
   s.line("after", e.cycle_start ? "the cycle at " + *e.cycle_start : "the first cycle");
   s.line("funnel", fmt::format("{} candidates ({} priority), {} booked", f.candidate_count,
                                f.priority_candidate_count, f.new_orders));
@@ -256,9 +256,9 @@ nlohmann::json order_json(const explain::Explanation& e) {
 
 nlohmann::json cycle_json(const explain::Explanation& e) {
   if (!e.cycle) return nullptr;
-  const paper::PaperCycleSummary& f = e.cycle->summary;
+  const paper::Funnel& f = e.cycle->row.funnel;
   return {{"id", e.cycle->id},
-          {"ts", f.ts},
+          {"ts", e.cycle->row.ts},
           {"after_ts", maybe(e.cycle_start)},
           {"funnel",
            {{"candidate_count", f.candidate_count},

@@ -106,7 +106,7 @@ std::string sweep_table(const std::vector<Row>& rows) {
                      money(r.max_drawdown), ratio(r.sharpe), ratio(r.brier),
                      std::to_string(r.maker_placed), std::to_string(r.maker_filled),
                      ratio(r.maker_fill_rate), r.maker_pnl ? money(*r.maker_pnl) : "-",
-                     std::to_string(r.funnel.candidates), r.error.value_or("")});
+                     std::to_string(r.funnel.candidate_count), r.error.value_or("")});
   }
   std::vector<bool> right(cells[0].size(), true);
   right.front() = false;
@@ -173,8 +173,8 @@ std::string sweep_csv(const std::vector<Row>& rows, const std::vector<std::strin
                                std::to_string(r.maker_filled),
                                full(r.maker_fill_rate),
                                full(r.maker_pnl),
-                               std::to_string(f.candidates),
-                               std::to_string(f.priority_candidates),
+                               std::to_string(f.candidate_count),
+                               std::to_string(f.priority_candidate_count),
                                std::to_string(f.event_cap_skipped),
                                std::to_string(f.fee_lookup_failed),
                                std::to_string(f.fee_gate_skipped),

@@ -65,10 +65,10 @@ Result<OrderCycle> cycle_of(store::Store& store, const explain::OrderInputs& in)
   auto cycle = store.paper_cycle_near(at, side);
   if (!cycle) return tl::unexpected(cycle.error());
   if (!*cycle) return out;
-  out.cycle_ts = (*cycle)->summary.ts;
+  out.cycle_ts = (*cycle)->row.ts;
   auto before = store.paper_cycle_near(out.cycle_ts, store::CycleSide::Before);
   if (!before) return tl::unexpected(before.error());
-  if (*before) out.cycle_start = (*before)->summary.ts;
+  if (*before) out.cycle_start = (*before)->row.ts;
   out.cycle = std::move(*cycle);
   return out;
 }
@@ -126,10 +126,10 @@ Result<explain::OrderInputs> gather_order(store::Store& store, const Stations& s
   in.cycle = cycle->cycle;
   in.cycle_start = cycle->cycle_start;
   if (in.cycle) {
-    auto snapshots = store.snapshot_records(in.cycle_start, in.cycle->summary.ts);
+    auto snapshots = store.snapshot_records(in.cycle_start, in.cycle->row.ts);
     if (!snapshots) return tl::unexpected(snapshots.error());
     in.cycle_snapshots = std::move(*snapshots);
-    auto orders = store.paper_orders_until(in.cycle->summary.ts);
+    auto orders = store.paper_orders_until(in.cycle->row.ts);
     if (!orders) return tl::unexpected(orders.error());
     in.paper_orders = std::move(*orders);
   }
@@ -161,7 +161,7 @@ Result<explain::OrderInputs> gather_order(store::Store& store, const Stations& s
   if (!biases) return tl::unexpected(biases.error());
   in.biases = std::move(*biases);
   const std::string at = !in.cycle_snapshots.empty() ? in.cycle_snapshots.front().ts
-                         : in.cycle                  ? in.cycle->summary.ts
+                         : in.cycle                  ? in.cycle->row.ts
                          : in.order                  ? in.order->ts
                                                      : in.maker->created_ts;
   in.lead_days = lead_days(stations, in.batch->station, target_date, at);

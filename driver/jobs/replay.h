@@ -90,7 +90,7 @@ struct ReplaySummary {
   std::vector<std::string> notes;     // what the timeline left out (a line cut short)
 
   // Totals of the job reports.
-  ScanReport scan;  // counts summed over the scans (funnel.ts empty)
+  ScanReport scan;  // counts summed over the scans
   SettleReport settle;
   CalibrateReport calibrate;
   FeedCounts feed;

@@ -282,7 +282,7 @@ std::string skip_field(SkipReason reason) {
 }
 
 void log_cycle(const ScanReport& report) {
-  const paper::PaperCycleSummary& funnel = report.funnel;
+  const paper::Funnel& funnel = report.funnel;
   std::vector<log::Field> fields{{"listed", std::to_string(report.events_listed)},
                                  {"priced", std::to_string(report.events_priced)},
                                  {"skipped", std::to_string(report.events_skipped)}};
@@ -363,7 +363,6 @@ Result<ScanReport> run_cycle(Context& context) {
       return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
     }
   }
-  report.funnel.ts = store::Store::now();
   if (auto r = store.insert_paper_cycle(report.funnel); !r) {
     return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
   }

@@ -49,7 +49,7 @@ struct ScanReport {
   SkipCounts skips = {};                 // events_skipped by reason
   std::uint64_t entries_unreadable = 0;  // listing entries that could not be read as events
   std::uint64_t snapshots = 0;
-  paper::PaperCycleSummary funnel;   // as written to paper_cycles
+  paper::Funnel funnel;              // as written to paper_cycles
   std::uint64_t shadow_entries = 0;  // "shadow_c"
   std::uint64_t shadow_exits = 0;
   std::uint64_t experiment_entries = 0;  // "shadow_c4"

@@ -141,8 +141,8 @@ ShardRow read_row(const nlohmann::json& json) {
   r.maker_fill_rate = read_optional(json.at("maker_fill_rate"));
   r.maker_pnl = read_optional(json.at("maker_pnl"));
   const auto& f = json.at("funnel");
-  r.funnel.candidates = read_count(f.at("candidates"));
-  r.funnel.priority_candidates = read_count(f.at("priority_candidates"));
+  r.funnel.candidate_count = read_count(f.at("candidates"));
+  r.funnel.priority_candidate_count = read_count(f.at("priority_candidates"));
   r.funnel.event_cap_skipped = read_count(f.at("event_cap_skipped"));
   r.funnel.fee_lookup_failed = read_count(f.at("fee_lookup_failed"));
   r.funnel.fee_gate_skipped = read_count(f.at("fee_gate_skipped"));
@@ -353,8 +353,8 @@ nlohmann::json figures_json(const sweep::VariantResult& r) {
           {"maker_fill_rate", optional_json(r.maker_fill_rate)},
           {"maker_pnl", optional_json(r.maker_pnl)},
           {"funnel",
-           {{"candidates", f.candidates},
-            {"priority_candidates", f.priority_candidates},
+           {{"candidates", f.candidate_count},
+            {"priority_candidates", f.priority_candidate_count},
             {"event_cap_skipped", f.event_cap_skipped},
             {"fee_lookup_failed", f.fee_lookup_failed},
             {"fee_gate_skipped", f.fee_gate_skipped},

@@ -41,7 +41,7 @@ Html count(std::uint64_t value) { return Html::format("{}", value); }
 struct Figures {
   Result<store::ResultsSummary> results;
   Result<store::DashboardActivity> activity;
-  Result<std::optional<paper::PaperCycleSummary>> cycle;
+  Result<std::optional<paper::CycleRow>> cycle;
   Result<std::vector<store::OpenOrderRow>> positions;
   Result<store::MakerSummary> maker;
   Result<std::shared_ptr<const verify::Report>> verification;

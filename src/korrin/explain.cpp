@@ -181,7 +181,7 @@ std::optional<bool> open_at(const store::PaperOrderMark& m, const std::string& a
 
 // The gate of the refused candidates that neither booked nor were duplicates, from the
 // cycle's funnel counts.
-std::string refused_outcome(const paper::PaperCycleSummary& funnel, std::size_t refused) {
+std::string refused_outcome(const paper::Funnel& funnel, std::size_t refused) {
   const std::pair<const char*, std::uint64_t> gates[] = {
       {paper::as_str(paper::EntryReason::EventCap), funnel.event_cap_skipped},
       {paper::as_str(paper::EntryReason::FeeLookupFailed), funnel.fee_lookup_failed},
@@ -236,15 +236,15 @@ void rank_candidates(const OrderInputs& in, const config::Config& config, const 
     out.candidates.push_back(std::move(out_c));
   }
   if (!in.cycle) return;
-  const std::string gate = refused_outcome(in.cycle->summary, refused);
+  const std::string gate = refused_outcome(in.cycle->row.funnel, refused);
   for (Candidate& c : out.candidates) {
     if (c.outcome.empty()) c.outcome = gate;
   }
-  if (in.cycle->summary.candidate_count != ranked.size()) {
+  if (in.cycle->row.funnel.candidate_count != ranked.size()) {
     out.notes.push_back(fmt::format(
         "the cycle counted {} candidates, its snapshots show {} signals: outcomes of refused "
         "candidates are read from the counts and may not apply",
-        in.cycle->summary.candidate_count, ranked.size()));
+        in.cycle->row.funnel.candidate_count, ranked.size()));
   }
 }
 
@@ -537,7 +537,7 @@ Explanation explain(const OrderInputs& in, const config::Config& config,
 
   // The calibration, checked against the probabilities it gave.
   const std::string decided_at = in.cycle_snapshots.empty()
-                                     ? (in.cycle ? in.cycle->summary.ts : out.booked_ts)
+                                     ? (in.cycle ? in.cycle->row.ts : out.booked_ts)
                                      : in.cycle_snapshots.front().ts;
   calibration(in, config, snapshot, decided_at, bias_max_age_days, out);
 
@@ -552,7 +552,7 @@ Explanation explain(const OrderInputs& in, const config::Config& config,
 
   // The cycle's candidates and the caps.
   if (in.cycle) {
-    const Cycle cycle{decided_at, in.cycle->summary.ts, in.cycle_start};
+    const Cycle cycle{decided_at, in.cycle->row.ts, in.cycle_start};
     rank_candidates(in, config, cycle, out);
     if (in.ledger == store::Ledger::Paper) derive_caps(in, config, cycle, out);
   } else {

@@ -156,7 +156,7 @@ EntryDecision size_entry(const OpenBook& book, const edge::Signal& signal,
   return d;
 }
 
-void count(PaperCycleSummary& funnel, EntryReason reason) {
+void count(Funnel& funnel, EntryReason reason) {
   switch (reason) {
     case EntryReason::Duplicate:
       ++funnel.duplicate_skipped;

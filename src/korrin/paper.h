@@ -69,9 +69,9 @@ struct SideBook {
   bool operator==(const SideBook&) const = default;
 };
 
-// The funnel counts of one paper-trading scan cycle, as stored in paper_cycles.
-struct PaperCycleSummary {
-  std::string ts;  // time of the cycle, as stored
+// The order funnel of one paper-trading scan cycle, or summed over several: the candidates
+// and what each gate did with them (the counts of a paper_cycles row).
+struct Funnel {
   std::uint64_t candidate_count = 0;
   std::uint64_t priority_candidate_count = 0;
   std::uint64_t event_cap_skipped = 0;
@@ -81,7 +81,15 @@ struct PaperCycleSummary {
   std::uint64_t duplicate_skipped = 0;
   std::uint64_t new_orders = 0;
 
-  bool operator==(const PaperCycleSummary&) const = default;
+  bool operator==(const Funnel&) const = default;
+};
+
+// One paper_cycles row as read back: the time of the cycle, as stored, and its funnel.
+struct CycleRow {
+  std::string ts;
+  Funnel funnel;
+
+  bool operator==(const CycleRow&) const = default;
 };
 
 // ---- Entry planning: the duplicate rule, the caps and the funnel ----
@@ -124,7 +132,7 @@ struct EntryDecision {
 struct EntryPlan {
   std::vector<OrderCandidate> candidates;  // ranked
   std::vector<EntryDecision> decisions;    // one per ranked candidate
-  PaperCycleSummary funnel;                // the counts; ts left empty
+  Funnel funnel;
 };
 
 // The fees of a candidate's market, as looked up for this cycle (an error when the lookup
@@ -150,7 +158,7 @@ EntryDecision size_entry(const OpenBook& book, const edge::Signal& signal,
                          const Result<clob::FeeDetails>& fee, const config::Config& config);
 
 // Adds one decision to the funnel's counts.
-void count(PaperCycleSummary& funnel, EntryReason reason);
+void count(Funnel& funnel, EntryReason reason);
 
 // Ranks the candidates (rank_candidates) and decides each in turn against `book`, which
 // takes every booked entry; the funnel counts all candidates, the priority ones and each

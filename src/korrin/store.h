@@ -403,10 +403,10 @@ struct SnapshotRecord {
   bool operator==(const SnapshotRecord&) const = default;
 };
 
-// One stored paper cycle: its row id and funnel counts (with their time).
+// One stored paper cycle: its row id, time and funnel counts.
 struct PaperCycleRecord {
   std::int64_t id = 0;
-  paper::PaperCycleSummary summary;
+  paper::CycleRow row;
 
   bool operator==(const PaperCycleRecord&) const = default;
 };
@@ -742,11 +742,10 @@ class Store {
 
   // ---- Cycles and settlements ----
 
-  // Stores the funnel counts of one paper cycle, stamped now (summary.ts is not read);
-  // returns the row id.
-  [[nodiscard]] Result<std::int64_t> insert_paper_cycle(const paper::PaperCycleSummary& summary);
+  // Stores the funnel counts of one paper cycle, stamped now; returns the row id.
+  [[nodiscard]] Result<std::int64_t> insert_paper_cycle(const paper::Funnel& funnel);
   // The latest stored cycle (highest id); absent before the first.
-  [[nodiscard]] Result<std::optional<paper::PaperCycleSummary>> latest_paper_cycle();
+  [[nodiscard]] Result<std::optional<paper::CycleRow>> latest_paper_cycle();
   // Records the resolution of an event, stamped now; false when it is already recorded.
   [[nodiscard]] Result<bool> insert_settlement(const NewSettlement& s);
   // The recorded resolution of the event; absent when there is none.

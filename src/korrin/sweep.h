@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korrin/paper.h"
+
 namespace korrin::sweep {
 
 // One setting a variant changes: a configuration key as the grid names it ("kelly_fraction",
@@ -40,20 +42,6 @@ struct Day {
   bool operator==(const Day&) const = default;
 };
 
-// The order funnel summed over a variant's scans.
-struct Funnel {
-  std::uint64_t candidates = 0;
-  std::uint64_t priority_candidates = 0;
-  std::uint64_t event_cap_skipped = 0;
-  std::uint64_t fee_lookup_failed = 0;
-  std::uint64_t fee_gate_skipped = 0;
-  std::uint64_t exposure_cap_skipped = 0;
-  std::uint64_t duplicate_skipped = 0;
-  std::uint64_t new_orders = 0;
-
-  bool operator==(const Funnel&) const = default;
-};
-
 // One variant's row. A variant that failed while running carries the reason in `error` and
 // zero figures.
 struct VariantResult {
@@ -74,7 +62,7 @@ struct VariantResult {
   // Filled shares times (payout - price) of the filled quotes whose event settled; a maker
   // pays no fee. Absent when none settled.
   std::optional<double> maker_pnl;
-  Funnel funnel;
+  paper::Funnel funnel;   // summed over the variant's scans
   std::vector<Day> days;  // in date order, one per target date with a realised order
 
   bool operator==(const VariantResult&) const = default;

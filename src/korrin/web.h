@@ -169,7 +169,7 @@ Verdict strategy_verdict(const store::FeeSummary& summary);
 
 // How the latest cycle's candidates became new orders, with one sentence saying why; a
 // waiting block when there was no cycle yet.
-Html cycle_funnel(const std::optional<paper::PaperCycleSummary>& cycle);
+Html cycle_funnel(const std::optional<paper::CycleRow>& cycle);
 
 // One collapsible card of a strategy or experiment: expanded when `active`, collapsed when
 // paused. `yes` and `no` give the side attribution only when both are present; an absent

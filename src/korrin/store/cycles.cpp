@@ -28,7 +28,7 @@ constexpr const char* kSettlement =
 
 }  // namespace
 
-Result<std::int64_t> Store::insert_paper_cycle(const paper::PaperCycleSummary& c) {
+Result<std::int64_t> Store::insert_paper_cycle(const paper::Funnel& c) {
   const std::uint64_t counts[] = {
       c.candidate_count,  c.priority_candidate_count, c.event_cap_skipped, c.fee_lookup_failed,
       c.fee_gate_skipped, c.exposure_cap_skipped,     c.duplicate_skipped, c.new_orders};
@@ -50,16 +50,17 @@ Result<std::int64_t> Store::insert_paper_cycle(const paper::PaperCycleSummary& c
   return conn->last_insert_rowid();
 }
 
-Result<std::optional<paper::PaperCycleSummary>> Store::latest_paper_cycle() {
+Result<std::optional<paper::CycleRow>> Store::latest_paper_cycle() {
   auto st = conn->cached(kLatestCycle);
   if (!st) return tl::unexpected(st.error());
-  paper::PaperCycleSummary c;
-  auto found = st->one(c.ts, c.candidate_count, c.priority_candidate_count, c.event_cap_skipped,
+  paper::CycleRow row;
+  paper::Funnel& c = row.funnel;
+  auto found = st->one(row.ts, c.candidate_count, c.priority_candidate_count, c.event_cap_skipped,
                        c.fee_lookup_failed, c.fee_gate_skipped, c.exposure_cap_skipped,
                        c.duplicate_skipped, c.new_orders);
   if (!found) return tl::unexpected(found.error());
-  if (!*found) return std::optional<paper::PaperCycleSummary>();
-  return std::optional<paper::PaperCycleSummary>(std::move(c));
+  if (!*found) return std::optional<paper::CycleRow>();
+  return std::optional<paper::CycleRow>(std::move(row));
 }
 
 Result<bool> Store::insert_settlement(const NewSettlement& s) {

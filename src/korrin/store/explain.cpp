@@ -193,8 +193,8 @@ Result<std::optional<PaperCycleRecord>> Store::paper_cycle_near(std::string_view
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind(ts); !r) return tl::unexpected(r.error());
   PaperCycleRecord c;
-  paper::PaperCycleSummary& s = c.summary;
-  auto found = st->one(c.id, s.ts, s.candidate_count, s.priority_candidate_count,
+  paper::Funnel& s = c.row.funnel;
+  auto found = st->one(c.id, c.row.ts, s.candidate_count, s.priority_candidate_count,
                        s.event_cap_skipped, s.fee_lookup_failed, s.fee_gate_skipped,
                        s.exposure_cap_skipped, s.duplicate_skipped, s.new_orders);
   if (!found) return tl::unexpected(found.error());

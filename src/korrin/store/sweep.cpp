@@ -87,7 +87,7 @@ Result<sweep::VariantResult> Store::sweep_figures() {
     auto st = detail::query(*conn, kFunnel);
     if (!st) return tl::unexpected(st.error());
     auto& f = out.funnel;
-    if (auto r = detail::aggregate_row(*st, f.candidates, f.priority_candidates,
+    if (auto r = detail::aggregate_row(*st, f.candidate_count, f.priority_candidate_count,
                                        f.event_cap_skipped, f.fee_lookup_failed, f.fee_gate_skipped,
                                        f.exposure_cap_skipped, f.duplicate_skipped, f.new_orders);
         !r) {

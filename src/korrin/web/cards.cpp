@@ -29,7 +29,7 @@ Verdict strategy_verdict(const store::FeeSummary& summary) {
 namespace {
 
 // One sentence on why the cycle opened no order, or how many it opened.
-std::string funnel_reason(const paper::PaperCycleSummary& c) {
+std::string funnel_reason(const paper::Funnel& c) {
   if (c.new_orders > 0) return fmt::format("本轮新增 {} 单。", c.new_orders);
   if (c.candidate_count == 0) return "本轮没有 bucket 同时通过方向、价格与 raw edge 初筛。";
   if (c.fee_gate_skipped > 0) {
@@ -52,16 +52,16 @@ std::string funnel_reason(const paper::PaperCycleSummary& c) {
 
 }  // namespace
 
-Html cycle_funnel(const std::optional<paper::PaperCycleSummary>& cycle) {
+Html cycle_funnel(const std::optional<paper::CycleRow>& cycle) {
   if (!cycle) {
     return Fragment(
         "<div "
         "class=\"metric-empty\"><strong>等待新版本首轮扫描</strong><span>部署后会记录每轮候选、"
         "费用门禁、敞口限制和最终下单数。</span></div>");
   }
-  const paper::PaperCycleSummary& c = *cycle;
+  const paper::Funnel& c = cycle->funnel;
   Html out;
-  out.reserve(768 + c.ts.size());
+  out.reserve(768 + cycle->ts.size());
   out += "<div class=\"funnel\"><div><b>";
   append_count(out, c.candidate_count);
   out += "</b><span>Raw 候选</span></div><i></i><div><b>";
@@ -77,7 +77,7 @@ Html cycle_funnel(const std::optional<paper::PaperCycleSummary>& cycle) {
       "         <p class=\"decision-note\"><strong>本轮解读</strong>";
   append_escaped(out, funnel_reason(c));
   out += " <small>";
-  append_escaped(out, c.ts);
+  append_escaped(out, cycle->ts);
   out += "</small></p>";
   return out;
 }

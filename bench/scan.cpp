@@ -62,15 +62,15 @@ std::string listing_text() {
 class BenchSources : public Sources {
  public:
   explicit BenchSources(std::string text) : text_(std::move(text)) {}
-  Result<std::string> listing() override { return text_; }
-  Result<std::string> forecast(const Station&, const std::vector<std::string>&,
-                               date::year_month_day) override {
+  Result<Body> listing() override { return text_body(text_); }
+  Result<Body> forecast(const Station&, const std::vector<std::string>&,
+                        date::year_month_day) override {
     return fail(ErrorKind::NotFound, "not served in the benchmark");
   }
   Result<clob::FeeDetails> fees(const gamma::BucketMarket&) override {
     return clob::FeeDetails{0.02, 1, false};
   }
-  Result<std::string> observations(const Station&) override { return std::string("[]"); }
+  Result<Body> observations(const Station&) override { return text_body("[]"); }
 
  private:
   std::string text_;

@@ -18,15 +18,17 @@ namespace {
 class InputSources : public driver::Sources {
  public:
   explicit InputSources(std::string_view body) : body_(body) {}
-  Result<std::string> listing() override { return fail(ErrorKind::NotFound, "no listing"); }
-  Result<std::string> forecast(const driver::Station&, const std::vector<std::string>&,
-                               date::year_month_day) override {
+  Result<driver::Body> listing() override { return fail(ErrorKind::NotFound, "no listing"); }
+  Result<driver::Body> forecast(const driver::Station&, const std::vector<std::string>&,
+                                date::year_month_day) override {
     return fail(ErrorKind::NotFound, "no forecast");
   }
   Result<clob::FeeDetails> fees(const gamma::BucketMarket&) override {
     return fail(ErrorKind::NotFound, "no fees");
   }
-  Result<std::string> observations(const driver::Station&) override { return std::string(body_); }
+  Result<driver::Body> observations(const driver::Station&) override {
+    return driver::text_body(std::string(body_));
+  }
 
  private:
   std::string_view body_;

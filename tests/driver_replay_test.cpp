@@ -620,10 +620,10 @@ TEST(ReplaySources, ServeTheLatestDataOfEachKind) {
   m2.market_id = "m2";
   EXPECT_EQ(sources.fees(m1).error().message, "the period has no fee parameters yet");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(sources.load(timeline->steps[i]));
-  EXPECT_EQ(*sources.listing(), R"([{"slug":"a"}])");
+  EXPECT_EQ(*sources.listing()->text, R"([{"slug":"a"}])");
   Station ktst{"KTST", "Testville", 0, 0, "UTC", nullptr};
   Station other{"KXXX", "Other", 0, 0, "UTC", nullptr};
-  EXPECT_EQ(*sources.observations(ktst), R"([{"obsTime":1,"temp":2}])");
+  EXPECT_EQ(*sources.observations(ktst)->text, R"([{"obsTime":1,"temp":2}])");
   EXPECT_FALSE(sources.observations(other));
   EXPECT_FALSE(sources.forecast(ktst, {"ecmwf_ifs025"}, date::year{2026} / 7 / 18));
   EXPECT_EQ(*sources.fees(m1), (clob::FeeDetails{0.05, 1, true}));
@@ -639,7 +639,7 @@ TEST(ReplaySources, ServeTheLatestDataOfEachKind) {
   auto not_array = sources.load(timeline->steps[4]);
   ASSERT_FALSE(not_array);
   EXPECT_NE(not_array.error().message.find("holds a JSON object, not an array"), std::string::npos);
-  EXPECT_EQ(*sources.listing(), R"([{"slug":"a"}])");
+  EXPECT_EQ(*sources.listing()->text, R"([{"slug":"a"}])");
   EXPECT_EQ(sources.top_of_book("y1"), std::nullopt);
 }
 
@@ -662,15 +662,15 @@ TEST(ReplaySources, ServeTheBodiesAsReadAtLoad) {
     ASSERT_TRUE(period->data[period->data_of[i]]);
     sources.apply(period->timeline.steps[i], *period->data[period->data_of[i]]);
   }
-  const auto listing = sources.listing_read();
+  const auto listing = sources.listing();
   ASSERT_TRUE(listing && listing->events);
   EXPECT_EQ(listing->events->listed, 1u);
   EXPECT_EQ(*listing->text, R"([{"slug":"a"}])");
   Station ktst{"KTST", "Testville", 0, 0, "UTC", nullptr};
-  const auto observations = sources.observations_read(ktst);
+  const auto observations = sources.observations(ktst);
   ASSERT_TRUE(observations && observations->json);
   EXPECT_EQ(*observations->json, nlohmann::json::parse(R"([{"obsTime":1,"temp":2}])"));
-  const auto event = sources.event_read("gone");
+  const auto event = sources.event_by_slug("gone");
   ASSERT_TRUE(event && *event);
   EXPECT_EQ((*event)->events, nullptr);
   const auto read = body_events(**event, "event gone");
@@ -728,10 +728,10 @@ TEST(ReplaySources, ARecordingsBodiesThatDoNotDecodeAreServedAsTheyCame) {
     ReplaySources sources;
     sources.apply(step, *data);
     Station k{"K", "K", 0, 0, "UTC", nullptr};
-    const auto body = step.type == StepType::Listing ? sources.listing_read()
+    const auto body = step.type == StepType::Listing ? sources.listing()
                       : step.type == StepType::Forecast
-                          ? sources.forecast_read(k, {}, date::year{2026} / 7 / 18)
-                          : sources.observations_read(k);
+                          ? sources.forecast(k, {}, date::year{2026} / 7 / 18)
+                          : sources.observations(k);
     if (step.scope == "maker") {
       EXPECT_FALSE(body) << "the jobs' listing is not the maker's";
       continue;

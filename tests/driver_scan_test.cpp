@@ -80,23 +80,23 @@ class RecordedSources : public Sources {
   int forecast_calls = 0;
   std::function<void()> on_listing;  // runs at each read of the listing (it may throw)
 
-  Result<std::string> listing() override {
+  Result<Body> listing() override {
     if (on_listing) on_listing();
-    return listing_text ? *listing_text : listing_json.dump();
+    return text_body(listing_text ? *listing_text : listing_json.dump());
   }
-  Result<std::string> forecast(const Station&, const std::vector<std::string>&,
-                               date::year_month_day day) override {
+  Result<Body> forecast(const Station&, const std::vector<std::string>&,
+                        date::year_month_day day) override {
     ++forecast_calls;
     if (forecast_error) return tl::unexpected(*forecast_error);
-    if (forecast_override) return *forecast_override;
-    return forecast_body(day);
+    if (forecast_override) return text_body(*forecast_override);
+    return text_body(forecast_body(day));
   }
   Result<clob::FeeDetails> fees(const gamma::BucketMarket& m) override {
     auto it = fee_table.find(m.market_id);
     if (it == fee_table.end()) return tl::unexpected(Error::http(500, "fee service error"));
     return it->second;
   }
-  Result<std::string> observations(const Station&) override { return observations_body; }
+  Result<Body> observations(const Station&) override { return text_body(observations_body); }
   BookRequests book_requests;  // what each book snapshot reports having asked
   BookRequests prepare_books(const std::vector<std::string>&) override { return book_requests; }
 };
@@ -646,7 +646,7 @@ TEST(LiveSources, ReadTheServicesOverHttpWithTemplatesAndRateLimits) {
   EXPECT_FALSE(sources.fees(m));
   m.market_id = "missing";
   EXPECT_EQ(sources.fees(m).error().http_status, 404);
-  EXPECT_EQ(sources.observations(station).value(), "[KLGA]");
+  EXPECT_EQ(*sources.observations(station).value().text, "[KLGA]");
   station.code = "BUSY";
   EXPECT_EQ(sources.observations(station).error().kind, ErrorKind::RateLimited);
   server.stop();

@@ -320,7 +320,7 @@ TEST_F(SettleTest, AnEventTheVenueResolvedWithoutAWinnerIsNotSettledByItsObserva
 
 TEST_F(SettleTest, AnUnreadableListingFailsTheJobAndBooksNothing) {
   struct BrokenListing : RecordedSources {
-    Result<std::string> listing() override { return fail(ErrorKind::Unavailable, "timed out"); }
+    Result<driver::Body> listing() override { return fail(ErrorKind::Unavailable, "timed out"); }
   } broken;
   Context c{config, settings, stations, store, broken, cache};
   paper("ev", "m", "20°C", edge::Side::Yes, 10, 0.5);

@@ -776,9 +776,9 @@ using test_support::forecast_body;
 class VenueSources : public LiveSources {
  public:
   using LiveSources::LiveSources;
-  Result<std::string> forecast(const Station&, const std::vector<std::string>&,
-                               date::year_month_day day) override {
-    return forecast_body(day);
+  Result<Body> forecast(const Station&, const std::vector<std::string>&,
+                        date::year_month_day day) override {
+    return text_body(forecast_body(day));
   }
 };
 

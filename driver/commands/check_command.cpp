@@ -123,7 +123,7 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
           paged->repeats > 0 ? fmt::format(" ({} repeated)", paged->repeats) : std::string());
     } else {
       auto whole = sources->listing().and_then(
-          [](const std::string& text) { return parse_listing_text(text, "event listing"); });
+          [](const Body& body) { return parse_listing_text(*body.text, "event listing"); });
       if (!whole) return tl::unexpected(whole.error());
       listing_json = std::move(*whole);
     }
@@ -161,8 +161,8 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
     ok &= report(out, "forecast", [&]() -> Probe {
       auto body = sources->forecast(*station, config.models, *day);
       if (!body) return tl::unexpected(body.error());
-      auto ensembles =
-          openmeteo::parse_daily_extremes_text(*body, config.models, *station->zone, *day, kind);
+      auto ensembles = openmeteo::parse_daily_extremes_text(*body->text, config.models,
+                                                            *station->zone, *day, kind);
       if (!ensembles) return tl::unexpected(ensembles.error());
       std::size_t members = 0;
       for (const auto& e : *ensembles) members += e.members.size();
@@ -171,7 +171,7 @@ int run_check(const std::filesystem::path& config_path, std::ostream& out, std::
     ok &= report(out, "observations", [&]() -> Probe {
       auto body = sources->observations(*station);
       if (!body) return tl::unexpected(body.error());
-      auto reports = parse_json(*body, "observations");
+      auto reports = parse_json(*body->text, "observations");
       if (!reports) return tl::unexpected(reports.error());
       if (!reports->is_array())
         return fail(ErrorKind::InvalidInput, "observations are not an array");

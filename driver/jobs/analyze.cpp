@@ -70,7 +70,7 @@ Result<Body> forecast_body(Context& context, ForecastState& state, const Station
     return fail(ErrorKind::RateLimited,
                 "forecast requests paused for this cycle after a rate limit");
   }
-  auto body = context.sources.forecast_read(station, selectors, date);
+  auto body = context.sources.forecast(station, selectors, date);
   if (!body && body.error().kind == ErrorKind::RateLimited) {
     context.cache.record_rate_limit();
     state.rate_limited = true;
@@ -320,7 +320,7 @@ void note_books(Context& context, const BookRequests& requests) {
 }  // namespace
 
 Result<Resolution> resolve_events(Context& context) {
-  auto body = context.sources.listing_read();
+  auto body = context.sources.listing();
   if (!body) return tl::unexpected(listing_failure(context, body.error()));
   auto parsed = body_events(*body, "event listing");
   if (!parsed) return tl::unexpected(listing_failure(context, parsed.error()));

@@ -163,7 +163,7 @@ std::optional<double> running_extreme(Context& context, CycleState& state,
   auto it = state.observations.find((*station)->code);
   if (it == state.observations.end()) {
     Result<std::shared_ptr<const nlohmann::json>> body =
-        context.sources.observations_read(**station).and_then([&](const Body& read) {
+        context.sources.observations(**station).and_then([&](const Body& read) {
           return body_json(read, "observations of " + (*station)->code);
         });
     if (!body) {

@@ -33,7 +33,7 @@ class Settler {
       : c_(context), observations_(context.sources, &context.health) {}
 
   Result<SettleReport> run() {
-    auto body = c_.sources.listing_read();
+    auto body = c_.sources.listing();
     if (!body) {
       c_.health.failed(Source::Listing, body.error().message);
       return tl::unexpected(body.error().with_context("cannot read the event listing"));
@@ -69,7 +69,7 @@ class Settler {
   Result<SettleReport> settle_unlisted(std::set<std::string, std::less<>>& listed) {
     for (const std::string& slug : wanted_) {
       if (listed.contains(slug)) continue;
-      auto body = c_.sources.event_read(slug);
+      auto body = c_.sources.event_by_slug(slug);
       if (!body) {
         log::warn(kTarget, "cannot look up an event with open orders",
                   {{"event", slug}, {"reason", body.error().message}});

@@ -19,13 +19,13 @@ void RecordingSources::started() {
   if (!started_at_) started_at_ = clock::utc_now();
 }
 
-json RecordingSources::data_line(const char* type, const Result<std::string>& answer) {
+json RecordingSources::data_line(const char* type, const Result<Body>& answer) {
   json line = {{"type", type}, {"read_at", store::format_timestamp(clock::utc_now())}};
   if (!answer) {
     line.update(error_fields(answer.error()));
     return line;
   }
-  if (const auto ref = recorder_.store(*answer)) {
+  if (const auto ref = recorder_.store(*answer->text)) {
     line["file"] = ref->file;
     line["sha256"] = ref->sha256;
   }
@@ -33,7 +33,7 @@ json RecordingSources::data_line(const char* type, const Result<std::string>& an
 }
 
 json RecordingSources::forecast_line(const Station& station, date::year_month_day date,
-                                     const Result<std::string>& answer) {
+                                     const Result<Body>& answer) {
   json line = data_line("forecast", answer);
   line["station"] = station.code;
   line["date"] = date::format("%F", date::sys_days{date});
@@ -44,9 +44,10 @@ namespace {
 
 // What the jobs read from `text` as `type`'s data, naming it `what` as the jobs do; the
 // error says why it is not that data.
-Result<Body> decoded_body(const char* type, std::string text, const std::string& what) {
+Result<Body> decoded_body(const char* type, std::shared_ptr<const std::string> text,
+                          const std::string& what) {
   const std::string_view name(type);
-  auto value = name == "listing" ? parse_listing_text(text, what) : parse_json(text, what);
+  auto value = name == "listing" ? parse_listing_text(*text, what) : parse_json(*text, what);
   if (!value) return tl::unexpected(value.error());
   if (name == "forecast" && !value->is_object()) {
     return fail(ErrorKind::InvalidInput,
@@ -56,7 +57,7 @@ Result<Body> decoded_body(const char* type, std::string text, const std::string&
     return fail(ErrorKind::InvalidInput, fmt::format("{} holds a JSON {}, not an array of reports",
                                                      what, value->type_name()));
   }
-  Body body = text_body(std::move(text));
+  Body body{std::move(text), nullptr, nullptr};
   if (name == "listing") {
     body.events = std::make_shared<const ListingEvents>(read_listing_events(*value));
   } else {
@@ -67,62 +68,44 @@ Result<Body> decoded_body(const char* type, std::string text, const std::string&
 
 }  // namespace
 
-Result<Body> RecordingSources::decode(json& line, Result<std::string> answer, const char* type,
+Result<Body> RecordingSources::decode(json& line, const Result<Body>& answer, const char* type,
                                       const std::string& what) {
   if (!answer) return tl::unexpected(answer.error());
-  auto body = decoded_body(type, *answer, what);
+  auto body = decoded_body(type, answer->text, what);
   if (body) return body;
   line["decode_error"] = body.error().message;
-  return text_body(std::move(*answer));
+  return Body{answer->text, nullptr, nullptr};
 }
 
-Result<Body> RecordingSources::listing_read() {
+Result<Body> RecordingSources::listing() {
   started();
   auto answer = inner_->listing();
   json line = data_line("listing", answer);
   line["for"] = "jobs";
-  auto body = decode(line, std::move(answer), "listing", "event listing");
+  auto body = decode(line, answer, "listing", "event listing");
   lines_.push_back(std::move(line));
   return body;
 }
 
-Result<Body> RecordingSources::forecast_read(const Station& station,
-                                             const std::vector<std::string>& models,
-                                             date::year_month_day date) {
+Result<Body> RecordingSources::forecast(const Station& station,
+                                        const std::vector<std::string>& models,
+                                        date::year_month_day date) {
   started();
   auto answer = inner_->forecast(station, models, date);
   json line = forecast_line(station, date, answer);
-  auto body = decode(line, std::move(answer), "forecast", "ensemble response");
+  auto body = decode(line, answer, "forecast", "ensemble response");
   lines_.push_back(std::move(line));
   return body;
 }
 
-Result<Body> RecordingSources::observations_read(const Station& station) {
+Result<Body> RecordingSources::observations(const Station& station) {
   started();
   auto answer = inner_->observations(station);
   json line = data_line("observations", answer);
   line["station"] = station.code;
-  auto body = decode(line, std::move(answer), "observations", "observations of " + station.code);
+  auto body = decode(line, answer, "observations", "observations of " + station.code);
   lines_.push_back(std::move(line));
   return body;
-}
-
-Result<std::string> RecordingSources::listing() {
-  started();
-  auto answer = inner_->listing();
-  json line = data_line("listing", answer);
-  line["for"] = "jobs";
-  lines_.push_back(std::move(line));
-  return answer;
-}
-
-Result<std::string> RecordingSources::forecast(const Station& station,
-                                               const std::vector<std::string>& models,
-                                               date::year_month_day date) {
-  started();
-  auto answer = inner_->forecast(station, models, date);
-  lines_.push_back(forecast_line(station, date, answer));
-  return answer;
 }
 
 Result<clob::FeeDetails> RecordingSources::fees(const gamma::BucketMarket& market) {
@@ -134,15 +117,6 @@ Result<clob::FeeDetails> RecordingSources::fees(const gamma::BucketMarket& marke
     (*fees_)[market.market_id] = {
         {"rate", answer->rate}, {"exponent", answer->exponent}, {"taker_only", answer->taker_only}};
   }
-  return answer;
-}
-
-Result<std::string> RecordingSources::observations(const Station& station) {
-  started();
-  auto answer = inner_->observations(station);
-  json line = data_line("observations", answer);
-  line["station"] = station.code;
-  lines_.push_back(std::move(line));
   return answer;
 }
 
@@ -168,12 +142,12 @@ BookRequests RecordingSources::prepare_books(const std::vector<std::string>& tok
     side["ask"] = top->ask ? json::array({top->ask->first, top->ask->second}) : json();
     books[token] = std::move(side);
   }
-  json line = data_line("books", books.dump());
+  json line = data_line("books", text_body(books.dump()));
   lines_.push_back(std::move(line));
   return requests;
 }
 
-Result<std::optional<std::string>> RecordingSources::event_by_slug(std::string_view slug) {
+Result<std::optional<Body>> RecordingSources::event_by_slug(std::string_view slug) {
   started();
   auto answer = inner_->event_by_slug(slug);
   json line;
@@ -200,7 +174,7 @@ void RecordingSources::finish(const char* job) {
   std::vector<json> lines = std::move(lines_);
   lines_.clear();
   if (fees_) {
-    json line = data_line("fees", fees_->dump());
+    json line = data_line("fees", text_body(fees_->dump()));
     lines.push_back(std::move(line));
   }
   if (job != nullptr) {

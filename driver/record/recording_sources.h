@@ -23,25 +23,20 @@ class RecordingSources : public Sources {
   // REQUIRES: `recorder` outlives the sources.
   RecordingSources(std::unique_ptr<Sources> inner, Recorder& recorder);
 
-  [[nodiscard]] Result<std::string> listing() override;
-  [[nodiscard]] Result<std::string> forecast(const Station& station,
-                                             const std::vector<std::string>& models,
-                                             date::year_month_day date) override;
+  // The listing, forecasts and observations are decoded here once: a body that is not what
+  // its type holds (not JSON, or JSON of another shape) is recorded with its bytes and a
+  // "decode_error" saying why, and handed on as text alone, so the job meets it as it would
+  // without a recording.
+  [[nodiscard]] Result<Body> listing() override;
+  [[nodiscard]] Result<Body> forecast(const Station& station,
+                                      const std::vector<std::string>& models,
+                                      date::year_month_day date) override;
   [[nodiscard]] Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
-  [[nodiscard]] Result<std::string> observations(const Station& station) override;
+  [[nodiscard]] Result<Body> observations(const Station& station) override;
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
   BookRequests prepare_books(const std::vector<std::string>& token_ids) override;
-  [[nodiscard]] Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
+  [[nodiscard]] Result<std::optional<Body>> event_by_slug(std::string_view slug) override;
   bool forecast_fresh(std::string_view key, bool cache_says) override;
-
-  // The reads of the jobs, decoded here once: a body that is not what its type holds (not
-  // JSON, or JSON of another shape) is recorded with its bytes and a "decode_error" saying
-  // why, and handed on as text alone, so the job meets it as it would without a recording.
-  [[nodiscard]] Result<Body> listing_read() override;
-  [[nodiscard]] Result<Body> forecast_read(const Station& station,
-                                           const std::vector<std::string>& models,
-                                           date::year_month_day date) override;
-  [[nodiscard]] Result<Body> observations_read(const Station& station) override;
 
   // Writes the lines of the job `job` ("scan", "settle", "calibrate") read since the last
   // finish(), then the job line (none when `job` is null: a job cut short that wrote
@@ -50,13 +45,13 @@ class RecordingSources : public Sources {
 
  private:
   // A data line of `type` with the stored text of `answer`, or its error.
-  nlohmann::json data_line(const char* type, const Result<std::string>& answer);
+  nlohmann::json data_line(const char* type, const Result<Body>& answer);
   // The data line of a forecast for `station` and `date`.
   nlohmann::json forecast_line(const Station& station, date::year_month_day date,
-                               const Result<std::string>& answer);
-  // The body of `answer` as the jobs read a `type` line's data (named `what`); when it is not
-  // that data, its text alone, and `line` says why.
-  [[nodiscard]] Result<Body> decode(nlohmann::json& line, Result<std::string> answer,
+                               const Result<Body>& answer);
+  // The body of `answer`'s text as the jobs read a `type` line's data (named `what`); when it
+  // is not that data, its text alone, and `line` says why.
+  [[nodiscard]] Result<Body> decode(nlohmann::json& line, const Result<Body>& answer,
                                     const char* type, const std::string& what);
   void started();
 

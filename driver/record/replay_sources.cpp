@@ -658,26 +658,16 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
   }
 }
 
-Result<Body> ReplaySources::listing_read() {
+Result<Body> ReplaySources::listing() {
   if (!listing_) return fail(ErrorKind::NotFound, "the period has no listing yet");
   return *listing_;
 }
 
-Result<std::string> ReplaySources::listing() {
-  return listing_read().transform([](const Body& body) { return *body.text; });
-}
-
-Result<std::optional<Body>> ReplaySources::event_read(std::string_view slug) {
+Result<std::optional<Body>> ReplaySources::event_by_slug(std::string_view slug) {
   const auto it = events_.find(slug);
   if (it == events_.end() || (it->second && !it->second->text)) return std::optional<Body>();
   if (!it->second) return tl::unexpected(it->second.error());
   return std::optional<Body>(*it->second);
-}
-
-Result<std::optional<std::string>> ReplaySources::event_by_slug(std::string_view slug) {
-  return event_read(slug).transform([](const std::optional<Body>& body) {
-    return body ? std::optional<std::string>(*body->text) : std::nullopt;
-  });
 }
 
 bool ReplaySources::forecast_fresh(std::string_view key, bool cache_says) {
@@ -687,9 +677,8 @@ bool ReplaySources::forecast_fresh(std::string_view key, bool cache_says) {
   return it->get<bool>();
 }
 
-Result<Body> ReplaySources::forecast_read(const Station& station,
-                                          const std::vector<std::string>& models,
-                                          date::year_month_day date) {
+Result<Body> ReplaySources::forecast(const Station& station, const std::vector<std::string>& models,
+                                     date::year_month_day date) {
   (void)models;
   const std::string dated =
       fmt::format("{}|{}", station.code, date::format("%F", date::sys_days{date}));
@@ -706,14 +695,6 @@ Result<Body> ReplaySources::forecast_read(const Station& station,
   return it->second;
 }
 
-Result<std::string> ReplaySources::forecast(const Station& station,
-                                            const std::vector<std::string>& models,
-                                            date::year_month_day date) {
-  return forecast_read(station, models, date).transform([](const Body& body) {
-    return *body.text;
-  });
-}
-
 Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) {
   if (!fees_) return fail(ErrorKind::NotFound, "the period has no fee parameters yet");
   if (const auto it = fees_->markets.find(market.market_id); it != fees_->markets.end())
@@ -723,7 +704,7 @@ Result<clob::FeeDetails> ReplaySources::fees(const gamma::BucketMarket& market) 
               fmt::format("no fee parameters for market {}", market.market_id));
 }
 
-Result<Body> ReplaySources::observations_read(const Station& station) {
+Result<Body> ReplaySources::observations(const Station& station) {
   if (const auto e = observation_errors_.find(station.code); e != observation_errors_.end())
     return tl::unexpected(e->second);
   const auto it = observations_.find(station.code);
@@ -732,10 +713,6 @@ Result<Body> ReplaySources::observations_read(const Station& station) {
                 fmt::format("the period has no observations for station {} yet", station.code));
   }
   return it->second;
-}
-
-Result<std::string> ReplaySources::observations(const Station& station) {
-  return observations_read(station).transform([](const Body& body) { return *body.text; });
 }
 
 std::optional<clob::TopOfBook> ReplaySources::top_of_book(std::string_view token_id) {

@@ -179,23 +179,16 @@ class ReplaySources : public Sources {
   // The forecast cache decisions of the scan about to run (Step::fresh).
   void set_fresh(nlohmann::json fresh) { fresh_ = std::move(fresh); }
 
-  [[nodiscard]] Result<std::string> listing() override;
-  [[nodiscard]] Result<std::string> forecast(const Station& station,
-                                             const std::vector<std::string>& models,
-                                             date::year_month_day date) override;
-  [[nodiscard]] Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
-  [[nodiscard]] Result<std::string> observations(const Station& station) override;
-  std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
-  [[nodiscard]] Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
-  bool forecast_fresh(std::string_view key, bool cache_says) override;
-
   // The bodies as the period read them: shared, never parsed again.
-  [[nodiscard]] Result<Body> listing_read() override;
-  [[nodiscard]] Result<Body> forecast_read(const Station& station,
-                                           const std::vector<std::string>& models,
-                                           date::year_month_day date) override;
-  [[nodiscard]] Result<Body> observations_read(const Station& station) override;
-  [[nodiscard]] Result<std::optional<Body>> event_read(std::string_view slug) override;
+  [[nodiscard]] Result<Body> listing() override;
+  [[nodiscard]] Result<Body> forecast(const Station& station,
+                                      const std::vector<std::string>& models,
+                                      date::year_month_day date) override;
+  [[nodiscard]] Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
+  [[nodiscard]] Result<Body> observations(const Station& station) override;
+  std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
+  [[nodiscard]] Result<std::optional<Body>> event_by_slug(std::string_view slug) override;
+  bool forecast_fresh(std::string_view key, bool cache_says) override;
 
  private:
   const Feed* feed_ = nullptr;

@@ -296,15 +296,15 @@ class MakerRun {
       return;
     }
     LiveSources sources(settings_);
-    auto text = sources.listing();
-    if (!text) {
-      record_listing(text, nullptr);
-      log::error(kTarget, "cannot read the event listing", {{"reason", text.error().message}});
-      note_failed(Source::Listing, text.error().message);
+    auto body = sources.listing();
+    if (!body) {
+      record_listing(body, nullptr);
+      log::error(kTarget, "cannot read the event listing", {{"reason", body.error().message}});
+      note_failed(Source::Listing, body.error().message);
       return;
     }
-    const auto listing = parse_listing_text(*text, "event listing");
-    record_listing(text, listing ? nullptr : &listing.error());
+    const auto listing = parse_listing_text(*body->text, "event listing");
+    record_listing(body, listing ? nullptr : &listing.error());
     if (!listing) {
       log::error(kTarget, "cannot read the event listing", {{"reason", listing.error().message}});
       note_failed(Source::Listing, listing.error().message);
@@ -341,12 +341,12 @@ class MakerRun {
 
   // Records the maker's own read of the listing: it sets the tokens quotes may rest on, unless
   // its text does not decode (`undecodable`), which is recorded with it.
-  void record_listing(const Result<std::string>& text, const Error* undecodable) {
+  void record_listing(const Result<Body>& body, const Error* undecodable) {
     if (!plan_.recorder) return;
     nlohmann::json line = {{"type", "listing"}, {"for", "maker"}};
-    if (!text) {
-      line.update(error_fields(text.error()));
-    } else if (const auto ref = plan_.recorder->store(*text)) {
+    if (!body) {
+      line.update(error_fields(body.error()));
+    } else if (const auto ref = plan_.recorder->store(*body->text)) {
       line["file"] = ref->file;
       line["sha256"] = ref->sha256;
       if (undecodable != nullptr) line["decode_error"] = undecodable->message;

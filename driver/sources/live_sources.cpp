@@ -207,13 +207,13 @@ void LiveSources::announce(const char* what, std::string_view location) {
              {"retries", std::to_string(options_.retries)}});
 }
 
-Result<std::string> LiveSources::listing() {
+Result<Body> LiveSources::listing() {
   if (settings_.listing_api) {
     announce("the event listing", *settings_.listing_api);
     auto paged = read_paged_listing(listing_query(settings_), options_);
     if (!paged) return tl::unexpected(paged.error());
     listing_fees_ = listing_fee_schedules(paged->events);
-    return paged->events.dump();
+    return text_body(paged->events.dump());
   }
   if (!settings_.listing)
     return fail(ErrorKind::InvalidInput,
@@ -228,12 +228,11 @@ Result<std::string> LiveSources::listing() {
     const auto json = parse_json(*text, "event listing");
     listing_fees_ = json ? listing_fee_schedules(*json) : decltype(listing_fees_){};
   }
-  return text;
+  return std::move(text).transform(text_body);
 }
 
-Result<std::string> LiveSources::forecast(const Station& station,
-                                          const std::vector<std::string>& models,
-                                          date::year_month_day date) {
+Result<Body> LiveSources::forecast(const Station& station, const std::vector<std::string>& models,
+                                   date::year_month_day date) {
   std::string location = settings_.forecast;
   if (is_url(location)) {
     announce("forecasts", location);
@@ -241,9 +240,11 @@ Result<std::string> LiveSources::forecast(const Station& station,
   } else if (std::error_code ec; std::filesystem::is_directory(location, ec)) {
     location = (std::filesystem::path(location) / (station.code + ".json")).string();
   }
-  return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
-    return tl::unexpected(e.with_context(fmt::format("forecast for {}", station.code)));
-  });
+  return fetch(location, options_)
+      .or_else([&](const Error& e) -> Result<std::string> {
+        return tl::unexpected(e.with_context(fmt::format("forecast for {}", station.code)));
+      })
+      .transform(text_body);
 }
 
 Result<clob::FeeDetails> LiveSources::fees(const gamma::BucketMarket& market) {
@@ -290,12 +291,12 @@ std::optional<clob::TopOfBook> LiveSources::top_of_book(std::string_view token_i
   return it->second;
 }
 
-Result<std::optional<std::string>> LiveSources::event_by_slug(std::string_view slug) {
-  if (!settings_.listing_api) return std::optional<std::string>();
+Result<std::optional<Body>> LiveSources::event_by_slug(std::string_view slug) {
+  if (!settings_.listing_api) return std::optional<Body>();
   announce("events by slug", *settings_.listing_api);
   auto events = read_event_by_slug(*settings_.listing_api, slug, options_);
   if (!events) return tl::unexpected(events.error());
-  return std::optional<std::string>(events->dump());
+  return std::optional<Body>(text_body(events->dump()));
 }
 
 Result<clob::FeeDetails> LiveSources::override_fees(const gamma::BucketMarket& market) {
@@ -339,14 +340,16 @@ Result<clob::FeeDetails> LiveSources::override_fees(const gamma::BucketMarket& m
                           market.market_id));
 }
 
-Result<std::string> LiveSources::observations(const Station& station) {
+Result<Body> LiveSources::observations(const Station& station) {
   const bool url = is_url(settings_.observations_url);
   const std::string location = fill_template(settings_.observations_url, "station",
                                              url ? url_encode(station.code) : station.code);
   announce("station observations", location);
-  return fetch(location, options_).or_else([&](const Error& e) -> Result<std::string> {
-    return tl::unexpected(e.with_context(fmt::format("observations of {}", station.code)));
-  });
+  return fetch(location, options_)
+      .or_else([&](const Error& e) -> Result<std::string> {
+        return tl::unexpected(e.with_context(fmt::format("observations of {}", station.code)));
+      })
+      .transform(text_body);
 }
 
 }  // namespace korrin::driver

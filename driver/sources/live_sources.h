@@ -50,18 +50,18 @@ class LiveSources : public Sources {
 
   // The listing (paged from `listing_api`, or the `listing` file or URL), as JSON text; the
   // fee schedules of its markets are kept for fees().
-  [[nodiscard]] Result<std::string> listing() override;
-  [[nodiscard]] Result<std::string> forecast(const Station& station,
-                                             const std::vector<std::string>& models,
-                                             date::year_month_day date) override;
+  [[nodiscard]] Result<Body> listing() override;
+  [[nodiscard]] Result<Body> forecast(const Station& station,
+                                      const std::vector<std::string>& models,
+                                      date::year_month_day date) override;
   [[nodiscard]] Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
-  [[nodiscard]] Result<std::string> observations(const Station& station) override;
+  [[nodiscard]] Result<Body> observations(const Station& station) override;
   // Takes one snapshot of the books of `token_ids` (duplicates asked for once) when a book
   // source is set, replacing the previous one; logs how many tokens got no book.
   BookRequests prepare_books(const std::vector<std::string>& token_ids) override;
   std::optional<clob::TopOfBook> top_of_book(std::string_view token_id) override;
   // "<listing_api>/events?slug=<slug>"; absent without `listing_api`.
-  [[nodiscard]] Result<std::optional<std::string>> event_by_slug(std::string_view slug) override;
+  [[nodiscard]] Result<std::optional<Body>> event_by_slug(std::string_view slug) override;
 
   // Books from `source` instead (none: no snapshots, listing quotes only).
   void set_book_source(std::unique_ptr<BookSource> source);

@@ -57,7 +57,7 @@ const nlohmann::json* ObservationBook::body(const Station& station) {
   auto it = bodies_.find(station.code);
   if (it == bodies_.end()) {
     std::shared_ptr<const nlohmann::json> parsed;
-    auto json = sources_.observations_read(station).and_then(
+    auto json = sources_.observations(station).and_then(
         [&](const Body& read) { return body_json(read, "observations of " + station.code); });
     if (!json) {
       log::warn("korrin::driver", "observations unavailable",

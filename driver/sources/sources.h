@@ -72,22 +72,25 @@ class Sources {
  public:
   virtual ~Sources() = default;
 
+  // Each body below is its text and, from a source holding it read already, what was read
+  // of it (Body); a caller wanting the text alone takes `text`.
+
   // The venue's current event listing: the JSON text of an array of event objects.
-  [[nodiscard]] virtual Result<std::string> listing() = 0;
+  [[nodiscard]] virtual Result<Body> listing() = 0;
 
   // An Open-Meteo ensemble response body (JSON text) for `station` holding the hourly
   // 2 m temperature of every model in `models`, covering `date` in the station's zone.
   // Fails with code 429 when the service refuses for rate limiting.
-  [[nodiscard]] virtual Result<std::string> forecast(const Station& station,
-                                                     const std::vector<std::string>& models,
-                                                     date::year_month_day date) = 0;
+  [[nodiscard]] virtual Result<Body> forecast(const Station& station,
+                                              const std::vector<std::string>& models,
+                                              date::year_month_day date) = 0;
 
   // The taker fee parameters of a bucket market.
   [[nodiscard]] virtual Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) = 0;
 
   // Routine observations of `station`: the JSON text of an array of reports with "obsTime"
   // (Unix seconds) and "temp" (degrees Celsius), covering at least the last two days.
-  [[nodiscard]] virtual Result<std::string> observations(const Station& station) = 0;
+  [[nodiscard]] virtual Result<Body> observations(const Station& station) = 0;
 
   // The top of a token's order book when a book feed or snapshot is known to the source;
   // absent otherwise (the scan then sizes without depth).
@@ -107,27 +110,9 @@ class Sources {
   // The JSON text of an array with the event `slug` (empty when the venue does not know it),
   // closed or not, for settling events that left the listing; absent when the source cannot
   // look events up.
-  [[nodiscard]] virtual Result<std::optional<std::string>> event_by_slug(std::string_view slug) {
+  [[nodiscard]] virtual Result<std::optional<Body>> event_by_slug(std::string_view slug) {
     (void)slug;
-    return std::optional<std::string>();
-  }
-
-  // listing(), forecast(), observations() and event_by_slug() as the jobs read them: a
-  // source holding its bodies read already answers with what it read, the others with the
-  // text.
-  [[nodiscard]] virtual Result<Body> listing_read() { return listing().transform(text_body); }
-  [[nodiscard]] virtual Result<Body> forecast_read(const Station& station,
-                                                   const std::vector<std::string>& models,
-                                                   date::year_month_day date) {
-    return forecast(station, models, date).transform(text_body);
-  }
-  [[nodiscard]] virtual Result<Body> observations_read(const Station& station) {
-    return observations(station).transform(text_body);
-  }
-  [[nodiscard]] virtual Result<std::optional<Body>> event_read(std::string_view slug) {
-    return event_by_slug(slug).transform([](std::optional<std::string> text) {
-      return text ? std::optional<Body>(text_body(std::move(*text))) : std::nullopt;
-    });
+    return std::optional<Body>();
   }
 
   // Whether the scan serves the cached forecast under `key` (openmeteo::cache_key) without a

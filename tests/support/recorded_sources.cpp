@@ -7,11 +7,11 @@
 
 namespace korrin::test_support {
 
-Result<std::string> RecordedSources::listing() { return listing_json.dump(); }
+Result<driver::Body> RecordedSources::listing() { return driver::text_body(listing_json.dump()); }
 
-Result<std::string> RecordedSources::forecast(const driver::Station&,
-                                              const std::vector<std::string>&,
-                                              date::year_month_day) {
+Result<driver::Body> RecordedSources::forecast(const driver::Station&,
+                                               const std::vector<std::string>&,
+                                               date::year_month_day) {
   return fail(ErrorKind::NotFound, "no forecast recorded");
 }
 
@@ -19,7 +19,7 @@ Result<clob::FeeDetails> RecordedSources::fees(const gamma::BucketMarket&) {
   return fail(ErrorKind::NotFound, "no fees recorded");
 }
 
-Result<std::string> RecordedSources::observations(const driver::Station& station) {
+Result<driver::Body> RecordedSources::observations(const driver::Station& station) {
   ++observation_calls[station.code];
   const auto it = observations_by_station.find(station.code);
   if (it == observations_by_station.end())
@@ -31,7 +31,7 @@ Result<std::string> RecordedSources::observations(const driver::Station& station
       published.push_back(r);
     }
   }
-  return published.dump();
+  return driver::text_body(published.dump());
 }
 
 // The instant of a "YYYY-MM-DDTHH:MM:SSZ" text.

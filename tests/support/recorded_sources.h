@@ -17,14 +17,14 @@ class RecordedSources : public driver::Sources {
   std::map<std::string, nlohmann::json> observations_by_station;  // station code -> reports
   std::map<std::string, int> observation_calls;                   // station code -> fetches
 
-  Result<std::string> listing() override;
-  Result<std::string> forecast(const driver::Station& station,
-                               const std::vector<std::string>& models,
-                               date::year_month_day date) override;
+  Result<driver::Body> listing() override;
+  Result<driver::Body> forecast(const driver::Station& station,
+                                const std::vector<std::string>& models,
+                                date::year_month_day date) override;
   Result<clob::FeeDetails> fees(const gamma::BucketMarket& market) override;
   // The station's reports whose "obsTime" is not after clock::utc_now(); fails for a
   // station without a recording.
-  Result<std::string> observations(const driver::Station& station) override;
+  Result<driver::Body> observations(const driver::Station& station) override;
 };
 
 // The instant of a "YYYY-MM-DDTHH:MM:SSZ" text; throws on any other text.

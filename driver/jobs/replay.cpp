@@ -104,6 +104,80 @@ class StepMarks {
   std::optional<std::size_t> marked_;
 };
 
+// What one replay's steps run on.
+struct StepRun {
+  const Period& period;
+  ReplaySources& sources;
+  Feed& feed;
+  FeedReader& reader;
+  Context& context;
+  ReplaySummary& summary;
+  bool recorded;
+};
+
+// Runs step `i` of the period: serves its data, applies its book message or expiry, or runs
+// its job (not when it is only followed). Fails on a data step whose file could not be read.
+Result<void> run_step(StepRun& run, std::size_t i, bool follow) {
+  const Period& period = run.period;
+  const Timeline& timeline = period.timeline;
+  const Step& step = timeline.steps[i];
+  ReplaySources& sources = run.sources;
+  Feed& feed = run.feed;
+  FeedReader& reader = run.reader;
+  ReplaySummary& summary = run.summary;
+  switch (step.type) {
+    case StepType::Listing:
+    case StepType::Forecast:
+    case StepType::Fees:
+    case StepType::Observations:
+    case StepType::Books:
+    case StepType::Event: {
+      const Result<StepData>& data = period.data[period.data_of[i]];
+      if (!data) {
+        return tl::unexpected(data.error().with_context(
+            fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
+      }
+      sources.apply(step, *data);
+      // A listing the live maker could not read left its tokens as they were.
+      if (step.type == StepType::Listing && step.scope != "jobs" && data->tokens)
+        feed.set_tokens(data->tokens);
+      break;
+    }
+    case StepType::Book: {
+      auto applied = guarded("applying a book message", [&] {
+        return step.frame ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
+                          : feed.apply(step.message);
+      });
+      if (!applied) {
+        summary.failures.push_back(
+            fmt::format("line {}: book: {}", step.line, applied.error().message));
+      }
+      break;
+    }
+    case StepType::Expire:
+      if (auto expired = feed.tick(); !expired) {
+        summary.failures.push_back(
+            fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+      }
+      break;
+    case StepType::Resync:
+      feed.await_books(step.tokens);
+      break;
+    case StepType::Recording:
+      break;
+    default:
+      if (follow) break;  // the ledger holds what the job wrote
+      if (step.type == StepType::Scan) sources.set_fresh(step.fresh);
+      if (const auto job = step_job(step.type)) {
+        // A live run's feed places quotes on its next book update, which its recording holds.
+        const JobRules rules{step.line, run.recorded ? nullptr : &feed};
+        (void)run_job_step(*job, run.context, rules, summary);
+      }
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
@@ -123,6 +197,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
                   sources,
                   cache};
   StepMarks marks(jobs.store, place);
+  StepRun run{period, sources, feed, reader, context, summary, timeline.recorded};
   // Nothing to run: the ledger holds every step up to `end` already.
   if (place.begin >= end) return {};
 
@@ -147,56 +222,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
             fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
       }
     }
-    switch (step.type) {
-      case StepType::Listing:
-      case StepType::Forecast:
-      case StepType::Fees:
-      case StepType::Observations:
-      case StepType::Books:
-      case StepType::Event: {
-        const Result<StepData>& data = period.data[period.data_of[i]];
-        if (!data) {
-          return tl::unexpected(data.error().with_context(
-              fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
-        }
-        sources.apply(step, *data);
-        // A listing the live maker could not read left its tokens as they were.
-        if (step.type == StepType::Listing && step.scope != "jobs" && data->tokens)
-          feed.set_tokens(data->tokens);
-        break;
-      }
-      case StepType::Book: {
-        auto applied = guarded("applying a book message", [&] {
-          return step.frame ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
-                            : feed.apply(step.message);
-        });
-        if (!applied) {
-          summary.failures.push_back(
-              fmt::format("line {}: book: {}", step.line, applied.error().message));
-        }
-        break;
-      }
-      case StepType::Expire:
-        if (auto expired = feed.tick(); !expired) {
-          summary.failures.push_back(
-              fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
-        }
-        break;
-      case StepType::Resync:
-        feed.await_books(step.tokens);
-        break;
-      case StepType::Recording:
-        break;
-      default:
-        if (follow) break;  // the ledger holds what the job wrote
-        if (step.type == StepType::Scan) sources.set_fresh(step.fresh);
-        if (const auto job = step_job(step.type)) {
-          // A live run's feed places quotes on its next book update, which its recording holds.
-          const JobRules rules{step.line, recorded ? nullptr : &feed};
-          (void)run_job_step(*job, context, rules, summary);
-        }
-        break;
-    }
+    if (auto ran = run_step(run, i, follow); !ran) return ran;
     if (auto closed = marks.close(std::move(*scope), i, step); !closed) {
       return tl::unexpected(closed.error().with_context(
           fmt::format("{}:{}: the ledger", timeline.files[step.part].string(), step.line)));

@@ -718,14 +718,12 @@ bool write_lock_held(const std::string& path) {
 }
 
 // `korrin scan --record` killed (SIGKILL) while its cycle's write transaction is open, then
-// started again on the same ledger and recording: the recording should replay into the ledger
-// the two runs left. Disabled while it fails: the cycle's forecast batch is committed before
-// its transaction, but its reads reach the recording only when the job ends, so the killed
-// cycle leaves a batch in the ledger that the recording never saw; the second run reuses it
-// (within forecast_ttl_min) without asking, and the replay has no forecast to price with. No outside request runs inside the transaction, so the test holds it open
-// with a trigger of its own on the cycle's funnel row, which the cycle writes after its
-// snapshots and orders: a count over a cross join that runs for minutes.
-TEST(KilledScan, DISABLED_ReplaysIntoTheSameLedger) {
+// started again on the same ledger and recording: the recording replays into the ledger the
+// two runs left (the killed cycle leaves nothing in either, its forecast batch included). No
+// outside request runs inside the transaction, so the test holds it open with a trigger of
+// its own on the cycle's funnel row, which the cycle writes after its snapshots and orders: a
+// count over a cross join that runs for minutes.
+TEST(KilledScan, ReplaysIntoTheSameLedger) {
   MockVenue venue;
   test_support::TempDir dir;
   const auto today = date::floor<date::days>(std::chrono::system_clock::now());
@@ -774,13 +772,12 @@ observations_url = "{2}"
   }
   const std::vector<std::string> args{"--config", config.string(), "scan", "--record",
                                       recording.string()};
-  // The cycle's only write before its transaction is the forecast batch of its one event;
-  // once that is in the ledger, a writer holding the ledger is the cycle inside its scope.
+  // The analysis ends with its forecast cache line, before the cycle's write scope begins;
+  // after it, a writer holding the ledger is the cycle inside its scope.
   const auto killed = test_support::run_korrin_until(
       args,
-      [&](const std::string&) {
-        return store::testing::RawDb(live_db).integer("SELECT COUNT(*) FROM forecast_batches") >
-                   0 &&
+      [&](const std::string& err) {
+        return err.find("INFO korrin::driver: forecast cache ") != std::string::npos &&
                write_lock_held(live_db);
       },
       SIGKILL, dir.path());
@@ -789,6 +786,7 @@ observations_url = "{2}"
     store::testing::RawDb raw(live_db);
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_cycles"), 0) << "the cycle committed";
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM snapshots"), 0);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM forecast_batches"), 0);
     raw.exec("DROP TRIGGER hold_cycle");
     raw.exec("DROP TABLE hold");
   }

@@ -2,8 +2,8 @@
 # Usage: scripts/long_functions.sh [MAX] [DIR]
 #
 # Lists the function definitions under DIR (default: this checkout's driver/) longer than MAX
-# lines (default 60), longest first, as "file name lines"; exits 1 when there is one, 0 when
-# there is none and 2 when universal-ctags is missing. A function that does not fit on a screen
+# lines (default 60), longest first, as "file  name  lines"; exits 1 when there is one, 0 when
+# there is none and 2 on a wrong argument or without universal-ctags. A function that does not fit on a screen
 # is usually two: this finds the ones to look at. It reads definitions through universal-ctags,
 # which CI does not install, so it is a tool for the desk, not a check of CTest or CI.
 set -euo pipefail
@@ -12,7 +12,7 @@ max=${1:-60}
 if [[ -n ${2:-} ]]; then
   dir=$2
 else
-  # Run from the checkout so that the files are listed as driver/..., as the reviewers say them.
+  # From the checkout, so that the files read driver/... as everywhere else.
   cd "$(dirname "${BASH_SOURCE[0]}")/.."
   dir=driver
 fi

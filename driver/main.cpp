@@ -65,18 +65,16 @@ int refuse_unknown_command(CLI::App& app, const std::string& name) {
   return korrin::driver::exit_code(korrin::driver::Outcome::Usage);
 }
 
-int run(int argc, char** argv) {
-  CLI::App app{"korrin: research core for daily temperature prediction markets"};
+// The options before any command: --config, --version and the log options. The log output
+// starts once they are read, before any command's callback runs.
+void add_program_options(CLI::App& app, std::string& config_path,
+                         korrin::driver::LogOptions& log_options) {
   app.name("korrin");
   app.fallthrough();
   app.footer(korrin::driver::exit_codes_help());
-  std::string config_path;
   app.add_option("--config", config_path, "configuration file (TOML)")->type_name("FILE");
   app.set_version_flag("--version", std::string("korrin ") + korrin::driver::kVersion);
-  korrin::driver::LogOptions log_options;
   korrin::driver::add_log_options(app, log_options);
-  // The log output starts once the options are read and before any command's callback runs.
-  LoggingGuard logging;
   app.parse_complete_callback([&log_options] {
     auto setup = korrin::driver::log_setup(log_options, std::getenv("KORRIN_LOG"));
     auto started = setup.and_then(korrin::driver::start_logging);
@@ -85,15 +83,22 @@ int run(int argc, char** argv) {
       throw CLI::RuntimeError(korrin::driver::exit_code(korrin::driver::Outcome::Usage));
     }
   });
+}
 
+// `korrin events` has no callback: it runs after the parse, once --config is known to be given.
+const CLI::App* add_events_command(CLI::App& app, std::string& listing_path) {
   CLI::App* events = app.add_subcommand(
       "events", "print the weather events of an event listing, buckets in order with quotes");
-  std::string listing_path;
   events
       ->add_option("--listing", listing_path,
                    "event listing, a JSON array of events (default: 'listing' in the [driver] "
                    "table of the configuration, relative to the configuration's folder)")
       ->type_name("FILE");
+  return events;
+}
+
+// Every other command, in the order --help lists them; each runs from its own callback.
+void add_commands(CLI::App& app, const std::string& config_path) {
   korrin::driver::add_scan_command(app, config_path);
   korrin::driver::add_report_command(app, config_path);
   korrin::driver::add_settle_command(app, config_path);
@@ -109,7 +114,12 @@ int run(int argc, char** argv) {
   korrin::driver::add_verify_command(app, config_path);
   korrin::driver::add_sweep_command(app);
   app.require_subcommand(0, 1);
+}
 
+// Parses the command line, running the command's callback. Returns the exit code when the
+// parse ended the program (a refused line, --help, --version, a command's failure); none
+// when it went through.
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ExtrasError& e) {
@@ -118,6 +128,13 @@ int run(int argc, char** argv) {
   } catch (const CLI::Error& e) {
     return app.exit(e);
   }
+  return std::nullopt;
+}
+
+// What is left after a parse that went through: the help when no command was given, the
+// --config every command but a sweep needs, and `korrin events`.
+int run_after_parse(CLI::App& app, const std::string& config_path, const CLI::App& events,
+                    const std::string& listing_path) {
   if (app.get_subcommands().empty()) {
     std::cout << app.help();
     return korrin::driver::exit_code(korrin::driver::Outcome::Done);
@@ -128,12 +145,25 @@ int run(int argc, char** argv) {
     std::cerr << "korrin: --config FILE is required\n";
     return korrin::driver::exit_code(korrin::driver::Outcome::Usage);
   }
-  if (events->parsed()) {
+  if (events.parsed()) {
     std::optional<std::filesystem::path> listing;
     if (!listing_path.empty()) listing = listing_path;
     return korrin::driver::run_events(config_path, listing, std::cout, std::cerr);
   }
   return korrin::driver::exit_code(korrin::driver::Outcome::Done);
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"korrin: research core for daily temperature prediction markets"};
+  std::string config_path;
+  korrin::driver::LogOptions log_options;
+  add_program_options(app, config_path, log_options);
+  LoggingGuard logging;
+  std::string listing_path;
+  const CLI::App* events = add_events_command(app, listing_path);
+  add_commands(app, config_path);
+  if (const auto ended = parse_command_line(app, argc, argv)) return *ended;
+  return run_after_parse(app, config_path, *events, listing_path);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "support/config_text.h"
 #include "support/mock_market_channel.h"
 #include "support/mock_venue.h"
+#include "support/program.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -696,6 +698,111 @@ TEST_F(RecordedBadBodies, ExplainReRunsTheCycleOfEachOrder) {
     EXPECT_EQ(rerun.value("covered", false), true) << rerun.dump();
     EXPECT_EQ(rerun.value("verdict", ""), "same") << rerun.dump();
   }
+}
+
+// ---- A live scan killed inside its write transaction ----
+
+// Whether a connection holds the ledger's write lock now: a write scope of our own cannot
+// begin without waiting.
+bool write_lock_held(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 0);
+  const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_BUSY;
+}
+
+// `korrin scan --record` killed (SIGKILL) while its cycle's write transaction is open, then
+// started again on the same ledger and recording: the recording replays into the ledger the
+// two runs left (the killed cycle leaves nothing in either, its forecast batch included). No
+// outside request runs inside the transaction, so the test holds it open with a trigger of
+// its own on the cycle's funnel row, which the cycle writes after its snapshots and orders: a
+// count over a cross join that runs for minutes.
+TEST(KilledScan, ReplaysIntoTheSameLedger) {
+  MockVenue venue;
+  test_support::TempDir dir;
+  const auto today = date::floor<date::days>(std::chrono::system_clock::now());
+  const date::year_month_day day{today + date::days(1)};
+  json markets = json::array();
+  for (const char* label : {"19°C or below", "20°C", "21°C", "22°C or above"}) {
+    json m = test_support::market(std::string("t-") + label, label, json{{"rate", 0}});
+    m["description"] = "Resolves by https://www.wunderground.com/history/daily/xx/TEST";
+    markets.push_back(std::move(m));
+    venue.set_book(std::string("t-") + label + "-yes",
+                   {{"asset_id", std::string("t-") + label + "-yes"},
+                    {"bids", {{{"price", ".10"}, {"size", "40"}}}},
+                    {"asks", {{{"price", ".12"}, {"size", "40"}}}}});
+  }
+  json e = test_support::event("e1", date::format("%F", day), false, markets);
+  e["title"] = fmt::format("Highest temperature in Testville on {} {}?",
+                           date::format("%B", day.month()), unsigned(day.day()));
+  venue.set_events({e});
+  dir.write("stations.toml",
+            "[[station]]\ncode='TEST'\ncity='Testville'\nlatitude=1\nlongitude=2\n"
+            "timezone='UTC'\n");
+  dir.write("forecast.json", test_support::forecast_body(day));
+  dir.write("obs-TEST.json", "[]");
+  const auto config = dir.write(
+      "korrin.toml", test_support::config_head(0) +
+                         fmt::format(R"(http_retries = 0
+listing_api = "{0}"
+books_api = "{0}"
+forecast = "{1}"
+observations_url = "{2}"
+)",
+                                     venue.base(), (dir.path() / "forecast.json").string(),
+                                     (dir.path() / "obs-{station}.json").string()));
+  const std::string live_db = (dir.path() / "korrin.db").string();
+  const std::filesystem::path recording = dir.path() / "recording";
+  ASSERT_TRUE(store::Store::open(live_db));
+  {
+    store::testing::RawDb raw(live_db);
+    raw.exec("CREATE TABLE hold(x INTEGER)");
+    raw.exec(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+        "INSERT INTO hold SELECT x FROM n");
+    raw.exec(
+        "CREATE TRIGGER hold_cycle AFTER INSERT ON paper_cycles BEGIN "
+        "SELECT COUNT(*) FROM hold a, hold b, hold c; END");
+  }
+  const std::vector<std::string> args{"--config", config.string(), "scan", "--record",
+                                      recording.string()};
+  // The analysis ends with its forecast cache line, before the cycle's write scope begins;
+  // after it, a writer holding the ledger is the cycle inside its scope.
+  const auto killed = test_support::run_korrin_until(
+      args,
+      [&](const std::string& err) {
+        return err.find("INFO korrin::driver: forecast cache ") != std::string::npos &&
+               write_lock_held(live_db);
+      },
+      SIGKILL, dir.path());
+  ASSERT_EQ(killed.exit_code, -1) << "the scan ended before it was killed\n" << killed.err;
+  {
+    store::testing::RawDb raw(live_db);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM paper_cycles"), 0) << "the cycle committed";
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM snapshots"), 0);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM forecast_batches"), 0);
+    raw.exec("DROP TRIGGER hold_cycle");
+    raw.exec("DROP TABLE hold");
+  }
+
+  const auto again = test_support::run_korrin_until(args, "job done job=scan", dir.path());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  ASSERT_GE(store::testing::RawDb(live_db).integer("SELECT COUNT(*) FROM paper_cycles"), 1);
+
+  ReplayPlan plan;
+  plan.config_path = config;
+  plan.period_dir = recording;
+  plan.db_path = dir.path() / "replay.db";
+  const auto replayed = run_replay(plan);
+  ASSERT_TRUE(replayed) << replayed.error().message;
+  EXPECT_TRUE(replayed->failures.empty()) << fmt::format("{}", fmt::join(replayed->failures, "\n"));
+  expect_same_ledger(live_db, plan.db_path->string());
 }
 
 }  // namespace

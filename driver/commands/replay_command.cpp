@@ -17,9 +17,8 @@ namespace {
 
 std::string money(double usd) { return fmt::format("{:+.2f}", usd); }
 
-}  // namespace
-
-std::string format_replay_summary(const ReplaySummary& s) {
+// What was replayed, and how the jobs went.
+std::string run_lines(const ReplaySummary& s) {
   std::string out;
   if (s.steps > 0) {
     out += fmt::format("replayed {} steps from {} to {} in {:.2f} s into {}\n", s.steps, s.first_at,
@@ -36,53 +35,72 @@ std::string format_replay_summary(const ReplaySummary& s) {
                      s.calibrations, s.failures.size());
   for (const auto& failure : s.failures) out += fmt::format("  failed: {}\n", failure);
   for (const auto& note : s.notes) out += fmt::format("  note: {}\n", note);
-  const auto& f = s.scan.funnel;
+  return out;
+}
+
+std::string scan_lines(const ScanReport& scan) {
+  const auto& f = scan.funnel;
   // The reasons of the skips and the unreadable entries only when there are some.
-  std::string skipped = std::to_string(s.scan.events_skipped) + " skipped";
-  if (const std::string reasons = format_skips(s.scan.skips); !reasons.empty()) {
+  std::string skipped = std::to_string(scan.events_skipped) + " skipped";
+  if (const std::string reasons = format_skips(scan.skips); !reasons.empty()) {
     skipped += fmt::format(" ({})", reasons);
   }
-  if (s.scan.entries_unreadable > 0) {
-    skipped += fmt::format(", {} unreadable listing entries", s.scan.entries_unreadable);
+  if (scan.entries_unreadable > 0) {
+    skipped += fmt::format(", {} unreadable listing entries", scan.entries_unreadable);
   }
-  out += fmt::format(
+  std::string out = fmt::format(
       "scans: {} events priced, {}, {} snapshots; funnel: {} candidates ({} priority), "
       "{} event cap, {} fee lookup failed, {} fee gate, {} exposure cap, {} duplicates\n",
-      s.scan.events_priced, skipped, s.scan.snapshots, f.candidate_count,
-      f.priority_candidate_count, f.event_cap_skipped, f.fee_lookup_failed, f.fee_gate_skipped,
-      f.exposure_cap_skipped, f.duplicate_skipped);
+      scan.events_priced, skipped, scan.snapshots, f.candidate_count, f.priority_candidate_count,
+      f.event_cap_skipped, f.fee_lookup_failed, f.fee_gate_skipped, f.exposure_cap_skipped,
+      f.duplicate_skipped);
   out += fmt::format(
       "orders booked: paper {} (trend entries {}), shadow_c {}, shadow_c4 {}; exits: "
       "shadow_c {}, shadow_c4 {}, early {}\n",
-      f.new_orders + s.scan.trend_entries, s.scan.trend_entries, s.scan.shadow_entries,
-      s.scan.experiment_entries, s.scan.shadow_exits, s.scan.experiment_exits, s.scan.early_exits);
+      f.new_orders + scan.trend_entries, scan.trend_entries, scan.shadow_entries,
+      scan.experiment_entries, scan.shadow_exits, scan.experiment_exits, scan.early_exits);
+  return out;
+}
+
+// The ledger's results after the replay: the paper book and the two shadow books.
+std::string results_lines(const store::ResultsSummary& r) {
+  std::string out = fmt::format(
+      "paper: {} open ({} USD), {} settled ({} won) gross {}, {} closed gross {}, net of fees "
+      "{} (fees {:.2f})\n",
+      r.open_orders, fmt::format("{:.2f}", r.open_stake), r.settled_orders, r.wins,
+      money(r.total_pnl), r.closed_orders, money(r.closed_pnl), money(r.fee_aware_forward.net_pnl),
+      r.fee_aware_forward.fees);
   out +=
-      fmt::format("settled: {} orders on {} events ({} without one clear winner), gross pnl {}\n",
-                  s.settle.orders_settled, s.settle.events_settled, s.settle.events_unclear,
-                  money(s.settle.pnl));
-  if (s.results) {
-    const auto& r = *s.results;
-    out += fmt::format(
-        "paper: {} open ({} USD), {} settled ({} won) gross {}, {} closed gross {}, net of fees "
-        "{} (fees {:.2f})\n",
-        r.open_orders, fmt::format("{:.2f}", r.open_stake), r.settled_orders, r.wins,
-        money(r.total_pnl), r.closed_orders, money(r.closed_pnl),
-        money(r.fee_aware_forward.net_pnl), r.fee_aware_forward.fees);
-    out +=
-        fmt::format("shadow_c: {} settled or closed, gross {}, net {}\n", r.shadow_c_forward.orders,
-                    money(r.shadow_c_forward.gross_pnl), money(r.shadow_c_forward.net_pnl));
-    out +=
-        fmt::format("shadow_c4: {} settled or closed on {} events ({} repeats), gross {}, net {}\n",
-                    r.shadow_c4_forward.orders, r.shadow_c4_events, r.shadow_c4_repeat_orders,
-                    money(r.shadow_c4_forward.gross_pnl), money(r.shadow_c4_forward.net_pnl));
-  }
-  out += fmt::format(
+      fmt::format("shadow_c: {} settled or closed, gross {}, net {}\n", r.shadow_c_forward.orders,
+                  money(r.shadow_c_forward.gross_pnl), money(r.shadow_c_forward.net_pnl));
+  out +=
+      fmt::format("shadow_c4: {} settled or closed on {} events ({} repeats), gross {}, net {}\n",
+                  r.shadow_c4_forward.orders, r.shadow_c4_events, r.shadow_c4_repeat_orders,
+                  money(r.shadow_c4_forward.gross_pnl), money(r.shadow_c4_forward.net_pnl));
+  return out;
+}
+
+std::string maker_line(const ReplaySummary& s) {
+  return fmt::format(
       "maker: {} quotes opened; {} open, {} filled, {} expired; feed: {} books, {} level "
       "changes, {} trades, {} ignored, {} malformed, {} tick size changes, {} stale level "
       "changes, {} unlisted, {} quotes off tick\n",
       s.feed.placed, s.maker.open, s.maker.filled, s.maker.expired, s.feed.books,
       s.feed.level_changes, s.feed.trades, s.feed.ignored, malformed_messages(s.reader, s.feed),
       s.feed.tick_changes, s.feed.stale_changes, s.feed.unlisted, s.feed.off_tick);
+}
+
+}  // namespace
+
+std::string format_replay_summary(const ReplaySummary& s) {
+  std::string out = run_lines(s);
+  out += scan_lines(s.scan);
+  out +=
+      fmt::format("settled: {} orders on {} events ({} without one clear winner), gross pnl {}\n",
+                  s.settle.orders_settled, s.settle.events_settled, s.settle.events_unclear,
+                  money(s.settle.pnl));
+  if (s.results) out += results_lines(*s.results);
+  out += maker_line(s);
   out += fmt::format("calibration: {} observations, {} station biases\n", s.calibrate.observations,
                      s.calibrate.biases);
   return out;

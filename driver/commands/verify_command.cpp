@@ -66,67 +66,75 @@ const verify::ColumnSkill* skill_of(const verify::ScoreRow& row, Column column) 
   return column == Column::Market ? nullptr : &row.skill[at(column)];
 }
 
-std::vector<std::vector<std::string>> score_table(const verify::Report& r, bool for_csv) {
-  std::vector<std::vector<std::string>> rows;
-  const std::string group = verify::group_by_name(r.group_by);
-  if (for_csv) {
-    std::vector<std::string> head = {group, "column", "n",          "days",  "brier",
-                                     "rps", "log",    "floor_hits", "sample"};
-    for (const Score s : kAllScores) {
-      const std::string name = verify::score_name(s);
-      for (const char* part : {"_skill", "_skill_lo", "_skill_hi", "_diff", "_diff_lo", "_diff_hi"})
-        head.push_back(name + part);
-    }
-    head.push_back("mean_market_sum");
-    rows.push_back(std::move(head));
-  } else {
-    rows.push_back({group, "column", "n", "days", "brier", "rps", "log", "floored", "brier skill",
-                    "rps skill", "log skill", "note"});
+using Table = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> score_heading(const std::string& group, bool for_csv) {
+  if (!for_csv) {
+    return {group, "column",  "n",           "days",      "brier",     "rps",
+            "log", "floored", "brier skill", "rps skill", "log skill", "note"};
   }
+  std::vector<std::string> head = {group, "column", "n",          "days",  "brier",
+                                   "rps", "log",    "floor_hits", "sample"};
+  for (const Score s : kAllScores) {
+    const std::string name = verify::score_name(s);
+    for (const char* part : {"_skill", "_skill_lo", "_skill_hi", "_diff", "_diff_lo", "_diff_hi"})
+      head.push_back(name + part);
+  }
+  head.push_back("mean_market_sum");
+  return head;
+}
+
+// The CSV keeps every figure in full and the skill's sample, so that a reader can refilter; a
+// column without skill (the market against itself) leaves the skill fields empty.
+std::vector<std::string> score_csv_line(const verify::ScoreRow& row, Column c) {
+  const verify::ColumnScores& s = row.scores[at(c)];
+  const verify::ColumnSkill* k = skill_of(row, c);
+  std::vector<std::string> line = {row.key,
+                                   verify::column_name(c),
+                                   std::to_string(s.n),
+                                   std::to_string(s.days),
+                                   number(s.brier),
+                                   number(s.rps),
+                                   number(s.log),
+                                   std::to_string(s.floor_hits),
+                                   verify::sample_name(k ? k->sample : s.sample)};
+  for (const Score sc : kAllScores) {
+    const verify::Skill none;
+    const verify::Skill& sk = k ? k->by_score[at(sc)] : none;
+    line.push_back(number(sk.skill));
+    line.push_back(sk.skill_ci ? fmt::format("{}", sk.skill_ci->lo) : "");
+    line.push_back(sk.skill_ci ? fmt::format("{}", sk.skill_ci->hi) : "");
+    line.push_back(number(sk.mean_diff));
+    line.push_back(sk.diff_ci ? fmt::format("{}", sk.diff_ci->lo) : "");
+    line.push_back(sk.diff_ci ? fmt::format("{}", sk.diff_ci->hi) : "");
+  }
+  line.push_back(number(row.mean_market_sum));
+  return line;
+}
+
+// The note names the scores' own shortfall first: a skill cannot have more cases than the
+// scores it compares.
+std::vector<std::string> score_text_line(const verify::ScoreRow& row, Column c,
+                                         const verify::Options& options) {
+  const verify::ColumnScores& s = row.scores[at(c)];
+  const verify::ColumnSkill* k = skill_of(row, c);
+  std::string note = sample_text(s.sample, options);
+  if (note.empty() && k) note = sample_text(k->sample, options);
+  std::vector<std::string> line = {
+      row.key,        verify::column_name(c), std::to_string(s.n), std::to_string(s.days),
+      fixed(s.brier), fixed(s.rps),           fixed(s.log, 3),     std::to_string(s.floor_hits)};
+  for (const Score sc : kAllScores) {
+    line.push_back(k ? with_interval(k->by_score[at(sc)].skill, k->by_score[at(sc)].skill_ci) : "");
+  }
+  line.push_back(note);
+  return line;
+}
+
+Table score_table(const verify::Report& r, bool for_csv) {
+  Table rows = {score_heading(verify::group_by_name(r.group_by), for_csv)};
   for (const verify::ScoreRow& row : r.rows) {
     for (const Column c : kAllColumns) {
-      const verify::ColumnScores& s = row.scores[at(c)];
-      const verify::ColumnSkill* k = skill_of(row, c);
-      std::string note = sample_text(s.sample, r.options);
-      if (note.empty() && k) note = sample_text(k->sample, r.options);
-      if (for_csv) {
-        std::vector<std::string> line = {row.key,
-                                         verify::column_name(c),
-                                         std::to_string(s.n),
-                                         std::to_string(s.days),
-                                         number(s.brier),
-                                         number(s.rps),
-                                         number(s.log),
-                                         std::to_string(s.floor_hits),
-                                         verify::sample_name(k ? k->sample : s.sample)};
-        for (const Score sc : kAllScores) {
-          const verify::Skill none;
-          const verify::Skill& sk = k ? k->by_score[at(sc)] : none;
-          line.push_back(number(sk.skill));
-          line.push_back(sk.skill_ci ? fmt::format("{}", sk.skill_ci->lo) : "");
-          line.push_back(sk.skill_ci ? fmt::format("{}", sk.skill_ci->hi) : "");
-          line.push_back(number(sk.mean_diff));
-          line.push_back(sk.diff_ci ? fmt::format("{}", sk.diff_ci->lo) : "");
-          line.push_back(sk.diff_ci ? fmt::format("{}", sk.diff_ci->hi) : "");
-        }
-        line.push_back(number(row.mean_market_sum));
-        rows.push_back(std::move(line));
-        continue;
-      }
-      std::vector<std::string> line = {row.key,
-                                       verify::column_name(c),
-                                       std::to_string(s.n),
-                                       std::to_string(s.days),
-                                       fixed(s.brier),
-                                       fixed(s.rps),
-                                       fixed(s.log, 3),
-                                       std::to_string(s.floor_hits)};
-      for (const Score sc : kAllScores) {
-        line.push_back(k ? with_interval(k->by_score[at(sc)].skill, k->by_score[at(sc)].skill_ci)
-                         : "");
-      }
-      line.push_back(note);
-      rows.push_back(std::move(line));
+      rows.push_back(for_csv ? score_csv_line(row, c) : score_text_line(row, c, r.options));
     }
   }
   return rows;
@@ -190,6 +198,168 @@ nlohmann::json interval_json(const std::optional<verify::Interval>& ci) {
   return ci ? nlohmann::json::array({ci->lo, ci->hi}) : nlohmann::json(nullptr);
 }
 
+std::string score_section(const verify::Report& r) {
+  std::string out = fmt::format("\nprobability scores by {} (lower is better)\n",
+                                verify::group_by_name(r.group_by));
+  const std::vector<bool> score_right = {false, false, true, true, true, true,
+                                         true,  true,  true, true, true, false};
+  out += aligned_table(score_table(r, false), score_right, "  ");
+  return out;
+}
+
+std::string decomposition_section(const verify::Report& r) {
+  std::string out =
+      "\nBrier decomposition (every case): brier = reliability - resolution + uncertainty + "
+      "within-bin variance - within-bin covariance\n";
+  Table decomposition = {{"column", "pairs", "brier", "reliability", "resolution", "uncertainty",
+                          "wb variance", "wb covariance"}};
+  for (const Column c : kAllColumns) {
+    const verify::Reliability& rel = r.reliability[at(c)];
+    const auto& d = rel.decomposition;
+    decomposition.push_back({verify::column_name(c), std::to_string(rel.pairs),
+                             fixed(d ? std::optional(d->brier) : std::nullopt),
+                             fixed(d ? std::optional(d->reliability) : std::nullopt),
+                             fixed(d ? std::optional(d->resolution) : std::nullopt),
+                             fixed(d ? std::optional(d->uncertainty) : std::nullopt),
+                             fixed(d ? std::optional(d->within_bin_variance) : std::nullopt),
+                             fixed(d ? std::optional(d->within_bin_covariance) : std::nullopt)});
+  }
+  out += aligned_table(decomposition, {false, true, true, true, true, true, true, true}, "  ");
+  return out;
+}
+
+// The corrected family probability beside the market, bin by bin: the two a trader weighs.
+std::string reliability_section(const verify::Report& r) {
+  std::string out =
+      "\nreliability (every case): forecasts per bin, mean forecast, observed frequency and "
+      "the 5-95% band of a reliable forecast\n";
+  Table bins = {{"bin", "family_corrected", "forecast", "observed", "band", "market", "forecast",
+                 "observed", "band"}};
+  const auto& fc = r.reliability[at(Column::FamilyCorrected)].bins;
+  const auto& mk = r.reliability[at(Column::Market)].bins;
+  for (std::size_t i = 0; i < verify::kBins; ++i) {
+    std::vector<std::string> line = {fmt::format("{:.1f}-{:.1f}", fc[i].lo, fc[i].hi)};
+    for (const auto* b : {&fc[i], &mk[i]}) {
+      line.push_back(std::to_string(b->count));
+      line.push_back(fixed(b->mean_forecast, 3));
+      line.push_back(fixed(b->observed_frequency, 3));
+      line.push_back(b->band ? fmt::format("{:.3f}-{:.3f}", b->band->lo, b->band->hi) : "-");
+    }
+    bins.push_back(std::move(line));
+  }
+  out += aligned_table(bins, {false, true, true, true, true, true, true, true, true}, "  ");
+  return out;
+}
+
+std::string ensemble_section(const verify::Report& r) {
+  std::string out = fmt::format(
+      "\nensembles by model and {} (degrees Celsius; corrected: current station bias and "
+      "spread factor)\n",
+      verify::group_by_name(r.group_by));
+  if (r.ensembles.empty()) {
+    out += "  no observed day has a stored forecast\n";
+  } else {
+    out += aligned_table(ensemble_rows(r, false),
+                         {false, false, true, true, true, true, true, false, false}, "  ");
+  }
+  return out;
+}
+
+// One column's scores of a row; "vs_market" only where the column has a skill, which the
+// market compared with itself has not.
+nlohmann::json column_json(const verify::ScoreRow& row, Column c) {
+  const verify::ColumnScores& s = row.scores[at(c)];
+  nlohmann::json column = {{"n", s.n},
+                           {"days", s.days},
+                           {"brier", optional_json(s.brier)},
+                           {"rps", optional_json(s.rps)},
+                           {"log", optional_json(s.log)},
+                           {"floor_hits", s.floor_hits},
+                           {"sample", verify::sample_name(s.sample)}};
+  if (const verify::ColumnSkill* k = skill_of(row, c)) {
+    nlohmann::json skill = {
+        {"n", k->n}, {"days", k->days}, {"sample", verify::sample_name(k->sample)}};
+    for (const Score sc : kAllScores) {
+      const verify::Skill& sk = k->by_score[at(sc)];
+      skill[verify::score_name(sc)] = {{"skill", optional_json(sk.skill)},
+                                       {"skill_ci", interval_json(sk.skill_ci)},
+                                       {"mean_diff", optional_json(sk.mean_diff)},
+                                       {"diff_ci", interval_json(sk.diff_ci)}};
+    }
+    column["vs_market"] = std::move(skill);
+  }
+  return column;
+}
+
+nlohmann::json score_rows_json(const verify::Report& r) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const verify::ScoreRow& row : r.rows) {
+    nlohmann::json columns = nlohmann::json::object();
+    for (const Column c : kAllColumns) columns[verify::column_name(c)] = column_json(row, c);
+    rows.push_back({{"key", row.key},
+                    {"n", row.n},
+                    {"days", row.days},
+                    {"sample", verify::sample_name(row.sample)},
+                    {"mean_market_sum", optional_json(row.mean_market_sum)},
+                    {"columns", std::move(columns)}});
+  }
+  return rows;
+}
+
+nlohmann::json column_reliability_json(const verify::Reliability& rel) {
+  nlohmann::json bins = nlohmann::json::array();
+  for (const verify::ReliabilityBin& b : rel.bins) {
+    bins.push_back({{"lo", b.lo},
+                    {"hi", b.hi},
+                    {"count", b.count},
+                    {"share", b.share},
+                    {"mean_forecast", optional_json(b.mean_forecast)},
+                    {"observed_frequency", optional_json(b.observed_frequency)},
+                    {"band", interval_json(b.band)}});
+  }
+  nlohmann::json decomposition = nullptr;
+  if (const auto& d = rel.decomposition) {
+    decomposition = {{"brier", d->brier},
+                     {"reliability", d->reliability},
+                     {"resolution", d->resolution},
+                     {"uncertainty", d->uncertainty},
+                     {"within_bin_variance", d->within_bin_variance},
+                     {"within_bin_covariance", d->within_bin_covariance}};
+  }
+  return {{"pairs", rel.pairs}, {"bins", std::move(bins)}, {"decomposition", decomposition}};
+}
+
+nlohmann::json reliability_json(const verify::Report& r) {
+  nlohmann::json reliability = nlohmann::json::object();
+  for (const Column c : kAllColumns) {
+    reliability[verify::column_name(c)] = column_reliability_json(r.reliability[at(c)]);
+  }
+  return reliability;
+}
+
+nlohmann::json ensemble_scores_json(const verify::EnsembleScores& s) {
+  return {{"n", s.n},
+          {"crps", optional_json(s.crps)},
+          {"bias", optional_json(s.bias)},
+          {"mae", optional_json(s.mae)},
+          {"rmse", optional_json(s.rmse)},
+          {"spread_skill", optional_json(s.spread_skill)},
+          {"rank_histogram", s.rank_histogram},
+          {"pit_histogram", s.pit_histogram},
+          {"sample", verify::sample_name(s.sample)}};
+}
+
+nlohmann::json ensembles_json(const verify::Report& r) {
+  nlohmann::json ensembles = nlohmann::json::array();
+  for (const verify::EnsembleRow& e : r.ensembles) {
+    ensembles.push_back({{"model", e.model},
+                         {"key", e.key},
+                         {"raw", ensemble_scores_json(e.raw)},
+                         {"corrected", ensemble_scores_json(e.corrected)}});
+  }
+  return ensembles;
+}
+
 }  // namespace
 
 std::string format_verification(const verify::Report& r, const VerifyInputs& inputs) {
@@ -205,61 +375,10 @@ std::string format_verification(const verify::Report& r, const VerifyInputs& inp
       "cases for scores and {} days for intervals\n",
       inputs.cases.size(), inputs.events, inputs.events_skipped, inputs.ensemble_cases,
       r.options.level * 100, r.options.resamples, r.options.min_cases, r.options.min_days);
-
-  out += fmt::format("\nprobability scores by {} (lower is better)\n",
-                     verify::group_by_name(r.group_by));
-  const std::vector<bool> score_right = {false, false, true, true, true, true,
-                                         true,  true,  true, true, true, false};
-  out += aligned_table(score_table(r, false), score_right, "  ");
-
-  out +=
-      "\nBrier decomposition (every case): brier = reliability - resolution + uncertainty + "
-      "within-bin variance - within-bin covariance\n";
-  std::vector<std::vector<std::string>> decomposition = {{"column", "pairs", "brier", "reliability",
-                                                          "resolution", "uncertainty",
-                                                          "wb variance", "wb covariance"}};
-  for (const Column c : kAllColumns) {
-    const verify::Reliability& rel = r.reliability[at(c)];
-    const auto& d = rel.decomposition;
-    decomposition.push_back({verify::column_name(c), std::to_string(rel.pairs),
-                             fixed(d ? std::optional(d->brier) : std::nullopt),
-                             fixed(d ? std::optional(d->reliability) : std::nullopt),
-                             fixed(d ? std::optional(d->resolution) : std::nullopt),
-                             fixed(d ? std::optional(d->uncertainty) : std::nullopt),
-                             fixed(d ? std::optional(d->within_bin_variance) : std::nullopt),
-                             fixed(d ? std::optional(d->within_bin_covariance) : std::nullopt)});
-  }
-  out += aligned_table(decomposition, {false, true, true, true, true, true, true, true}, "  ");
-
-  out +=
-      "\nreliability (every case): forecasts per bin, mean forecast, observed frequency and "
-      "the 5-95% band of a reliable forecast\n";
-  std::vector<std::vector<std::string>> bins = {{"bin", "family_corrected", "forecast", "observed",
-                                                 "band", "market", "forecast", "observed", "band"}};
-  const auto& fc = r.reliability[at(Column::FamilyCorrected)].bins;
-  const auto& mk = r.reliability[at(Column::Market)].bins;
-  for (std::size_t i = 0; i < verify::kBins; ++i) {
-    std::vector<std::string> line = {fmt::format("{:.1f}-{:.1f}", fc[i].lo, fc[i].hi)};
-    for (const auto* b : {&fc[i], &mk[i]}) {
-      line.push_back(std::to_string(b->count));
-      line.push_back(fixed(b->mean_forecast, 3));
-      line.push_back(fixed(b->observed_frequency, 3));
-      line.push_back(b->band ? fmt::format("{:.3f}-{:.3f}", b->band->lo, b->band->hi) : "-");
-    }
-    bins.push_back(std::move(line));
-  }
-  out += aligned_table(bins, {false, true, true, true, true, true, true, true, true}, "  ");
-
-  out += fmt::format(
-      "\nensembles by model and {} (degrees Celsius; corrected: current station bias and "
-      "spread factor)\n",
-      verify::group_by_name(r.group_by));
-  if (r.ensembles.empty()) {
-    out += "  no observed day has a stored forecast\n";
-  } else {
-    out += aligned_table(ensemble_rows(r, false),
-                         {false, false, true, true, true, true, true, false, false}, "  ");
-  }
+  out += score_section(r);
+  out += decomposition_section(r);
+  out += reliability_section(r);
+  out += ensemble_section(r);
   return out;
 }
 
@@ -276,82 +395,6 @@ std::string verification_csv(const verify::Report& r, VerifyTable table) {
 }
 
 nlohmann::json verification_json(const verify::Report& r, const VerifyInputs& inputs) {
-  nlohmann::json rows = nlohmann::json::array();
-  for (const verify::ScoreRow& row : r.rows) {
-    nlohmann::json columns = nlohmann::json::object();
-    for (const Column c : kAllColumns) {
-      const verify::ColumnScores& s = row.scores[at(c)];
-      nlohmann::json column = {{"n", s.n},
-                               {"days", s.days},
-                               {"brier", optional_json(s.brier)},
-                               {"rps", optional_json(s.rps)},
-                               {"log", optional_json(s.log)},
-                               {"floor_hits", s.floor_hits},
-                               {"sample", verify::sample_name(s.sample)}};
-      if (const verify::ColumnSkill* k = skill_of(row, c)) {
-        nlohmann::json skill = {
-            {"n", k->n}, {"days", k->days}, {"sample", verify::sample_name(k->sample)}};
-        for (const Score sc : kAllScores) {
-          const verify::Skill& sk = k->by_score[at(sc)];
-          skill[verify::score_name(sc)] = {{"skill", optional_json(sk.skill)},
-                                           {"skill_ci", interval_json(sk.skill_ci)},
-                                           {"mean_diff", optional_json(sk.mean_diff)},
-                                           {"diff_ci", interval_json(sk.diff_ci)}};
-        }
-        column["vs_market"] = std::move(skill);
-      }
-      columns[verify::column_name(c)] = std::move(column);
-    }
-    rows.push_back({{"key", row.key},
-                    {"n", row.n},
-                    {"days", row.days},
-                    {"sample", verify::sample_name(row.sample)},
-                    {"mean_market_sum", optional_json(row.mean_market_sum)},
-                    {"columns", std::move(columns)}});
-  }
-  nlohmann::json reliability = nlohmann::json::object();
-  for (const Column c : kAllColumns) {
-    const verify::Reliability& rel = r.reliability[at(c)];
-    nlohmann::json bins = nlohmann::json::array();
-    for (const verify::ReliabilityBin& b : rel.bins) {
-      bins.push_back({{"lo", b.lo},
-                      {"hi", b.hi},
-                      {"count", b.count},
-                      {"share", b.share},
-                      {"mean_forecast", optional_json(b.mean_forecast)},
-                      {"observed_frequency", optional_json(b.observed_frequency)},
-                      {"band", interval_json(b.band)}});
-    }
-    nlohmann::json decomposition = nullptr;
-    if (const auto& d = rel.decomposition) {
-      decomposition = {{"brier", d->brier},
-                       {"reliability", d->reliability},
-                       {"resolution", d->resolution},
-                       {"uncertainty", d->uncertainty},
-                       {"within_bin_variance", d->within_bin_variance},
-                       {"within_bin_covariance", d->within_bin_covariance}};
-    }
-    reliability[verify::column_name(c)] = {
-        {"pairs", rel.pairs}, {"bins", std::move(bins)}, {"decomposition", decomposition}};
-  }
-  const auto scores = [](const verify::EnsembleScores& s) {
-    return nlohmann::json{{"n", s.n},
-                          {"crps", optional_json(s.crps)},
-                          {"bias", optional_json(s.bias)},
-                          {"mae", optional_json(s.mae)},
-                          {"rmse", optional_json(s.rmse)},
-                          {"spread_skill", optional_json(s.spread_skill)},
-                          {"rank_histogram", s.rank_histogram},
-                          {"pit_histogram", s.pit_histogram},
-                          {"sample", verify::sample_name(s.sample)}};
-  };
-  nlohmann::json ensembles = nlohmann::json::array();
-  for (const verify::EnsembleRow& e : r.ensembles) {
-    ensembles.push_back({{"model", e.model},
-                         {"key", e.key},
-                         {"raw", scores(e.raw)},
-                         {"corrected", scores(e.corrected)}});
-  }
   return {{"group_by", verify::group_by_name(r.group_by)},
           {"options",
            {{"resamples", r.options.resamples},
@@ -364,9 +407,9 @@ nlohmann::json verification_json(const verify::Report& r, const VerifyInputs& in
           {"events_skipped", inputs.events_skipped},
           {"cases", r.cases},
           {"ensemble_cases", r.ensemble_cases},
-          {"rows", std::move(rows)},
-          {"reliability", std::move(reliability)},
-          {"ensembles", std::move(ensembles)}};
+          {"rows", score_rows_json(r)},
+          {"reliability", reliability_json(r)},
+          {"ensembles", ensembles_json(r)}};
 }
 
 int run_verify(const std::filesystem::path& config_path, const VerifyOptions& options,

@@ -118,6 +118,27 @@ struct Outcome {
   std::optional<std::chrono::seconds> retry_after;
 };
 
+// Why the WebSocket upgrade failed. Only a reply that came has a status: the response's own
+// default reads 200.
+void explain_upgrade_failure(const boost::system::error_code& ec,
+                             const websocket::response_type& response, Outcome& out) {
+  if (ec == websocket::error::upgrade_declined) {
+    const unsigned status = response.result_int();
+    out.reason = fmt::format("upgrade refused with HTTP {}", status);
+    if (status == 429) {
+      const auto value = response[http::field::retry_after];
+      out.retry_after =
+          retry_after_delay(std::string_view(value.data(), value.size()), clock::utc_now());
+    }
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+             ec == asio::error::eof || ec == asio::error::connection_reset ||
+             ec == ssl::error::stream_truncated) {
+    out.reason = fmt::format("closed during upgrade ({})", ec.message());
+  } else {
+    out.reason = fmt::format("WebSocket upgrade: {}", ec.message());
+  }
+}
+
 // The controls of the live connection, used on the channel's thread only.
 struct Connection {
   explicit Connection(asio::io_context& io) : signal(io), done(io), pause(io) {}
@@ -401,7 +422,6 @@ class MarketChannel::Impl {
   template <class Socket>
   awaitable<Outcome> session(Socket& socket) {
     Outcome out;
-    boost::system::error_code ec;
     tcp::resolver resolver(io_);
     // A stop ends the lookup, the connect or the handshake at once.
     abort_ = [&resolver, &socket] {
@@ -413,11 +433,26 @@ class MarketChannel::Impl {
       std::function<void()>& abort;
       ~Disarm() { abort = nullptr; }
     } disarm{abort_};
+    if (!co_await connect(socket, resolver, out)) co_return out;
+    if (!co_await secure(socket, out)) co_return out;
+    set_limits(socket);
+    if (!co_await upgrade(socket, out)) co_return out;
+    socket.text(true);
+    out.connected = true;
+    co_await converse(socket, out);
+    co_return out;
+  }
+
+  // Looks the host up and opens the TCP connection; false, with the reason in `out`, when
+  // either fails.
+  template <class Socket>
+  awaitable<bool> connect(Socket& socket, tcp::resolver& resolver, Outcome& out) {
+    boost::system::error_code ec;
     const auto addresses = co_await resolver.async_resolve(endpoint_.host, endpoint_.port,
                                                            asio::redirect_error(use_awaitable, ec));
     if (ec) {
       out.reason = fmt::format("resolving {}: {}", endpoint_.host, ec.message());
-      co_return out;
+      co_return false;
     }
     auto& tcp_layer = beast::get_lowest_layer(socket);
     tcp_layer.expires_after(options_.connect_timeout);
@@ -425,24 +460,38 @@ class MarketChannel::Impl {
     if (ec) {
       out.reason =
           fmt::format("connecting to {}:{}: {}", endpoint_.host, endpoint_.port, ec.message());
-      co_return out;
+      co_return false;
     }
+    co_return true;
+  }
+
+  // The TLS handshake of a wss:// connection (a ws:// one has none); false, with the reason in
+  // `out`, when it fails.
+  template <class Socket>
+  awaitable<bool> secure(Socket& socket, Outcome& out) {
     if constexpr (kTls<Socket>) {
       auto& tls = socket.next_layer();
       // SNI, and the certificate must name the host: verify_peer alone checks the chain only.
       if (!SSL_set_tlsext_host_name(tls.native_handle(), endpoint_.host.c_str())) {
         out.reason = "cannot set the TLS server name";
-        co_return out;
+        co_return false;
       }
       tls.set_verify_callback(ssl::host_name_verification(endpoint_.host));
+      boost::system::error_code ec;
       co_await tls.async_handshake(ssl::stream_base::client,
                                    asio::redirect_error(use_awaitable, ec));
       if (ec) {
         out.reason = fmt::format("TLS handshake with {}: {}", endpoint_.host, ec.message());
-        co_return out;
+        co_return false;
       }
     }
-    tcp_layer.expires_never();
+    co_return true;
+  }
+
+  // From here the WebSocket's own timeouts watch the connection, not the TCP layer's.
+  template <class Socket>
+  void set_limits(Socket& socket) {
+    beast::get_lowest_layer(socket).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options_.connect_timeout;
     // The server answers every PING: three silent intervals mean a dead connection.
@@ -453,34 +502,21 @@ class MarketChannel::Impl {
       request.set(http::field::user_agent, kUserAgent);
     }));
     socket.read_message_max(options_.max_frame_bytes);
+  }
+
+  // The HTTP upgrade to a WebSocket; false, with the reason (and a 429's Retry-After) in
+  // `out`, when it is refused or fails.
+  template <class Socket>
+  awaitable<bool> upgrade(Socket& socket, Outcome& out) {
     const bool default_port = endpoint_.port == (endpoint_.tls ? "443" : "80");
     const std::string host = default_port ? endpoint_.host : endpoint_.host + ":" + endpoint_.port;
     websocket::response_type response;
+    boost::system::error_code ec;
     co_await socket.async_handshake(response, host, endpoint_.target,
                                     asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      // Only a reply that came has a status: the response's own default reads 200.
-      if (ec == websocket::error::upgrade_declined) {
-        const unsigned status = response.result_int();
-        out.reason = fmt::format("upgrade refused with HTTP {}", status);
-        if (status == 429) {
-          const auto value = response[http::field::retry_after];
-          out.retry_after =
-              retry_after_delay(std::string_view(value.data(), value.size()), clock::utc_now());
-        }
-      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                 ec == asio::error::eof || ec == asio::error::connection_reset ||
-                 ec == ssl::error::stream_truncated) {
-        out.reason = fmt::format("closed during upgrade ({})", ec.message());
-      } else {
-        out.reason = fmt::format("WebSocket upgrade: {}", ec.message());
-      }
-      co_return out;
-    }
-    socket.text(true);
-    out.connected = true;
-    co_await converse(socket, out);
-    co_return out;
+    if (!ec) co_return true;
+    explain_upgrade_failure(ec, response, out);
+    co_return false;
   }
 
   // Subscribes and reads frames until the connection ends; the writer runs beside it.
@@ -493,6 +529,16 @@ class MarketChannel::Impl {
       beast::get_lowest_layer(socket).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(socket).socket().close(ignored);
     };
+    subscribe(conn, number);
+    asio::co_spawn(io_, write_loop(socket, conn), asio::detached);
+    co_await read_frames(socket, conn, number, out);
+    if (out.reason.empty()) out.reason = stopping_ ? "stopped" : "the connection was closed";
+    co_await hang_up(conn, number);
+  }
+
+  // Makes `conn` the live connection with every wanted token subscribed. The consumer hears
+  // first that the books of those tokens start again from the snapshots to come.
+  void subscribe(Connection& conn, std::uint64_t number) {
     const auto tokens = desired();
     push(resync(tokens, number));
     subscribed_ = tokens;
@@ -506,8 +552,13 @@ class MarketChannel::Impl {
               {{"url", url_for_log_},
                {"tokens", std::to_string(tokens.size())},
                {"connection", std::to_string(number)}});
-    asio::co_spawn(io_, write_loop(socket, conn), asio::detached);
+  }
 
+  // Hands every frame read to the consumer (a PONG is only counted) until the connection
+  // ends, a stop comes or the writer failed; the reason goes into `out`.
+  template <class Socket>
+  awaitable<void> read_frames(Socket& socket, Connection& conn, std::uint64_t number,
+                              Outcome& out) {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     while (!stopping_ && conn.alive) {
@@ -515,20 +566,7 @@ class MarketChannel::Impl {
       if (stopping_ || !conn.alive) break;
       co_await socket.async_read(buffer, asio::redirect_error(use_awaitable, ec));
       if (ec) {
-        if (!conn.failure.empty()) {
-          out.reason = conn.failure;
-        } else if (ec == websocket::error::closed) {
-          out.reason = fmt::format("closed by the server (code {}, '{}')",
-                                   static_cast<int>(socket.reason().code),
-                                   std::string(socket.reason().reason.c_str()));
-        } else if ((ec == asio::error::operation_aborted || ec == beast::error::timeout) &&
-                   !stopping_) {
-          // The idle timeout closed it: not even a PONG came.
-          out.reason =
-              fmt::format("nothing received for {} ms", (options_.ping_interval * 3).count());
-        } else {
-          out.reason = fmt::format("reading: {}", ec.message());
-        }
+        out.reason = read_failure(ec, socket, conn);
         break;
       }
       ChannelItem item;
@@ -543,7 +581,27 @@ class MarketChannel::Impl {
       item.connection = number;
       push(std::move(item));
     }
-    if (out.reason.empty()) out.reason = stopping_ ? "stopped" : "the connection was closed";
+  }
+
+  // Why reading ended. A failed writer closed the socket, so its reason comes first.
+  template <class Socket>
+  std::string read_failure(const boost::system::error_code& ec, Socket& socket,
+                           const Connection& conn) const {
+    if (!conn.failure.empty()) return conn.failure;
+    if (ec == websocket::error::closed) {
+      return fmt::format("closed by the server (code {}, '{}')",
+                         static_cast<int>(socket.reason().code),
+                         std::string(socket.reason().reason.c_str()));
+    }
+    if ((ec == asio::error::operation_aborted || ec == beast::error::timeout) && !stopping_) {
+      // The idle timeout closed it: not even a PONG came.
+      return fmt::format("nothing received for {} ms", (options_.ping_interval * 3).count());
+    }
+    return fmt::format("reading: {}", ec.message());
+  }
+
+  // Ends the connection and returns once its writer has left, which still uses `conn`.
+  awaitable<void> hang_up(Connection& conn, std::uint64_t number) {
     current_ = nullptr;
     conn.alive = false;
     conn.signal.cancel();
@@ -552,6 +610,7 @@ class MarketChannel::Impl {
     // stay as they were last (the book state file keeps them).
     if (!stopping_) push(resync(subscribed_, number));
     subscribed_.clear();
+    boost::system::error_code ec;
     while (!conn.writer_done) {
       conn.done.expires_after(std::chrono::hours(1));
       co_await conn.done.async_wait(asio::redirect_error(use_awaitable, ec));

@@ -37,7 +37,25 @@ struct ForecastState {
            std::less<>>
       parsed;
   bool rate_limited = false;  // a refusal for rate limiting stops requests for the cycle
+  // With store_forecasts: the forecasts to store with the cycle, and the key of each.
+  std::vector<NewForecastBatch>* new_batches = nullptr;
+  std::map<std::string, std::size_t, std::less<>> new_batch_of;
 };
+
+// The forecast as the cycle will store it: a new batch (once per key) whose placeholder id the
+// snapshots carry until the scan writes it; as it is without a batch to store.
+openmeteo::CachedForecast to_store(ForecastState& state, const Station& station,
+                                   const gamma::WeatherEvent& event,
+                                   openmeteo::CachedForecast forecast) {
+  if (state.new_batches == nullptr || forecast.batch_id) return forecast;
+  const std::string key = openmeteo::cache_key(station.code, event.target_date, event.kind);
+  auto [at, added] = state.new_batch_of.try_emplace(key, state.new_batches->size());
+  if (added) {
+    state.new_batches->push_back({station.code, event.target_date, event.kind, forecast.ensembles});
+  }
+  forecast.batch_id = placeholder_id(at->second);
+  return forecast;
+}
 
 // The body as JSON: as the source holds it, else parsed once per station and cycle while its
 // text stays the same.
@@ -91,8 +109,7 @@ struct EventForecast {
 // fresh one can be had. Without any (logged), the reason. Notes the forecast source's health
 // when it was asked.
 Result<EventForecast> event_forecast(Context& context, ForecastState& state,
-                                     const gamma::WeatherEvent& event, const Station& station,
-                                     bool store_forecasts) {
+                                     const gamma::WeatherEvent& event, const Station& station) {
   openmeteo::ForecastCache& cache = context.cache;
   const config::Config& config = context.config;
   const std::string date = detail::date_text(event.target_date);
@@ -112,7 +129,7 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
       context.sources.forecast_fresh(
           openmeteo::cache_key(station.code, event.target_date, event.kind), entry->fresh)) {
     cache.record_memory_hit();
-    return EventForecast{*entry->forecast, {}, {}};
+    return EventForecast{to_store(state, station, event, *entry->forecast), {}, {}};
   }
   std::vector<std::string> selectors = config.models;
   selectors.insert(selectors.end(), config.deterministic_models.begin(),
@@ -132,16 +149,13 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
     reason = SkipReason::ModelMissing;
   } else {
     context.health.ok(Source::Forecast);
-    std::optional<std::int64_t> batch_id;
-    if (store_forecasts) {
-      auto id = context.store.insert_forecast_batch(station.code, date, event.kind, *ensembles);
-      if (!id) return tl::unexpected(id.error());
-      batch_id = *id;
-    }
     cache.store_fetch(station.code, event.target_date, event.kind,
-                      {std::move(*ensembles), batch_id});
+                      {std::move(*ensembles), std::nullopt});
     return EventForecast{
-        *cache.find(station.code, event.target_date, event.kind)->forecast, {}, {}};
+        to_store(state, station, event,
+                 *cache.find(station.code, event.target_date, event.kind)->forecast),
+        {},
+        {}};
   }
   context.health.failed(Source::Forecast, why);
   if (entry) {
@@ -153,7 +167,7 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
                 fmt::format("{:.1f}", std::chrono::duration<double>(entry->age).count() / 60.0)},
                {"code", std::to_string(code)},
                {"reason", why}});
-    return EventForecast{*entry->forecast, {}, {}};
+    return EventForecast{to_store(state, station, event, *entry->forecast), {}, {}};
   }
   log::warn(kTarget, "no forecast for event; skipped",
             {{"event", event.slug}, {"code", std::to_string(code)}, {"reason", why}});
@@ -418,14 +432,14 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
 
   // Every forecast first: fetching them may take a while, and the turn is not held meanwhile.
   ForecastState state;
+  if (store_forecasts) state.new_batches = &out.new_batches;
   std::vector<EventForecast> forecasts;
   forecasts.reserve(resolved->tradable.size());
   for (const ResolvedEvent& r : resolved->tradable) {
     if (context.stop.stop_requested()) {
       return fail(ErrorKind::Unavailable, "stopped before every event was priced");
     }
-    auto forecast =
-        event_forecast(context, state, out.events[r.event], *r.station, store_forecasts);
+    auto forecast = event_forecast(context, state, out.events[r.event], *r.station);
     if (!forecast) return tl::unexpected(forecast.error());
     forecasts.push_back(std::move(*forecast));
   }

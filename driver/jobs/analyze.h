@@ -31,16 +31,29 @@ struct SkippedEvent {
   std::string detail;  // what the reason does not say (the forecast's error, the station); or empty
 };
 
+// A forecast the analysis fetched (or holds in the cache unstored) for the scan to store in
+// its cycle's transaction, so that a cycle cut short leaves no batch its recording lacks.
+// Until then the snapshots priced on it carry `placeholder_id(k)` for the k-th new batch.
+struct NewForecastBatch {
+  std::string station;
+  date::year_month_day date;
+  gamma::ExtremeKind kind = gamma::ExtremeKind::Highest;
+  std::vector<openmeteo::ModelEnsemble> ensembles;
+};
+// The stand-in batch id of the k-th new batch: negative, so never a row's id.
+constexpr std::int64_t placeholder_id(std::size_t k) { return -static_cast<std::int64_t>(k) - 1; }
+
 struct Analysis {
-  std::vector<gamma::WeatherEvent> events;  // every weather event of the listing
-  std::vector<bool> priced_event;           // per event: at least one bucket priced
-  std::vector<PricedBucket> priced;         // in event, then bucket order
-  std::uint64_t listed = 0;                 // entries of the listing
-  std::uint64_t unreadable = 0;             // entries of the listing that could not be read
-  std::uint64_t skipped = 0;                // weather events refused or without a forecast
-  std::vector<SkippedEvent> skips;          // the skipped events, in event order
-  std::uint64_t forecast_events = 0;        // events that passed the filters and asked for one
-  std::unique_lock<std::mutex> turn;        // the context's turn, held when it has one
+  std::vector<gamma::WeatherEvent> events;    // every weather event of the listing
+  std::vector<NewForecastBatch> new_batches;  // with store_forecasts: the batches to store
+  std::vector<bool> priced_event;             // per event: at least one bucket priced
+  std::vector<PricedBucket> priced;           // in event, then bucket order
+  std::uint64_t listed = 0;                   // entries of the listing
+  std::uint64_t unreadable = 0;               // entries of the listing that could not be read
+  std::uint64_t skipped = 0;                  // weather events refused or without a forecast
+  std::vector<SkippedEvent> skips;            // the skipped events, in event order
+  std::uint64_t forecast_events = 0;          // events that passed the filters and asked for one
+  std::unique_lock<std::mutex> turn;          // the context's turn, held when it has one
 };
 
 // ---- The steps of an analysis ----
@@ -89,7 +102,8 @@ std::vector<PricedBucket> price_event(const config::Config& config, std::size_t 
 
 // Listing -> events -> filters -> forecasts -> book snapshot -> probabilities -> both
 // sides. Forecasts come from the cache, restored from the ledger or fetched on a miss or
-// expiry; fetched ones are stored as batches only when `store_forecasts`. The context's turn,
+// expiry; with `store_forecasts` those not stored yet are listed in `new_batches` for the
+// scan to store with its cycle (nothing is written here). The context's turn,
 // when it has one, is taken after the forecasts and before the book snapshot, and returned
 // held. Each skipped event is logged once at debug ("event skipped", with its reason); what
 // the sources did is noted in the context's health (not written). Fails on a listing that

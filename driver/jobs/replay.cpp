@@ -21,87 +21,17 @@
 namespace korrin::driver {
 namespace {
 
-void add_scan(ScanReport& total, const ScanReport& one) {
-  total.events_listed += one.events_listed;
-  total.events_priced += one.events_priced;
-  total.events_skipped += one.events_skipped;
-  for (std::size_t r = 0; r < kSkipReasons; ++r) total.skips[r] += one.skips[r];
-  total.entries_unreadable += one.entries_unreadable;
-  total.snapshots += one.snapshots;
-  auto& f = total.funnel;
-  f.candidate_count += one.funnel.candidate_count;
-  f.priority_candidate_count += one.funnel.priority_candidate_count;
-  f.event_cap_skipped += one.funnel.event_cap_skipped;
-  f.fee_lookup_failed += one.funnel.fee_lookup_failed;
-  f.fee_gate_skipped += one.funnel.fee_gate_skipped;
-  f.exposure_cap_skipped += one.funnel.exposure_cap_skipped;
-  f.duplicate_skipped += one.funnel.duplicate_skipped;
-  f.new_orders += one.funnel.new_orders;
-  total.shadow_entries += one.shadow_entries;
-  total.shadow_exits += one.shadow_exits;
-  total.experiment_entries += one.experiment_entries;
-  total.experiment_exits += one.experiment_exits;
-  total.trend_entries += one.trend_entries;
-  total.early_exits += one.early_exits;
-}
-
-// Runs one job step; a failure is recorded and the replay goes on.
-Result<void> run_job(const Step& step, Context& context, Feed& feed, ReplaySummary& summary,
-                     bool recorded) {
-  auto note = [&](const Error& e) {
-    summary.failures.push_back(
-        fmt::format("line {}: {}: {}", step.line, step_name(step.type), e.message));
-    log::error("korrin::driver", "replay step failed",
-               {{"line", std::to_string(step.line)},
-                {"step", step_name(step.type)},
-                {"error", e.message}});
-  };
-  switch (step.type) {
-    case StepType::Scan: {
-      ++summary.scans;
-      // A job the live run survived (its exceptions included) fails here as it did there.
-      auto report = guarded("scan cycle", [&] { return scan_cycle(context); });
-      if (!report) {
-        note(report.error());
-        return {};
-      }
-      add_scan(summary.scan, *report);
-      // A cycle that priced nothing because its sources failed wrote what it decided, as the
-      // live run's did: it counts as a failed job with its figures kept.
-      if (report->failure) note(*report->failure);
-      // A live run's feed places quotes on its next book update, which its recording holds.
-      if (recorded) return {};
-      // New signals become maker quotes on the books the feed holds now.
-      auto placed = guarded("placing maker quotes", [&] { return feed.place(); });
-      if (!placed) note(placed.error());
-      return {};
-    }
-    case StepType::Settle: {
-      ++summary.settles;
-      auto report = guarded("settle", [&] { return settle_open(context); });
-      if (!report) {
-        note(report.error());
-        return {};
-      }
-      summary.settle.events_settled += report->events_settled;
-      summary.settle.orders_settled += report->orders_settled;
-      summary.settle.pnl += report->pnl;
-      summary.settle.events_unclear += report->events_unclear;
-      return {};
-    }
-    case StepType::Calibrate: {
-      ++summary.calibrations;
-      auto report = guarded("calibrate", [&] { return calibrate(context); });
-      if (!report) {
-        note(report.error());
-        return {};
-      }
-      summary.calibrate.observations += report->observations;
-      summary.calibrate.biases += report->biases;
-      return {};
-    }
+// The job a timeline step runs, if it runs one.
+std::optional<JobKind> step_job(StepType type) {
+  switch (type) {
+    case StepType::Scan:
+      return JobKind::Scan;
+    case StepType::Settle:
+      return JobKind::Settle;
+    case StepType::Calibrate:
+      return JobKind::Calibrate;
     default:
-      return {};
+      return std::nullopt;
   }
 }
 
@@ -174,6 +104,80 @@ class StepMarks {
   std::optional<std::size_t> marked_;
 };
 
+// What one replay's steps run on.
+struct StepRun {
+  const Period& period;
+  ReplaySources& sources;
+  Feed& feed;
+  FeedReader& reader;
+  Context& context;
+  ReplaySummary& summary;
+  bool recorded;
+};
+
+// Runs step `i` of the period: serves its data, applies its book message or expiry, or runs
+// its job (not when it is only followed). Fails on a data step whose file could not be read.
+Result<void> run_step(StepRun& run, std::size_t i, bool follow) {
+  const Period& period = run.period;
+  const Timeline& timeline = period.timeline;
+  const Step& step = timeline.steps[i];
+  ReplaySources& sources = run.sources;
+  Feed& feed = run.feed;
+  FeedReader& reader = run.reader;
+  ReplaySummary& summary = run.summary;
+  switch (step.type) {
+    case StepType::Listing:
+    case StepType::Forecast:
+    case StepType::Fees:
+    case StepType::Observations:
+    case StepType::Books:
+    case StepType::Event: {
+      const Result<StepData>& data = period.data[period.data_of[i]];
+      if (!data) {
+        return tl::unexpected(data.error().with_context(
+            fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
+      }
+      sources.apply(step, *data);
+      // A listing the live maker could not read left its tokens as they were.
+      if (step.type == StepType::Listing && step.scope != "jobs" && data->tokens)
+        feed.set_tokens(data->tokens);
+      break;
+    }
+    case StepType::Book: {
+      auto applied = guarded("applying a book message", [&] {
+        return step.frame ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
+                          : feed.apply(step.message);
+      });
+      if (!applied) {
+        summary.failures.push_back(
+            fmt::format("line {}: book: {}", step.line, applied.error().message));
+      }
+      break;
+    }
+    case StepType::Expire:
+      if (auto expired = feed.tick(); !expired) {
+        summary.failures.push_back(
+            fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+      }
+      break;
+    case StepType::Resync:
+      feed.await_books(step.tokens);
+      break;
+    case StepType::Recording:
+      break;
+    default:
+      if (follow) break;  // the ledger holds what the job wrote
+      if (step.type == StepType::Scan) sources.set_fresh(step.fresh);
+      if (const auto job = step_job(step.type)) {
+        // A live run's feed places quotes on its next book update, which its recording holds.
+        const JobRules rules{step.line, run.recorded ? nullptr : &feed};
+        (void)run_job_step(*job, run.context, rules, summary);
+      }
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
@@ -193,6 +197,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
                   sources,
                   cache};
   StepMarks marks(jobs.store, place);
+  StepRun run{period, sources, feed, reader, context, summary, timeline.recorded};
   // Nothing to run: the ledger holds every step up to `end` already.
   if (place.begin >= end) return {};
 
@@ -217,53 +222,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
             fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
       }
     }
-    switch (step.type) {
-      case StepType::Listing:
-      case StepType::Forecast:
-      case StepType::Fees:
-      case StepType::Observations:
-      case StepType::Books:
-      case StepType::Event: {
-        const Result<StepData>& data = period.data[period.data_of[i]];
-        if (!data) {
-          return tl::unexpected(data.error().with_context(
-              fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
-        }
-        sources.apply(step, *data);
-        // A listing the live maker could not read left its tokens as they were.
-        if (step.type == StepType::Listing && step.scope != "jobs" && data->tokens)
-          feed.set_tokens(data->tokens);
-        break;
-      }
-      case StepType::Book: {
-        auto applied = guarded("applying a book message", [&] {
-          return step.frame ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
-                            : feed.apply(step.message);
-        });
-        if (!applied) {
-          summary.failures.push_back(
-              fmt::format("line {}: book: {}", step.line, applied.error().message));
-        }
-        break;
-      }
-      case StepType::Expire:
-        if (auto expired = feed.tick(); !expired) {
-          summary.failures.push_back(
-              fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
-        }
-        break;
-      case StepType::Resync:
-        feed.await_books(step.tokens);
-        break;
-      case StepType::Recording:
-        break;
-      default:
-        if (follow) break;  // the ledger holds what the job wrote
-        if (step.type == StepType::Scan) sources.set_fresh(step.fresh);
-        if (auto done = run_job(step, context, feed, summary, recorded); !done)
-          return tl::unexpected(done.error());
-        break;
-    }
+    if (auto ran = run_step(run, i, follow); !ran) return ran;
     if (auto closed = marks.close(std::move(*scope), i, step); !closed) {
       return tl::unexpected(closed.error().with_context(
           fmt::format("{}:{}: the ledger", timeline.files[step.part].string(), step.line)));

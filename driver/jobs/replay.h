@@ -17,6 +17,7 @@
 #include "jobs/calibrate.h"
 #include "jobs/context.h"
 #include "jobs/scan.h"
+#include "jobs/scheduler.h"
 #include "jobs/settle.h"
 #include "korrin/error.h"
 #include "korrin/store.h"
@@ -75,8 +76,9 @@ std::string replay_step_text(const ReplayMark& mark);
 [[nodiscard]] Result<ReplayMark> parse_replay_mark(std::string_view period_text,
                                                    std::string_view step_text);
 
-// What a replay did and the ledger it left.
-struct ReplaySummary {
+// What a replay did and the ledger it left; its jobs' counts, failures and report totals are
+// the scheduler's (JobTotals).
+struct ReplaySummary : JobTotals {
   std::filesystem::path db_path;
   std::size_t steps = 0;          // steps run
   std::string first_at, last_at;  // timestamp texts of the first and last step run
@@ -85,14 +87,8 @@ struct ReplaySummary {
   // last of them.
   std::size_t skipped = 0;
   std::string skipped_to;
-  std::uint64_t scans = 0, settles = 0, calibrations = 0;
-  std::vector<std::string> failures;  // "line N: scan: message" of each failed job
-  std::vector<std::string> notes;     // what the timeline left out (a line cut short)
+  std::vector<std::string> notes;  // what the timeline left out (a line cut short)
 
-  // Totals of the job reports.
-  ScanReport scan;  // counts summed over the scans
-  SettleReport settle;
-  CalibrateReport calibrate;
   FeedCounts feed;
   FeedReadCounts reader;  // of the recorded market-channel frames
 

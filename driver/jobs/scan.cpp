@@ -307,6 +307,25 @@ void log_cycle(const ScanReport& report) {
   log::info(kTarget, "scan cycle", std::move(fields));
 }
 
+// Stores the analysis's new forecast batches, in their order, and gives the snapshots and
+// orders priced on them the batch's id in place of its placeholder; returns the ids.
+Result<std::vector<std::int64_t>> store_new_batches(store::Store& store, Analysis& analysis,
+                                                    std::vector<store::NewOrder>& orders) {
+  std::vector<std::int64_t> ids;
+  for (const NewForecastBatch& b : analysis.new_batches) {
+    auto id =
+        store.insert_forecast_batch(b.station, detail::date_text(b.date), b.kind, b.ensembles);
+    if (!id) return tl::unexpected(id.error());
+    ids.push_back(*id);
+  }
+  const auto resolve = [&](std::optional<std::int64_t>& id) {
+    if (id && *id < 0) id = ids[static_cast<std::size_t>(-*id - 1)];
+  };
+  for (PricedBucket& p : analysis.priced) resolve(p.snapshot.forecast_batch_id);
+  for (store::NewOrder& order : orders) resolve(order.forecast_batch_id);
+  return ids;
+}
+
 // The scan cycle; its source health is left in the context when it ends early.
 Result<ScanReport> run_cycle(Context& context) {
   store::Store& store = context.store;
@@ -353,6 +372,8 @@ Result<ScanReport> run_cycle(Context& context) {
   // strategies' entries and exits, and the early exits.
   auto scope = store.begin();
   if (!scope) return tl::unexpected(ledger_error(scope.error(), "cannot lock the ledger"));
+  auto batch_ids = store_new_batches(store, *analysis, *orders);
+  if (!batch_ids) return tl::unexpected(ledger_error(batch_ids.error(), "writing forecasts"));
   for (const PricedBucket& p : analysis->priced) {
     if (auto r = store.insert_snapshot(p.snapshot); !r) {
       return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
@@ -377,6 +398,10 @@ Result<ScanReport> run_cycle(Context& context) {
   }
   if (auto r = scope->commit(); !r) {
     return tl::unexpected(ledger_error(r.error(), "committing the scan"));
+  }
+  for (std::size_t k = 0; k < batch_ids->size(); ++k) {
+    const NewForecastBatch& b = analysis->new_batches[k];
+    context.cache.set_batch_id(b.station, b.date, b.kind, (*batch_ids)[k]);
   }
   context.health.clear();
   log_cycle(report);

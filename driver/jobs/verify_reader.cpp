@@ -206,71 +206,92 @@ void keep_latest(EventSnapshots& e, std::string_view bucket, std::string_view ts
   }
 }
 
-Result<void> event_cases_into(store::Store& store, const Stations& stations,
-                              const std::string& from, const std::string& to, VerifyInputs& out) {
-  auto settled = store.settlements_between(from, to);
-  if (!settled) return tl::unexpected(settled.error());
-  out.events = settled->size();
-  // Every settled event gathers its snapshots at once: they come in the order written, the
-  // events of a scan interleaved.
-  std::vector<EventSnapshots> events(settled->size());
+// The settled events by slug, each waiting for its snapshots; one whose target date cannot be
+// read gives no case from the start.
+struct SettledEvents {
+  std::vector<EventSnapshots> events;
   std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>> by_slug;
-  for (std::size_t i = 0; i < settled->size(); ++i) {
-    const store::Settlement& s = (*settled)[i];
-    events[i].settlement = &s;
+};
+
+SettledEvents settled_events(const std::vector<store::Settlement>& settled) {
+  SettledEvents out;
+  out.events.resize(settled.size());
+  for (std::size_t i = 0; i < settled.size(); ++i) {
+    const store::Settlement& s = settled[i];
+    out.events[i].settlement = &s;
     const auto target = parse_day(s.target_date);
     if (target) {
-      events[i].target = *target;
+      out.events[i].target = *target;
     } else {
-      events[i].no_case = true;
+      out.events[i].no_case = true;
     }
-    by_slug.emplace(s.event_slug, i);
+    out.by_slug.emplace(s.event_slug, i);
   }
-  std::map<std::int64_t, std::string> batch_station;
-  std::optional<Error> failed;
-  auto walked = store.each_snapshot([&](const store::VerifySnapshot& s) {
-    if (failed) return;
-    const auto it = by_slug.find(s.event_slug);
-    if (it == by_slug.end()) return;
-    EventSnapshots& e = events[it->second];
-    if (e.no_case) return;
-    const BucketAtLead values{
-        s.best_bid,
-        s.best_ask,
-        {s.model_prob, s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr}};
-    if (!e.days) {
-      // The station is that of the event's forecast batches; the snapshots before the first
-      // that names one wait for it.
-      if (!s.forecast_batch_id) {
-        e.held.push_back({std::string(s.bucket), std::string(s.ts), values});
-        return;
-      }
-      auto found = batch_station.find(*s.forecast_batch_id);
-      if (found == batch_station.end()) {
-        auto header = store.forecast_batch_header(*s.forecast_batch_id);
-        if (!header) {
-          failed = header.error();
-          return;
-        }
-        found =
-            batch_station.emplace(*s.forecast_batch_id, *header ? (*header)->station : "").first;
-      }
-      const auto station = stations.find(found->second);
-      if (!station || (*station)->zone == nullptr) {
-        e.no_case = true;
-        e.held = {};
-        return;
-      }
-      e.station = found->second;
-      e.days.emplace(*(*station)->zone);
-      for (const HeldSnapshot& h : e.held) keep_latest(e, h.bucket, h.ts, h.values);
-      e.held = {};
-    }
-    keep_latest(e, s.bucket, s.ts, values);
-  });
-  if (!walked) return tl::unexpected(walked.error());
-  if (failed) return tl::unexpected(*failed);
+  return out;
+}
 
+// Where an event's station is learnt: the station of each forecast batch met, read from the
+// ledger once.
+struct StationLookup {
+  store::Store& store;
+  const Stations& stations;
+  std::map<std::int64_t, std::string> batch_station;
+};
+
+// The station of forecast batch `id` ("" for a batch the ledger does not hold).
+Result<const std::string*> batch_station(StationLookup& lookup, std::int64_t id) {
+  auto found = lookup.batch_station.find(id);
+  if (found == lookup.batch_station.end()) {
+    auto header = lookup.store.forecast_batch_header(id);
+    if (!header) return tl::unexpected(header.error());
+    found = lookup.batch_station.emplace(id, *header ? (*header)->station : "").first;
+  }
+  return &found->second;
+}
+
+// Gives the event its station and files the snapshots held until it was known; a station
+// missing from the table, or without a zone, leaves the event without a case.
+void place_event(EventSnapshots& e, const Stations& stations, const std::string& code) {
+  const auto station = stations.find(code);
+  if (!station || (*station)->zone == nullptr) {
+    e.no_case = true;
+    e.held = {};
+    return;
+  }
+  e.station = code;
+  e.days.emplace(*(*station)->zone);
+  for (const HeldSnapshot& h : e.held) keep_latest(e, h.bucket, h.ts, h.values);
+  e.held = {};
+}
+
+// Files one snapshot of a settled event; fails only when the ledger cannot be read.
+Result<void> file_snapshot(EventSnapshots& e, const store::VerifySnapshot& s,
+                           StationLookup& lookup) {
+  if (e.no_case) return {};
+  const BucketAtLead values{
+      s.best_bid,
+      s.best_ask,
+      {s.model_prob, s.model_prob_corr, s.model_prob_family, s.model_prob_family_corr}};
+  if (!e.days) {
+    // The station is that of the event's forecast batches; the snapshots before the first
+    // that names one wait for it.
+    if (!s.forecast_batch_id) {
+      e.held.push_back({std::string(s.bucket), std::string(s.ts), values});
+      return {};
+    }
+    auto station = batch_station(lookup, *s.forecast_batch_id);
+    if (!station) return tl::unexpected(station.error());
+    place_event(e, lookup.stations, **station);
+    if (e.no_case) return {};
+  }
+  keep_latest(e, s.bucket, s.ts, values);
+  return {};
+}
+
+// Appends the cases of every event to `cases`, releasing each event's snapshots as it goes;
+// returns how many events gave at least one.
+std::size_t append_event_cases(std::vector<EventSnapshots>& events,
+                               std::vector<verify::EventCase>& cases) {
   BucketOrders orders;
   std::size_t produced_events = 0;
   for (EventSnapshots& e : events) {
@@ -281,12 +302,35 @@ Result<void> event_cases_into(store::Store& store, const Stations& stations,
       std::sort(l.buckets.begin(), l.buckets.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    auto cases = event_cases(e, orders);
-    if (!cases.empty()) ++produced_events;
-    for (auto& c : cases) out.cases.push_back(std::move(c));
+    auto produced = event_cases(e, orders);
+    if (!produced.empty()) ++produced_events;
+    for (auto& c : produced) cases.push_back(std::move(c));
     e = EventSnapshots{};
   }
-  out.events_skipped = out.events - produced_events;
+  return produced_events;
+}
+
+Result<void> event_cases_into(store::Store& store, const Stations& stations,
+                              const std::string& from, const std::string& to, VerifyInputs& out) {
+  auto settled = store.settlements_between(from, to);
+  if (!settled) return tl::unexpected(settled.error());
+  out.events = settled->size();
+  // Every settled event gathers its snapshots at once: they come in the order written, the
+  // events of a scan interleaved.
+  SettledEvents pending = settled_events(*settled);
+  StationLookup lookup{store, stations, {}};
+  std::optional<Error> failed;
+  auto walked = store.each_snapshot([&](const store::VerifySnapshot& s) {
+    if (failed) return;
+    const auto it = pending.by_slug.find(s.event_slug);
+    if (it == pending.by_slug.end()) return;
+    if (auto filed = file_snapshot(pending.events[it->second], s, lookup); !filed) {
+      failed = filed.error();
+    }
+  });
+  if (!walked) return tl::unexpected(walked.error());
+  if (failed) return tl::unexpected(*failed);
+  out.events_skipped = out.events - append_event_cases(pending.events, out.cases);
   return {};
 }
 
@@ -297,6 +341,90 @@ void merge_sorted(std::vector<double>& into, const std::vector<double>& more) {
   std::inplace_merge(into.begin(), into.begin() + old_size, into.end());
 }
 
+// A station, kind and target date; the views point into rows that outlive the maps keyed by it.
+using DayKey = std::tuple<std::string_view, gamma::ExtremeKind, std::string_view>;
+
+// The observed extreme of every station, kind and day; keys view the rows of `observed`.
+std::map<DayKey, double> observed_by_day(const std::vector<store::ObservedExtreme>& observed) {
+  std::map<DayKey, double> actual;
+  for (const auto& o : observed)
+    actual.emplace(DayKey(std::string_view(o.station), o.kind, std::string_view(o.target_date)),
+                   o.actual);
+  return actual;
+}
+
+// A batch's target date and lead: the target date minus the date it was fetched on in its
+// station's zone.
+struct BatchDay {
+  date::year_month_day target;
+  int lead = 0;
+};
+
+// None for an unreadable target date or a batch fetched after the day.
+std::optional<BatchDay> batch_day(const store::Store::ForecastBatchHeader& h,
+                                  const date::time_zone& zone) {
+  const auto target = parse_day(h.target_date);
+  if (!target) return std::nullopt;
+  const auto local = local_date(zone, date::floor<std::chrono::seconds>(h.fetched_at));
+  const int lead = (date::sys_days{*target} - date::sys_days{local}).count();
+  if (lead < 0) return std::nullopt;
+  return BatchDay{*target, lead};
+}
+
+// One case and the family cases of a batch, refilled for every batch and model so that their
+// members' room is reused.
+struct EnsembleScratch {
+  verify::EnsembleCase c;
+  std::map<std::string, verify::EnsembleCase> families;
+};
+
+// Emits each model's case of one batch (c already names the batch's station, day and lead),
+// pooling the members of the models of a family into its family's case.
+template <class Emit>
+void emit_model_cases(EnsembleScratch& scratch, const std::vector<openmeteo::ModelEnsemble>& models,
+                      double bias, double spread_factor, const Emit& emit) {
+  verify::EnsembleCase& c = scratch.c;
+  for (auto& [name, family] : scratch.families) {
+    family.raw.clear();
+    family.corrected.clear();
+  }
+  for (const auto& e : models) {
+    if (e.members.empty()) continue;
+    c.model = e.model;
+    // Members go out sorted, which spares the tally its sort: the raw ones sorted once, the
+    // corrected ones calibrated from them around the mean of the stored order (as a scan
+    // calibrates), which keeps them sorted.
+    c.raw.assign(e.members.begin(), e.members.end());
+    std::sort(c.raw.begin(), c.raw.end());
+    const double mean = prob::members_mean(e.members);
+    c.corrected.resize(c.raw.size());
+    for (std::size_t i = 0; i < c.raw.size(); ++i)
+      c.corrected[i] = prob::calibrate_member(c.raw[i], mean, bias, spread_factor);
+    emit(c);
+    const std::string family = edge::model_family(e.model);
+    if (family == e.model) continue;
+    auto& pooled = scratch.families[family];
+    merge_sorted(pooled.raw, c.raw);
+    merge_sorted(pooled.corrected, c.corrected);
+  }
+}
+
+// Emits the pooled case of each family met in the batch; the swaps lend the family's members
+// to the case and take them back, copying none.
+template <class Emit>
+void emit_family_cases(EnsembleScratch& scratch, const Emit& emit) {
+  verify::EnsembleCase& c = scratch.c;
+  for (auto& [name, family] : scratch.families) {
+    if (family.raw.empty()) continue;
+    c.model = name;
+    std::swap(c.raw, family.raw);
+    std::swap(c.corrected, family.corrected);
+    emit(c);
+    std::swap(c.raw, family.raw);
+    std::swap(c.corrected, family.corrected);
+  }
+}
+
 Result<void> ensemble_cases_into(store::Store& store, const Stations& stations,
                                  const config::Config& config, std::int64_t bias_max_age_days,
                                  const std::string& from, const std::string& to,
@@ -304,19 +432,13 @@ Result<void> ensemble_cases_into(store::Store& store, const Stations& stations,
   auto observed = store.observed_extremes(from, to);
   if (!observed) return tl::unexpected(observed.error());
   if (observed->empty()) return {};
-  // Keys view the rows of `observed` and `headers`, which outlive the maps.
-  std::map<std::tuple<std::string_view, gamma::ExtremeKind, std::string_view>, double> actual;
-  for (const auto& o : *observed)
-    actual.emplace(std::tuple(std::string_view(o.station), o.kind, std::string_view(o.target_date)),
-                   o.actual);
+  const std::map<DayKey, double> actual = observed_by_day(*observed);
   auto headers = store.forecast_batch_headers(from, to);
   if (!headers) return tl::unexpected(headers.error());
   auto biases = detail::load_biases(store, bias_max_age_days);
   if (!biases) return tl::unexpected(biases.error());
 
-  // One case and the family cases of a batch, refilled for every batch and model.
-  verify::EnsembleCase c;
-  std::map<std::string, verify::EnsembleCase> families;
+  EnsembleScratch scratch;
   const auto emit = [&](const verify::EnsembleCase& one) {
     sink(one);
     ++count;
@@ -325,61 +447,29 @@ Result<void> ensemble_cases_into(store::Store& store, const Stations& stations,
   // latest batch of that lead.
   std::set<std::tuple<std::string_view, gamma::ExtremeKind, std::string_view, int>> seen;
   for (const auto& h : *headers) {
-    const auto observed_it = actual.find(
-        std::tuple(std::string_view(h.station), h.kind, std::string_view(h.target_date)));
+    const auto observed_it =
+        actual.find(DayKey(std::string_view(h.station), h.kind, std::string_view(h.target_date)));
     if (observed_it == actual.end()) continue;
     const auto station = stations.find(h.station);
     if (!station || (*station)->zone == nullptr) continue;
-    const auto target = parse_day(h.target_date);
-    if (!target) continue;
-    const auto local =
-        local_date(*(*station)->zone, date::floor<std::chrono::seconds>(h.fetched_at));
-    const int lead = (date::sys_days{*target} - date::sys_days{local}).count();
-    if (lead < 0) continue;
-    if (!seen.emplace(std::string_view(h.station), h.kind, std::string_view(h.target_date), lead)
+    const auto day = batch_day(h, *(*station)->zone);
+    if (!day) continue;
+    if (!seen.emplace(std::string_view(h.station), h.kind, std::string_view(h.target_date),
+                      day->lead)
              .second)
       continue;
     auto ensembles = store.forecast_batch_ensembles(h.id);
     if (!ensembles) return tl::unexpected(ensembles.error());
-    const double bias = detail::find_bias(*biases, h.station, h.kind, lead).value_or(0.0);
+    const double bias = detail::find_bias(*biases, h.station, h.kind, day->lead).value_or(0.0);
+    verify::EnsembleCase& c = scratch.c;
     c.station = h.station;
     c.city = (*station)->city;
     c.kind = gamma::as_str(h.kind);
-    c.target_date = *target;
-    c.lead_days = lead;
+    c.target_date = day->target;
+    c.lead_days = day->lead;
     c.observed = observed_it->second;
-    for (auto& [name, family] : families) {
-      family.raw.clear();
-      family.corrected.clear();
-    }
-    for (const auto& e : *ensembles) {
-      if (e.members.empty()) continue;
-      c.model = e.model;
-      // Members go out sorted, which spares the tally its sort: the raw ones sorted once, the
-      // corrected ones calibrated from them around the mean of the stored order (as a scan
-      // calibrates), which keeps them sorted.
-      c.raw.assign(e.members.begin(), e.members.end());
-      std::sort(c.raw.begin(), c.raw.end());
-      const double mean = prob::members_mean(e.members);
-      c.corrected.resize(c.raw.size());
-      for (std::size_t i = 0; i < c.raw.size(); ++i)
-        c.corrected[i] = prob::calibrate_member(c.raw[i], mean, bias, config.spread_factor);
-      emit(c);
-      const std::string family = edge::model_family(e.model);
-      if (family == e.model) continue;
-      auto& pooled = families[family];
-      merge_sorted(pooled.raw, c.raw);
-      merge_sorted(pooled.corrected, c.corrected);
-    }
-    for (auto& [name, family] : families) {
-      if (family.raw.empty()) continue;
-      c.model = name;
-      std::swap(c.raw, family.raw);
-      std::swap(c.corrected, family.corrected);
-      emit(c);
-      std::swap(c.raw, family.raw);
-      std::swap(c.corrected, family.corrected);
-    }
+    emit_model_cases(scratch, *ensembles, bias, config.spread_factor, emit);
+    emit_family_cases(scratch, emit);
   }
   return {};
 }

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "feed/book_board.h"
-#include "jobs/calibrate.h"
-#include "jobs/guard.h"
-#include "jobs/settle.h"
+#include "jobs/scheduler.h"
 #include "korrin/clock.h"
 #include "korrin/log.h"
 #include "record/recording_sources.h"
 #include "run/exit_code.h"
 #include "run/maker.h"
 #include "run/scan_loop.h"
+#include "run/scheduler.h"
 #include "run/serve.h"
 #include "run/setup.h"
 #include "run/stop.h"
@@ -48,39 +47,55 @@ void keep_running(const char* job, const std::stop_token& stop, const std::funct
   }
 }
 
-// Runs `job` over a fresh Context (its own ledger connection and sources), logging its
-// summary or its failure (an exception escaping it included: the job's thread goes on).
-void run_once(const std::filesystem::path& config_path, const LoadedConfiguration& loaded,
-              const char* name, const Job& job, Recorder* recorder,
-              const std::optional<std::string>& db) {
+// One step of `job` over a fresh Context (its own ledger connection and sources); the
+// scheduler logs it and an exception escaping it fails it, so the thread goes on.
+JobStep run_fresh(const std::filesystem::path& config_path, const LoadedConfiguration& loaded,
+                  JobKind job, Recorder* recorder, const std::optional<std::string>& db) {
   const SourcesFactory make_sources = recording_factory(make_live_sources, recorder);
+  JobStep step;
   try {
-    with_context(
-        config_path, make_sources, std::cerr,
-        [&](Context& context) {
-          // Caught here, so that its lines are recorded as those of a job that failed.
-          const auto summary = guarded(name, [&] { return job(context); });
-          finish_recorded_job(context, name);
-          if (!summary) {
-            log::error(kTarget, "job failed", {{"job", name}, {"reason", summary.error().message}});
-            return exit_code(summary.error());
-          }
-          log::info(kTarget, "job done", {{"job", name}, {"summary", *summary}});
-          return exit_code(Outcome::Done);
-        },
-        {db, LedgerUse::Writes, &loaded});
+    JobTotals totals;
+    with_context(config_path, make_sources, std::cerr,
+                 [&](Context& context) {
+                   step = run_job_step(job, context, JobRules{}, totals);
+                   return step.failure ? exit_code(*step.failure) : exit_code(Outcome::Done);
+                 },
+                 {db, LedgerUse::Writes, &loaded});
   } catch (const std::exception& e) {
-    log::error(kTarget, "job ended by an exception", {{"job", name}, {"reason", e.what()}});
+    log::error(kTarget, "job ended by an exception",
+               {{"job", job_name(job)}, {"reason", e.what()}});
+  }
+  return step;
+}
+
+// The order-book feed with maker quotes, on the books it lends to the scan through `board`.
+void run_feed(const std::filesystem::path& config_path, const LoadedConfiguration& loaded,
+              BookBoard& board, Recorder* recorder, const std::optional<std::string>& db,
+              const std::stop_token& stop) {
+  MakerPlan plan;
+  plan.config_path = config_path;
+  plan.board = &board;
+  plan.recorder = recorder;
+  plan.loaded = &loaded;
+  if (db) plan.db_path = *db;
+  const auto summary = run_maker(plan, stop);
+  if (!summary) {
+    log::error(kTarget, "job failed", {{"job", "maker"}, {"reason", summary.error().message}});
+  } else {
+    log::info(kTarget, "job done", {{"job", "maker"}, {"summary", format_maker_summary(*summary)}});
   }
 }
 
-// The time from now until the next `hour`:00 UTC (a whole day when it is that time now).
-std::chrono::steady_clock::duration until_hour_utc(std::int64_t hour) {
-  const clock::WallTime now = clock::utc_now();
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  auto next = day + std::chrono::hours(hour);
-  if (next <= now) next += std::chrono::days(1);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - now);
+// The dashboard's server until `stop`.
+void run_serve(const std::filesystem::path& config_path, const LoadedConfiguration& loaded,
+               const std::optional<std::string>& db, const std::stop_token& stop) {
+  auto source = dashboard_source(config_path, loaded.config, loaded.settings, loaded.stations, db);
+  if (!source) {
+    log::error(kTarget, "job failed", {{"job", "serve"}, {"reason", source.error().message}});
+    return;
+  }
+  serve_until(*source, loaded.settings.serve_host, static_cast<int>(loaded.settings.serve_port),
+              stop);
 }
 
 }  // namespace
@@ -107,65 +122,36 @@ int run_live(const std::filesystem::path& config_path, const std::stop_token& st
       return exit_code(setup.error());
     }
   }  // the ledger closes here
-  const auto settle_every = std::chrono::minutes(settings.settle_interval_min);
 
+  // Scans, settlement and calibration take turns on one thread in due order, as a replay
+  // runs them; the feed is a stream and the server answers requests, each on its own thread.
   // The feed lends its books to the scan, and the two take turns on them.
   BookBoard board;
+  const auto fresh = [&](JobKind job) {
+    return ScheduledJob{job,
+                        [&, job] { return run_fresh(config_path, loaded, job, recorder, db); }};
+  };
+  const std::vector<ScheduledJob> others{fresh(JobKind::Settle), fresh(JobKind::Calibrate)};
   std::vector<std::jthread> jobs;
   jobs.emplace_back([&] {
     keep_running("scan", stop, [&] {
-      run_scan(config_path, false, std::cerr, stop, &board, recorder, db, &loaded);
+      run_scan(config_path, false, std::cerr, stop, &board, recorder, db, &loaded, others);
     });
   });
   if (settings.book_feed) {
     jobs.emplace_back([&] {
-      keep_running("maker", stop, [&] {
-        MakerPlan plan;
-        plan.config_path = config_path;
-        plan.board = &board;
-        plan.recorder = recorder;
-        plan.loaded = &loaded;
-        if (db) plan.db_path = *db;
-        const auto summary = run_maker(plan, stop);
-        if (!summary) {
-          log::error(kTarget, "job failed",
-                     {{"job", "maker"}, {"reason", summary.error().message}});
-        } else {
-          log::info(kTarget, "job done",
-                    {{"job", "maker"}, {"summary", format_maker_summary(*summary)}});
-        }
-      });
+      keep_running("maker", stop,
+                   [&] { run_feed(config_path, loaded, board, recorder, db, stop); });
     });
   } else {
     log::info(kTarget, "no book feed configured: no maker quotes");
   }
-  jobs.emplace_back([&] {
-    const Job settle = [](Context& c) { return settle_open(c).transform(format_settle_report); };
-    do {
-      run_once(config_path, loaded, "settle", settle, recorder, db);
-    } while (sleep_for(stop, settle_every));
-  });
-  jobs.emplace_back([&] {
-    const Job job = [](Context& c) { return calibrate(c).transform(format_calibrate_report); };
-    while (sleep_for(stop, until_hour_utc(settings.calibrate_hour_utc))) {
-      run_once(config_path, loaded, "calibrate", job, recorder, db);
-    }
-  });
   if (settings.serve) {
-    jobs.emplace_back([&] {
-      keep_running("serve", stop, [&] {
-        auto source =
-            dashboard_source(config_path, loaded.config, loaded.settings, loaded.stations, db);
-        if (!source) {
-          log::error(kTarget, "job failed", {{"job", "serve"}, {"reason", source.error().message}});
-          return;
-        }
-        serve_until(*source, settings.serve_host, static_cast<int>(settings.serve_port), stop);
-      });
-    });
+    jobs.emplace_back(
+        [&] { keep_running("serve", stop, [&] { run_serve(config_path, loaded, db, stop); }); });
   }
   log::info(kTarget, "running",
-            {{"jobs", std::to_string(jobs.size())},
+            {{"jobs", std::to_string(jobs.size() + others.size())},
              {"scan_interval_min", std::to_string(scan_interval_min)},
              {"settle_interval_min", std::to_string(settings.settle_interval_min)},
              {"calibrate_hour_utc", std::to_string(settings.calibrate_hour_utc)}});

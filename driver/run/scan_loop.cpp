@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "feed/book_board.h"
-#include "jobs/guard.h"
-#include "jobs/scan.h"
+#include "jobs/scheduler.h"
 #include "korrin/clock.h"
 #include "korrin/log.h"
 #include "record/recording_sources.h"
 #include "run/exit_code.h"
+#include "run/scheduler.h"
 #include "run/setup.h"
 #include "run/stop.h"
 #include "sources/books.h"
@@ -40,32 +40,21 @@ SourcesFactory board_sources(BookBoard& board) {
 
 }  // namespace
 
-int scan_loop(Context& context, bool once, std::ostream& err) {
-  const std::stop_token& stop = context.stop;
-  // An interval of 0 runs cycles back to back, a second apart.
-  const auto interval = context.config.scan_interval_min == 0
-                            ? std::chrono::seconds(1)
-                            : std::chrono::seconds(context.config.scan_interval_min * 60);
-  while (!stop.stop_requested()) {
-    const auto started = clock::mono_now();
-    auto cycle = guarded("scan cycle", [&] { return scan_cycle(context); });
-    const bool cut_short = !cycle && stop.stop_requested();
-    finish_recorded_job(context, cut_short ? nullptr : "scan");
-    if (cut_short) break;  // a cycle cut short writes nothing
-    const auto report = scan_outcome(std::move(cycle));
-    if (!report) {
-      log::error("korrin::run", "job failed",
-                 {{"job", "scan"}, {"reason", report.error().message}});
-      if (once) {
-        err << "korrin: scan failed: " << report.error().message << '\n';
-        return exit_code(report.error());
-      }
-    } else {
-      log::info("korrin::run", "job done",
-                {{"job", "scan"}, {"summary", format_scan_report(*report)}});
-      if (once) return exit_code(Outcome::Done);
+int scan_loop(Context& context, bool once, std::ostream& err,
+              const std::vector<ScheduledJob>& others) {
+  JobTotals totals;
+  const auto scan = [&] { return run_job_step(JobKind::Scan, context, JobRules{}, totals); };
+  if (once) {
+    const JobStep step = scan();
+    if (step.failure) {
+      err << "korrin: scan failed: " << step.failure->message << '\n';
+      return exit_code(*step.failure);
     }
-    sleep_for(stop, started + interval - clock::mono_now());
+    if (!step.cut_short) return exit_code(Outcome::Done);
+  } else {
+    std::vector<ScheduledJob> jobs{{JobKind::Scan, scan}};
+    jobs.insert(jobs.end(), others.begin(), others.end());
+    run_schedule(live_schedule(context.config, context.settings), jobs, context.stop);
   }
   log::info("korrin::driver", "scan stopped");
   return exit_code(Outcome::Done);
@@ -73,14 +62,15 @@ int scan_loop(Context& context, bool once, std::ostream& err) {
 
 int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& err,
              const std::stop_token& stop, BookBoard* board, Recorder* recorder,
-             const std::optional<std::string>& db, const LoadedConfiguration* loaded) {
+             const std::optional<std::string>& db, const LoadedConfiguration* loaded,
+             const std::vector<ScheduledJob>& others) {
   const SourcesFactory make_sources =
       recording_factory(board ? board_sources(*board) : make_live_sources, recorder);
   return with_context(config_path, make_sources, err,
                       [&](Context& context) {
                         if (board) context.turn = &board->turn();
                         context.stop = stop;
-                        return scan_loop(context, once, err);
+                        return scan_loop(context, once, err, others);
                       },
                       {db, LedgerUse::Writes, loaded});
 }

@@ -148,7 +148,9 @@ void append_unavailable(Html& out, const Error& error, bool ledger_closed) {
   }
 }
 
-void append_results(Html& out, const store::ResultsSummary& r) {
+// The headline figures: what is at risk, what awaits settlement, what was won, before and
+// after fees.
+void append_result_tiles(Html& out, const store::ResultsSummary& r) {
   out += "<div class=\"metrics\">";
   append_tile(out, count(r.open_orders), "当前持仓", {},
               "$" + plain2(r.open_stake) + " 在险（含入场费）");
@@ -168,33 +170,34 @@ void append_results(Html& out, const store::ResultsSummary& r) {
               Html::format("{} 单 · 费用 ${} · 净 ROI {}", fee.orders, plain2(fee.fees),
                            escape(web::format_roi(fee))));
   out += "</div>";
+}
 
-  out += "<h3>每日已实现净收益（按目标日，扣费）</h3><div class=\"chart\">";
-  out += web::pnl_chart(r.daily);
-  out += "</div>";
-
+void append_recent_settlements(Html& out, const std::vector<store::RecentSettlement>& recent) {
   out += "<h3>最近结算</h3>";
-  if (r.recent.empty()) {
+  if (recent.empty()) {
     out += Html::format(
         "<div class=\"empty\"><strong>还没有已结算订单</strong><span>事件结算后会列出最近 {} "
         "单。</span></div>",
         store::kRecentSettlements);
-  } else {
-    static constexpr Column kColumns[] = {
-        {"城市", false}, {"档位", false}, {"方向", false}, {"金额", true}, {"净收益", true}};
-    append_head(out, kColumns);
-    for (const store::RecentSettlement& s : r.recent) {
-      out += "<tr>";
-      append_cell(out, escape(s.city));
-      append_cell(out, escape(s.bucket));
-      append_cell(out, escape(edge::as_str(s.side)));
-      append_cell(out, "$" + plain2(s.usd), true);
-      append_cell(out, signed2(s.net_pnl), true, web::tone(s.net_pnl));
-      out += "</tr>";
-    }
-    out += "</tbody></table></div>";
+    return;
   }
+  static constexpr Column kColumns[] = {
+      {"城市", false}, {"档位", false}, {"方向", false}, {"金额", true}, {"净收益", true}};
+  append_head(out, kColumns);
+  for (const store::RecentSettlement& s : recent) {
+    out += "<tr>";
+    append_cell(out, escape(s.city));
+    append_cell(out, escape(s.bucket));
+    append_cell(out, escape(edge::as_str(s.side)));
+    append_cell(out, "$" + plain2(s.usd), true);
+    append_cell(out, signed2(s.net_pnl), true, web::tone(s.net_pnl));
+    out += "</tr>";
+  }
+  out += "</tbody></table></div>";
+}
 
+// The slices the research tracks beside the main strategy, gross of fees.
+void append_research_slices(Html& out, const store::ResultsSummary& r) {
   out += "<h3>研究口径（毛收益）</h3>";
   static constexpr Column kSlices[] = {
       {"口径", false}, {"订单", true}, {"胜", true}, {"金额", true}, {"毛收益", true}};
@@ -218,6 +221,15 @@ void append_results(Html& out, const store::ResultsSummary& r) {
     out += "</tr>";
   }
   out += "</tbody></table></div>";
+}
+
+void append_results(Html& out, const store::ResultsSummary& r) {
+  append_result_tiles(out, r);
+  out += "<h3>每日已实现净收益（按目标日，扣费）</h3><div class=\"chart\">";
+  out += web::pnl_chart(r.daily);
+  out += "</div>";
+  append_recent_settlements(out, r.recent);
+  append_research_slices(out, r);
 }
 
 void append_verdict(Html& out, const store::FeeSummary& summary) {
@@ -447,6 +459,52 @@ void append_footer(Html& out, const DashboardSource& source, Viewer viewer) {
   out += "</code> · 只读</footer>\n</body>\n</html>\n";
 }
 
+// A section's heading: its anchor, its title and the note under it (none when empty).
+struct Heading {
+  Fragment id;
+  Fragment title;
+  Html note;
+};
+
+// A section drawn from one of the ledger's figures. A figure that could not be read leaves
+// its heading standing over the error, so the page keeps its shape whatever fails.
+template <class T, class Draw>
+void append_section(Html& out, const Heading& heading, const Result<T>& figure, bool ledger_closed,
+                    Draw&& draw) {
+  open_section(out, heading.id, heading.title, heading.note);
+  if (figure) {
+    draw(*figure);
+  } else {
+    append_unavailable(out, figure.error(), ledger_closed);
+  }
+  close_section(out);
+}
+
+// The verification builds its own section; only its absence is drawn here.
+void append_verification(Html& out, const Figures& f, bool ledger_closed) {
+  if (f.verification) {
+    out += web::verification_section(**f.verification);
+    return;
+  }
+  open_section(out, "verification", "预报检验");
+  append_unavailable(out, f.verification.error(), ledger_closed);
+  close_section(out);
+}
+
+// The strategy cards need both the results and the activity; the first that failed is shown.
+void append_strategy_cards(Html& out, const Figures& f, const DashboardSource& source,
+                           bool ledger_closed) {
+  open_section(out, "strategies", "策略卡片");
+  if (!f.results) {
+    append_unavailable(out, f.results.error(), ledger_closed);
+  } else if (!f.activity) {
+    append_unavailable(out, f.activity.error(), ledger_closed);
+  } else {
+    append_strategies(out, *f.results, *f.activity, source);
+  }
+  close_section(out);
+}
+
 // Every section in page order. Each reads the figures it needs; the first error among them
 // takes its place.
 Html assemble(const Figures& f, const DashboardSource& source,
@@ -455,83 +513,27 @@ Html assemble(const Figures& f, const DashboardSource& source,
   Html out;
   out.reserve(32 * 1024);
   append_head_and_header(out, source, open_error);
-
-  open_section(out, "results", "收益", Fragment("HOLD 主策略：持仓、结算与平仓结果"));
-  if (f.results) {
-    append_results(out, *f.results);
-  } else {
-    append_unavailable(out, f.results.error(), closed);
-  }
-  close_section(out);
-
-  open_section(out, "quality", "概率质量", Fragment("已结算订单的 Brier 分数，越低越好"));
-  if (f.results) {
-    out += web::probability_quality(f.results->probability_score);
-  } else {
-    append_unavailable(out, f.results.error(), closed);
-  }
-  close_section(out);
-
-  if (f.verification) {
-    out += web::verification_section(**f.verification);
-  } else {
-    open_section(out, "verification", "预报检验");
-    append_unavailable(out, f.verification.error(), closed);
-    close_section(out);
-  }
-
-  open_section(out, "strategies", "策略卡片");
-  if (!f.results) {
-    append_unavailable(out, f.results.error(), closed);
-  } else if (!f.activity) {
-    append_unavailable(out, f.activity.error(), closed);
-  } else {
-    append_strategies(out, *f.results, *f.activity, source);
-  }
-  close_section(out);
-
-  open_section(out, "funnel", "最近一轮扫描");
-  if (f.cycle) {
-    out += web::cycle_funnel(*f.cycle);
-  } else {
-    append_unavailable(out, f.cycle.error(), closed);
-  }
-  close_section(out);
-
-  open_section(
-      out, "sources", "数据源状态",
-      Fragment("各外部数据源最近一次成功与失败及其原因，由扫描、结算、校准与 maker 任务记录"));
-  if (f.sources) {
-    append_sources(out, *f.sources);
-  } else {
-    append_unavailable(out, f.sources.error(), closed);
-  }
-  close_section(out);
-
-  open_section(out, "activity", "24 小时活动");
-  if (f.activity) {
-    append_activity(out, *f.activity);
-  } else {
-    append_unavailable(out, f.activity.error(), closed);
-  }
-  close_section(out);
-
-  open_section(out, "positions", "当前持仓", Fragment("报价为该档位最新快照的 YES 买卖价"));
-  if (f.positions) {
-    append_positions(out, *f.positions);
-  } else {
-    append_unavailable(out, f.positions.error(), closed);
-  }
-  close_section(out);
-
-  open_section(out, "maker", "Maker 模拟", Fragment("按状态统计的模拟挂单"));
-  if (f.maker) {
-    append_maker(out, *f.maker);
-  } else {
-    append_unavailable(out, f.maker.error(), closed);
-  }
-  close_section(out);
-
+  append_section(out, {"results", "收益", Fragment("HOLD 主策略：持仓、结算与平仓结果")}, f.results,
+                 closed, [&](const store::ResultsSummary& r) { append_results(out, r); });
+  append_section(out, {"quality", "概率质量", Fragment("已结算订单的 Brier 分数，越低越好")},
+                 f.results, closed, [&](const store::ResultsSummary& r) {
+                   out += web::probability_quality(r.probability_score);
+                 });
+  append_verification(out, f, closed);
+  append_strategy_cards(out, f, source, closed);
+  append_section(out, {"funnel", "最近一轮扫描", {}}, f.cycle, closed,
+                 [&](const auto& cycle) { out += web::cycle_funnel(cycle); });
+  append_section(
+      out,
+      {"sources", "数据源状态",
+       Fragment("各外部数据源最近一次成功与失败及其原因，由扫描、结算、校准与 maker 任务记录")},
+      f.sources, closed, [&](const auto& rows) { append_sources(out, rows); });
+  append_section(out, {"activity", "24 小时活动", {}}, f.activity, closed,
+                 [&](const store::DashboardActivity& a) { append_activity(out, a); });
+  append_section(out, {"positions", "当前持仓", Fragment("报价为该档位最新快照的 YES 买卖价")},
+                 f.positions, closed, [&](const auto& rows) { append_positions(out, rows); });
+  append_section(out, {"maker", "Maker 模拟", Fragment("按状态统计的模拟挂单")}, f.maker, closed,
+                 [&](const store::MakerSummary& m) { append_maker(out, m); });
   append_footer(out, source, viewer);
   return out;
 }

@@ -142,6 +142,11 @@ class ForecastCache {
   void store_fetch(std::string_view station_code, date::year_month_day date,
                    gamma::ExtremeKind kind, CachedForecast forecast);
 
+  // Records that the entry under the key of these three is stored as batch `batch_id`, keeping
+  // its age; nothing when there is no such entry.
+  void set_batch_id(std::string_view station_code, date::year_month_day date,
+                    gamma::ExtremeKind kind, std::int64_t batch_id);
+
   // Counts a request the service refused for rate limiting.
   void record_rate_limit() { ++stats_.rate_limits; }
 

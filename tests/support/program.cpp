@@ -33,6 +33,15 @@ ProgramRun run_korrin(const std::string& args, const std::filesystem::path& cwd,
 
 ProgramRun run_korrin_until(const std::vector<std::string>& args, std::string_view wanted,
                             const std::filesystem::path& cwd, std::chrono::seconds limit) {
+  const std::string line(wanted);
+  return run_korrin_until(
+      args, [&](const std::string& err) { return err.find(line) != std::string::npos; }, SIGTERM,
+      cwd, limit);
+}
+
+ProgramRun run_korrin_until(const std::vector<std::string>& args,
+                            const std::function<bool(const std::string& err)>& ready, int signal,
+                            const std::filesystem::path& cwd, std::chrono::seconds limit) {
   const TempDir capture;
   const std::string out = (capture.path() / "out").string();
   const std::string err = (capture.path() / "err").string();
@@ -68,11 +77,11 @@ ProgramRun run_korrin_until(const std::vector<std::string>& args, std::string_vi
       ended = true;
       break;
     }
-    if (slurp(err).find(wanted) != std::string::npos) break;
+    if (ready(slurp(err))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!ended) {
-    ::kill(pid, SIGTERM);
+    ::kill(pid, signal);
     ::waitpid(pid, &status, 0);
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

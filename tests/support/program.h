@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ ProgramRun run_korrin(const std::string& args, const std::filesystem::path& cwd 
 // error holds `wanted` (or it ends, or `limit` passes), then stops it with SIGTERM, as a
 // service manager would, and waits for it to end. KORRIN_LOG is removed as above.
 ProgramRun run_korrin_until(const std::vector<std::string>& args, std::string_view wanted,
+                            const std::filesystem::path& cwd,
+                            std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Starts korrin as above, waits until `ready` holds (asked with what its standard error holds
+// so far), or it ends, or `limit` passes, then sends it `signal` (SIGKILL: a crash at that
+// moment) and waits for it to end.
+ProgramRun run_korrin_until(const std::vector<std::string>& args,
+                            const std::function<bool(const std::string& err)>& ready, int signal,
                             const std::filesystem::path& cwd,
                             std::chrono::seconds limit = std::chrono::seconds(60));
 

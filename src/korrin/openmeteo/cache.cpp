@@ -94,4 +94,11 @@ void ForecastCache::store_fetch(std::string_view station_code, date::year_month_
   ++stats_.fresh_fetches;
 }
 
+void ForecastCache::set_batch_id(std::string_view station_code, date::year_month_day date,
+                                 gamma::ExtremeKind kind, std::int64_t batch_id) {
+  if (const auto it = map_.find(cache_key(station_code, date, kind)); it != map_.end()) {
+    it->second.second.batch_id = batch_id;
+  }
+}
+
 }  // namespace korrin::openmeteo

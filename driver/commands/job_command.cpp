@@ -15,17 +15,17 @@ namespace korrin::driver {
 int run_job(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
             const Job& job, std::ostream& out, std::ostream& err,
             const std::optional<std::string>& db) {
-  return with_context(config_path, make_sources, err,
-                      [&](Context& context) {
-                        const auto summary = job(context);
-                        if (!summary) {
-                          err << "korrin: " << summary.error().message << '\n';
-                          return exit_code(summary.error());
-                        }
-                        out << *summary << '\n';
-                        return exit_code(Outcome::Done);
-                      },
-                      {db, LedgerUse::Writes});
+  return run_in_context(config_path, make_sources, err,
+                        [&](Context& context) {
+                          const auto summary = job(context);
+                          if (!summary) {
+                            err << "korrin: " << summary.error().message << '\n';
+                            return exit_code(summary.error());
+                          }
+                          out << *summary << '\n';
+                          return exit_code(Outcome::Done);
+                        },
+                        {db, LedgerUse::Writes});
 }
 
 void add_job_command(CLI::App& app, const std::string& name, const std::string& description,

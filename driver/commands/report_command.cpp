@@ -48,26 +48,27 @@ std::string format_edges(const Analysis& analysis) {
 
 int run_report(const std::filesystem::path& config_path, std::ostream& out, std::ostream& err,
                const std::optional<std::string>& db) {
-  return with_context(config_path, make_live_sources, err,
-                      [&](Context& context) {
-                        auto analysis = analyze(context, false);
-                        if (!analysis) {
-                          err << "korrin: " << analysis.error().message << '\n';
-                          return exit_code(analysis.error());
-                        }
-                        out << format_edges(*analysis);
-                        std::size_t events = 0;
-                        for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
-                        out << fmt::format("{} priced buckets in {} events; {} events not priced\n",
-                                           analysis->priced.size(), events, analysis->skipped);
-                        // Edges that could not be priced for an outage are no answer.
-                        if (const auto outage = forecast_outage(*analysis)) {
-                          err << "korrin: report: " << outage->message << '\n';
-                          return exit_code(*outage);
-                        }
-                        return exit_code(Outcome::Done);
-                      },
-                      {db, LedgerUse::Reads});
+  return run_in_context(config_path, make_live_sources, err,
+                        [&](Context& context) {
+                          auto analysis = analyze(context, false);
+                          if (!analysis) {
+                            err << "korrin: " << analysis.error().message << '\n';
+                            return exit_code(analysis.error());
+                          }
+                          out << format_edges(*analysis);
+                          std::size_t events = 0;
+                          for (const bool priced : analysis->priced_event) events += priced ? 1 : 0;
+                          out << fmt::format(
+                              "{} priced buckets in {} events; {} events not priced\n",
+                              analysis->priced.size(), events, analysis->skipped);
+                          // Edges that could not be priced for an outage are no answer.
+                          if (const auto outage = forecast_outage(*analysis)) {
+                            err << "korrin: report: " << outage->message << '\n';
+                            return exit_code(*outage);
+                          }
+                          return exit_code(Outcome::Done);
+                        },
+                        {db, LedgerUse::Reads});
 }
 
 void add_report_command(CLI::App& app, const std::string& config_path) {

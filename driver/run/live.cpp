@@ -55,12 +55,12 @@ JobStep run_fresh(const std::filesystem::path& config_path, const LoadedConfigur
   JobStep step;
   try {
     JobTotals totals;
-    with_context(config_path, make_sources, std::cerr,
-                 [&](Context& context) {
-                   step = run_job_step(job, context, JobRules{}, totals);
-                   return step.failure ? exit_code(*step.failure) : exit_code(Outcome::Done);
-                 },
-                 {db, LedgerUse::Writes, &loaded});
+    run_in_context(config_path, make_sources, std::cerr,
+                   [&](Context& context) {
+                     step = run_job_step(job, context, JobRules{}, totals);
+                     return step.failure ? exit_code(*step.failure) : exit_code(Outcome::Done);
+                   },
+                   {db, LedgerUse::Writes, &loaded});
   } catch (const std::exception& e) {
     log::error(kTarget, "job ended by an exception",
                {{"job", job_name(job)}, {"reason", e.what()}});

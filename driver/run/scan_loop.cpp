@@ -66,13 +66,13 @@ int run_scan(const std::filesystem::path& config_path, bool once, std::ostream& 
              const std::vector<ScheduledJob>& others) {
   const SourcesFactory make_sources =
       recording_factory(board ? board_sources(*board) : make_live_sources, recorder);
-  return with_context(config_path, make_sources, err,
-                      [&](Context& context) {
-                        if (board) context.turn = &board->turn();
-                        context.stop = stop;
-                        return scan_loop(context, once, err, others);
-                      },
-                      {db, LedgerUse::Writes, loaded});
+  return run_in_context(config_path, make_sources, err,
+                        [&](Context& context) {
+                          if (board) context.turn = &board->turn();
+                          context.stop = stop;
+                          return scan_loop(context, once, err, others);
+                        },
+                        {db, LedgerUse::Writes, loaded});
 }
 
 }  // namespace korrin::driver

@@ -115,9 +115,9 @@ Result<RunSetup> load_read_only_setup(const std::filesystem::path& config_path,
                   std::move(*path)};
 }
 
-int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
-                 std::ostream& err, const std::function<int(Context& context)>& body,
-                 const LedgerChoice& ledger) {
+int run_in_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+                   std::ostream& err, const std::function<int(Context& context)>& body,
+                   const LedgerChoice& ledger) {
   auto setup = ledger.use == LedgerUse::Reads ? load_read_only_setup(config_path, ledger.db)
                : ledger.loaded ? load_run_setup(config_path, *ledger.loaded, ledger.db)
                                : load_run_setup(config_path, ledger.db);

@@ -99,9 +99,9 @@ struct LedgerChoice {
 // Loads what `load_run_setup` loads (`load_read_only_setup` for a ledger only read), makes
 // the sources and a forecast cache, and returns what `body` returns over a Context on them;
 // 1, with one error line to `err`, when the set-up fails.
-int with_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
-                 std::ostream& err, const std::function<int(Context& context)>& body,
-                 const LedgerChoice& ledger = {});
+int run_in_context(const std::filesystem::path& config_path, const SourcesFactory& make_sources,
+                   std::ostream& err, const std::function<int(Context& context)>& body,
+                   const LedgerChoice& ledger = {});
 
 // Ends the job `job` (null: cut short) of `context` in its recording, when its sources
 // record.

@@ -91,6 +91,82 @@ Result<Decision> decision_of(store::Store& ledger, store::Ledger which, std::int
   return d;
 }
 
+// The replay plan into the scratch ledger, up to the order's time. Days after the order's own
+// are not read; `why` is set, and nothing else matters, when the recording starts after it.
+struct Plan {
+  ReplayPlan replay;
+  std::optional<std::string> why;
+};
+
+Result<Plan> plan_rerun(const std::filesystem::path& config_path,
+                        const std::filesystem::path& recording, const std::filesystem::path& db,
+                        clock::WallTime booked, const std::string& booked_ts) {
+  Plan plan;
+  plan.replay.config_path = config_path;
+  plan.replay.period_dir = recording;
+  plan.replay.db_path = db;
+  plan.replay.until = booked;
+  const date::year_month_day day{date::floor<date::days>(booked)};
+  if (std::error_code ec; !std::filesystem::exists(recording / "timeline.jsonl", ec)) {
+    auto days = recorded_days(recording);
+    if (!days) return tl::unexpected(days.error());
+    if (!days->empty() && days->front().first > day) {
+      plan.why = fmt::format("the recording starts on {}, after the order's time {}",
+                             date::format("%F", days->front().first), booked_ts);
+      return plan;
+    }
+    plan.replay.to = day;
+  }
+  return plan;
+}
+
+// What the replay ran, and the last step of the deciding kind that ran after the order's cycle
+// began (absent when none did).
+struct Replayed {
+  ReplaySummary summary;
+  std::optional<clock::WallTime> decided;
+};
+
+Result<Replayed> replay_to_order(const ReplayPlan& plan, const Decision& decision) {
+  std::optional<clock::WallTime> decided;
+  const auto after = decision.after_ts ? store::parse_timestamp(*decision.after_ts)
+                                       : std::optional<clock::WallTime>();
+  const auto watch = [&](const Step& step, std::size_t, std::size_t) {
+    if (step.type == decision.deciding && (!after || step.at > *after)) decided = step.at;
+  };
+  Result<ReplaySummary> replayed = [&] {
+    QuietLog quiet;
+    return run_replay(plan, watch);
+  }();
+  if (!replayed) return tl::unexpected(replayed.error());
+  return Replayed{std::move(*replayed), decided};
+}
+
+// The re-run's orders booked from `decided_at` on, set against the ledger's order.
+Result<explain::Rerun> compare_rerun(store::Store& rerun, const Decision& decision,
+                                     const std::string& decided_at) {
+  if (decision.maker) {
+    auto ids = rerun.maker_order_ids_since(decided_at);
+    if (!ids) return tl::unexpected(ids.error());
+    std::vector<store::MakerOrderRecord> orders;
+    for (const std::int64_t i : *ids) {
+      auto o = rerun.maker_order_record(i);
+      if (!o) return tl::unexpected(o.error());
+      if (*o) orders.push_back(std::move(**o));
+    }
+    return explain::compare(*decision.maker, orders);
+  }
+  auto ids = rerun.order_ids_since(decision.order->ledger, decided_at);
+  if (!ids) return tl::unexpected(ids.error());
+  std::vector<store::OrderRecord> orders;
+  for (const std::int64_t i : *ids) {
+    auto o = rerun.order_record(decision.order->ledger, i);
+    if (!o) return tl::unexpected(o.error());
+    if (*o) orders.push_back(std::move(**o));
+  }
+  return explain::compare(*decision.order, orders);
+}
+
 }  // namespace
 
 Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
@@ -111,80 +187,43 @@ Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
     return tl::unexpected(Error::os(scratch.error().value(),
                                     "cannot make a scratch folder: " + scratch.error().message()));
   }
-  ReplayPlan plan;
-  plan.config_path = config_path;
-  plan.period_dir = recording;
-  plan.db_path = scratch.path() / "rerun.db";
-  plan.until = *booked;
-  // Days after the order's own are not read.
-  const date::year_month_day day{date::floor<date::days>(*booked)};
-  if (std::error_code ec; !std::filesystem::exists(recording / "timeline.jsonl", ec)) {
-    auto days = recorded_days(recording);
-    if (!days) return tl::unexpected(days.error());
-    if (!days->empty() && days->front().first > day) {
-      report.why = fmt::format("the recording starts on {}, after the order's time {}",
-                               date::format("%F", days->front().first), decision->booked_ts);
-      return report;
-    }
-    plan.to = day;
+  auto plan =
+      plan_rerun(config_path, recording, scratch.path() / "rerun.db", *booked, decision->booked_ts);
+  if (!plan) return tl::unexpected(plan.error());
+  if (plan->why) {
+    report.why = std::move(*plan->why);
+    return report;
   }
 
-  // The last step of the deciding kind that ran after the order's cycle began.
-  std::optional<clock::WallTime> decided;
-  const auto after = decision->after_ts ? store::parse_timestamp(*decision->after_ts)
-                                        : std::optional<clock::WallTime>();
-  const auto watch = [&](const Step& step, std::size_t, std::size_t) {
-    if (step.type == decision->deciding && (!after || step.at > *after)) decided = step.at;
-  };
-  Result<ReplaySummary> replayed = [&] {
-    QuietLog quiet;
-    return run_replay(plan, watch);
-  }();
+  auto replayed = replay_to_order(plan->replay, *decision);
   if (!replayed) {
     return tl::unexpected(replayed.error().with_context("re-running from " + recording.string()));
   }
-  if (replayed->steps == 0) {
+  const ReplaySummary& summary = replayed->summary;
+  if (summary.steps == 0) {
     report.why = fmt::format("the recording starts after the order's time {}", decision->booked_ts);
     return report;
   }
-  report.first_at = replayed->first_at;
-  report.last_at = replayed->last_at;
-  report.steps = replayed->steps;
-  report.failures = replayed->failures;
-  if (!decided) {
+  report.first_at = summary.first_at;
+  report.last_at = summary.last_at;
+  report.steps = summary.steps;
+  report.failures = summary.failures;
+  if (!replayed->decided) {
     report.why = fmt::format(
         "the recording holds no {} between {} and the order's time {} (it runs from {} to {})",
         decision->deciding == StepType::Book ? "book message" : "scan",
-        decision->after_ts.value_or("its start"), decision->booked_ts, replayed->first_at,
-        replayed->last_at);
+        decision->after_ts.value_or("its start"), decision->booked_ts, summary.first_at,
+        summary.last_at);
     return report;
   }
   report.covered = true;
-  report.decided_at = store::format_timestamp(*decided);
+  report.decided_at = store::format_timestamp(*replayed->decided);
 
-  auto rerun = store::Store::open_read_only(plan.db_path->string());
+  auto rerun = store::Store::open_read_only(plan->replay.db_path->string());
   if (!rerun) return tl::unexpected(rerun.error().with_context("reading the re-run's ledger"));
-  if (decision->maker) {
-    auto ids = rerun->maker_order_ids_since(report.decided_at);
-    if (!ids) return tl::unexpected(ids.error());
-    std::vector<store::MakerOrderRecord> orders;
-    for (const std::int64_t i : *ids) {
-      auto o = rerun->maker_order_record(i);
-      if (!o) return tl::unexpected(o.error());
-      if (*o) orders.push_back(std::move(**o));
-    }
-    report.result = explain::compare(*decision->maker, orders);
-    return report;
-  }
-  auto ids = rerun->order_ids_since(decision->order->ledger, report.decided_at);
-  if (!ids) return tl::unexpected(ids.error());
-  std::vector<store::OrderRecord> orders;
-  for (const std::int64_t i : *ids) {
-    auto o = rerun->order_record(decision->order->ledger, i);
-    if (!o) return tl::unexpected(o.error());
-    if (*o) orders.push_back(std::move(**o));
-  }
-  report.result = explain::compare(*decision->order, orders);
+  auto result = compare_rerun(*rerun, *decision, report.decided_at);
+  if (!result) return tl::unexpected(result.error());
+  report.result = std::move(*result);
   return report;
 }
 

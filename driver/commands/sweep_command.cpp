@@ -124,7 +124,10 @@ std::vector<std::string> setting_keys(const std::vector<Row>& rows) {
   return keys;
 }
 
-std::string sweep_csv(const std::vector<Row>& rows, const std::vector<std::string>& keys) {
+namespace {
+
+// The grid's keys come between the variant's name and its figures.
+std::vector<std::string> csv_heading(const std::vector<std::string>& keys) {
   std::vector<std::string> heading = {"variant"};
   heading.insert(heading.end(), keys.begin(), keys.end());
   heading.insert(heading.end(), {"orders",
@@ -150,41 +153,54 @@ std::string sweep_csv(const std::vector<Row>& rows, const std::vector<std::strin
                                  "new_orders",
                                  "days",
                                  "error"});
-  std::string out = csv_text({heading});
-  for (const Row& r : rows) {
-    const auto& f = r.funnel;
-    std::vector<std::string> cells = {r.variant.name};
-    for (const std::string& key : keys) {
-      const auto& settings = r.variant.settings;
-      const auto it = std::find_if(settings.begin(), settings.end(),
-                                   [&](const sweep::Setting& s) { return s.key == key; });
-      cells.push_back(it != settings.end() ? setting_text(*it) : "");
-    }
-    cells.insert(cells.end(), {std::to_string(r.orders),
-                               std::to_string(r.won),
-                               fmt::format("{}", r.stake),
-                               fmt::format("{}", r.fees),
-                               fmt::format("{}", r.net_pnl),
-                               full(r.roi),
-                               fmt::format("{}", r.max_drawdown),
-                               full(r.sharpe),
-                               full(r.brier),
-                               std::to_string(r.maker_placed),
-                               std::to_string(r.maker_filled),
-                               full(r.maker_fill_rate),
-                               full(r.maker_pnl),
-                               std::to_string(f.candidate_count),
-                               std::to_string(f.priority_candidate_count),
-                               std::to_string(f.event_cap_skipped),
-                               std::to_string(f.fee_lookup_failed),
-                               std::to_string(f.fee_gate_skipped),
-                               std::to_string(f.exposure_cap_skipped),
-                               std::to_string(f.duplicate_skipped),
-                               std::to_string(f.new_orders),
-                               std::to_string(r.days.size()),
-                               r.error.value_or("")});
-    out += csv_text({cells});
-  }
+  return heading;
+}
+
+// Empty when the row's variant does not set `key`: the grid need not set every key in every
+// variant.
+std::string setting_cell(const Row& r, const std::string& key) {
+  const auto& settings = r.variant.settings;
+  const auto it = std::find_if(settings.begin(), settings.end(),
+                               [&](const sweep::Setting& s) { return s.key == key; });
+  return it != settings.end() ? setting_text(*it) : "";
+}
+
+// Figures in full precision, unlike the table: the CSV is read by programs.
+std::vector<std::string> csv_cells(const Row& r, const std::vector<std::string>& keys) {
+  const auto& f = r.funnel;
+  std::vector<std::string> cells = {r.variant.name};
+  for (const std::string& key : keys) cells.push_back(setting_cell(r, key));
+  cells.insert(cells.end(), {std::to_string(r.orders),
+                             std::to_string(r.won),
+                             fmt::format("{}", r.stake),
+                             fmt::format("{}", r.fees),
+                             fmt::format("{}", r.net_pnl),
+                             full(r.roi),
+                             fmt::format("{}", r.max_drawdown),
+                             full(r.sharpe),
+                             full(r.brier),
+                             std::to_string(r.maker_placed),
+                             std::to_string(r.maker_filled),
+                             full(r.maker_fill_rate),
+                             full(r.maker_pnl),
+                             std::to_string(f.candidate_count),
+                             std::to_string(f.priority_candidate_count),
+                             std::to_string(f.event_cap_skipped),
+                             std::to_string(f.fee_lookup_failed),
+                             std::to_string(f.fee_gate_skipped),
+                             std::to_string(f.exposure_cap_skipped),
+                             std::to_string(f.duplicate_skipped),
+                             std::to_string(f.new_orders),
+                             std::to_string(r.days.size()),
+                             r.error.value_or("")});
+  return cells;
+}
+
+}  // namespace
+
+std::string sweep_csv(const std::vector<Row>& rows, const std::vector<std::string>& keys) {
+  std::string out = csv_text({csv_heading(keys)});
+  for (const Row& r : rows) out += csv_text({csv_cells(r, keys)});
   return out;
 }
 
@@ -428,28 +444,35 @@ void print_shard_rows(const std::vector<Row>& shard_rows, const OutputOptions& o
   end_with(*rows);
 }
 
-void run(const SweepOptions& options) {
+SweepPlan sweep_plan(const SweepOptions& options) {
   SweepPlan plan;
   plan.grid_path = options.grid;
   for (const auto& p : options.periods) plan.periods.emplace_back(p);
   plan.jobs = options.jobs;
   if (options.keep_ledgers)
     plan.ledgers_dir = std::filesystem::path(options.output.out) / "ledgers";
-  std::optional<Shard> shard;
-  std::optional<SweepStamp> stamp;
-  if (!options.shard.empty()) {
-    auto parsed = parse_shard(options.shard);
-    if (!parsed) stop(parsed.error().message, Outcome::Usage);
-    shard = *parsed;
-    // Stamped before the run: a grid or period that cannot be read stops it before hours of
-    // work, and the stamp is of the inputs as the run found them.
-    auto stamped = sweep_stamp(plan.grid_path, plan.periods);
-    if (!stamped) stop(stamped.error().message, Outcome::Failed);
-    stamp = std::move(*stamped);
-  }
-  create_out(options.output.out);
-  if (!options.output.out.empty())
-    plan.logs_dir = std::filesystem::path(options.output.out) / "logs";
+  return plan;
+}
+
+// The shard a --shard run takes, and the stamp of the inputs its file carries.
+struct ShardRun {
+  Shard shard;
+  SweepStamp stamp;
+};
+
+std::optional<ShardRun> shard_run(const std::string& text, const SweepPlan& plan) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = parse_shard(text);
+  if (!parsed) stop(parsed.error().message, Outcome::Usage);
+  // Stamped before the run: a grid or period that cannot be read stops it before hours of
+  // work, and the stamp is of the inputs as the run found them.
+  auto stamped = sweep_stamp(plan.grid_path, plan.periods);
+  if (!stamped) stop(stamped.error().message, Outcome::Failed);
+  return ShardRun{*parsed, std::move(*stamped)};
+}
+
+// Runs the variants with a progress line on standard error.
+SweepOutcome run_with_progress(const SweepPlan& plan, const std::optional<Shard>& shard) {
   const bool terminal = is_terminal(stderr);
   ProgressMeter meter(stderr, terminal, "sweep", "variants", ProgressMeter::Pace::SinceStart);
   const auto progress = [&meter](const Row& row, std::size_t done, std::size_t total) {
@@ -464,30 +487,49 @@ void run(const SweepOptions& options) {
   auto outcome = run_sweep(plan, progress, shard);
   if (terminal) clear_progress_line_before_log_lines(false);
   if (!outcome) stop(outcome.error().message, Outcome::Failed);
-  const auto& t = outcome->times;
+  return std::move(*outcome);
+}
+
+void print_times(const SweepOutcome& outcome, const SweepPlan& plan) {
+  const auto& t = outcome.times;
   std::cerr << fmt::format(
       "sweep: {} variants; parse {:.2f} s, variants {:.2f} s (replays {:.2f} s, rows {:.2f} s "
       "summed over threads)\n",
-      outcome->rows.size(), t.parse.count(), t.run.count(), t.replay.count(), t.rows.count());
+      outcome.rows.size(), t.parse.count(), t.run.count(), t.replay.count(), t.rows.count());
   if (plan.logs_dir) {
     std::cerr << fmt::format(
         "sweep: the log of each variant is {}/INDEX.log (INDEX its place in the grid, from 0); "
         "{} of them hold warnings or errors\n",
-        plan.logs_dir->string(), outcome->logs_with_problems);
+        plan.logs_dir->string(), outcome.logs_with_problems);
   }
-  if (!shard) return print_results(outcome->rows, options.output);
+}
 
-  ShardResults results{*shard, outcome->variants, *stamp, {}};
-  for (std::size_t i = 0; i < outcome->rows.size(); ++i)
-    results.rows.push_back({outcome->places[i], outcome->rows[i]});
-  auto written = write_shard_file(options.output.out, results);
+// A shard writes its rows, with their places in the grid, for the merge to join.
+void write_shard(const SweepOutcome& outcome, const ShardRun& run, const OutputOptions& output) {
+  ShardResults results{run.shard, outcome.variants, run.stamp, {}};
+  for (std::size_t i = 0; i < outcome.rows.size(); ++i)
+    results.rows.push_back({outcome.places[i], outcome.rows[i]});
+  auto written = write_shard_file(output.out, results);
   if (!written) stop(written.error().message, Outcome::Failed);
   std::cerr << fmt::format(
       "sweep: shard {} of {}: {} of {} variants written to {}; join the shards with korrin sweep "
       "merge {}\n",
-      shard->index, shard->count, outcome->rows.size(), outcome->variants, written->string(),
-      options.output.out);
-  print_shard_rows(outcome->rows, options.output);
+      run.shard.index, run.shard.count, outcome.rows.size(), outcome.variants, written->string(),
+      output.out);
+}
+
+void run(const SweepOptions& options) {
+  SweepPlan plan = sweep_plan(options);
+  const std::optional<ShardRun> shard = shard_run(options.shard, plan);
+  create_out(options.output.out);
+  if (!options.output.out.empty())
+    plan.logs_dir = std::filesystem::path(options.output.out) / "logs";
+  const SweepOutcome outcome =
+      run_with_progress(plan, shard ? std::optional<Shard>(shard->shard) : std::nullopt);
+  print_times(outcome, plan);
+  if (!shard) return print_results(outcome.rows, options.output);
+  write_shard(outcome, *shard, options.output);
+  print_shard_rows(outcome.rows, options.output);
 }
 
 void merge(const MergeOptions& options) {

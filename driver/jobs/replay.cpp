@@ -486,6 +486,63 @@ Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::pa
   return held.mark->last_step + 1;
 }
 
+// How many of the period's `steps` this replay runs at most: all of them, or those
+// recorded up to --until (which marks the summary as stopped early when it cuts any).
+std::size_t steps_until(const ReplayPlan& plan, const std::vector<Step>& steps,
+                        ReplaySummary& summary) {
+  if (!plan.until) return steps.size();
+  const auto end = static_cast<std::size_t>(
+      std::find_if(steps.begin(), steps.end(),
+                   [&](const Step& step) { return step.at > *plan.until; }) -
+      steps.begin());
+  summary.stopped_early = end != steps.size();
+  return end;
+}
+
+// Says in `summary` which of `steps` run: those from `begin` (a resumed replay skips what
+// it ran before, never past `end`) up to `end`.
+void place_steps(const std::vector<Step>& steps, std::size_t begin, std::size_t end,
+                 ReplaySummary& summary) {
+  summary.skipped = std::min(begin, end);
+  if (summary.skipped > 0)
+    summary.skipped_to = store::format_timestamp(steps[summary.skipped - 1].at);
+  summary.steps = end - summary.skipped;
+  if (summary.steps > 0) {
+    summary.first_at = store::format_timestamp(steps[summary.skipped].at);
+    summary.last_at = store::format_timestamp(steps[end - 1].at);
+  }
+}
+
+// The ledger at `db`, its folder made first: a replay may name a ledger in a new folder.
+Result<store::Store> open_ledger(const std::filesystem::path& db) {
+  if (const auto parent = db.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return tl::unexpected(
+          Error::os(ec.value(), fmt::format("cannot create the folder {} of the ledger: {}",
+                                            parent.string(), ec.message())));
+    }
+  }
+  auto store = store::Store::open(db.string());
+  if (!store) {
+    return tl::unexpected(
+        store.error().with_context(fmt::format("cannot open the ledger {}", db.string())));
+  }
+  return store;
+}
+
+// Reads into `summary` the maker's and the results' totals the ledger holds after the run.
+Result<void> read_totals(store::Store& store, ReplaySummary& summary) {
+  auto maker = store.maker_summary();
+  if (!maker) return tl::unexpected(maker.error().with_context("reading the maker summary"));
+  summary.maker = *maker;
+  auto results = store.results_summary();
+  if (!results) return tl::unexpected(results.error().with_context("reading the results"));
+  summary.results = std::move(*results);
+  return {};
+}
+
 }  // namespace
 
 Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& progress) {
@@ -511,61 +568,28 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
 
   const auto& steps = period->timeline.steps;
   summary.notes = period->timeline.notes;
-  std::size_t end = steps.size();
-  if (plan.until) {
-    end = static_cast<std::size_t>(
-        std::find_if(steps.begin(), steps.end(),
-                     [&](const Step& step) { return step.at > *plan.until; }) -
-        steps.begin());
-    summary.stopped_early = end != steps.size();
-    // Nothing recorded before then: nothing to run, and no ledger is made.
-    if (end == 0) return summary;
-  }
+  const std::size_t end = steps_until(plan, steps, summary);
+  // Nothing recorded before --until: nothing to run, and no ledger is made.
+  if (plan.until && end == 0) return summary;
 
   auto mark = period_mark(plan.period_dir, period->timeline);
   if (!mark) return tl::unexpected(mark.error());
   auto begin = first_step(plan, summary.db_path, *held, *mark, period->timeline);
   if (!begin) return tl::unexpected(begin.error());
-  summary.skipped = std::min(*begin, end);
-  if (summary.skipped > 0)
-    summary.skipped_to = store::format_timestamp(steps[summary.skipped - 1].at);
-  summary.steps = end - summary.skipped;
-  if (summary.steps > 0) {
-    summary.first_at = store::format_timestamp(steps[summary.skipped].at);
-    summary.last_at = store::format_timestamp(steps[end - 1].at);
-  }
+  place_steps(steps, *begin, end, summary);
 
   // Everything from here on, the ledger's start markers included, lives in the period's time.
   clock::ManualClock clock(steps.front().at);
   clock::ScopedClock scoped(clock);
-
-  if (const auto parent = summary.db_path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return tl::unexpected(
-          Error::os(ec.value(), fmt::format("cannot create the folder {} of the ledger: {}",
-                                            parent.string(), ec.message())));
-    }
-  }
-  auto store = store::Store::open(summary.db_path.string());
-  if (!store) {
-    return tl::unexpected(store.error().with_context(
-        fmt::format("cannot open the ledger {}", summary.db_path.string())));
-  }
+  auto store = open_ledger(summary.db_path);
+  if (!store) return tl::unexpected(store.error());
 
   const ReplayPlace place{summary.skipped, &*mark};
   if (auto done =
           replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress, place);
       !done)
     return tl::unexpected(done.error());
-
-  auto maker = store->maker_summary();
-  if (!maker) return tl::unexpected(maker.error().with_context("reading the maker summary"));
-  summary.maker = *maker;
-  auto results = store->results_summary();
-  if (!results) return tl::unexpected(results.error().with_context("reading the results"));
-  summary.results = std::move(*results);
+  if (auto totals = read_totals(*store, summary); !totals) return tl::unexpected(totals.error());
   summary.elapsed = std::chrono::steady_clock::now() - started;
   return summary;
 }

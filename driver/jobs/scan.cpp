@@ -326,31 +326,69 @@ Result<std::vector<std::int64_t>> store_new_batches(store::Store& store, Analysi
   return ids;
 }
 
-// The scan cycle; its source health is left in the context when it ends early.
-Result<ScanReport> run_cycle(Context& context) {
-  store::Store& store = context.store;
-  auto analysis = analyze(context, true);
-  if (!analysis) return tl::unexpected(analysis.error());
+// The counts of the analysis that open the cycle's report: events listed, priced and
+// skipped (by reason), unreadable entries, snapshots, and a forecast outage.
+ScanReport analysis_report(const Analysis& analysis) {
   ScanReport report;
-  report.events_listed = analysis->listed;
-  report.events_skipped = analysis->skipped;
-  for (const SkippedEvent& skip : analysis->skips)
+  report.events_listed = analysis.listed;
+  report.events_skipped = analysis.skipped;
+  for (const SkippedEvent& skip : analysis.skips)
     ++report.skips[static_cast<std::size_t>(skip.reason)];
-  report.entries_unreadable = analysis->unreadable;
-  for (const bool priced : analysis->priced_event) report.events_priced += priced ? 1 : 0;
-  report.snapshots = analysis->priced.size();
-  report.failure = forecast_outage(*analysis);
-  CycleState state;
+  report.entries_unreadable = analysis.unreadable;
+  for (const bool priced : analysis.priced_event) report.events_priced += priced ? 1 : 0;
+  report.snapshots = analysis.priced.size();
+  report.failure = forecast_outage(analysis);
+  return report;
+}
 
-  // The price history as of now: the ledger's recent snapshots (kept between cycles, only
-  // the rows written since the last cycle are read) and this cycle's quotes.
-  ScanMemory& memory = context.memory;
+// Brings the price history kept between cycles up to now: only the ledger's rows written
+// since the last cycle are read.
+Result<void> extend_history(store::Store& store, ScanMemory& memory) {
   auto last_id =
       store.extend_price_history(memory.history, memory.last_snapshot_id, kHistoryMinutes);
   if (!last_id) {
     return tl::unexpected(ledger_error(last_id.error(), "reading the price history"));
   }
   memory.last_snapshot_id = *last_id;
+  return {};
+}
+
+// The main strategy's share of the cycle's writes, inside its write scope and in this
+// order: the new forecast batches, the snapshots, the paper orders and the funnel. Returns
+// the batches' ids, which the cache learns only once the scope commits.
+Result<std::vector<std::int64_t>> write_main(store::Store& store, Analysis& analysis,
+                                             std::vector<store::NewOrder>& orders,
+                                             const paper::Funnel& funnel) {
+  auto batch_ids = store_new_batches(store, analysis, orders);
+  if (!batch_ids) return tl::unexpected(ledger_error(batch_ids.error(), "writing forecasts"));
+  for (const PricedBucket& p : analysis.priced) {
+    if (auto r = store.insert_snapshot(p.snapshot); !r) {
+      return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
+    }
+  }
+  for (const store::NewOrder& order : orders) {
+    if (auto r = store.insert_order(order); !r) {
+      return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
+    }
+  }
+  if (auto r = store.insert_paper_cycle(funnel); !r) {
+    return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
+  }
+  return batch_ids;
+}
+
+// The scan cycle; its source health is left in the context when it ends early.
+Result<ScanReport> run_cycle(Context& context) {
+  store::Store& store = context.store;
+  auto analysis = analyze(context, true);
+  if (!analysis) return tl::unexpected(analysis.error());
+  ScanReport report = analysis_report(*analysis);
+  CycleState state;
+
+  // The price history as of now: the ledger's recent snapshots and this cycle's quotes.
+  ScanMemory& memory = context.memory;
+  if (auto extended = extend_history(store, memory); !extended)
+    return tl::unexpected(extended.error());
   const cycle::Priced priced{analysis->events, analysis->priced};
   const cycle::TrendIndex trends =
       cycle::trend_index(analysis->priced, memory.history, clock::utc_now());
@@ -372,21 +410,8 @@ Result<ScanReport> run_cycle(Context& context) {
   // strategies' entries and exits, and the early exits.
   auto scope = store.begin();
   if (!scope) return tl::unexpected(ledger_error(scope.error(), "cannot lock the ledger"));
-  auto batch_ids = store_new_batches(store, *analysis, *orders);
-  if (!batch_ids) return tl::unexpected(ledger_error(batch_ids.error(), "writing forecasts"));
-  for (const PricedBucket& p : analysis->priced) {
-    if (auto r = store.insert_snapshot(p.snapshot); !r) {
-      return tl::unexpected(ledger_error(r.error(), "writing snapshots"));
-    }
-  }
-  for (const store::NewOrder& order : *orders) {
-    if (auto r = store.insert_order(order); !r) {
-      return tl::unexpected(ledger_error(r.error(), "booking paper orders"));
-    }
-  }
-  if (auto r = store.insert_paper_cycle(report.funnel); !r) {
-    return tl::unexpected(ledger_error(r.error(), "writing the cycle"));
-  }
+  auto batch_ids = write_main(store, *analysis, *orders, report.funnel);
+  if (!batch_ids) return tl::unexpected(batch_ids.error());
   if (auto r = trend_strategies(context, priced, fee_of, trends, picks, report); !r) {
     return tl::unexpected(ledger_error(r.error(), "trend strategies"));
   }

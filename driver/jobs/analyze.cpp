@@ -104,6 +104,63 @@ struct EventForecast {
   std::string why;                             // without a forecast: the source's error
 };
 
+// Restores the event's forecast from the ledger into a cache that has no entry for it: a
+// batch stored within the restore age spares a fetch after a restart.
+Result<void> restore_forecast(Context& context, const gamma::WeatherEvent& event,
+                              const Station& station) {
+  openmeteo::ForecastCache& cache = context.cache;
+  if (cache.contains(station.code, event.target_date, event.kind)) return {};
+  const auto max_age = std::chrono::duration<std::uint64_t>(
+      static_cast<std::uint64_t>(context.settings.forecast_restore_max_age_min) * 60u);
+  auto stored =
+      context.store.load_recent_forecast_batch(station.code, detail::date_text(event.target_date),
+                                               event.kind, context.config.models, max_age);
+  if (!stored) return tl::unexpected(stored.error());
+  if (*stored) {
+    cache.hydrate(station.code, event.target_date, event.kind, (*stored)->fetched_at, (*stored)->id,
+                  std::move((*stored)->ensembles));
+  }
+  return {};
+}
+
+// Why a fetch gave no usable forecast: the source's error or what the response lacks, the
+// reason the event is skipped for, and the response's HTTP status (0 without one).
+struct FetchFailure {
+  std::string why;
+  SkipReason reason = SkipReason::NoForecast;
+  int code = 0;
+};
+
+// Fetches the event's forecast into the cache (noting the source healthy), or says why
+// none could be had.
+std::optional<FetchFailure> fetch_forecast(Context& context, ForecastState& state,
+                                           const gamma::WeatherEvent& event,
+                                           const Station& station) {
+  const config::Config& config = context.config;
+  std::vector<std::string> selectors = config.models;
+  selectors.insert(selectors.end(), config.deterministic_models.begin(),
+                   config.deterministic_models.end());
+  auto body = forecast_body(context, state, station, event.target_date, selectors);
+  if (!body) {
+    return FetchFailure{body.error().message, SkipReason::NoForecast,
+                        body.error().http_status.value_or(0)};
+  }
+  auto ensembles = daily_extremes(state, station, *body, selectors, event);
+  if (!ensembles) {
+    return FetchFailure{fmt::format("unusable forecast response: {}", ensembles.error().message),
+                        SkipReason::Unreadable, 0};
+  }
+  if (const auto missing = openmeteo::missing_required_models(*ensembles, config.models);
+      !missing.empty()) {
+    return FetchFailure{fmt::format("forecast lacks required models: {}", fmt::join(missing, ", ")),
+                        SkipReason::ModelMissing, 0};
+  }
+  context.health.ok(Source::Forecast);
+  context.cache.store_fetch(station.code, event.target_date, event.kind,
+                            {std::move(*ensembles), std::nullopt});
+  return std::nullopt;
+}
+
 // The forecast of the event from the cache: restored from the ledger when the cache has no
 // entry, fetched when the entry is missing or expired, the expired entry served when no
 // fresh one can be had. Without any (logged), the reason. Notes the forecast source's health
@@ -111,19 +168,8 @@ struct EventForecast {
 Result<EventForecast> event_forecast(Context& context, ForecastState& state,
                                      const gamma::WeatherEvent& event, const Station& station) {
   openmeteo::ForecastCache& cache = context.cache;
-  const config::Config& config = context.config;
-  const std::string date = detail::date_text(event.target_date);
-  if (!cache.contains(station.code, event.target_date, event.kind)) {
-    const auto max_age = std::chrono::duration<std::uint64_t>(
-        static_cast<std::uint64_t>(context.settings.forecast_restore_max_age_min) * 60u);
-    auto stored = context.store.load_recent_forecast_batch(station.code, date, event.kind,
-                                                           config.models, max_age);
-    if (!stored) return tl::unexpected(stored.error());
-    if (*stored) {
-      cache.hydrate(station.code, event.target_date, event.kind, (*stored)->fetched_at,
-                    (*stored)->id, std::move((*stored)->ensembles));
-    }
-  }
+  if (auto restored = restore_forecast(context, event, station); !restored)
+    return tl::unexpected(restored.error());
   const auto entry = cache.find(station.code, event.target_date, event.kind);
   if (entry &&
       context.sources.forecast_fresh(
@@ -131,33 +177,16 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
     cache.record_memory_hit();
     return EventForecast{to_store(state, station, event, *entry->forecast), {}, {}};
   }
-  std::vector<std::string> selectors = config.models;
-  selectors.insert(selectors.end(), config.deterministic_models.begin(),
-                   config.deterministic_models.end());
-  std::string why;
-  SkipReason reason = SkipReason::NoForecast;
-  int code = 0;
-  if (auto body = forecast_body(context, state, station, event.target_date, selectors); !body) {
-    why = body.error().message;
-    code = body.error().http_status.value_or(0);
-  } else if (auto ensembles = daily_extremes(state, station, *body, selectors, event); !ensembles) {
-    why = fmt::format("unusable forecast response: {}", ensembles.error().message);
-    reason = SkipReason::Unreadable;
-  } else if (const auto missing = openmeteo::missing_required_models(*ensembles, config.models);
-             !missing.empty()) {
-    why = fmt::format("forecast lacks required models: {}", fmt::join(missing, ", "));
-    reason = SkipReason::ModelMissing;
-  } else {
-    context.health.ok(Source::Forecast);
-    cache.store_fetch(station.code, event.target_date, event.kind,
-                      {std::move(*ensembles), std::nullopt});
+  auto failed = fetch_forecast(context, state, event, station);
+  if (!failed) {
     return EventForecast{
         to_store(state, station, event,
                  *cache.find(station.code, event.target_date, event.kind)->forecast),
         {},
         {}};
   }
-  context.health.failed(Source::Forecast, why);
+  const std::string code = std::to_string(failed->code);
+  context.health.failed(Source::Forecast, failed->why);
   if (entry) {
     cache.record_stale_fallback();
     log::warn(kTarget, "forecast fetch failed; serving the expired forecast",
@@ -165,13 +194,13 @@ Result<EventForecast> event_forecast(Context& context, ForecastState& state,
                {"key", openmeteo::cache_key(station.code, event.target_date, event.kind)},
                {"age_min",
                 fmt::format("{:.1f}", std::chrono::duration<double>(entry->age).count() / 60.0)},
-               {"code", std::to_string(code)},
-               {"reason", why}});
+               {"code", code},
+               {"reason", failed->why}});
     return EventForecast{to_store(state, station, event, *entry->forecast), {}, {}};
   }
   log::warn(kTarget, "no forecast for event; skipped",
-            {{"event", event.slug}, {"code", std::to_string(code)}, {"reason", why}});
-  return EventForecast{std::nullopt, reason, std::move(why)};
+            {{"event", event.slug}, {"code", code}, {"reason", failed->why}});
+  return EventForecast{std::nullopt, failed->reason, std::move(failed->why)};
 }
 
 // Why the configuration does not trade the event `index`, before its station is looked at.
@@ -416,6 +445,83 @@ std::vector<PricedBucket> price_event(const config::Config& config, std::size_t 
   return out;
 }
 
+// The forecasts of the tradable events, in their order, fetched before the turn is taken.
+// A stop asked for meanwhile ends the cycle.
+Result<std::vector<EventForecast>> tradable_forecasts(
+    Context& context, ForecastState& state, const Resolution& resolved,
+    const std::vector<gamma::WeatherEvent>& events) {
+  std::vector<EventForecast> forecasts;
+  forecasts.reserve(resolved.tradable.size());
+  for (const ResolvedEvent& r : resolved.tradable) {
+    if (context.stop.stop_requested()) {
+      return fail(ErrorKind::Unavailable, "stopped before every event was priced");
+    }
+    auto forecast = event_forecast(context, state, events[r.event], *r.station);
+    if (!forecast) return tl::unexpected(forecast.error());
+    forecasts.push_back(std::move(*forecast));
+  }
+  return forecasts;
+}
+
+// One book snapshot for every YES token of the tradable events that may be quoted.
+void prepare_tradable_books(Context& context, const Resolution& resolved,
+                            const std::vector<gamma::WeatherEvent>& events) {
+  std::vector<std::string> tokens;
+  for (const ResolvedEvent& r : resolved.tradable) {
+    for (const gamma::BucketMarket& bucket : events[r.event].buckets) {
+      if (bucket.token_yes) tokens.push_back(*bucket.token_yes);
+    }
+  }
+  note_books(context, context.sources.prepare_books(tokens));
+}
+
+// Prices the buckets of every tradable event with a forecast into `out`; an event without
+// a forecast or a priceable bucket is skipped, with its reason.
+void price_tradable(Context& context, const Resolution& resolved,
+                    std::vector<EventForecast>& forecasts, Analysis& out) {
+  for (std::size_t i = 0; i < resolved.tradable.size(); ++i) {
+    const ResolvedEvent& r = resolved.tradable[i];
+    const gamma::WeatherEvent& event = out.events[r.event];
+    EventForecast& f = forecasts[i];
+    if (!f.forecast) {
+      out.skips.push_back({r.event, f.reason, std::move(f.why)});
+      continue;
+    }
+    const EventQuotes quotes = event_quotes(context, event, *f.forecast);
+    std::vector<PricedBucket> priced =
+        price_event(context.config, r.event, event, *f.forecast, r.bias, quotes);
+    if (priced.empty()) {
+      out.skips.push_back({r.event, SkipReason::NoPriceableBucket, {}});
+      continue;
+    }
+    out.priced_event[r.event] = true;
+    std::move(priced.begin(), priced.end(), std::back_inserter(out.priced));
+  }
+}
+
+// Puts the skips in the events' order, counts them and logs each.
+void settle_skips(Analysis& out) {
+  std::sort(out.skips.begin(), out.skips.end(),
+            [](const SkippedEvent& a, const SkippedEvent& b) { return a.event < b.event; });
+  out.skipped = out.skips.size();
+  for (const SkippedEvent& skip : out.skips) {
+    std::vector<log::Field> fields{{"event", out.events[skip.event].slug},
+                                   {"reason", as_str(skip.reason)}};
+    if (!skip.detail.empty()) fields.push_back({"detail", skip.detail});
+    log::debug(kTarget, "event skipped", std::move(fields));
+  }
+}
+
+void log_cache_stats(const openmeteo::ForecastCache& cache) {
+  const auto stats = cache.stats();
+  log::info(kTarget, "forecast cache",
+            {{"memory_hits", std::to_string(stats.memory_hits)},
+             {"durable_hydrations", std::to_string(stats.durable_hydrations)},
+             {"fresh_fetches", std::to_string(stats.fresh_fetches)},
+             {"stale_fallbacks", std::to_string(stats.stale_fallbacks)},
+             {"rate_limits", std::to_string(stats.rate_limits)}});
+}
+
 Result<Analysis> analyze(Context& context, bool store_forecasts) {
   auto resolved = resolve_events(context);
   if (!resolved) return tl::unexpected(resolved.error());
@@ -433,59 +539,13 @@ Result<Analysis> analyze(Context& context, bool store_forecasts) {
   // Every forecast first: fetching them may take a while, and the turn is not held meanwhile.
   ForecastState state;
   if (store_forecasts) state.new_batches = &out.new_batches;
-  std::vector<EventForecast> forecasts;
-  forecasts.reserve(resolved->tradable.size());
-  for (const ResolvedEvent& r : resolved->tradable) {
-    if (context.stop.stop_requested()) {
-      return fail(ErrorKind::Unavailable, "stopped before every event was priced");
-    }
-    auto forecast = event_forecast(context, state, out.events[r.event], *r.station);
-    if (!forecast) return tl::unexpected(forecast.error());
-    forecasts.push_back(std::move(*forecast));
-  }
+  auto forecasts = tradable_forecasts(context, state, *resolved, out.events);
+  if (!forecasts) return tl::unexpected(forecasts.error());
   if (context.turn != nullptr) out.turn = std::unique_lock(*context.turn);
-  // One book snapshot for every YES token that may be quoted below.
-  std::vector<std::string> tokens;
-  for (const ResolvedEvent& r : resolved->tradable) {
-    for (const gamma::BucketMarket& bucket : out.events[r.event].buckets) {
-      if (bucket.token_yes) tokens.push_back(*bucket.token_yes);
-    }
-  }
-  note_books(context, context.sources.prepare_books(tokens));
-  for (std::size_t i = 0; i < resolved->tradable.size(); ++i) {
-    const ResolvedEvent& r = resolved->tradable[i];
-    const gamma::WeatherEvent& event = out.events[r.event];
-    EventForecast& f = forecasts[i];
-    if (!f.forecast) {
-      out.skips.push_back({r.event, f.reason, std::move(f.why)});
-      continue;
-    }
-    const EventQuotes quotes = event_quotes(context, event, *f.forecast);
-    std::vector<PricedBucket> priced =
-        price_event(context.config, r.event, event, *f.forecast, r.bias, quotes);
-    if (priced.empty()) {
-      out.skips.push_back({r.event, SkipReason::NoPriceableBucket, {}});
-      continue;
-    }
-    out.priced_event[r.event] = true;
-    std::move(priced.begin(), priced.end(), std::back_inserter(out.priced));
-  }
-  std::sort(out.skips.begin(), out.skips.end(),
-            [](const SkippedEvent& a, const SkippedEvent& b) { return a.event < b.event; });
-  out.skipped = out.skips.size();
-  for (const SkippedEvent& skip : out.skips) {
-    std::vector<log::Field> fields{{"event", out.events[skip.event].slug},
-                                   {"reason", as_str(skip.reason)}};
-    if (!skip.detail.empty()) fields.push_back({"detail", skip.detail});
-    log::debug(kTarget, "event skipped", std::move(fields));
-  }
-  const auto stats = context.cache.stats();
-  log::info(kTarget, "forecast cache",
-            {{"memory_hits", std::to_string(stats.memory_hits)},
-             {"durable_hydrations", std::to_string(stats.durable_hydrations)},
-             {"fresh_fetches", std::to_string(stats.fresh_fetches)},
-             {"stale_fallbacks", std::to_string(stats.stale_fallbacks)},
-             {"rate_limits", std::to_string(stats.rate_limits)}});
+  prepare_tradable_books(context, *resolved, out.events);
+  price_tradable(context, *resolved, *forecasts, out);
+  settle_skips(out);
+  log_cache_stats(context.cache);
   return out;
 }
 

@@ -515,35 +515,29 @@ bool needs_data(const Step& step) {
   return needs_file(step.type) || (step.type == StepType::Book && step.frame);
 }
 
-Result<StepData> read_step_data(const Step& step) {
+namespace {
+
+// Data of another shape than the step needs (`what`): refused, or served as the live run
+// met it (its JSON, no events).
+Result<StepData> other_shape(const Step& step, nlohmann::json&& value, std::string&& text,
+                             bool as_received, const char* what) {
+  if (as_received) {
+    StepData data;
+    data.json = std::make_shared<const nlohmann::json>(std::move(value));
+    data.text = std::make_shared<const std::string>(std::move(text));
+    return data;
+  }
+  return fail(ErrorKind::InvalidInput,
+              fmt::format("{} file {} holds a JSON {}, not {}", step_name(step.type),
+                          step.file.string(), value.type_name(), what));
+}
+
+// What the step's file gives, read from its JSON `value` and its `text`.
+Result<StepData> data_of_file(const Step& step, nlohmann::json&& value, std::string&& text,
+                              bool as_received) {
   StepData data;
-  if (step.type == StepType::Book && step.frame) {
-    data.frame = parse_json(*step.frame, "market channel frame");
-    return data;
-  }
-  // A recorded read that failed, or found no event, has no file.
-  if (!needs_file(step.type) || step.error || step.none) return data;
-  auto text = read_checked_file(step);
-  if (!text) return tl::unexpected(text.error());
-  const bool as_received = served_as_received(step);
-  auto parsed =
-      parse_json(*text, fmt::format("{} file {}", step_name(step.type), step.file.string()));
-  if (!parsed) {
-    if (!as_received) return tl::unexpected(parsed.error());
-    data.text = std::make_shared<const std::string>(std::move(*text));
-    return data;
-  }
-  const nlohmann::json& value = *parsed;
-  // Data of another shape: refused, or served as the live run met it (its JSON, no events).
-  const auto not_a = [&](const char* what) -> Result<StepData> {
-    if (as_received) {
-      data.json = std::make_shared<const nlohmann::json>(std::move(*parsed));
-      data.text = std::make_shared<const std::string>(std::move(*text));
-      return data;
-    }
-    return fail(ErrorKind::InvalidInput,
-                fmt::format("{} file {} holds a JSON {}, not {}", step_name(step.type),
-                            step.file.string(), value.type_name(), what));
+  const auto not_a = [&](const char* what) {
+    return other_shape(step, std::move(value), std::move(text), as_received, what);
   };
   switch (step.type) {
     case StepType::Listing: {
@@ -557,11 +551,11 @@ Result<StepData> read_step_data(const Step& step) {
     }
     case StepType::Forecast:
       if (!value.is_object()) return not_a("a response object");
-      data.json = std::make_shared<const nlohmann::json>(std::move(*parsed));
+      data.json = std::make_shared<const nlohmann::json>(std::move(value));
       break;
     case StepType::Observations:
       if (!value.is_array()) return not_a("an array of reports");
-      data.json = std::make_shared<const nlohmann::json>(std::move(*parsed));
+      data.json = std::make_shared<const nlohmann::json>(std::move(value));
       break;
     case StepType::Event:
       // Anything else is refused where it is used, as a looked-up text would be.
@@ -589,8 +583,31 @@ Result<StepData> read_step_data(const Step& step) {
     default:
       break;
   }
-  data.text = std::make_shared<const std::string>(std::move(*text));
+  data.text = std::make_shared<const std::string>(std::move(text));
   return data;
+}
+
+}  // namespace
+
+Result<StepData> read_step_data(const Step& step) {
+  StepData data;
+  if (step.type == StepType::Book && step.frame) {
+    data.frame = parse_json(*step.frame, "market channel frame");
+    return data;
+  }
+  // A recorded read that failed, or found no event, has no file.
+  if (!needs_file(step.type) || step.error || step.none) return data;
+  auto text = read_checked_file(step);
+  if (!text) return tl::unexpected(text.error());
+  const bool as_received = served_as_received(step);
+  auto parsed =
+      parse_json(*text, fmt::format("{} file {}", step_name(step.type), step.file.string()));
+  if (!parsed) {
+    if (!as_received) return tl::unexpected(parsed.error());
+    data.text = std::make_shared<const std::string>(std::move(*text));
+    return data;
+  }
+  return data_of_file(step, std::move(*parsed), std::move(*text), as_received);
 }
 
 Result<void> ReplaySources::load(const Step& step) {

@@ -183,9 +183,9 @@ class MakerRun {
     return summary_;
   }
 
-  // The market channel: subscribed to the tokens of the listing (again when they change),
-  // every frame applied as it comes, quotes expired by the process clock between frames.
-  Result<MakerRunSummary> run_channel(const std::stop_token& stop) {
+  // Why the configuration cannot run a market channel: it runs until stopped, on the
+  // tokens of a listing.
+  Result<void> channel_refusal() const {
     if (plan_.once) {
       return fail(ErrorKind::InvalidInput,
                   "--once reads a feed file or URL once; a ws:// or wss:// market channel runs "
@@ -197,6 +197,50 @@ class MakerRun {
                   "listing: set 'listing' or 'listing_api' in the [driver] table of the "
                   "configuration");
     }
+    return {};
+  }
+
+  // Records and applies an item of the channel. REQUIRES: the turn is held.
+  void apply_item(const ChannelItem& item) {
+    if (item.kind == ChannelItem::Kind::Frame) {
+      ++summary_.reads;
+      note_ok(Source::MarketChannel);
+    }
+    record_item(item);
+    // A ledger error loses this frame's remaining writes; the stream goes on.
+    if (auto done = guarded("applying a market channel frame",
+                            [&] { return apply_channel_item(item, feed_, reader_); });
+        !done) {
+      log::error(kTarget, "applying a market channel frame failed",
+                 {{"reason", done.error().message}});
+    }
+  }
+
+  // Expires quotes by the process clock while no frame comes, recording an expiry that
+  // changed anything. REQUIRES: the turn is held.
+  void expire_between_frames() {
+    const auto last = feed_.last_expiry();
+    if (auto expired = guarded("expiring maker quotes", [&] { return feed_.tick(); }); !expired) {
+      log::error(kTarget, "expiring maker quotes failed", {{"reason", expired.error().message}});
+    }
+    if (plan_.recorder && feed_.last_expiry() && feed_.last_expiry() != last)
+      plan_.recorder->append({{"type", "expire"}}, *feed_.last_expiry());
+  }
+
+  void log_channel_closed(const MarketChannel& channel) const {
+    const auto counts = channel.counts();
+    log::info(kTarget, "market channel closed",
+              {{"connections", std::to_string(counts.connections)},
+               {"failures", std::to_string(counts.failures)},
+               {"frames", std::to_string(counts.frames)},
+               {"stale_level_changes", std::to_string(feed_.counts().stale_changes)},
+               {"slow_consumer_pauses", std::to_string(counts.pauses)}});
+  }
+
+  // The market channel: subscribed to the tokens of the listing (again when they change),
+  // every frame applied as it comes, quotes expired by the process clock between frames.
+  Result<MakerRunSummary> run_channel(const std::stop_token& stop) {
+    if (auto refused = channel_refusal(); !refused) return tl::unexpected(refused.error());
     MarketChannelOptions options;
     options.url = location_;
     auto channel = MarketChannel::start(options, stop);
@@ -221,38 +265,14 @@ class MakerRun {
       const auto item = (*channel)->next(std::chrono::milliseconds(200), stop);
       const auto held = turn();
       if (item) {
-        if (item->kind == ChannelItem::Kind::Frame) {
-          ++summary_.reads;
-          note_ok(Source::MarketChannel);
-        }
-        record_item(*item);
-        // A ledger error loses this frame's remaining writes; the stream goes on.
-        if (auto done = guarded("applying a market channel frame",
-                                [&] { return apply_channel_item(*item, feed_, reader_); });
-            !done) {
-          log::error(kTarget, "applying a market channel frame failed",
-                     {{"reason", done.error().message}});
-        }
+        apply_item(*item);
       } else {
-        const auto last = feed_.last_expiry();
-        if (auto expired = guarded("expiring maker quotes", [&] { return feed_.tick(); });
-            !expired) {
-          log::error(kTarget, "expiring maker quotes failed",
-                     {{"reason", expired.error().message}});
-        }
-        if (plan_.recorder && feed_.last_expiry() && feed_.last_expiry() != last)
-          plan_.recorder->append({{"type", "expire"}}, *feed_.last_expiry());
+        expire_between_frames();
       }
     }
     note_failures();
     (*channel)->stop();
-    const auto counts = (*channel)->counts();
-    log::info(kTarget, "market channel closed",
-              {{"connections", std::to_string(counts.connections)},
-               {"failures", std::to_string(counts.failures)},
-               {"frames", std::to_string(counts.frames)},
-               {"stale_level_changes", std::to_string(feed_.counts().stale_changes)},
-               {"slow_consumer_pauses", std::to_string(counts.pauses)}});
+    log_channel_closed(**channel);
     return finish({});
   }
 

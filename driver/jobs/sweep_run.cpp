@@ -167,6 +167,59 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
   return std::move(*row);
 }
 
+namespace {
+
+// The variants one sweep runs, read once and shared by its threads: each variant's setup
+// and stations (by the variant's place in the grid) and the period they replay.
+struct SweepWork {
+  const std::vector<VariantSetup>& setups;
+  const std::vector<const Stations*>& stations;
+  const Period& period;
+};
+
+// Runs the variants at `outcome.places` on `jobs` threads (the calling one among them),
+// each taking the next variant not yet taken, into `outcome`'s rows, times and problems.
+void run_places(const SweepPlan& plan, const SweepWork& work, unsigned jobs,
+                const SweepProgress& progress, SweepOutcome& outcome) {
+  const std::size_t total = outcome.places.size();
+  const std::size_t end = work.period.timeline.steps.size();
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;  // guards `done`, the times, the problems and the progress calls
+  std::size_t done = 0;
+  const auto run = [&] {
+    for (std::size_t i = next++; i < total; i = next++) {
+      const std::size_t place = outcome.places[i];
+      SweepTimes times;
+      std::size_t problems = 0;
+      sweep::VariantResult row = run_logged(plan, place, work.period, end, work.setups[place],
+                                            *work.stations[place], times, problems);
+      std::lock_guard lock(mutex);
+      outcome.logs_with_problems += problems;
+      outcome.times.replay += times.replay;
+      outcome.times.rows += times.rows;
+      outcome.rows[i] = std::move(row);
+      ++done;
+      if (progress) progress(outcome.rows[i], done, total);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(run);
+  run();
+  for (auto& thread : threads) thread.join();
+}
+
+void log_sweep_done(const SweepOutcome& outcome, unsigned jobs) {
+  log::info("korrin::driver", "sweep done",
+            {{"variants", std::to_string(outcome.places.size())},
+             {"jobs", std::to_string(jobs)},
+             {"parse_s", fmt::format("{:.3f}", outcome.times.parse.count())},
+             {"run_s", fmt::format("{:.3f}", outcome.times.run.count())},
+             {"replay_s", fmt::format("{:.3f}", outcome.times.replay.count())},
+             {"rows_s", fmt::format("{:.3f}", outcome.times.rows.count())}});
+}
+
+}  // namespace
+
 Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progress,
                                const std::optional<Shard>& shard) {
   const auto started = std::chrono::steady_clock::now();
@@ -198,42 +251,13 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
              {"seconds", fmt::format("{:.3f}", outcome.times.parse.count())}});
 
   const std::size_t total = outcome.places.size();
-  const std::size_t end = period->timeline.steps.size();
   outcome.rows.resize(total);
   unsigned jobs = plan.jobs != 0 ? plan.jobs : std::max(1u, std::thread::hardware_concurrency());
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, total));
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;  // guards `done`, the times, the problems and the progress calls
-  std::size_t done = 0;
   const auto ran = std::chrono::steady_clock::now();
-  const auto work = [&] {
-    for (std::size_t i = next++; i < total; i = next++) {
-      const std::size_t place = outcome.places[i];
-      SweepTimes times;
-      std::size_t problems = 0;
-      sweep::VariantResult row = run_logged(plan, place, *period, end, (*setups)[place],
-                                            *(*stations)[place], times, problems);
-      std::lock_guard lock(mutex);
-      outcome.logs_with_problems += problems;
-      outcome.times.replay += times.replay;
-      outcome.times.rows += times.rows;
-      outcome.rows[i] = std::move(row);
-      ++done;
-      if (progress) progress(outcome.rows[i], done, total);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
-  work();
-  for (auto& thread : threads) thread.join();
+  run_places(plan, {*setups, *stations, *period}, jobs, progress, outcome);
   outcome.times.run = since(ran);
-  log::info("korrin::driver", "sweep done",
-            {{"variants", std::to_string(total)},
-             {"jobs", std::to_string(jobs)},
-             {"parse_s", fmt::format("{:.3f}", outcome.times.parse.count())},
-             {"run_s", fmt::format("{:.3f}", outcome.times.run.count())},
-             {"replay_s", fmt::format("{:.3f}", outcome.times.replay.count())},
-             {"rows_s", fmt::format("{:.3f}", outcome.times.rows.count())}});
+  log_sweep_done(outcome, jobs);
   return outcome;
 }
 

@@ -383,6 +383,10 @@ TEST(RetryAfter, ReadsSecondsAndHttpDates) {
       {"Sun, 31 Nov 1994 08:51:07 GMT", std::nullopt},    // no such day
       {"Sun, 06 Nov 1994", std::nullopt},
       {"Xyz, 06 Nov 1994 08:51:07 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:51:07 GMT", std::nullopt},     // the day has two digits
+      {"Sun, 06 Nov 1994 08:51:07.5 GMT", std::nullopt},  // no fraction of a second
+      // A fraction the date library would read through a long double that overflows.
+      {"Sun, 0 Nov 19928:9:\t.\tG\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t9", std::nullopt},
       // Beyond what the clock's nanoseconds hold: refused before any conversion.
       {"Sun, 06 Nov 3988 08:49:37 GMT", kLongestRetryAfter},
       {"Fri, 31 Dec 9999 23:59:59 GMT", kLongestRetryAfter},

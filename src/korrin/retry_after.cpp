@@ -36,8 +36,38 @@ std::optional<std::string_view> after_day_name(std::string_view text,
   return std::nullopt;
 }
 
-// `text` read whole with `format` (date::parse's syntax) as whole seconds since the epoch.
-std::optional<date::sys_seconds> parse_whole(std::string_view text, const char* format) {
+// Whether `text` has the shape `shape`, character for character: 'D' a digit, 'd' a digit or
+// a space, 'A' a letter, anything else itself. The date library reads a field as far as it
+// looks like a number (seconds with a fraction of any length, through a long double that can
+// overflow), so only the exact forms of an HTTP date reach it.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    switch (shape[i]) {
+      case 'D':
+        if (!digit) return false;
+        break;
+      case 'd':
+        if (!digit && c != ' ') return false;
+        break;
+      case 'A':
+        if (!letter) return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// `text` of the shape `shape` read whole with `format` (date::parse's syntax) as whole
+// seconds since the epoch.
+std::optional<date::sys_seconds> parse_whole(std::string_view text, std::string_view shape,
+                                             const char* format) {
+  if (!has_shape(text, shape)) return std::nullopt;
   std::istringstream in{std::string(text)};
   date::sys_seconds when{};
   in >> date::parse(format, when);
@@ -68,13 +98,13 @@ std::optional<date::sys_seconds> in_nearest_century(date::sys_seconds when, date
 // An HTTP date (RFC 9110 section 5.6.7) as seconds since the epoch; absent for anything else.
 std::optional<date::sys_seconds> http_date(std::string_view text, date::sys_seconds now) {
   if (const auto rest = after_day_name(text, kShortDays, ", ")) {
-    return parse_whole(*rest, "%d %b %Y %H:%M:%S GMT");
+    return parse_whole(*rest, "DD AAA DDDD DD:DD:DD GMT", "%d %b %Y %H:%M:%S GMT");
   }
   if (const auto rest = after_day_name(text, kShortDays, " ")) {
-    return parse_whole(*rest, "%b %e %H:%M:%S %Y");
+    return parse_whole(*rest, "AAA dD DD:DD:DD DDDD", "%b %e %H:%M:%S %Y");
   }
   if (const auto rest = after_day_name(text, kLongDays, ", ")) {
-    const auto when = parse_whole(*rest, "%d-%b-%y %H:%M:%S GMT");
+    const auto when = parse_whole(*rest, "DD-AAA-DD DD:DD:DD GMT", "%d-%b-%y %H:%M:%S GMT");
     if (when) return in_nearest_century(*when, now);
   }
   return std::nullopt;

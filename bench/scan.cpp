@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "jobs/scheduler.h"
 #include "korrin/clock.h"
 #include "korrin/store.h"
 #include "record/recording_sources.h"

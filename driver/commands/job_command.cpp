@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "commands/command.h"
+#include "jobs/scheduler.h"
 #include "log/logging.h"
 #include "record/recording_sources.h"
 #include "run/exit_code.h"

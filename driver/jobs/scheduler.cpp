@@ -10,11 +10,6 @@
 namespace korrin::driver {
 namespace {
 
-// Ends the job `job` (null: cut short) in the recording of the context's sources.
-void finish_recording(Context& context, const char* job) {
-  if (auto* recording = dynamic_cast<RecordingSources*>(&context.sources)) recording->finish(job);
-}
-
 // Tells of one job step under a run's rules: live, the job's line; a replay, each failure
 // with its timeline line.
 class StepLog {
@@ -52,10 +47,10 @@ JobStep scan_step(Context& context, const JobRules& rules, JobTotals& totals) {
   // A job the live run survived (its exceptions included) fails in a replay as it did there.
   auto cycle = guarded("scan cycle", [&] { return scan_cycle(context); });
   if (!cycle && context.stop.stop_requested()) {
-    finish_recording(context, nullptr);  // a cycle cut short writes nothing
+    finish_recorded_job(context, nullptr);  // a cycle cut short writes nothing
     return {true, std::nullopt};
   }
-  finish_recording(context, "scan");
+  finish_recorded_job(context, "scan");
   StepLog out(JobKind::Scan, rules, totals);
   const bool ran = cycle.has_value();
   if (ran) add_scan(totals.scan, *cycle);
@@ -78,7 +73,7 @@ JobStep scan_step(Context& context, const JobRules& rules, JobTotals& totals) {
 JobStep settle_step(Context& context, const JobRules& rules, JobTotals& totals) {
   ++totals.settles;
   auto report = guarded("settle", [&] { return settle_open(context); });
-  finish_recording(context, "settle");
+  finish_recorded_job(context, "settle");
   StepLog out(JobKind::Settle, rules, totals);
   if (!report) {
     out.failed(report.error());
@@ -95,7 +90,7 @@ JobStep settle_step(Context& context, const JobRules& rules, JobTotals& totals) 
 JobStep calibrate_step(Context& context, const JobRules& rules, JobTotals& totals) {
   ++totals.calibrations;
   auto report = guarded("calibrate", [&] { return calibrate(context); });
-  finish_recording(context, "calibrate");
+  finish_recorded_job(context, "calibrate");
   StepLog out(JobKind::Calibrate, rules, totals);
   if (!report) {
     out.failed(report.error());
@@ -108,6 +103,10 @@ JobStep calibrate_step(Context& context, const JobRules& rules, JobTotals& total
 }
 
 }  // namespace
+
+void finish_recorded_job(Context& context, const char* job) {
+  if (auto* recording = dynamic_cast<RecordingSources*>(&context.sources)) recording->finish(job);
+}
 
 const char* job_name(JobKind job) {
   switch (job) {

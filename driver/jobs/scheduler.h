@@ -82,4 +82,8 @@ struct JobStep {
 // exception escaping the job fails it as an error does; a failure never ends the run.
 JobStep run_job_step(JobKind job, Context& context, const JobRules& rules, JobTotals& totals);
 
+// Ends the job `job` (null: cut short) of `context` in its recording, when its sources
+// record.
+void finish_recorded_job(Context& context, const char* job);
+
 }  // namespace korrin::driver

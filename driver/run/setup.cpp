@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "korrin/openmeteo.h"
-#include "record/recording_sources.h"
 #include "run/exit_code.h"
 #include "sources/files.h"
 
@@ -133,10 +132,6 @@ int run_in_context(const std::filesystem::path& config_path, const SourcesFactor
   openmeteo::ForecastCache cache(setup->config.forecast_ttl_min);
   Context context{setup->config, setup->settings, setup->stations, setup->store, *sources, cache};
   return body(context);
-}
-
-void finish_recorded_job(Context& context, const char* job) {
-  if (auto* recording = dynamic_cast<RecordingSources*>(&context.sources)) recording->finish(job);
 }
 
 }  // namespace korrin::driver

@@ -103,8 +103,4 @@ int run_in_context(const std::filesystem::path& config_path, const SourcesFactor
                    std::ostream& err, const std::function<int(Context& context)>& body,
                    const LedgerChoice& ledger = {});
 
-// Ends the job `job` (null: cut short) of `context` in its recording, when its sources
-// record.
-void finish_recorded_job(Context& context, const char* job);
-
 }  // namespace korrin::driver

@@ -155,17 +155,16 @@ TEST(ReplayResume, AReplayStoppedAnywhereAndResumedLeavesTheLedgerOfAWholeReplay
   ASSERT_TRUE(full) << full.error().message;
   ASSERT_TRUE(full->failures.empty()) << full->failures.front();
   const auto want = ledger_rows(whole);
-  auto period = load_period({kExample});
+  auto period = Period::open({kExample});
   ASSERT_TRUE(period) << period.error().message;
-  const auto& steps = period->timeline.steps;
   // After the first steps, inside the first day's scans and book messages (fills, expiries),
   // around the day gap, before and after each settle, before the calibration.
   for (const std::size_t stop : {0, 31, 32, 47, 100, 172, 173, 250, 352, 360, 361, 365}) {
     SCOPED_TRACE(stop);
-    ASSERT_LT(stop, steps.size());
+    ASSERT_LT(stop, period->size());
     const auto db = dir.path() / ("stopped-" + std::to_string(stop) + ".db");
     ReplayPlan first{kExampleConfig, kExample, db};
-    first.until = steps[stop].at;
+    first.until = period->at(stop);
     auto stopped = run_replay(first);
     ASSERT_TRUE(stopped) << stopped.error().message;
     ReplayPlan rest{kExampleConfig, kExample, db};
@@ -174,7 +173,7 @@ TEST(ReplayResume, AReplayStoppedAnywhereAndResumedLeavesTheLedgerOfAWholeReplay
     ASSERT_TRUE(resumed) << resumed.error().message;
     EXPECT_TRUE(resumed->failures.empty());
     EXPECT_EQ(resumed->skipped, stopped->steps);
-    EXPECT_EQ(resumed->skipped + resumed->steps, steps.size());
+    EXPECT_EQ(resumed->skipped + resumed->steps, period->size());
     EXPECT_EQ(resumed->scans + stopped->scans, full->scans);
     EXPECT_EQ(resumed->feed.placed + stopped->feed.placed, full->feed.placed);
     EXPECT_EQ(ledger_rows(db), want);
@@ -655,12 +654,15 @@ TEST(ReplaySources, ServeTheBodiesAsReadAtLoad) {
 {"at":"2026-07-17T12:00:00Z","type":"observations","station":"KTST","file":"obs.json"}
 {"at":"2026-07-17T12:00:00Z","type":"event","slug":"gone","file":"obj.json"}
 )");
-  auto period = load_period({dir.path()});
+  auto period = Period::open({dir.path()});
   ASSERT_TRUE(period) << period.error().message;
+  ASSERT_EQ(period->places().size(), 1u);
+  auto stretch = period->stretch(0);
+  ASSERT_TRUE(stretch) << stretch.error().message;
   ReplaySources sources;
-  for (std::size_t i = 0; i < period->timeline.steps.size(); ++i) {
-    ASSERT_TRUE(period->data[period->data_of[i]]);
-    sources.apply(period->timeline.steps[i], *period->data[period->data_of[i]]);
+  for (std::size_t i = 0; i < (*stretch)->steps.size(); ++i) {
+    ASSERT_TRUE((*stretch)->data[i] && *(*stretch)->data[i]);
+    sources.apply((*stretch)->steps[i], **(*stretch)->data[i]);
   }
   const auto listing = sources.listing();
   ASSERT_TRUE(listing && listing->events);

@@ -290,7 +290,7 @@ TEST_F(SweepRunTest, OneJobAndTwoJobsGiveTheSameRowsAndKeptLedgersHoldThem) {
 }
 
 TEST_F(SweepRunTest, AVariantThatFailsWhileRunningGetsItsReasonAndTheOthersComplete) {
-  auto period = load_period({kPeriod});
+  auto period = Period::open({kPeriod});
   ASSERT_TRUE(period);
   auto grid = read_grid(grid_path);
   ASSERT_TRUE(grid);
@@ -298,7 +298,7 @@ TEST_F(SweepRunTest, AVariantThatFailsWhileRunningGetsItsReasonAndTheOthersCompl
   ASSERT_TRUE(setups);
   auto stations = Stations::load(folder.dir.path() / "stations.toml");
   ASSERT_TRUE(stations);
-  const std::size_t end = period->timeline.steps.size();
+  const std::size_t end = period->size();
   const auto bad = run_variant(*period, end, (*setups)[0], *stations,
                                (folder.dir.path() / "missing" / "x.db").string());
   ASSERT_TRUE(bad.error);
@@ -371,21 +371,27 @@ maker_queue_cancel_fraction = [1.0]
 
 TEST(SweepPeriods, SeveralFoldersReplayInTimeOrder) {
   // The example period twice is a period going back in time.
-  auto twice = load_period({kPeriod, kPeriod});
+  auto twice = Period::open({kPeriod, kPeriod});
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().message.find("starts before"), std::string::npos);
-  auto once = load_period({kPeriod});
+  auto once = Period::open({kPeriod});
   ASSERT_TRUE(once);
-  // A data file named by two steps is read once.
+  // A data file named by two steps is read once while a step naming it is held.
+  std::vector<std::shared_ptr<const Stretch>> held;
   std::map<std::filesystem::path, const std::string*> texts;
-  for (std::size_t i = 0; i < once->timeline.steps.size(); ++i) {
-    const auto& step = once->timeline.steps[i];
-    if (!needs_data(step) || step.file.empty()) continue;
-    const auto& data = once->data[once->data_of[i]];
-    ASSERT_TRUE(data);
-    if (!data->text) continue;
-    const auto [it, added] = texts.emplace(step.file, data->text.get());
-    EXPECT_EQ(it->second, data->text.get()) << step.file;
+  for (std::size_t k = 0; k < once->places().size(); ++k) {
+    auto stretch = once->stretch(k);
+    ASSERT_TRUE(stretch) << stretch.error().message;
+    held.push_back(*stretch);
+    for (std::size_t i = 0; i < held.back()->steps.size(); ++i) {
+      const auto& step = held.back()->steps[i];
+      if (!needs_data(step) || step.file.empty()) continue;
+      const auto& data = held.back()->data[i];
+      ASSERT_TRUE(data && *data);
+      if (!(*data)->text) continue;
+      const auto [it, added] = texts.emplace(step.file, (*data)->text.get());
+      EXPECT_EQ(it->second, (*data)->text.get()) << step.file;
+    }
   }
 }
 

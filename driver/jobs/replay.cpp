@@ -35,61 +35,50 @@ std::optional<JobKind> step_job(StepType type) {
   }
 }
 
-// Whether the step can write to the ledger: a job, a book message or an expiry run, and in
-// a period that is not a recording any step (each expires the quotes that are due).
-bool may_write(const Step& step, bool recorded) {
-  if (!recorded) return true;
-  switch (step.type) {
-    case StepType::Book:
-    case StepType::Expire:
-    case StepType::Scan:
-    case StepType::Settle:
-    case StepType::Calibrate:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The write scope of each step and the replay's mark in it. A step that wrote something
-// commits its writes with its mark; one that wrote nothing leaves the mark where it was, which
-// costs no disk write: running it again writes nothing either.
-class StepMarks {
+// The ledger writes of a replay, one transaction per stretch of the period (a simulated
+// day): a replay stopped at any moment leaves whole days, never half a scan or settlement.
+// With a mark, each group commits with the mark of its last step when a step in it wrote;
+// one that wrote nothing leaves the mark where it was, which costs no disk write: running
+// it again writes nothing either.
+class StepGroups {
  public:
-  StepMarks(store::Store& store, const ReplayPlace& place) : store_(store), place_(place) {}
+  StepGroups(store::Store& store, const ReplayPlace& place) : store_(store), place_(place) {}
 
-  // The scope of the next step; none without a mark or when `skip`.
-  Result<std::optional<store::Store::Transaction>> open(bool skip) {
-    if (place_.mark == nullptr || skip) return std::optional<store::Store::Transaction>();
+  // Opens the group of the steps about to run, unless one is open.
+  Result<void> open() {
+    if (scope_) return {};
     auto scope = store_.begin();
     if (!scope) return tl::unexpected(scope.error());
+    scope_.emplace(std::move(*scope));
     changes_ = store_.total_changes();
-    return std::optional<store::Store::Transaction>(std::move(*scope));
+    return {};
   }
 
-  // Ends the scope of step `index`, with its mark when the step wrote.
-  Result<void> close(std::optional<store::Store::Transaction> scope, std::size_t index,
-                     const Step& step) {
-    if (!scope) return {};
+  // Ends the open group, whose last step is step `index` at `at`.
+  Result<void> close(std::size_t index, clock::WallTime at) {
+    if (!scope_) return {};
     if (store_.total_changes() != changes_) {
-      if (auto r = write(index, step); !r) return r;
+      if (auto r = write(index, at); !r) return r;
     }
-    return scope->commit();
+    auto committed = scope_->commit();
+    scope_.reset();
+    return committed;
   }
 
-  // Marks the last of the `end` steps run when its mark is not written yet, so that the
-  // ledger says how far the replay went even when its last steps wrote nothing.
-  Result<void> finish(std::size_t end, const std::vector<Step>& steps) {
+  // Marks the last of the `end` steps run (at `at`) when its mark is not written yet, so that
+  // the ledger says how far the replay went even when its last steps wrote nothing.
+  Result<void> finish(std::size_t end, clock::WallTime at) {
     if (place_.mark == nullptr || end == 0 || end <= place_.begin) return {};
     if (marked_ && *marked_ == end - 1) return {};
-    return write(end - 1, steps[end - 1]);
+    return write(end - 1, at);
   }
 
  private:
-  Result<void> write(std::size_t index, const Step& step) {
+  Result<void> write(std::size_t index, clock::WallTime at) {
+    if (place_.mark == nullptr) return {};
     ReplayMark& mark = *place_.mark;
     mark.last_step = index;
-    mark.last_at = store::format_timestamp(step.at);
+    mark.last_at = store::format_timestamp(at);
     if (!marked_) {
       if (auto r = store_.set_meta(kReplayPeriodKey, replay_period_text(mark)); !r) return r;
     }
@@ -100,6 +89,7 @@ class StepMarks {
 
   store::Store& store_;
   ReplayPlace place_;
+  std::optional<store::Store::Transaction> scope_;
   std::int64_t changes_ = 0;
   std::optional<std::size_t> marked_;
 };
@@ -115,16 +105,20 @@ struct StepRun {
   bool recorded;
 };
 
-// Runs step `i` of the period: serves its data, applies its book message or expiry, or runs
+// Runs step `j` of `stretch`: serves its data, applies its book message or expiry, or runs
 // its job (not when it is only followed). Fails on a data step whose file could not be read.
-Result<void> run_step(StepRun& run, std::size_t i, bool follow) {
-  const Period& period = run.period;
-  const Timeline& timeline = period.timeline;
-  const Step& step = timeline.steps[i];
+Result<void> run_step(StepRun& run, const Stretch& stretch, std::size_t j, bool follow) {
+  const Step& step = stretch.steps[j];
   ReplaySources& sources = run.sources;
   Feed& feed = run.feed;
   FeedReader& reader = run.reader;
   ReplaySummary& summary = run.summary;
+  const auto data = [&]() -> Result<const StepData*> {
+    const auto& read = stretch.data[j];
+    if (!read) return fail(ErrorKind::InvalidInput, "its data was not read");
+    if (!*read) return tl::unexpected(read->error());
+    return &**read;
+  };
   switch (step.type) {
     case StepType::Listing:
     case StepType::Forecast:
@@ -132,21 +126,23 @@ Result<void> run_step(StepRun& run, std::size_t i, bool follow) {
     case StepType::Observations:
     case StepType::Books:
     case StepType::Event: {
-      const Result<StepData>& data = period.data[period.data_of[i]];
-      if (!data) {
-        return tl::unexpected(data.error().with_context(
-            fmt::format("{}:{}", timeline.files[step.part].string(), step.line)));
+      auto read = data();
+      if (!read) {
+        return tl::unexpected(read.error().with_context(
+            fmt::format("{}:{}", run.period.files()[step.part].string(), step.line)));
       }
-      sources.apply(step, *data);
+      sources.apply(step, **read);
       // A listing the live maker could not read left its tokens as they were.
-      if (step.type == StepType::Listing && step.scope != "jobs" && data->tokens)
-        feed.set_tokens(data->tokens);
+      if (step.type == StepType::Listing && step.scope != "jobs" && (*read)->tokens)
+        feed.set_tokens((*read)->tokens);
       break;
     }
     case StepType::Book: {
-      auto applied = guarded("applying a book message", [&] {
-        return step.frame ? reader.process_parsed_frame(*period.data[period.data_of[i]]->frame)
-                          : feed.apply(step.message);
+      auto applied = guarded("applying a book message", [&]() -> Result<void> {
+        if (!step.frame) return feed.apply(step.message);
+        auto read = data();
+        if (!read) return tl::unexpected(read.error());
+        return reader.process_parsed_frame(*(*read)->frame);
       });
       if (!applied) {
         summary.failures.push_back(
@@ -183,7 +179,6 @@ Result<void> run_step(StepRun& run, std::size_t i, bool follow) {
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
                           clock::ManualClock& clock, ReplaySummary& summary,
                           const ReplayProgress& progress, ReplayPlace place) {
-  const Timeline& timeline = period.timeline;
   Feed feed(jobs.store);
   feed.set_fill_rule(maker::fill_rule(jobs.configuration.config));
   // Recorded market-channel frames go through the reader the live feed used.
@@ -196,41 +191,52 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
                   jobs.store,
                   sources,
                   cache};
-  StepMarks marks(jobs.store, place);
-  StepRun run{period, sources, feed, reader, context, summary, timeline.recorded};
+  StepGroups groups(jobs.store, place);
+  StepRun run{period, sources, feed, reader, context, summary, period.recorded()};
   // Nothing to run: the ledger holds every step up to `end` already.
   if (place.begin >= end) return {};
 
   // A recording holds the live feed's expiry runs; a period expires quotes at every step.
-  const bool recorded = timeline.recorded;
+  const bool recorded = period.recorded();
   feed.set_follow_only(place.begin > 0);
-  for (std::size_t i = 0; i < end; ++i) {
-    const Step& step = timeline.steps[i];
-    clock.set(step.at);
-    const bool follow = i < place.begin;
-    if (i == place.begin && i > 0) {
-      // What the summary counts starts here.
-      feed.set_follow_only(false);
-      feed.reset_counts();
-      reader.reset_counts();
-    }
-    auto scope = marks.open(follow || !may_write(step, recorded));
-    if (!scope) return tl::unexpected(scope.error());
-    if (!recorded) {
-      if (auto expired = feed.tick(); !expired) {
-        summary.failures.push_back(
-            fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+  const auto& places = period.places();
+  for (std::size_t k = 0; k < places.size() && places[k].first < end; ++k) {
+    auto stretch = period.stretch(k);
+    if (!stretch) return tl::unexpected(stretch.error());
+    const Stretch& steps = **stretch;
+    std::size_t last = steps.first;
+    for (std::size_t j = 0; j < steps.steps.size() && steps.first + j < end; ++j) {
+      const std::size_t i = steps.first + j;
+      const Step& step = steps.steps[j];
+      clock.set(step.at);
+      const bool follow = i < place.begin;
+      if (i == place.begin && i > 0) {
+        // What the summary counts starts here.
+        feed.set_follow_only(false);
+        feed.reset_counts();
+        reader.reset_counts();
       }
+      if (!follow) {
+        if (auto opened = groups.open(); !opened) return tl::unexpected(opened.error());
+      }
+      if (!recorded) {
+        if (auto expired = feed.tick(); !expired) {
+          summary.failures.push_back(
+              fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
+        }
+      }
+      if (auto ran = run_step(run, steps, j, follow); !ran) return ran;
+      if (progress && !follow) progress(step, i, end);
+      last = j;
     }
-    if (auto ran = run_step(run, i, follow); !ran) return ran;
-    if (auto closed = marks.close(std::move(*scope), i, step); !closed) {
+    const Step& step = steps.steps[last];
+    if (auto closed = groups.close(steps.first + last, step.at); !closed) {
       return tl::unexpected(closed.error().with_context(
-          fmt::format("{}:{}: the ledger", timeline.files[step.part].string(), step.line)));
+          fmt::format("{}:{}: the ledger", period.files()[step.part].string(), step.line)));
     }
-    if (progress && !follow) progress(step, i, end);
   }
-  if (auto last = marks.finish(end, timeline.steps); !last) {
-    return tl::unexpected(last.error().with_context("writing the replay's mark"));
+  if (auto marked = groups.finish(end, period.at(end - 1)); !marked) {
+    return tl::unexpected(marked.error().with_context("writing the replay's mark"));
   }
   // The feed counted only steps followed when none ran.
   if (place.begin < end) {
@@ -299,20 +305,20 @@ Result<ReplayMark> parse_replay_mark(std::string_view period_text, std::string_v
 namespace {
 
 // The period fields of the mark of a replay of `period` read from `dir`.
-Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Timeline& timeline) {
+Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Period& period) {
   ReplayMark mark;
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::absolute(dir, ec);
   if (ec) folder = dir;
   mark.period = folder.lexically_normal().string();
-  for (const std::filesystem::path& file : timeline.files) {
+  for (const std::filesystem::path& file : period.files()) {
     auto digest = file_digest(file);
     if (!digest) return tl::unexpected(digest.error());
     mark.timelines.push_back(
         {file.lexically_relative(dir).generic_string(), std::move(digest->sha256), digest->bytes});
   }
-  mark.first_at = store::format_timestamp(timeline.steps.front().at);
-  mark.steps = timeline.steps.size();
+  mark.first_at = store::format_timestamp(period.at(0));
+  mark.steps = period.size();
   return mark;
 }
 
@@ -418,15 +424,15 @@ Result<bool> same_or_grown(const ReplayMark::Timeline& held, const ReplayMark::T
 // continues; empty when it is. The steps up to the held mark must be the same steps: the
 // timeline files that hold them the same bytes, to which a recording may have added since.
 Result<std::string> other_period(const ReplayMark& held, const ReplayMark& now,
-                                 const Timeline& timeline, const std::filesystem::path& dir) {
+                                 const Period& period, const std::filesystem::path& dir) {
   if (held.first_at != now.first_at) {
     return fmt::format("that period starts at {}, this one at {}", held.first_at, now.first_at);
   }
-  if (held.last_step >= timeline.steps.size() ||
-      store::format_timestamp(timeline.steps[held.last_step].at) != held.last_at) {
+  if (held.last_step >= period.size() ||
+      store::format_timestamp(period.at(held.last_step)) != held.last_at) {
     return fmt::format("this period has no step {} at {}", held.last_step + 1, held.last_at);
   }
-  const std::size_t part = timeline.steps[held.last_step].part;
+  const std::size_t part = period.part(held.last_step);
   for (std::size_t i = 0; i <= part; ++i) {
     Result<bool> same =
         i < held.timelines.size() ? same_or_grown(held.timelines[i], now.timelines[i], dir) : false;
@@ -472,10 +478,10 @@ Result<void> refuse_before_reading(const ReplayPlan& plan, const std::filesystem
 // The first step this replay runs on the ledger `held` (0 unless it resumes a replay's mark),
 // or the refusal of a resumed replay of another period.
 Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::path& db,
-                               const Held& held, const ReplayMark& now, const Timeline& timeline) {
+                               const Held& held, const ReplayMark& now, const Period& period) {
   // A replay whose steps wrote nothing left its mark alone, which --resume still follows.
   if (!plan.resume || !held.mark) return 0;
-  auto why = other_period(*held.mark, now, timeline, now.period);
+  auto why = other_period(*held.mark, now, period, now.period);
   if (!why) return tl::unexpected(why.error());
   if (!why->empty()) {
     return fail(ErrorKind::InvalidInput,
@@ -488,28 +494,25 @@ Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::pa
 
 // How many of the period's `steps` this replay runs at most: all of them, or those
 // recorded up to --until (which marks the summary as stopped early when it cuts any).
-std::size_t steps_until(const ReplayPlan& plan, const std::vector<Step>& steps,
-                        ReplaySummary& summary) {
-  if (!plan.until) return steps.size();
-  const auto end = static_cast<std::size_t>(
-      std::find_if(steps.begin(), steps.end(),
-                   [&](const Step& step) { return step.at > *plan.until; }) -
-      steps.begin());
-  summary.stopped_early = end != steps.size();
+std::size_t steps_until(const ReplayPlan& plan, const Period& period, ReplaySummary& summary) {
+  if (!plan.until) return period.size();
+  std::size_t end = 0;
+  while (end < period.size() && period.at(end) <= *plan.until) ++end;
+  summary.stopped_early = end != period.size();
   return end;
 }
 
 // Says in `summary` which of `steps` run: those from `begin` (a resumed replay skips what
 // it ran before, never past `end`) up to `end`.
-void place_steps(const std::vector<Step>& steps, std::size_t begin, std::size_t end,
+void place_steps(const Period& period, std::size_t begin, std::size_t end,
                  ReplaySummary& summary) {
   summary.skipped = std::min(begin, end);
   if (summary.skipped > 0)
-    summary.skipped_to = store::format_timestamp(steps[summary.skipped - 1].at);
+    summary.skipped_to = store::format_timestamp(period.at(summary.skipped - 1));
   summary.steps = end - summary.skipped;
   if (summary.steps > 0) {
-    summary.first_at = store::format_timestamp(steps[summary.skipped].at);
-    summary.last_at = store::format_timestamp(steps[end - 1].at);
+    summary.first_at = store::format_timestamp(period.at(summary.skipped));
+    summary.last_at = store::format_timestamp(period.at(end - 1));
   }
 }
 
@@ -563,23 +566,22 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   }
   if (auto refused = refuse_before_reading(plan, summary.db_path, *held); !refused)
     return tl::unexpected(refused.error());
-  auto period = load_period({plan.period_dir}, plan.from, plan.to, plan.until);
+  auto period = Period::open({plan.period_dir}, plan.from, plan.to, plan.until);
   if (!period) return tl::unexpected(period.error());
 
-  const auto& steps = period->timeline.steps;
-  summary.notes = period->timeline.notes;
-  const std::size_t end = steps_until(plan, steps, summary);
+  summary.notes = period->notes();
+  const std::size_t end = steps_until(plan, *period, summary);
   // Nothing recorded before --until: nothing to run, and no ledger is made.
   if (plan.until && end == 0) return summary;
 
-  auto mark = period_mark(plan.period_dir, period->timeline);
+  auto mark = period_mark(plan.period_dir, *period);
   if (!mark) return tl::unexpected(mark.error());
-  auto begin = first_step(plan, summary.db_path, *held, *mark, period->timeline);
+  auto begin = first_step(plan, summary.db_path, *held, *mark, *period);
   if (!begin) return tl::unexpected(begin.error());
-  place_steps(steps, *begin, end, summary);
+  place_steps(*period, *begin, end, summary);
 
   // Everything from here on, the ledger's start markers included, lives in the period's time.
-  clock::ManualClock clock(steps.front().at);
+  clock::ManualClock clock(period->at(0));
   clock::ScopedClock scoped(clock);
   auto store = open_ledger(summary.db_path);
   if (!store) return tl::unexpected(store.error());

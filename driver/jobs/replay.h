@@ -21,6 +21,7 @@
 #include "jobs/settle.h"
 #include "korrin/error.h"
 #include "korrin/store.h"
+#include "record/period.h"
 #include "record/replay_sources.h"
 #include "sources/settings.h"
 #include "sources/stations.h"
@@ -126,7 +127,8 @@ struct ReplayPlace {
 // summaries). Fails on a data step whose file could not be read (naming it and the line)
 // and on a ledger error of a step's write scope or mark; a job that fails is recorded in
 // the summary and the run goes on.
-// REQUIRES: place.begin <= end <= period.timeline.steps.size().
+// The ledger's writes go in one transaction per stretch of the period (a simulated day).
+// REQUIRES: place.begin <= end <= period.size().
 [[nodiscard]] Result<void> replay_steps(const Period& period, std::size_t end,
                                         const ReplayJobs& jobs, clock::ManualClock& clock,
                                         ReplaySummary& summary, const ReplayProgress& progress = {},

@@ -136,7 +136,7 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
                                  SweepTimes* times) {
   const auto started = std::chrono::steady_clock::now();
   // The ledger's start markers are stamped in the period's time too.
-  clock::ManualClock clock(period.timeline.steps.front().at);
+  clock::ManualClock clock(period.at(0));
   clock::ScopedThreadClock scoped(clock);
   auto store = store::Store::open(db_path);
   if (!store) {
@@ -182,7 +182,7 @@ struct SweepWork {
 void run_places(const SweepPlan& plan, const SweepWork& work, unsigned jobs,
                 const SweepProgress& progress, SweepOutcome& outcome) {
   const std::size_t total = outcome.places.size();
-  const std::size_t end = work.period.timeline.steps.size();
+  const std::size_t end = work.period.size();
   std::atomic<std::size_t> next{0};
   std::mutex mutex;  // guards `done`, the times, the problems and the progress calls
   std::size_t done = 0;
@@ -235,7 +235,7 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   auto stations = stations_of(*grid, *setups, read_stations);
   if (!stations) return tl::unexpected(stations.error());
   if (plan.periods.empty()) return fail(ErrorKind::InvalidInput, "no period to replay");
-  auto period = load_period(plan.periods);
+  auto period = Period::open(plan.periods);
   if (!period) return tl::unexpected(period.error());
   outcome.variants = setups->size();
   for (std::size_t i = 0; i < setups->size(); ++i) {
@@ -247,13 +247,16 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   outcome.times.parse = since(started);
   log::info("korrin::driver", "sweep loaded",
             {{"variants", std::to_string(outcome.places.size())},
-             {"steps", std::to_string(period->timeline.steps.size())},
+             {"steps", std::to_string(period->size())},
              {"seconds", fmt::format("{:.3f}", outcome.times.parse.count())}});
 
   const std::size_t total = outcome.places.size();
   outcome.rows.resize(total);
   unsigned jobs = plan.jobs != 0 ? plan.jobs : std::max(1u, std::thread::hardware_concurrency());
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, total));
+  // The threads replay the same days at about the same time: the days last read stay held,
+  // so that the threads just behind share them.
+  period->keep(jobs);
   const auto ran = std::chrono::steady_clock::now();
   run_places(plan, {*setups, *stations, *period}, jobs, progress, outcome);
   outcome.times.run = since(ran);

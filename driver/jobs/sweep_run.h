@@ -13,6 +13,7 @@
 #include "jobs/sweep_grid.h"
 #include "korrin/error.h"
 #include "korrin/sweep.h"
+#include "record/period.h"
 #include "record/replay_sources.h"
 
 namespace korrin::driver {

@@ -291,11 +291,59 @@ const char* step_name(StepType type) {
   return "?";
 }
 
+std::optional<StepType> step_type(std::string_view name) {
+  for (const auto& t : kTypes) {
+    if (name == t.name) return t.type;
+  }
+  return std::nullopt;
+}
+
+TimelineLines::TimelineLines(std::filesystem::path file, std::filesystem::path files_dir,
+                             bool recorded)
+    : file_(std::move(file)), files_dir_(std::move(files_dir)), recorded_(recorded) {}
+
+Result<std::optional<Step>> TimelineLines::read(std::string_view line, std::size_t number,
+                                                bool last) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::optional<Step>();
+  auto value = parse_json(line, "timeline line");
+  // A recorder killed while writing leaves its last line without its newline.
+  if (!value && recorded_ && last) {
+    cut_ = true;
+    notes_.push_back(fmt::format(
+        "{}:{}: the last line is cut short (a recorder stopped while writing it); ignored",
+        file_.string(), number));
+    log::warn("korrin::driver", "timeline's last line cut short; ignored",
+              {{"file", file_.string()}, {"line", std::to_string(number)}});
+    return std::optional<Step>();
+  }
+  if (!value)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}:{}: not a JSON object", file_.string(), number));
+  auto step = read_step(std::move(*value)).and_then([&](Step read) -> Result<Step> {
+    if (read.file.empty()) return read;
+    auto file = period_file(files_dir_, read.file.string());
+    if (!file) return tl::unexpected(file.error());
+    read.file = std::move(*file);
+    return read;
+  });
+  if (!step) {
+    return tl::unexpected(step.error().with_context(fmt::format("{}:{}", file_.string(), number)));
+  }
+  if (last_at_ && step->at < *last_at_) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}:{}: time goes back from the line before", file_.string(), number));
+  }
+  last_at_ = step->at;
+  step->line = number;
+  if (step->type == StepType::Recording) recorded_ = true;
+  step->recorded = recorded_;
+  return std::optional<Step>(std::move(*step));
+}
+
 Result<Timeline> load_timeline(const std::filesystem::path& dir,
                                const std::filesystem::path& files_dir) {
-  const std::filesystem::path& base = files_dir.empty() ? dir : files_dir;
-  const auto path = dir / "timeline.jsonl";
-  auto text = read_file(path);
+  const auto path = timeline_file(dir).value_or(dir / "timeline.jsonl");
+  auto text = read_data_file(path);
   if (!text) {
     return tl::unexpected(
         text.error().with_context(fmt::format("cannot read timeline {}", path.string())));
@@ -303,51 +351,32 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir,
   Timeline timeline;
   timeline.dir = dir;
   timeline.files.push_back(path);
+  TimelineLines lines(path, files_dir.empty() ? dir : files_dir);
   // Lines are read in place: a recorded month's timeline runs to hundreds of megabytes.
   const std::string_view all(*text);
   std::size_t number = 0;
-  for (std::size_t begin = 0; begin < all.size();) {
+  for (std::size_t begin = 0; begin < all.size() && !lines.cut();) {
     const std::size_t newline = all.find('\n', begin);
     const std::size_t end = newline == std::string_view::npos ? all.size() : newline;
-    const std::string_view line = all.substr(begin, end - begin);
+    auto step = lines.read(all.substr(begin, end - begin), ++number,
+                           newline == std::string_view::npos);
     begin = end + 1;
-    ++number;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto value = parse_json(line, "timeline line");
-    // A recorder killed while writing leaves its last line without its newline.
-    if (!value && timeline.recorded && newline == std::string_view::npos) {
-      timeline.notes.push_back(fmt::format(
-          "{}:{}: the last line is cut short (a recorder stopped while writing it); ignored",
-          path.string(), number));
-      log::warn("korrin::driver", "timeline's last line cut short; ignored",
-                {{"file", path.string()}, {"line", std::to_string(number)}});
-      break;
-    }
-    if (!value)
-      return fail(ErrorKind::InvalidInput,
-                  fmt::format("{}:{}: not a JSON object", path.string(), number));
-    auto step = read_step(std::move(*value)).and_then([&](Step read) -> Result<Step> {
-      if (read.file.empty()) return read;
-      auto file = period_file(base, read.file.string());
-      if (!file) return tl::unexpected(file.error());
-      read.file = std::move(*file);
-      return read;
-    });
-    if (!step) {
-      return tl::unexpected(step.error().with_context(fmt::format("{}:{}", path.string(), number)));
-    }
-    if (!timeline.steps.empty() && step->at < timeline.steps.back().at) {
-      return fail(ErrorKind::InvalidInput,
-                  fmt::format("{}:{}: time goes back from the line before", path.string(), number));
-    }
-    step->line = number;
-    if (step->type == StepType::Recording) timeline.recorded = true;
-    step->recorded = timeline.recorded;
-    timeline.steps.push_back(std::move(*step));
+    if (!step) return tl::unexpected(step.error());
+    if (*step) timeline.steps.push_back(std::move(**step));
   }
+  timeline.recorded = lines.recorded();
+  timeline.notes = lines.notes();
   if (timeline.steps.empty())
     return fail(ErrorKind::InvalidInput, fmt::format("{}: no steps", path.string()));
   return timeline;
+}
+
+std::optional<std::filesystem::path> timeline_file(const std::filesystem::path& dir) {
+  for (const char* name : {"timeline.jsonl", "timeline.jsonl.zst"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / name, ec)) return dir / name;
+  }
+  return std::nullopt;
 }
 
 Result<Step> parse_timeline_line(std::string_view text) {
@@ -390,7 +419,7 @@ Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> reco
     std::error_code skip;
     if (!entry.is_directory(skip)) continue;
     const auto day = folder_day(entry.path().filename().string());
-    if (day && std::filesystem::exists(entry.path() / "timeline.jsonl", skip))
+    if (day && timeline_file(entry.path()))
       days.emplace_back(*day, entry.path());
   }
   if (ec) {
@@ -404,8 +433,7 @@ Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> reco
 Result<Timeline> load_recording(const std::filesystem::path& dir,
                                 std::optional<date::year_month_day> from,
                                 std::optional<date::year_month_day> to) {
-  std::error_code ec;
-  if (std::filesystem::exists(dir / "timeline.jsonl", ec)) return load_timeline(dir);
+  if (timeline_file(dir)) return load_timeline(dir);
   auto recorded = recorded_days(dir);
   if (!recorded) return tl::unexpected(recorded.error());
   auto days = std::move(*recorded);
@@ -438,59 +466,6 @@ Result<Timeline> load_recording(const std::filesystem::path& dir,
     for (auto& note : part->notes) out.notes.push_back(std::move(note));
   }
   return out;
-}
-
-Result<Period> load_period(const std::vector<std::filesystem::path>& dirs,
-                           std::optional<date::year_month_day> from,
-                           std::optional<date::year_month_day> to,
-                           std::optional<clock::WallTime> until) {
-  Period period;
-  Timeline& all = period.timeline;
-  for (const auto& dir : dirs) {
-    auto part = load_recording(dir, from, to);
-    if (!part) return tl::unexpected(part.error());
-    if (all.files.empty()) {
-      all = std::move(*part);
-      continue;
-    }
-    if (part->steps.front().at < all.steps.back().at) {
-      return fail(ErrorKind::InvalidInput,
-                  fmt::format("{} starts before {} ends: periods are replayed in time order",
-                              dir.string(), all.dir.string()));
-    }
-    const std::size_t offset = all.files.size();
-    for (Step& step : part->steps) {
-      step.part += offset;
-      all.steps.push_back(std::move(step));
-    }
-    for (auto& file : part->files) all.files.push_back(std::move(file));
-    for (auto& note : part->notes) all.notes.push_back(std::move(note));
-    all.recorded = all.recorded || part->recorded;
-  }
-  // A file named by several steps (a recording names files by content) is read once.
-  // The key holds the recorded hash too, which each step checks.
-  std::map<std::tuple<StepType, std::filesystem::path, std::string>, std::size_t> read;
-  period.data_of.assign(all.steps.size(), 0);
-  for (std::size_t i = 0; i < all.steps.size(); ++i) {
-    const Step& step = all.steps[i];
-    if (!needs_data(step)) continue;
-    period.data_of[i] = period.data.size();
-    if (until && step.at > *until) {
-      period.data.emplace_back(StepData{});
-      continue;
-    }
-    const bool has_file = !step.file.empty() && !step.error && !step.none;
-    if (has_file) {
-      const auto [it, added] =
-          read.try_emplace({step.type, step.file, step.sha256}, period.data.size());
-      if (!added) {
-        period.data.push_back(period.data[it->second]);
-        continue;
-      }
-    }
-    period.data.push_back(read_step_data(step));
-  }
-  return period;
 }
 
 Result<std::pair<std::map<std::string, clob::FeeDetails, std::less<>>,

@@ -52,8 +52,10 @@ enum class StepType {
   Resync,     // the feed lost the books of `tokens`
 };
 
-// The text of a step type as the timeline writes it ("listing", ...).
+// The text of a step type as the timeline writes it ("listing", ...), and the type of such a
+// text (none for a text that names no type).
 const char* step_name(StepType type);
+std::optional<StepType> step_type(std::string_view name);
 
 // One line of the timeline.
 struct Step {
@@ -88,14 +90,43 @@ struct Timeline {
   std::vector<std::string> notes;            // what was ignored (a truncated last line)
 };
 
-// Reads `dir`/timeline.jsonl, its files named relative to `files_dir` (default: `dir`).
-// Fails naming the file and line on a line that is not a JSON object, a missing or
+// The timeline file of a period folder or a recording's day folder: its timeline.jsonl, or
+// the compressed timeline.jsonl.zst of a closed day; none when it holds neither.
+std::optional<std::filesystem::path> timeline_file(const std::filesystem::path& dir);
+
+// Reads `dir`'s timeline (timeline_file), its files named relative to `files_dir` (default:
+// `dir`). Fails naming the file and line on a line that is not a JSON object, a missing or
 // unreadable "at", a time earlier than the line before, an unknown type, a missing field of
 // its type or a field of the wrong JSON type (naming the field), or a data file that does
 // not exist. In a recorder's timeline, a last line cut short (no line end, not JSON: a
 // recorder killed while writing) is left out and noted.
 [[nodiscard]] Result<Timeline> load_timeline(const std::filesystem::path& dir,
                                              const std::filesystem::path& files_dir = {});
+
+// The lines of one timeline file read in order, each checked as load_timeline checks it.
+class TimelineLines {
+ public:
+  // `recorded`: a recorder's "recording" line came before the first line read.
+  TimelineLines(std::filesystem::path file, std::filesystem::path files_dir,
+                bool recorded = false);
+
+  // The step of `line`, the file's line `number`: none for a blank line, or for a last line
+  // (`last`: no line end follows it) of a recorder's timeline that is cut short, which is
+  // noted. Errors name the file and the line.
+  [[nodiscard]] Result<std::optional<Step>> read(std::string_view line, std::size_t number,
+                                                 bool last);
+
+  bool recorded() const { return recorded_; }
+  bool cut() const { return cut_; }  // the last line was cut short
+  const std::vector<std::string>& notes() const { return notes_; }
+
+ private:
+  std::filesystem::path file_, files_dir_;
+  bool recorded_ = false;
+  bool cut_ = false;
+  std::optional<clock::WallTime> last_at_;
+  std::vector<std::string> notes_;
+};
 
 // One line of a timeline read on its own, its fields checked: its file as the line names it
 // (load_timeline resolves and checks it against the folder), no line number. Fails naming the
@@ -144,24 +175,6 @@ bool needs_data(const Step& step);
 // naming the file when it cannot be read, does not match its recorded hash or is not what
 // the step needs.
 [[nodiscard]] Result<StepData> read_step_data(const Step& step);
-
-// A recorded period read once: its timeline and what its steps need from outside it.
-// Nothing changes it after loading, so replays on several threads may share one.
-struct Period {
-  Timeline timeline;
-  std::vector<Result<StepData>> data;  // one per step that needs_data, in step order
-  std::vector<std::size_t> data_of;    // step index -> its entry in `data` (others: unused)
-};
-
-// Reads the periods or recordings of `dirs` in that order as one period (each as
-// load_recording reads it, with `from` and `to`) and what each step needs, each data file
-// once. Fails as load_recording does, and when a folder starts earlier than the one before
-// ends. A data file that cannot be read fails only its own entry (a replay meets the error
-// at that step); the data of steps after `until` is not read.
-[[nodiscard]] Result<Period> load_period(const std::vector<std::filesystem::path>& dirs,
-                                         std::optional<date::year_month_day> from = {},
-                                         std::optional<date::year_month_day> to = {},
-                                         std::optional<clock::WallTime> until = {});
 
 // Serves the period's current state: what the data steps applied so far hold.
 class ReplaySources : public Sources {

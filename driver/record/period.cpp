@@ -1,0 +1,358 @@
+#include "record/period.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "korrin/store.h"
+#include "record/recorder.h"
+
+namespace korrin::driver {
+namespace {
+
+// The "at" and "type" texts of a timeline line, read without building the line: parsing
+// stops once both are seen, which a recorder writes first. Anything else (another shape, a
+// member of another type, a broken line) leaves them unset, and the line is read whole.
+class HeadOfLine : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> at, type;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && key_ == Key::At) at = text;
+    if (depth_ == 1 && key_ == Key::Type) type = text;
+    key_ = Key::Other;
+    return !(at && type);
+  }
+  bool start_object(std::size_t) override {
+    key_ = Key::Other;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) key_ = name == "at" ? Key::At : name == "type" ? Key::Type : Key::Other;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // not an object: read whole for its error
+    key_ = Key::Other;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    at.reset();
+    type.reset();
+    return false;
+  }
+
+ private:
+  enum class Key { Other, At, Type };
+  bool value() {
+    key_ = Key::Other;
+    return true;
+  }
+  int depth_ = 0;
+  Key key_ = Key::Other;
+};
+
+// The time and type of a line when its head gives both readably.
+std::optional<std::pair<clock::WallTime, StepType>> head_of(std::string_view line) {
+  HeadOfLine head;
+  nlohmann::json::sax_parse(line, &head);
+  if (!head.at || !head.type) return std::nullopt;
+  const auto at = store::parse_timestamp(*head.at);
+  const auto type = step_type(*head.type);
+  if (!at || !type) return std::nullopt;
+  return std::pair{*at, *type};
+}
+
+// The lines of a timeline file from byte `begin`, read a block at a time (a plain file may
+// hold a month), or from a compressed file's text read whole (a closed day).
+class LineSource {
+ public:
+  static Result<LineSource> open(const std::filesystem::path& path, std::uint64_t begin = 0,
+                                 std::optional<std::uint64_t> end = std::nullopt) {
+    LineSource source;
+    source.offset_ = begin;
+    source.end_ = end;
+    if (path.extension() == ".zst") {
+      auto text = read_data_file(path);
+      if (!text) {
+        return tl::unexpected(
+            text.error().with_context(fmt::format("cannot read timeline {}", path.string())));
+      }
+      source.buffer_ = std::move(*text);
+      source.at_ = std::min<std::size_t>(begin, source.buffer_.size());
+      source.whole_ = true;
+      return source;
+    }
+    source.file_.open(path, std::ios::binary);
+    if (!source.file_) {
+      return fail(ErrorKind::NotFound,
+                  fmt::format("cannot read timeline {}: cannot open it", path.string()));
+    }
+    source.file_.seekg(static_cast<std::streamoff>(begin));
+    return source;
+  }
+
+  struct Line {
+    std::string_view text;
+    std::uint64_t begin = 0, end = 0;  // its bytes, the line end included
+    bool last = false;                 // no line end follows it
+  };
+
+  // The next line; none at the end (of the file, or of the range asked for).
+  std::optional<Line> next() {
+    if (end_ && offset_ >= *end_) return std::nullopt;
+    std::size_t newline = buffer_.find('\n', at_);
+    while (newline == std::string::npos && !whole_ && fill()) newline = buffer_.find('\n', at_);
+    if (at_ >= buffer_.size()) return std::nullopt;
+    Line line;
+    line.begin = offset_;
+    line.last = newline == std::string::npos;
+    const std::size_t stop = line.last ? buffer_.size() : newline;
+    line.text = std::string_view(buffer_).substr(at_, stop - at_);
+    const std::size_t consumed = stop - at_ + (line.last ? 0 : 1);
+    at_ += consumed;
+    offset_ += consumed;
+    line.end = offset_;
+    return line;
+  }
+
+ private:
+  // Reads the next block after what is unread; false at the file's end.
+  bool fill() {
+    buffer_.erase(0, at_);
+    at_ = 0;
+    constexpr std::size_t kBlock = std::size_t{1} << 22;
+    std::size_t want = kBlock;
+    if (end_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *end_ - read_to()));
+    if (want == 0 || !file_) return false;
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + want);
+    file_.read(buffer_.data() + had, static_cast<std::streamsize>(want));
+    buffer_.resize(had + static_cast<std::size_t>(file_.gcount()));
+    return buffer_.size() > had;
+  }
+  // The file offset just past the buffer's bytes.
+  std::uint64_t read_to() const { return offset_ + (buffer_.size() - at_); }
+
+  std::ifstream file_;
+  std::string buffer_;
+  std::size_t at_ = 0;        // the next unread byte of the buffer
+  std::uint64_t offset_ = 0;  // its offset in the file's text
+  std::optional<std::uint64_t> end_;
+  bool whole_ = false;
+};
+
+// The timeline files of one folder: a period's, or the day folders of a recording.
+Result<std::vector<std::pair<std::filesystem::path, std::filesystem::path>>> timeline_files(
+    const std::filesystem::path& dir, std::optional<date::year_month_day> from,
+    std::optional<date::year_month_day> to) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out;  // file, files' folder
+  if (const auto file = timeline_file(dir)) {
+    out.emplace_back(*file, dir);
+    return out;
+  }
+  auto days = recorded_days(dir);
+  if (!days) return tl::unexpected(days.error());
+  for (const auto& [day, folder] : *days) {
+    if ((from && day < *from) || (to && day > *to)) continue;
+    out.emplace_back(*timeline_file(folder), dir);
+  }
+  if (out.empty()) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{} holds neither timeline.jsonl nor day folders (YYYY-MM-DD) with "
+                            "one{}",
+                            dir.string(), from || to ? " in the days asked for" : ""));
+  }
+  return out;
+}
+
+date::sys_days day_of(clock::WallTime at) { return date::floor<date::days>(at); }
+
+}  // namespace
+
+struct Period::Shared {
+  struct Entry {
+    std::weak_ptr<const Stretch> held;
+    bool reading = false;
+  };
+  std::mutex mutex;
+  std::condition_variable read;
+  std::vector<Entry> stretches;
+  std::deque<std::shared_ptr<const Stretch>> kept;
+  // A file named by several steps is read once while one of them is held; the key holds the
+  // recorded hash too, which each step checks.
+  std::map<std::tuple<StepType, std::filesystem::path, std::string>,
+           std::weak_ptr<const Result<StepData>>>
+      files;
+};
+
+Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
+                            std::optional<date::year_month_day> from,
+                            std::optional<date::year_month_day> to,
+                            std::optional<clock::WallTime> until) {
+  Period period;
+  period.until_ = until;
+  for (const auto& dir : dirs) {
+    auto files = timeline_files(dir, from, to);
+    if (!files) return tl::unexpected(files.error());
+    const std::size_t before = period.at_.size();
+    bool first_of_folder = true;
+    for (const auto& [path, files_dir] : *files) {
+      const std::size_t part = period.files_.size();
+      period.files_.push_back(path);
+      period.files_dirs_.push_back(files_dir);
+      auto source = LineSource::open(path);
+      if (!source) return tl::unexpected(source.error());
+      bool recorded = false;
+      std::size_t number = 0;
+      std::optional<clock::WallTime> last_in_file;
+      while (auto line = source->next()) {
+        ++number;
+        if (line->text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        // A last line without its end may be a recorder's line cut short: read it whole.
+        auto head = line->last ? std::nullopt : head_of(line->text);
+        if (!head) {
+          TimelineLines whole(path, files_dir, recorded);
+          auto step = whole.read(line->text, number, line->last);
+          if (!step) return tl::unexpected(step.error());
+          for (const std::string& note : whole.notes()) period.notes_.push_back(note);
+          if (!*step) break;  // cut short, and noted
+          head = std::pair{(*step)->at, (*step)->type};
+        }
+        const auto [at, type] = *head;
+        if (last_in_file && at < *last_in_file) {
+          return fail(ErrorKind::InvalidInput, fmt::format("{}:{}: time goes back from the line "
+                                                           "before",
+                                                           path.string(), number));
+        }
+        if (!last_in_file && !period.at_.empty() && at < period.at_.back()) {
+          if (first_of_folder && before > 0) {
+            return fail(ErrorKind::InvalidInput,
+                        fmt::format("{} starts before {} ends: periods are replayed in time order",
+                                    dir.string(), dirs.front().string()));
+          }
+          return fail(ErrorKind::InvalidInput,
+                      fmt::format("{}:{}: time goes back from the day before", path.string(),
+                                  number));
+        }
+        first_of_folder = false;
+        // A new stretch at each UTC day, and at each file.
+        if (!last_in_file || day_of(at) != day_of(*last_in_file)) {
+          period.places_.push_back(
+              {part, line->begin, line->end, number, period.at_.size(), 0, recorded});
+        }
+        Place& place = period.places_.back();
+        place.end = line->end;
+        ++place.count;
+        period.at_.push_back(at);
+        last_in_file = at;
+        if (type == StepType::Recording) recorded = true;
+      }
+      period.recorded_ = period.recorded_ || recorded;
+      if (!last_in_file) {
+        return fail(ErrorKind::InvalidInput, fmt::format("{}: no steps", path.string()));
+      }
+    }
+  }
+  period.shared_ = std::make_shared<Shared>();
+  period.shared_->stretches.resize(period.places_.size());
+  return period;
+}
+
+std::size_t Period::part(std::size_t step) const {
+  const auto it = std::upper_bound(places_.begin(), places_.end(), step,
+                                   [](std::size_t i, const Place& p) { return i < p.first; });
+  return std::prev(it)->part;
+}
+
+Result<Stretch> Period::read_stretch(std::size_t k) const {
+  const Place& place = places_[k];
+  const std::filesystem::path& path = files_[place.part];
+  auto source = LineSource::open(path, place.begin, place.end);
+  if (!source) return tl::unexpected(source.error());
+  TimelineLines lines(path, files_dirs_[place.part], place.recorded);
+  Stretch stretch;
+  stretch.first = place.first;
+  stretch.steps.reserve(place.count);
+  std::size_t number = place.line;
+  while (auto line = source->next()) {
+    auto step = lines.read(line->text, number++, false);
+    if (!step) return tl::unexpected(step.error());
+    if (!*step) continue;
+    (*step)->part = place.part;
+    stretch.steps.push_back(std::move(**step));
+  }
+  if (stretch.steps.size() != place.count) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}: changed while it was replayed ({} steps from line {}, not {})",
+                            path.string(), stretch.steps.size(), place.line, place.count));
+  }
+  stretch.data.resize(stretch.steps.size());
+  for (std::size_t i = 0; i < stretch.steps.size(); ++i) {
+    const Step& step = stretch.steps[i];
+    if (!needs_data(step) || (until_ && step.at > *until_)) continue;
+    const bool has_file = !step.file.empty() && !step.error && !step.none;
+    if (!has_file) {
+      stretch.data[i] = std::make_shared<const Result<StepData>>(read_step_data(step));
+      continue;
+    }
+    const auto key = std::tuple{step.type, step.file, step.sha256};
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (auto held = shared_->files[key].lock()) {
+        stretch.data[i] = std::move(held);
+        continue;
+      }
+    }
+    auto data = std::make_shared<const Result<StepData>>(read_step_data(step));
+    std::lock_guard lock(shared_->mutex);
+    shared_->files[key] = data;
+    stretch.data[i] = std::move(data);
+  }
+  return stretch;
+}
+
+Result<std::shared_ptr<const Stretch>> Period::stretch(std::size_t k) const {
+  Shared& shared = *shared_;
+  std::unique_lock lock(shared.mutex);
+  Shared::Entry& entry = shared.stretches[k];
+  shared.read.wait(lock, [&] { return !entry.reading; });
+  if (auto held = entry.held.lock()) return held;
+  entry.reading = true;
+  lock.unlock();
+  auto read = read_stretch(k);
+  lock.lock();
+  entry.reading = false;
+  shared.read.notify_all();
+  if (!read) return tl::unexpected(read.error());
+  auto out = std::make_shared<const Stretch>(std::move(*read));
+  entry.held = out;
+  if (keep_ > 0) {
+    shared.kept.push_back(out);
+    while (shared.kept.size() > keep_) shared.kept.pop_front();
+  }
+  // Files no stretch holds any more are forgotten.
+  std::erase_if(shared.files, [](const auto& file) { return file.second.expired(); });
+  return out;
+}
+
+}  // namespace korrin::driver

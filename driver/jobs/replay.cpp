@@ -532,6 +532,8 @@ Result<store::Store> open_ledger(const std::filesystem::path& db) {
     return tl::unexpected(
         store.error().with_context(fmt::format("cannot open the ledger {}", db.string())));
   }
+  if (auto cached = store->set_page_cache(kReplayPageCacheMib); !cached)
+    return tl::unexpected(cached.error());
   return store;
 }
 

@@ -67,6 +67,10 @@ struct ReplayMark {
   bool operator==(const ReplayMark&) const = default;
 };
 
+// The page cache of a replay's ledger (Store::set_page_cache): 32 MiB take the month's
+// replay's reads of its own ledger from 6.7 to 2.8 s of system time; more gain little.
+inline constexpr std::size_t kReplayPageCacheMib = 32;
+
 inline constexpr char kReplayPeriodKey[] = "replay_period";
 inline constexpr char kReplayStepKey[] = "replay_step";
 

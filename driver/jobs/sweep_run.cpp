@@ -143,6 +143,8 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
     return failed(setup.variant,
                   store.error().with_context(fmt::format("cannot open the ledger {}", db_path)));
   }
+  if (auto cached = store->set_page_cache(kReplayPageCacheMib); !cached)
+    return failed(setup.variant, cached.error());
   ReplaySummary summary;
   if (auto done =
           replay_steps(period, end, {setup.configuration, stations, *store}, clock, summary);

@@ -562,6 +562,10 @@ class Store {
   // Writes the bot_meta row `key`, replacing its value. The keys of the start markers are
   // the store's own: REQUIRES: `key` is not one of them.
   [[nodiscard]] Result<void> set_meta(std::string_view key, std::string_view value);
+  // Lets this connection keep up to `mib` MiB of the ledger's pages in memory (SQLite's
+  // default is 2 MiB): a replay's ledger grows to hundreds of MiB while its scans read back
+  // recent rows, which a small cache reads from the file again and again.
+  [[nodiscard]] Result<void> set_page_cache(std::size_t mib);
   // Every table of the ledger's format in the order of its schema, with the rows it holds:
   // bot_meta without the start markers that opening a ledger writes, so that a ledger only
   // opened holds 0 rows everywhere. A table the file lacks (an older or foreign file opened

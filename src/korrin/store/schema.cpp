@@ -554,6 +554,10 @@ Result<void> Store::set_meta(std::string_view key, std::string_view value) {
   return st->run(key, value);
 }
 
+Result<void> Store::set_page_cache(std::size_t mib) {
+  return conn->exec(fmt::format("PRAGMA cache_size=-{}", mib * 1024).c_str());
+}
+
 Result<std::vector<TableRows>> Store::table_rows() {
   auto names = table_names(*conn);
   if (!names) return tl::unexpected(names.error());

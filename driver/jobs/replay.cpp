@@ -504,8 +504,7 @@ std::size_t steps_until(const ReplayPlan& plan, const Period& period, ReplaySumm
 
 // Says in `summary` which of `steps` run: those from `begin` (a resumed replay skips what
 // it ran before, never past `end`) up to `end`.
-void place_steps(const Period& period, std::size_t begin, std::size_t end,
-                 ReplaySummary& summary) {
+void place_steps(const Period& period, std::size_t begin, std::size_t end, ReplaySummary& summary) {
   summary.skipped = std::min(begin, end);
   if (summary.skipped > 0)
     summary.skipped_to = store::format_timestamp(period.at(summary.skipped - 1));

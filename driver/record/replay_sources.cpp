@@ -358,8 +358,8 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir,
   for (std::size_t begin = 0; begin < all.size() && !lines.cut();) {
     const std::size_t newline = all.find('\n', begin);
     const std::size_t end = newline == std::string_view::npos ? all.size() : newline;
-    auto step = lines.read(all.substr(begin, end - begin), ++number,
-                           newline == std::string_view::npos);
+    auto step =
+        lines.read(all.substr(begin, end - begin), ++number, newline == std::string_view::npos);
     begin = end + 1;
     if (!step) return tl::unexpected(step.error());
     if (*step) timeline.steps.push_back(std::move(**step));
@@ -419,8 +419,7 @@ Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> reco
     std::error_code skip;
     if (!entry.is_directory(skip)) continue;
     const auto day = folder_day(entry.path().filename().string());
-    if (day && timeline_file(entry.path()))
-      days.emplace_back(*day, entry.path());
+    if (day && timeline_file(entry.path())) days.emplace_back(*day, entry.path());
   }
   if (ec) {
     return tl::unexpected(

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "feed/feed_reader.h"
 #include "jobs/guard.h"
@@ -174,6 +176,57 @@ Result<void> run_step(StepRun& run, const Stretch& stretch, std::size_t j, bool 
   return {};
 }
 
+// Hands out the period's stretches in order, reading each one ahead on a thread of its own
+// while the replay runs the one before, so that parsing a day's lines and files takes the
+// second core; the stretch done with is let go on that thread too. What a read logs is
+// handed on when its stretch is taken, so a replay's log reads the same whichever thread
+// read the stretch.
+class StretchReader {
+ public:
+  StretchReader(const Period& period, std::size_t count) : period_(period), count_(count) {}
+  StretchReader(const StretchReader&) = delete;
+  StretchReader& operator=(const StretchReader&) = delete;
+  ~StretchReader() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+  // Stretch `k`, letting go of `done` (the one before).
+  Result<std::shared_ptr<const Stretch>> take(std::size_t k, std::shared_ptr<const Stretch> done) {
+    Read read = ahead_.valid() && ahead_k_ == k ? ahead_.get() : read_logged(period_, k, {});
+    for (log::Event& event : read.log) log::emit(std::move(event));
+    if (read.stretch && k + 1 < count_) {
+      try {
+        ahead_ = std::async(std::launch::async, read_logged, std::cref(period_), k + 1,
+                            std::move(done));
+        ahead_k_ = k + 1;
+      } catch (const std::system_error&) {
+        // No thread to be had: the next stretch is read when it is taken.
+      }
+    }
+    return std::move(read.stretch);
+  }
+
+ private:
+  struct Read {
+    Result<std::shared_ptr<const Stretch>> stretch;
+    std::vector<log::Event> log;
+  };
+
+  static Read read_logged(const Period& period, std::size_t k,
+                          std::shared_ptr<const Stretch> done) {
+    done.reset();
+    Read read{std::shared_ptr<const Stretch>(), {}};
+    log::ScopedThreadSink capture([&read](const log::Event& event) { read.log.push_back(event); });
+    read.stretch = period.stretch(k);
+    return read;
+  }
+
+  const Period& period_;
+  const std::size_t count_;
+  std::future<Read> ahead_;
+  std::size_t ahead_k_ = 0;
+};
+
 }  // namespace
 
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
@@ -200,9 +253,14 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
   const bool recorded = period.recorded();
   feed.set_follow_only(place.begin > 0);
   const auto& places = period.places();
-  for (std::size_t k = 0; k < places.size() && places[k].first < end; ++k) {
-    auto stretch = period.stretch(k);
+  std::size_t count = 0;  // the stretches holding the steps to run
+  while (count < places.size() && places[count].first < end) ++count;
+  StretchReader reader_ahead(period, count);
+  std::shared_ptr<const Stretch> done;
+  for (std::size_t k = 0; k < count; ++k) {
+    auto stretch = reader_ahead.take(k, std::move(done));
     if (!stretch) return tl::unexpected(stretch.error());
+    done = *stretch;
     const Stretch& steps = **stretch;
     std::size_t last = steps.first;
     for (std::size_t j = 0; j < steps.steps.size() && steps.first + j < end; ++j) {

@@ -16,6 +16,9 @@
 // a table with neither, or whose time is no timestamp (NULL), go in one last transaction after
 // the days'. Tables are written in the ledger's order within a day, rows in their rowid order.
 //
+// PERIOD is a period folder of one plain timeline.jsonl (scripts/gen_month_period.py writes
+// one); a recording's day folders and compressed timelines are not read.
+//
 // Left out is what a replay does on top: deciding, and writing the rows it later updates or
 // deletes (the ledger holds their last state only). The floor is a lower bound.
 

@@ -30,7 +30,7 @@ done
 packages=(build-essential cmake pkg-config ccache tzdata libsqlite3-dev nlohmann-json3-dev
   libtomlplusplus-dev libpcre2-dev libhowardhinnant-date-dev libexpected-dev libfmt-dev
   libspdlog-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev libssl-dev
-  zlib1g-dev)
+  zlib1g-dev libzstd-dev)
 if [ "$fuzz" -eq 1 ]; then
   # libFuzzer's runtime (libclang_rt.fuzzer) comes with the compiler's runtime libraries.
   packages+=(clang-14 libclang-rt-14-dev)

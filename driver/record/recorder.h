@@ -3,9 +3,13 @@
 // JSON object per line, each line written whole and flushed) and, once per distinct content,
 // data files named by the SHA-256 of their uncompressed content
 // (DIR/data/<2 hex>/<sha256>.json.gz, gzip). examples/period/README.md describes the lines.
+// A day the recorder leaves for the next is closed: its timeline is compressed into
+// DIR/<day>/timeline.jsonl.zst (one zstd frame) in the background, as are the earlier days a
+// run killed before closing them left plain; readers take either form (timeline_file).
 //
 // Writing never fails the run: the first write error is logged, recording stops and every
-// later call does nothing.
+// later call does nothing. A day that cannot be closed keeps its plain timeline, with a
+// warning; recording goes on.
 
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +40,16 @@ struct RecorderOptions {
   // Called before every write to disk; an error makes that write fail (tests use it to
   // stand in for a full disk).
   std::function<Result<void>()> before_write;
+  // Whether days are closed (compressed); false leaves every timeline plain.
+  bool close_days = true;
 };
+
+// The zstd level of a closed day's timeline: bench_record_size shows level 3 compresses a day
+// of 500 events at 5 frames a second in about a second, and higher levels buy little more.
+inline constexpr int kClosedTimelineLevel = 3;
+// The most bytes read_data_file decompresses: many times a day's timeline of 500 events at 5
+// frames a second (about 200 MB), and little enough to hold in memory.
+inline constexpr std::uint64_t kMaxDataBytes = std::uint64_t{4} << 30;
 
 namespace detail {
 // Closes a C stream that nothing writes any more. What fclose says is not wanted there: a
@@ -44,6 +57,8 @@ namespace detail {
 struct FileCloser {
   void operator()(std::FILE* file) const;
 };
+// Closes day folders on a thread of its own (recorder.cpp).
+class DayCloser;
 }  // namespace detail
 
 class Recorder {
@@ -75,6 +90,8 @@ class Recorder {
  private:
   void write_locked(nlohmann::json line, clock::WallTime at);
   [[nodiscard]] Result<void> open_day_locked(const std::string& day, clock::WallTime at);
+  // Queues the closing of every day folder before `day` that still holds a plain timeline.
+  void close_earlier_days_locked(const std::string& day);
   void stop_locked(const Error& error);
 
   const std::filesystem::path root_;
@@ -88,6 +105,9 @@ class Recorder {
   std::optional<clock::WallTime> last_at_;
   std::string day_;  // the day of the open timeline
   std::unique_ptr<std::FILE, detail::FileCloser> timeline_;
+  // Declared last: destroyed first, it finishes closing the days queued before anything else
+  // goes.
+  std::unique_ptr<detail::DayCloser> closer_;
 };
 
 // A data line's error fields: "error" (the message), "error_kind" and "http_status".
@@ -109,7 +129,24 @@ struct FileDigest {
 [[nodiscard]] Result<FileDigest> file_digest(const std::filesystem::path& path,
                                              std::optional<std::uint64_t> limit = std::nullopt);
 
-// The content of a data file: gunzipped when its name ends in ".gz", as is otherwise.
-[[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path);
+// The content of a data file or of a closed day's timeline: gunzipped when its name ends in
+// ".gz", decompressed when in ".zst" (zstd frames), as is otherwise. Fails naming the file when
+// compressed bytes are not whole (cut short, damaged, another format) or decompress to more
+// than `max_bytes`, which are never held; a plain file fails with why it cannot be read.
+[[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path,
+                                                 std::uint64_t max_bytes = kMaxDataBytes);
+
+// The timeline of the recording's day folder `day_dir`: its timeline.jsonl (a day still open,
+// or never closed), else the timeline.jsonl.zst it was closed into (read_data_file reads
+// both); NotFound naming the folder when it holds neither.
+[[nodiscard]] Result<std::filesystem::path> timeline_file(const std::filesystem::path& day_dir);
+
+// Closes the day folder `day_dir`: compresses its timeline.jsonl into timeline.jsonl.zst (one
+// zstd frame at `level`) through a temporary file that is synced and renamed into place, syncs
+// the folder, and only then removes timeline.jsonl, so a crash leaves one whole form or both.
+// A folder holding both forms (a close cut short between the two) loses its timeline.jsonl; a
+// folder without one is left as it is. Fails naming the file, timeline.jsonl kept.
+[[nodiscard]] Result<void> close_day(const std::filesystem::path& day_dir,
+                                     int level = kClosedTimelineLevel);
 
 }  // namespace korrin::driver

@@ -144,7 +144,7 @@ TEST(Recorder, ClosesTheDaysAKilledRunLeftOpen) {
   dir.write("2026-12-14/timeline.jsonl", "{}\n");
   dir.write("2026-12-14/whole.jsonl", "{\"whole\":true}\n");
   ASSERT_TRUE(zstd_compress_file(dir.path() / "2026-12-14/whole.jsonl",
-                                 dir.path() / "2026-12-14/timeline.jsonl.zst", 3));
+                                 dir.path() / "2026-12-14/timeline.jsonl.zst", {}));
   std::filesystem::remove(dir.path() / "2026-12-14/whole.jsonl");
   const std::string today = "{\"at\":\"2026-12-15T01:00:00Z\",\"type\":\"recording\"}\n";
   for (const char* name : {"2026-12-15", "2026-12-16", "notes", "2026-02-30"})
@@ -219,7 +219,7 @@ TEST(ReadDataFile, RefusesCompressedBytesThatAreNotWholeOrTooLarge) {
   std::string content;
   for (int i = 0; i < 2000; ++i) content += fmt::format(R"({{"at":{},"price":"0.{}"}})", i, i * 7);
   const auto source = dir.write("content.jsonl", content);
-  ASSERT_TRUE(zstd_compress_file(source, dir.path() / "whole.zst", 3));
+  ASSERT_TRUE(zstd_compress_file(source, dir.path() / "whole.zst", {}));
   const std::string frame = read_file(dir.path() / "whole.zst").value();
   std::string damaged = frame;
   damaged[damaged.size() / 2] ^= 0x5a;

@@ -339,6 +339,12 @@ Result<FileDigest> file_digest(const std::filesystem::path& path,
 Result<std::string> read_data_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (path.extension() == ".zst") {
     std::string out;
+    // Room for what the frame says it holds, unless that is beyond what its bytes could
+    // plausibly give (it is grown into then, up to the limit).
+    std::error_code ec;
+    const auto stored = std::filesystem::file_size(path, ec);
+    if (const auto stated = zstd_stated_size(path); stated && !ec)
+      out.reserve(std::min({*stated, max_bytes, std::uint64_t{stored} * 64}));
     auto read = zstd_decompress_file(path, max_bytes, [&out](std::string_view block) {
       out.append(block);
       return Result<void>();
@@ -378,14 +384,14 @@ Result<std::filesystem::path> timeline_file(const std::filesystem::path& day_dir
                                                kTimeline, kClosedTimeline));
 }
 
-Result<void> close_day(const std::filesystem::path& day_dir, int level) {
+Result<void> close_day(const std::filesystem::path& day_dir, ZstdSettings settings) {
   const auto plain = day_dir / kTimeline;
   const auto closed = day_dir / kClosedTimeline;
   if (!present(plain)) return {};
   // Renamed into place only once whole and synced, a compressed form is the day's timeline.
   if (present(closed)) return remove_file(plain);
   const auto part = closed.string() + ".part";
-  auto done = zstd_compress_file(plain, part, level);
+  auto done = zstd_compress_file(plain, part, settings);
   if (done) done = rename_file(part, closed);
   if (!done) {
     std::error_code ec;

@@ -27,6 +27,7 @@
 
 #include "korrin/clock.h"
 #include "korrin/error.h"
+#include "record/zstd_file.h"
 
 namespace korrin::driver {
 
@@ -44,11 +45,13 @@ struct RecorderOptions {
   bool close_days = true;
 };
 
-// The zstd level of a closed day's timeline: bench_record_size shows level 3 compresses a day
-// of 500 events at 5 frames a second in about a second, and higher levels buy little more.
-inline constexpr int kClosedTimelineLevel = 3;
+// How a closed day's timeline is compressed. A book frame's token and market ids come back
+// every few thousand lines, megabytes apart, beyond the window of the fast levels: matched
+// over 16 MB, bench_record_size's day of 500 events at 5 frames a second (229 MB) closes to
+// 29 MB in under 1.5 s, where level 3 alone leaves 45 MB and level 9 takes 4.5 s for 31 MB.
+inline constexpr ZstdSettings kClosedTimelineSettings{.level = 3, .long_window_log = 24};
 // The most bytes read_data_file decompresses: many times a day's timeline of 500 events at 5
-// frames a second (about 200 MB), and little enough to hold in memory.
+// frames a second (about 230 MB), and little enough to hold in memory.
 inline constexpr std::uint64_t kMaxDataBytes = std::uint64_t{4} << 30;
 
 namespace detail {
@@ -142,11 +145,11 @@ struct FileDigest {
 [[nodiscard]] Result<std::filesystem::path> timeline_file(const std::filesystem::path& day_dir);
 
 // Closes the day folder `day_dir`: compresses its timeline.jsonl into timeline.jsonl.zst (one
-// zstd frame at `level`) through a temporary file that is synced and renamed into place, syncs
+// zstd frame) through a temporary file that is synced and renamed into place, syncs
 // the folder, and only then removes timeline.jsonl, so a crash leaves one whole form or both.
 // A folder holding both forms (a close cut short between the two) loses its timeline.jsonl; a
 // folder without one is left as it is. Fails naming the file, timeline.jsonl kept.
 [[nodiscard]] Result<void> close_day(const std::filesystem::path& day_dir,
-                                     int level = kClosedTimelineLevel);
+                                     ZstdSettings settings = kClosedTimelineSettings);
 
 }  // namespace korrin::driver

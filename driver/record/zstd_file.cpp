@@ -55,23 +55,28 @@ Result<void> compress_block(ZSTD_CCtx* context, ZSTD_inBuffer& src, ZSTD_EndDire
 }  // namespace
 
 Result<void> zstd_compress_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                int level) {
+                                ZstdSettings settings) {
   const File in(std::fopen(from.c_str(), "rb"));
   if (!in) return os_failure("cannot open", from);
   struct stat status {};
   if (::fstat(::fileno(in.get()), &status) != 0) return os_failure("cannot look at", from);
   const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
   if (!context) return fail(ErrorKind::Internal, "cannot start a zstd compressor");
-  // The size pledged is checked by zstd: a file that grew while it was read fails rather than
-  // being cut at the size seen first.
-  for (const auto& [parameter, value] :
-       {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_checksumFlag, 1}}) {
+  std::vector<std::pair<ZSTD_cParameter, int>> parameters{{ZSTD_c_compressionLevel, settings.level},
+                                                          {ZSTD_c_checksumFlag, 1}};
+  if (settings.long_window_log > 0) {
+    parameters.insert(parameters.end(), {{ZSTD_c_enableLongDistanceMatching, 1},
+                                         {ZSTD_c_windowLog, settings.long_window_log}});
+  }
+  for (const auto& [parameter, value] : parameters) {
     if (auto ok = zstd_check(ZSTD_CCtx_setParameter(context.get(), parameter, value),
                              "set up compressing into", to);
         !ok) {
       return ok;
     }
   }
+  // The size pledged is checked by zstd: a file that grew while it was read fails rather than
+  // being cut at the size seen first.
   if (auto ok = zstd_check(ZSTD_CCtx_setPledgedSrcSize(
                                context.get(), static_cast<unsigned long long>(status.st_size)),
                            "set up compressing into", to);
@@ -142,6 +147,16 @@ Result<void> zstd_decompress_file(const std::filesystem::path& path, std::uint64
                 fmt::format("{}: not a whole zstd frame: it is cut short", path.string()));
   }
   return {};
+}
+
+std::optional<std::uint64_t> zstd_stated_size(const std::filesystem::path& path) {
+  const File in(std::fopen(path.c_str(), "rb"));
+  if (!in) return std::nullopt;
+  char header[18];  // the longest frame header zstd writes
+  const std::size_t got = std::fread(header, 1, sizeof header, in.get());
+  const unsigned long long size = ZSTD_getFrameContentSize(header, got);
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  return size;
 }
 
 }  // namespace korrin::driver

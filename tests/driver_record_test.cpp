@@ -139,14 +139,18 @@ TEST(Recorder, ClosesTheDaysAKilledRunLeftOpen) {
        {"2026-12-13", "2026-12-14", "2026-12-15", "2026-12-16", "notes", "2026-02-30"}) {
     std::filesystem::create_directory(dir.path() / name);
   }
-  const std::string left = "{\"at\":\"2026-12-13T10:00:00Z\",\"type\":\"recording\"}\n{\"at\":\"20";
+  const std::string left = R"({"at":"2026-12-13T10:00:00Z","type":"recording"})"
+                           "\n"
+                           R"({"at":"20)";
   dir.write("2026-12-13/timeline.jsonl", left);
+  const std::string whole = R"({"whole":true})";
   dir.write("2026-12-14/timeline.jsonl", "{}\n");
-  dir.write("2026-12-14/whole.jsonl", "{\"whole\":true}\n");
+  dir.write("2026-12-14/whole.jsonl", whole);
   ASSERT_TRUE(zstd_compress_file(dir.path() / "2026-12-14/whole.jsonl",
                                  dir.path() / "2026-12-14/timeline.jsonl.zst", {}));
   std::filesystem::remove(dir.path() / "2026-12-14/whole.jsonl");
-  const std::string today = "{\"at\":\"2026-12-15T01:00:00Z\",\"type\":\"recording\"}\n";
+  const std::string today = R"({"at":"2026-12-15T01:00:00Z","type":"recording"})"
+                            "\n";
   for (const char* name : {"2026-12-15", "2026-12-16", "notes", "2026-02-30"})
     dir.write(fmt::format("{}/timeline.jsonl", name), today);
   {
@@ -157,7 +161,7 @@ TEST(Recorder, ClosesTheDaysAKilledRunLeftOpen) {
   EXPECT_EQ(timeline_file(day("2026-12-13")).value(), day("2026-12-13") / "timeline.jsonl.zst");
   EXPECT_EQ(read_data_file(day("2026-12-13") / "timeline.jsonl.zst").value(), left);
   EXPECT_EQ(files_below(day("2026-12-13")), 1u);
-  EXPECT_EQ(read_data_file(timeline_file(day("2026-12-14")).value()).value(), "{\"whole\":true}\n");
+  EXPECT_EQ(read_data_file(timeline_file(day("2026-12-14")).value()).value(), whole);
   EXPECT_EQ(files_below(day("2026-12-14")), 1u);
   const auto appended = timeline_lines(day("2026-12-15") / "timeline.jsonl");
   ASSERT_EQ(appended.size(), 3u);

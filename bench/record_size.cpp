@@ -20,6 +20,7 @@
 #include "korrin/file.h"
 #include "korrin/store.h"
 #include "record/recorder.h"
+#include "record/replay_sources.h"
 
 namespace korrin::driver {
 namespace {

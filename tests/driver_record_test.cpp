@@ -26,6 +26,7 @@
 #include "korrin/file.h"
 #include "korrin/log.h"
 #include "korrin/store.h"
+#include "record/period.h"
 #include "record/recorder.h"
 #include "record/replay_sources.h"
 #include "record/zstd_file.h"
@@ -125,9 +126,7 @@ TEST(Recorder, ClosesTheDayItLeavesIntoOneFrameOfItsBytes) {
   const auto second = dir.path() / "2026-12-16";
   EXPECT_EQ(timeline_file(second).value(), second / "timeline.jsonl");
   EXPECT_EQ(files_below(second), 1u);
-  const auto none = timeline_file(dir.path() / "2026-12-17");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
+  EXPECT_FALSE(timeline_file(dir.path() / "2026-12-17"));
 }
 
 // A run killed before it closed its days: the next recorder closes the days before its first
@@ -333,10 +332,7 @@ class RecordedDay : public ::testing::Test {
 
 TEST_F(RecordedDay, ReadsDaysInOrderWithinTheRangeAsked) {
   {
-    // Days left plain: what is tested here is how the replay reads days, not their closing.
-    RecorderOptions plain;
-    plain.close_days = false;
-    Recorder recorder(dir.path(), plain);
+    Recorder recorder(dir.path());
     recorder.append({{"type", "settle"}}, at("2026-12-17T10:00:00Z"));
   }
   const auto all = load_recording(dir.path()).value();
@@ -348,6 +344,31 @@ TEST_F(RecordedDay, ReadsDaysInOrderWithinTheRangeAsked) {
   const auto last = load_recording(dir.path(), parse_day("2026-12-16"), std::nullopt).value();
   EXPECT_EQ(last.steps.size(), 2u);
   EXPECT_FALSE(load_recording(dir.path(), parse_day("2026-12-18"), std::nullopt));
+}
+
+// A replay reads a day that was closed since as it read the day open.
+TEST_F(RecordedDay, AClosedDayReplaysAsItDidOpen) {
+  const auto steps_of = [](const Period& period) {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < period.places().size(); ++k) {
+      const auto stretch = period.stretch(k).value();
+      for (const Step& step : stretch->steps) {
+        out.push_back(fmt::format("{} {} {} line {}", store::format_timestamp(step.at),
+                                  step_name(step.type), step.file.string(), step.line));
+      }
+    }
+    return out;
+  };
+  const auto open = steps_of(Period::open({dir.path()}).value());
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-16T10:00:00Z"));
+  }
+  ASSERT_EQ(timeline_file(dir.path() / "2026-12-15")->filename(), "timeline.jsonl.zst");
+  auto closed = steps_of(Period::open({dir.path()}).value());
+  ASSERT_EQ(closed.size(), open.size() + 2);
+  closed.resize(open.size());
+  EXPECT_EQ(closed, open);
 }
 
 TEST_F(RecordedDay, ATruncatedLastLineIsNotedAndLeftOut) {

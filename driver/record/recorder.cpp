@@ -375,15 +375,6 @@ Result<std::string> read_data_file(const std::filesystem::path& path, std::uint6
   return out;
 }
 
-Result<std::filesystem::path> timeline_file(const std::filesystem::path& day_dir) {
-  for (const char* name : {kTimeline, kClosedTimeline}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(day_dir / name, ec)) return day_dir / name;
-  }
-  return fail(ErrorKind::NotFound, fmt::format("{} holds neither {} nor {}", day_dir.string(),
-                                               kTimeline, kClosedTimeline));
-}
-
 Result<void> close_day(const std::filesystem::path& day_dir, ZstdSettings settings) {
   const auto plain = day_dir / kTimeline;
   const auto closed = day_dir / kClosedTimeline;
@@ -504,13 +495,11 @@ void Recorder::close_earlier_days_locked(const std::string& day) {
 Result<void> Recorder::open_day_locked(const std::string& day, clock::WallTime at) {
   if (timeline_ && day == day_) return {};
   timeline_.reset();
-  if (options_.close_days) {
-    // The day left is closed; on the first day, so are those a killed run left open.
-    if (!day_.empty()) {
-      closer_->close(root_ / day_);
-    } else {
-      close_earlier_days_locked(day);
-    }
+  // The day left is closed; on the first day, so are those a killed run left open.
+  if (!day_.empty()) {
+    closer_->close(root_ / day_);
+  } else {
+    close_earlier_days_locked(day);
   }
   const auto folder = root_ / day;
   std::error_code ec;

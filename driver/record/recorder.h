@@ -5,7 +5,8 @@
 // (DIR/data/<2 hex>/<sha256>.json.gz, gzip). examples/period/README.md describes the lines.
 // A day the recorder leaves for the next is closed: its timeline is compressed into
 // DIR/<day>/timeline.jsonl.zst (one zstd frame) in the background, as are the earlier days a
-// run killed before closing them left plain; readers take either form (timeline_file).
+// run killed before closing them left plain; readers take either form (timeline_file,
+// replay_sources.h).
 //
 // Writing never fails the run: the first write error is logged, recording stops and every
 // later call does nothing. A day that cannot be closed keeps its plain timeline, with a
@@ -41,8 +42,6 @@ struct RecorderOptions {
   // Called before every write to disk; an error makes that write fail (tests use it to
   // stand in for a full disk).
   std::function<Result<void>()> before_write;
-  // Whether days are closed (compressed); false leaves every timeline plain.
-  bool close_days = true;
 };
 
 // How a closed day's timeline is compressed. A book frame's token and market ids come back
@@ -138,11 +137,6 @@ struct FileDigest {
 // than `max_bytes`, which are never held; a plain file fails with why it cannot be read.
 [[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path,
                                                  std::uint64_t max_bytes = kMaxDataBytes);
-
-// The timeline of the recording's day folder `day_dir`: its timeline.jsonl (a day still open,
-// or never closed), else the timeline.jsonl.zst it was closed into (read_data_file reads
-// both); NotFound naming the folder when it holds neither.
-[[nodiscard]] Result<std::filesystem::path> timeline_file(const std::filesystem::path& day_dir);
 
 // Closes the day folder `day_dir`: compresses its timeline.jsonl into timeline.jsonl.zst (one
 // zstd frame) through a temporary file that is synced and renamed into place, syncs

@@ -36,9 +36,10 @@ if [ "$fuzz" -eq 1 ]; then
   packages+=(clang-14 libclang-rt-14-dev)
 elif [ "$program_only" -eq 0 ]; then
   # Tests, benchmarks and the tools of development (sqlite3 reads ledgers back in tests;
-  # pandas and matplotlib run the Python example of examples/analysis/ in its test).
+  # pandas and matplotlib run the Python example of examples/analysis/ in its test, which
+  # reads a recording's closed days through the zstd tool).
   packages+=(sqlite3 googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
-    python3-pandas python3-matplotlib)
+    python3-pandas python3-matplotlib zstd)
 fi
 if [ "$browser" -eq 1 ]; then
   # A CJK font, so that the screenshot shows the Chinese texts rather than empty boxes.

@@ -14,6 +14,7 @@
 #include "feed/feed.h"
 #include "korrin/log.h"
 #include "record/period.h"
+#include "record/recorder.h"
 #include "record/replay_sources.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
@@ -350,9 +351,12 @@ TEST(ReplayResume, ARecordingThatGrewResumesWithWhatWasAddedOnly) {
   // its own, or appended to the timeline file of the day being recorded.
   struct Case {
     const char* name;
-    const char* second_day;  // the folder the last day's lines go to
+    const char* second_day;    // the folder the last day's lines go to
+    bool close_first = false;  // the first day is closed (compressed) before the resume
   };
-  const Case cases[] = {{"a new day", "2026-07-19"}, {"the day's file grew", "2026-07-17"}};
+  const Case cases[] = {{"a new day", "2026-07-19"},
+                        {"the day's file grew", "2026-07-17"},
+                        {"a new day after the first was closed", "2026-07-19", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
@@ -377,6 +381,10 @@ TEST(ReplayResume, ARecordingThatGrewResumesWithWhatWasAddedOnly) {
     const auto db = dir.path() / "grown.db";
     auto day_one = run_replay({kPeriod / "korrin.toml", root, db});
     ASSERT_TRUE(day_one) << day_one.error().message;
+    if (c.close_first) {
+      ASSERT_TRUE(close_day(root / "2026-07-17"));
+      ASSERT_TRUE(std::filesystem::exists(root / "2026-07-17" / "timeline.jsonl.zst"));
+    }
     append_to_day(c.second_day, second);
     ReplayPlan plan{kPeriod / "korrin.toml", root, db};
     plan.resume = true;

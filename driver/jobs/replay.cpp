@@ -196,8 +196,8 @@ class StretchReader {
     for (log::Event& event : read.log) log::emit(std::move(event));
     if (read.stretch && k + 1 < count_) {
       try {
-        ahead_ = std::async(std::launch::async, read_logged, std::cref(period_), k + 1,
-                            std::move(done));
+        ahead_ =
+            std::async(std::launch::async, read_logged, std::cref(period_), k + 1, std::move(done));
         ahead_k_ = k + 1;
       } catch (const std::system_error&) {
         // No thread to be had: the next stretch is read when it is taken.
@@ -362,6 +362,24 @@ Result<ReplayMark> parse_replay_mark(std::string_view period_text, std::string_v
 
 namespace {
 
+// A timeline file as a mark names it: a closed day's compressed timeline by the name it had
+// while it was being recorded, so that a replay of the open day resumes once it is closed.
+std::filesystem::path timeline_name(const std::filesystem::path& file) {
+  return file.extension() == ".zst" ? file.parent_path() / file.stem() : file;
+}
+
+// The digest of a timeline's text, or of its first `limit` bytes: of what a compressed file
+// holds, since its bytes on disk differ from the day's as it was recorded.
+Result<FileDigest> timeline_digest(const std::filesystem::path& file,
+                                   std::optional<std::uint64_t> limit = std::nullopt) {
+  if (file.extension() != ".zst") return file_digest(file, limit);
+  auto text = read_data_file(file);
+  if (!text) return tl::unexpected(text.error());
+  const std::string_view held =
+      std::string_view(*text).substr(0, limit ? static_cast<std::size_t>(*limit) : text->size());
+  return FileDigest{sha256_hex(held), held.size()};
+}
+
 // The period fields of the mark of a replay of `period` read from `dir`.
 Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Period& period) {
   ReplayMark mark;
@@ -370,10 +388,10 @@ Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Period& p
   if (ec) folder = dir;
   mark.period = folder.lexically_normal().string();
   for (const std::filesystem::path& file : period.files()) {
-    auto digest = file_digest(file);
+    auto digest = timeline_digest(file);
     if (!digest) return tl::unexpected(digest.error());
-    mark.timelines.push_back(
-        {file.lexically_relative(dir).generic_string(), std::move(digest->sha256), digest->bytes});
+    mark.timelines.push_back({timeline_name(file).lexically_relative(dir).generic_string(),
+                              std::move(digest->sha256), digest->bytes});
   }
   mark.first_at = store::format_timestamp(period.at(0));
   mark.steps = period.size();
@@ -473,7 +491,9 @@ Result<bool> same_or_grown(const ReplayMark::Timeline& held, const ReplayMark::T
   if (held.file != now.file) return false;
   if (held.sha256 == now.sha256 && (!held.bytes || held.bytes == now.bytes)) return true;
   if (!held.bytes || !now.bytes || *now.bytes <= *held.bytes) return false;
-  auto prefix = file_digest(dir / now.file, held.bytes);
+  const auto file = timeline_file((dir / now.file).parent_path());
+  if (!file) return false;
+  auto prefix = timeline_digest(*file, held.bytes);
   if (!prefix) return tl::unexpected(prefix.error());
   return prefix->bytes == *held.bytes && prefix->sha256 == held.sha256;
 }

@@ -191,10 +191,12 @@ TEST(ReplayResume, AReplayStoppedInsideADayKeepsTheWholeDaysBeforeIt) {
   std::filesystem::copy(kExample, period, std::filesystem::copy_options::recursive);
   const auto whole = dir.path() / "whole.db";
   ASSERT_TRUE(run_replay({kExampleConfig, period, whole}));
-  // The listing of the second day's afternoon goes missing.
+  // The listing of the second day's afternoon is broken: the steps before it on that day run,
+  // then the replay stops at it.
   const auto listing = period / "data" / "listing-10.json";
   const auto kept = dir.path() / "listing-10.json";
   std::filesystem::rename(listing, kept);
+  std::ofstream(listing) << "not a listing";
   const auto db = dir.path() / "stopped.db";
   auto stopped = run_replay({kExampleConfig, period, db});
   ASSERT_FALSE(stopped);
@@ -208,6 +210,14 @@ TEST(ReplayResume, AReplayStoppedInsideADayKeepsTheWholeDaysBeforeIt) {
   EXPECT_EQ(json::parse(mark[0][0]).at("index"), first_day - 1);
   const auto rows = ledger_rows(db);
   for (const auto& row : rows.at("snapshots")) EXPECT_EQ(row[1].substr(0, 10), "2026-07-16");
+  std::filesystem::rename(kept, listing);
+  // A file gone missing stops it when that day is read.
+  std::filesystem::rename(listing, kept);
+  auto missing = run_replay({kExampleConfig, period, db, {}, {}, {}, true});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("timeline.jsonl:237: file "), std::string::npos)
+      << missing.error().message;
+  EXPECT_EQ(ledger_rows(db), rows);
   std::filesystem::rename(kept, listing);
   ReplayPlan rest{kExampleConfig, period, db};
   rest.resume = true;

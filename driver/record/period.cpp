@@ -218,11 +218,23 @@ Result<std::vector<std::pair<std::filesystem::path, std::filesystem::path>>> tim
 
 date::sys_days day_of(clock::WallTime at) { return date::floor<date::days>(at); }
 
-// At most this many bytes of lines and data files in a stretch (one that starts with a bigger
-// line or file holds it alone): a day of 40 events (about 35 MB) is one or two stretches, a
-// day of 500 events' listings several, so that a stretch's steps and parsed files, and the
-// next one read ahead, stay within a few hundred MB.
+// A day whose lines and data files hold at most kDayBytes is one stretch (a day of 40
+// events holds about 35 MB); a bigger one is cut into stretches of at most kStretchBytes
+// (one that starts with a bigger line or file holds it alone), so that a stretch's steps and
+// parsed files, and the next one read ahead, stay within a few hundred MB: a day of 500
+// events' listings is some 25 stretches. Whole days keep the reading ahead even: a stretch
+// of a few files and few jobs leaves the replay waiting for the next one.
+constexpr std::uint64_t kDayBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kStretchBytes = std::uint64_t{24} << 20;
+
+// Joins the stretches from `first` on (one day's) into one.
+void join_places(std::vector<Period::Place>& places, std::size_t first) {
+  if (places.size() - first < 2) return;
+  Period::Place& into = places[first];
+  into.end = places.back().end;
+  for (std::size_t k = first + 1; k < places.size(); ++k) into.count += places[k].count;
+  places.resize(first + 1);
+}
 
 }  // namespace
 
@@ -262,6 +274,11 @@ Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
       bool recorded = false;
       std::size_t number = 0;
       std::uint64_t place_weight = 0;  // the bytes of the last stretch's lines and files
+      std::uint64_t day_weight = 0;    // and of its day's
+      std::size_t day_first = 0;       // the day's first stretch
+      const auto end_day = [&] {
+        if (day_weight <= kDayBytes) join_places(period.places_, day_first);
+      };
       std::optional<clock::WallTime> last_in_file;
       while (auto line = source->next()) {
         ++number;
@@ -300,13 +317,19 @@ Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
         first_of_folder = false;
         // A new stretch at each UTC day, at each file, and where a day's lines and files
         // would bring more than kStretchBytes into memory.
-        if (!last_in_file || day_of(at) != day_of(*last_in_file) ||
-            place_weight + weight > kStretchBytes) {
+        const bool new_day = !last_in_file || day_of(at) != day_of(*last_in_file);
+        if (new_day && last_in_file) end_day();
+        if (new_day || place_weight + weight > kStretchBytes) {
+          if (new_day) {
+            day_first = period.places_.size();
+            day_weight = 0;
+          }
           period.places_.push_back(
               {part, line->begin, line->end, number, period.at_.size(), 0, recorded});
           place_weight = 0;
         }
         place_weight += weight;
+        day_weight += weight;
         Place& place = period.places_.back();
         place.end = line->end;
         ++place.count;
@@ -314,6 +337,7 @@ Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
         last_in_file = at;
         if (type == StepType::Recording) recorded = true;
       }
+      if (last_in_file) end_day();
       period.recorded_ = period.recorded_ || recorded;
       if (!last_in_file) {
         return fail(ErrorKind::InvalidInput, fmt::format("{}: no steps", path.string()));

@@ -39,8 +39,8 @@ struct Stretch {
 class Period {
  public:
   // Where a stretch lies: lines of one timeline file within one UTC day (of their steps'
-  // times), a whole day unless its lines and files would bring more than some 24 MB into
-  // memory.
+  // times), a whole day unless its lines and files hold more than 64 MB, which is cut into
+  // stretches of some 24 MB.
   struct Place {
     std::size_t part = 0;              // the file, in files()
     std::uint64_t begin = 0, end = 0;  // its lines' bytes in the file's text

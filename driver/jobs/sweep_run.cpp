@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "jobs/replay.h"
 #include "korrin/clock.h"
 #include "korrin/log.h"
@@ -186,6 +190,25 @@ sweep::VariantResult run_logged(const SweepPlan& plan, std::size_t place, const 
   return row;
 }
 
+// At each new simulated day, the memory the allocator holds free goes back to the system.
+// Each thread parses the days it is the first to reach into its own arena, among the
+// variant's long-lived state; what a day leaves free when it is dropped is scattered there
+// and, held on, grows a sweep of four threads over 90 days of 40 events past 2 GiB (0.9 GiB
+// returned).
+ReplayProgress day_by_day() {
+#if defined(__GLIBC__)
+  return
+      [day = std::optional<date::sys_days>()](const Step& step, std::size_t, std::size_t) mutable {
+        const auto today = date::floor<date::days>(step.at);
+        if (day == today) return;
+        day = today;
+        ::malloc_trim(0);
+      };
+#else
+  return {};
+#endif
+}
+
 }  // namespace
 
 bool in_shard(std::size_t place, const Shard& shard) {
@@ -207,8 +230,8 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
   if (auto cached = store->set_page_cache(kReplayPageCacheMib); !cached)
     return failed(setup.variant, cached.error());
   ReplaySummary summary;
-  if (auto done =
-          replay_steps(period, end, {setup.configuration, stations, *store}, clock, summary);
+  if (auto done = replay_steps(period, end, {setup.configuration, stations, *store}, clock, summary,
+                               day_by_day());
       !done) {
     return failed(setup.variant, done.error());
   }

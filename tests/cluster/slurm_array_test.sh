@@ -8,8 +8,8 @@
 #   (scripts/gen_month_period.py), which every task opens and replays by itself, as the tasks
 #   of a cluster do. Each task's split of its time (parse: the grid and opening the period;
 #   the replays) is printed beside the unsharded sweep's.
-# It takes about TIME_15 on 15 cores and TIME_2 on 2 (the 30-day period takes 13 s to
-# generate and 350 MB of the temporary folder).
+# It takes about 80 s on 15 cores and 140 s on 2, where the tasks run two at a time (the
+# 30-day period takes 15 s of that to generate, and 350 MB of the temporary folder).
 #
 #   bash tests/cluster/slurm_array_test.sh KORRIN SOURCE_DIR
 #

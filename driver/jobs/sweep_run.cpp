@@ -81,8 +81,10 @@ class ScratchFolder {
                              "TMPDIR to a writable folder, or keep them with --keep-ledgers)",
                              temp.string(), std::strerror(error))));
     }
-    return std::unique_ptr<ScratchFolder>(new ScratchFolder(name));
+    return std::make_unique<ScratchFolder>(name);
   }
+  // Takes the folder at `path`, made already.
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
   ~ScratchFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -92,13 +94,12 @@ class ScratchFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
 
 // Where the variants' ledgers go: the plan's folder, where they stay, or a scratch folder,
-// where each goes once its row is read. Not in memory: a ledger grows with the period (a
-// variant of 90 days of 40 events writes 1.5 GB), and a sweep holds one per thread.
+// where each goes once its row is read. Not in memory: a ledger grows with the period (one
+// variant over 90 days of 40 events writes 1.1 GB), and a sweep holds one per thread.
 struct Ledgers {
   std::filesystem::path dir;
   std::unique_ptr<ScratchFolder> scratch;  // set when the ledgers are not kept

@@ -192,10 +192,10 @@ sweep::VariantResult run_logged(const SweepPlan& plan, std::size_t place, const 
 }
 
 // At each new simulated day, the memory the allocator holds free goes back to the system.
-// Each thread parses the days it is the first to reach into its own arena, among the
-// variant's long-lived state; what a day leaves free when it is dropped is scattered there
-// and, held on, grows a sweep of four threads over 90 days of 40 events past 2 GiB (0.9 GiB
-// returned).
+// The days are parsed on the replays' threads, each into its arena among the variants'
+// long-lived state; what a day leaves free when it is dropped is scattered there, and held
+// on it is most of a sweep's memory (four variants over 90 days of 40 events on four
+// threads: a peak of 2.8 GiB without this, 1.1 GiB with it, for 3% more time).
 ReplayProgress day_by_day() {
 #if defined(__GLIBC__)
   return

@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands/sweep_command.h"
 #include "jobs/replay.h"
@@ -287,6 +290,63 @@ TEST_F(SweepRunTest, OneJobAndTwoJobsGiveTheSameRowsAndKeptLedgersHoldThem) {
   auto again = run_sweep({grid_path, {kPeriod}, 2, ledgers});
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message.find("exists already"), std::string::npos);
+}
+
+// TMPDIR set to a value while it lives, and back as it was after.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    out.push_back(entry.path());
+  return out;
+}
+
+// A ledger not kept lies in a file, not in memory (which a long period fills), and each goes
+// as soon as its row is read, so that the disk holds one per thread at most.
+TEST_F(SweepRunTest, LedgersNotKeptAreTemporaryFilesRemovedOnceTheirRowIsRead) {
+  const auto temp = folder.dir.path() / "tmp";
+  std::filesystem::create_directories(temp);
+  auto kept = run_sweep({grid_path, {kPeriod}, 1, folder.dir.path() / "kept"});
+  ASSERT_TRUE(kept) << kept.error().message;
+  ScopedTmpdir scoped(temp);
+  std::vector<std::vector<std::filesystem::path>> seen;  // TMPDIR's files after each row
+  const auto progress = [&](const sweep::VariantResult&, std::size_t, std::size_t) {
+    seen.push_back(entries(temp));
+  };
+  auto outcome = run_sweep({grid_path, {kPeriod}, 1, {}}, progress);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->rows, kept->rows);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& files : seen) {
+    ASSERT_EQ(files.size(), 1u) << "a ledger is left: " << files.back();
+    EXPECT_EQ(files[0].filename().string().rfind("korrin-sweep-", 0), 0u) << files[0];
+  }
+  EXPECT_TRUE(entries(temp).empty());
+
+  ScopedTmpdir missing(folder.dir.path() / "missing");
+  auto refused = run_sweep({grid_path, {kPeriod}, 1, {}}, progress);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("TMPDIR"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(seen.size(), 4u);  // no variant ran
 }
 
 TEST_F(SweepRunTest, AVariantThatFailsWhileRunningGetsItsReasonAndTheOthersComplete) {

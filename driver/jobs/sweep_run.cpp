@@ -4,9 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "jobs/replay.h"
 #include "korrin/clock.h"
@@ -52,31 +60,89 @@ Result<std::vector<const Stations*>> stations_of(const Grid& grid,
   return out;
 }
 
-std::string ledger_path(const SweepPlan& plan, std::size_t index) {
-  if (!plan.ledgers_dir) return ":memory:";
-  return (*plan.ledgers_dir / fmt::format("{}.db", index)).string();
-}
+// A folder of one sweep's own under the system's temporary folder (TMPDIR), removed with what
+// it holds when it goes.
+class ScratchFolder {
+ public:
+  static Result<std::unique_ptr<ScratchFolder>> make() {
+    std::error_code ec;
+    const auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      return tl::unexpected(Error::os(
+          ec.value(), fmt::format("no temporary folder for the variants' ledgers: {} (set TMPDIR "
+                                  "to a writable folder, or keep them with --keep-ledgers)",
+                                  ec.message())));
+    }
+    std::string name = (temp / "korrin-sweep-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      const int error = errno;
+      return tl::unexpected(Error::os(
+          error, fmt::format("cannot create a folder for the variants' ledgers in {}: {} (set "
+                             "TMPDIR to a writable folder, or keep them with --keep-ledgers)",
+                             temp.string(), std::strerror(error))));
+    }
+    return std::make_unique<ScratchFolder>(name);
+  }
+  // Takes the folder at `path`, made already.
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
 
-// Fails when a ledger of the sweep exists already: each variant starts on an empty ledger.
-// Only the ledgers of `places` count: the shards of a sweep may share one folder.
-Result<void> prepare_ledgers(const SweepPlan& plan, const std::vector<std::size_t>& places) {
-  if (!plan.ledgers_dir) return {};
+ private:
+  std::filesystem::path path_;
+};
+
+// Where the variants' ledgers go: the plan's folder, where they stay, or a scratch folder,
+// where each goes once its row is read. Not in memory: a ledger grows with the period (one
+// variant over 90 days of 40 events writes 1.1 GB), and a sweep holds one per thread.
+struct Ledgers {
+  std::filesystem::path dir;
+  std::unique_ptr<ScratchFolder> scratch;  // set when the ledgers are not kept
+
+  std::string path(std::size_t index) const { return (dir / fmt::format("{}.db", index)).string(); }
+  // Removes the scratch ledger `index` with the files SQLite keeps beside it.
+  void done(std::size_t index) const {
+    if (!scratch) return;
+    const std::string db = path(index);
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      std::filesystem::remove(db + suffix, ignored);
+  }
+};
+
+// The plan's ledger folder, made when missing; fails when a ledger of the sweep exists
+// already: each variant starts on an empty ledger. Only the ledgers of `places` count: the
+// shards of a sweep may share one folder. Without one, a scratch folder.
+Result<Ledgers> prepare_ledgers(const SweepPlan& plan, const std::vector<std::size_t>& places) {
+  Ledgers ledgers;
+  if (!plan.ledgers_dir) {
+    auto scratch = ScratchFolder::make();
+    if (!scratch) return tl::unexpected(scratch.error());
+    ledgers.dir = (*scratch)->path();
+    ledgers.scratch = std::move(*scratch);
+    return ledgers;
+  }
+  ledgers.dir = *plan.ledgers_dir;
   std::error_code ec;
-  std::filesystem::create_directories(*plan.ledgers_dir, ec);
+  std::filesystem::create_directories(ledgers.dir, ec);
   if (ec) {
-    return tl::unexpected(Error::os(
-        ec.value(),
-        fmt::format("cannot create the folder {}: {}", plan.ledgers_dir->string(), ec.message())));
+    return tl::unexpected(Error::os(ec.value(), fmt::format("cannot create the folder {}: {}",
+                                                            ledgers.dir.string(), ec.message())));
   }
   for (const std::size_t i : places) {
-    const std::filesystem::path path = ledger_path(plan, i);
+    const std::filesystem::path path = ledgers.path(i);
     if (std::filesystem::exists(path, ec)) {
       return fail(ErrorKind::InvalidInput,
                   fmt::format("the ledger {} exists already; a sweep writes new ledgers only",
                               path.string()));
     }
   }
-  return {};
+  return ledgers;
 }
 
 Result<void> prepare_logs(const SweepPlan& plan) {
@@ -103,15 +169,15 @@ log::Sink tagged(const std::string& name) {
   };
 }
 
-// Runs the variant at `place` with its log lines where the plan sends them; counts in
-// `problems` a log file that holds a warning or an error.
+// Runs the variant at `place` on the ledger at `db_path` with its log lines where the plan
+// sends them; counts in `problems` a log file that holds a warning or an error.
 sweep::VariantResult run_logged(const SweepPlan& plan, std::size_t place, const Period& period,
                                 std::size_t end, const VariantSetup& setup,
-                                const Stations& stations, SweepTimes& times,
-                                std::size_t& problems) {
+                                const Stations& stations, const std::string& db_path,
+                                SweepTimes& times, std::size_t& problems) {
   if (!plan.logs_dir) {
     log::ScopedThreadSink route(tagged(setup.variant.name));
-    return run_variant(period, end, setup, stations, ledger_path(plan, place), &times);
+    return run_variant(period, end, setup, stations, db_path, &times);
   }
   const auto path = *plan.logs_dir / fmt::format("{}.log", place);
   auto file = ThreadLogFile::open(
@@ -120,9 +186,28 @@ sweep::VariantResult run_logged(const SweepPlan& plan, std::size_t place, const 
              "sweep variant",
              {{"index", std::to_string(place)}, {"variant", setup.variant.name}}});
   if (!file) return failed(setup.variant, file.error());
-  auto row = run_variant(period, end, setup, stations, ledger_path(plan, place), &times);
+  auto row = run_variant(period, end, setup, stations, db_path, &times);
   if ((*file)->problems() > 0) ++problems;
   return row;
+}
+
+// At each new simulated day, the memory the allocator holds free goes back to the system.
+// The days are parsed on the replays' threads, each into its arena among the variants'
+// long-lived state; what a day leaves free when it is dropped is scattered there, and held
+// on it is most of a sweep's memory (four variants over 90 days of 40 events on four
+// threads: a peak of 2.8 GiB without this, 1.1 GiB with it, for 3% more time).
+ReplayProgress day_by_day() {
+#if defined(__GLIBC__)
+  return
+      [day = std::optional<date::sys_days>()](const Step& step, std::size_t, std::size_t) mutable {
+        const auto today = date::floor<date::days>(step.at);
+        if (day == today) return;
+        day = today;
+        ::malloc_trim(0);
+      };
+#else
+  return {};
+#endif
 }
 
 }  // namespace
@@ -146,8 +231,8 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
   if (auto cached = store->set_page_cache(kReplayPageCacheMib); !cached)
     return failed(setup.variant, cached.error());
   ReplaySummary summary;
-  if (auto done =
-          replay_steps(period, end, {setup.configuration, stations, *store}, clock, summary);
+  if (auto done = replay_steps(period, end, {setup.configuration, stations, *store}, clock, summary,
+                               day_by_day());
       !done) {
     return failed(setup.variant, done.error());
   }
@@ -172,11 +257,13 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
 namespace {
 
 // The variants one sweep runs, read once and shared by its threads: each variant's setup
-// and stations (by the variant's place in the grid) and the period they replay.
+// and stations (by the variant's place in the grid), the period they replay and where their
+// ledgers go.
 struct SweepWork {
   const std::vector<VariantSetup>& setups;
   const std::vector<const Stations*>& stations;
   const Period& period;
+  const Ledgers& ledgers;
 };
 
 // Runs the variants at `outcome.places` on `jobs` threads (the calling one among them),
@@ -193,8 +280,10 @@ void run_places(const SweepPlan& plan, const SweepWork& work, unsigned jobs,
       const std::size_t place = outcome.places[i];
       SweepTimes times;
       std::size_t problems = 0;
-      sweep::VariantResult row = run_logged(plan, place, work.period, end, work.setups[place],
-                                            *work.stations[place], times, problems);
+      sweep::VariantResult row =
+          run_logged(plan, place, work.period, end, work.setups[place], *work.stations[place],
+                     work.ledgers.path(place), times, problems);
+      work.ledgers.done(place);
       std::lock_guard lock(mutex);
       outcome.logs_with_problems += problems;
       outcome.times.replay += times.replay;
@@ -243,8 +332,8 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   for (std::size_t i = 0; i < setups->size(); ++i) {
     if (!shard || in_shard(i, *shard)) outcome.places.push_back(i);
   }
-  if (auto ready = prepare_ledgers(plan, outcome.places); !ready)
-    return tl::unexpected(ready.error());
+  auto ledgers = prepare_ledgers(plan, outcome.places);
+  if (!ledgers) return tl::unexpected(ledgers.error());
   if (auto ready = prepare_logs(plan); !ready) return tl::unexpected(ready.error());
   outcome.times.parse = since(started);
   log::info("korrin::driver", "sweep loaded",
@@ -260,7 +349,7 @@ Result<SweepOutcome> run_sweep(const SweepPlan& plan, const SweepProgress& progr
   // so that the threads just behind share them.
   period->keep(jobs);
   const auto ran = std::chrono::steady_clock::now();
-  run_places(plan, {*setups, *stations, *period}, jobs, progress, outcome);
+  run_places(plan, {*setups, *stations, *period, *ledgers}, jobs, progress, outcome);
   outcome.times.run = since(ran);
   log_sweep_done(outcome, jobs);
   return outcome;

@@ -36,7 +36,9 @@ struct SweepPlan {
   std::vector<std::filesystem::path> periods;  // period or recording folders, replayed in order
   unsigned jobs = 0;                           // worker threads; 0: one per core
   // When set, each variant's ledger is the file "<index>.db" there (index from 0 in the
-  // grid's order); otherwise it lives in memory and is gone with the row.
+  // grid's order); otherwise it is such a file in a folder of the sweep's own under the
+  // system's temporary folder (TMPDIR), removed once its row is read, and the folder with
+  // the sweep.
   std::optional<std::filesystem::path> ledgers_dir;
   // When set, the log lines of each variant go to the file "<index>.log" there (the folder
   // is made when missing; the file starts with a line naming the variant), at the program's
@@ -74,8 +76,8 @@ sweep::VariantResult run_variant(const Period& period, std::size_t end, const Va
                                  SweepTimes* times = nullptr);
 
 // Reads the grid and every variant's configuration and station table, then the periods, and
-// fails on any of them before a variant runs; then runs the variants (of `shard` alone when
-// given) on `plan.jobs` threads.
+// fails on any of them, and on a ledger folder that cannot be made, before a variant runs;
+// then runs the variants (of `shard` alone when given) on `plan.jobs` threads.
 // A variant whose replay fails has its row with the reason; the others complete.
 [[nodiscard]] Result<SweepOutcome> run_sweep(const SweepPlan& plan,
                                              const SweepProgress& progress = {},

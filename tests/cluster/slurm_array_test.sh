@@ -1,18 +1,24 @@
 #!/bin/bash
 # examples/cluster/sweep.sbatch end to end on a Slurm of one node started here: munged,
 # slurmctld and slurmd in a temporary folder with their own configuration and ports (nothing
-# of a Slurm installed on the machine is used or touched), the job array of two shards over
-# the example period, the merge submitted as a job that depends on it, and its output
-# compared with the unsharded sweep's.
+# of a Slurm installed on the machine is used or touched). Two job arrays, each merged by a
+# job that depends on it, the merge's output compared with the unsharded sweep's:
+# - two shards over the example period;
+# - four shards, one variant each, over a generated 30-day period of 10 events
+#   (scripts/gen_month_period.py), which every task opens and replays by itself, as the tasks
+#   of a cluster do. Each task's split of its time (parse: the grid and opening the period;
+#   the replays) is printed beside the unsharded sweep's.
+# It takes about 80 s on 15 cores and 140 s on 2, where the tasks run two at a time (the
+# 30-day period takes 15 s of that to generate, and 350 MB of the temporary folder).
 #
 #   bash tests/cluster/slurm_array_test.sh KORRIN SOURCE_DIR
 #
-# Exits 77 (skipped) without Slurm and MUNGE (Debian: slurmctld slurmd slurm-client munge)
-# or when not run as root (slurmd starts the jobs as their user).
+# Exits 77 (skipped) without Slurm and MUNGE (Debian: slurmctld slurmd slurm-client munge) or
+# python3, or when not run as root (slurmd starts the jobs as their user).
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin  # the daemons
 
-for tool in munged mungekey slurmctld slurmd sbatch sinfo; do
+for tool in munged mungekey slurmctld slurmd sbatch sinfo python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed (apt-get install slurmctld slurmd slurm-client munge)"
     exit 77
@@ -40,7 +46,7 @@ cleanup() {
   done
   if [[ $status != 0 ]]; then
     echo "--- logs ---"
-    tail -n 20 "$work"/*.log "$work"/run/*.log 2>/dev/null || true
+    tail -n 20 "$work"/*.log "$work"/*/*.log 2>/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -95,12 +101,18 @@ if [[ $(sinfo -h -o %T 2>/dev/null) != idle ]]; then
   exit 1
 fi
 
-# The example configuration and a grid of four variants.
-run="$work/run"
-mkdir -p "$run"
-cp "$source_dir/examples/korrin.toml" "$source_dir/examples/stations.toml" \
-  "$source_dir/examples/listing.json" "$run/"
-cat >"$run/grid.toml" <<'GRID'
+
+# The array of SHARDS tasks over PERIOD in the folder NAME, the merge of its shards as a job
+# that waits for it, and the unsharded sweep at --jobs SHARDS: the two tables must be the
+# same. The grid's four variants differ in every money figure (the stake caps and the trend
+# entries' cash).
+sweep_array() {
+  local name=$1 period=$2 shards=$3
+  local run="$work/$name" start=$SECONDS
+  mkdir -p "$run"
+  cp "$source_dir/examples/korrin.toml" "$source_dir/examples/stations.toml" \
+    "$source_dir/examples/listing.json" "$run/"
+  cat >"$run/grid.toml" <<'GRID'
 base = "korrin.toml"
 [grid]
 max_stake_usd = [5.0, 25.0]
@@ -108,20 +120,44 @@ enable_trend_entries = [true]
 [grid.driver]
 trend_cash_usd = [2.0, 5.0]
 GRID
-cd "$run"
+  cd "$run"
 
-export KORRIN="$korrin" SWEEP_GRID=grid.toml SWEEP_PERIOD="$source_dir/examples/period" \
-  SWEEP_OUT=shards
-array=$(sbatch --parsable --array=1-2 --cpus-per-task=1 "$source_dir/examples/cluster/sweep.sbatch")
-sbatch --parsable --wait --dependency="afterok:$array" --output=merge.log \
-  --wrap "'$korrin' sweep merge shards --format json --walk-forward 2 >merged.json" >/dev/null
+  export KORRIN="$korrin" SWEEP_GRID=grid.toml SWEEP_PERIOD="$period" SWEEP_OUT=shards
+  local array
+  array=$(sbatch --parsable --array=1-"$shards" --cpus-per-task=1 \
+    "$source_dir/examples/cluster/sweep.sbatch")
+  sbatch --parsable --wait --dependency="afterok:$array" --output=merge.log \
+    --wrap "'$korrin' sweep merge shards --format json --walk-forward 2 >merged.json" >/dev/null
 
-"$korrin" sweep grid.toml "$SWEEP_PERIOD" --jobs 2 --format json --walk-forward 2 \
-  >whole.json 2>/dev/null
-if ! cmp -s whole.json merged.json; then
-  echo "FAILED: the merge of the job array's shards differs from the unsharded sweep"
-  diff whole.json merged.json | head -n 20 || true
-  exit 1
-fi
-ls shards
-echo "passed: the job array's two shards merged equal the unsharded sweep"
+  "$korrin" sweep grid.toml "$period" --jobs "$shards" --format json --walk-forward 2 \
+    >whole.json 2>whole.log
+  if ! cmp -s whole.json merged.json; then
+    echo "FAILED ($name): the merge of the job array's shards differs from the unsharded sweep"
+    diff whole.json merged.json | head -n 20 || true
+    exit 1
+  fi
+  # Two tables alike because nothing ran would show nothing.
+  if ! python3 -c '
+import json, sys
+rows = json.load(open(sys.argv[1]))["variants"]
+sys.exit(not (len(rows) == 4 and all(r["error"] is None and r["orders"] > 0 for r in rows)))
+' whole.json; then
+    echo "FAILED ($name): not every variant of the sweep ran and placed orders"
+    head -c 1000 whole.json
+    exit 1
+  fi
+  local task
+  for task in $(seq "$shards"); do
+    echo "$name: task $task of $shards: $(grep -h '^sweep: [0-9]' korrin-sweep-*_"$task".log)"
+  done
+  echo "$name: unsharded, --jobs $shards: $(grep -h '^sweep: [0-9]' whole.log)"
+  echo "passed ($name, $((SECONDS - start)) s): the job array's $shards shards merged equal the" \
+    "unsharded sweep"
+}
+
+sweep_array example "$source_dir/examples/period" 2
+
+python3 "$source_dir/scripts/gen_month_period.py" "$work/period" --days 30 --events 10 \
+  >"$work/generate.log"
+head -n 1 "$work/generate.log"
+sweep_array month "$work/period" 4

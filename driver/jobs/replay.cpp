@@ -57,6 +57,17 @@ class StepGroups {
     return {};
   }
 
+  // Fails when SQLite rolled the open group back by itself (a full disk): the steps after
+  // would write outside it, one statement at a time, and a resumed replay would write them
+  // again. The ledger keeps the groups before.
+  Result<void> check(const ReplaySummary& summary) const {
+    if (!scope_ || store_.in_transaction()) return {};
+    return fail(ErrorKind::Unavailable,
+                fmt::format("the ledger gave up the writes of this stretch{}",
+                            summary.failures.empty() ? std::string()
+                                                     : " (" + summary.failures.back() + ")"));
+  }
+
   // Ends the open group, whose last step is step `index` at `at`.
   Result<void> close(std::size_t index, clock::WallTime at) {
     if (!scope_) return {};
@@ -285,6 +296,10 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
         }
       }
       if (auto ran = run_step(run, steps, j, follow); !ran) return ran;
+      if (auto held = groups.check(summary); !held) {
+        return tl::unexpected(held.error().with_context(
+            fmt::format("{}:{}", period.files()[step.part].string(), step.line)));
+      }
       if (progress && !follow) progress(step, i, end);
       last = j;
     }

@@ -564,6 +564,9 @@ class Store {
   // Writes the bot_meta row `key`, replacing its value. The keys of the start markers are
   // the store's own: REQUIRES: `key` is not one of them.
   [[nodiscard]] Result<void> set_meta(std::string_view key, std::string_view value);
+  // Whether a transaction is open on this connection: SQLite rolls one back by itself on some
+  // errors (a full disk, out of memory), after which statements commit one by one.
+  bool in_transaction() const;
   // Lets this connection keep up to `mib` MiB of the ledger's pages in memory (SQLite's
   // default is 2 MiB): a replay's ledger grows to hundreds of MiB while its scans read back
   // recent rows, which a small cache reads from the file again and again.

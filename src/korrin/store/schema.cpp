@@ -560,6 +560,8 @@ Result<void> Store::set_meta(std::string_view key, std::string_view value) {
   return st->run(key, value);
 }
 
+bool Store::in_transaction() const { return sqlite3_get_autocommit(conn->handle()) == 0; }
+
 Result<void> Store::set_page_cache(std::size_t mib) {
   return conn->exec(fmt::format("PRAGMA cache_size=-{}", mib * 1024).c_str());
 }

@@ -128,7 +128,16 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
   command->add_flag("--resume", plan->resume,
                     "continue the replay of the same period that the ledger holds, after its "
                     "last replayed step (the steps up to it are skipped)");
-  command->callback([&config_path, plan, db, from, to] {
+  auto checkpoints = std::make_shared<std::string>();
+  command
+      ->add_option("--checkpoints", *checkpoints,
+                   "leave a copy of the ledger in DIR at the start of each simulated day "
+                   "(DIR/YYYY-MM-DD.db), from which `korrin explain --recording` re-runs an "
+                   "order without replaying the days before it; put them at LEDGER.checkpoints "
+                   "and explain finds them by itself. They cost disk: each is the ledger of its "
+                   "day, CHECKPOINT_COST")
+      ->type_name("DIR");
+  command->callback([&config_path, plan, db, from, to, checkpoints] {
     require_config(config_path);
     plan->config_path = config_path;
     for (const auto& [text, day] : {std::pair{from, &plan->from}, std::pair{to, &plan->to}}) {
@@ -140,6 +149,7 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
       }
     }
     if (!db->empty()) plan->db_path = *db;
+    if (!checkpoints->empty()) plan->checkpoints = *checkpoints;
     use_summary_output();
     // On a terminal, log lines clear the progress bar's line first; the next step redraws it.
     const bool terminal = is_terminal(stderr);

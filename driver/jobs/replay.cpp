@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "feed/feed_reader.h"
+#include "jobs/checkpoints.h"
 #include "jobs/guard.h"
 #include "korrin/config.h"
 #include "korrin/json_text.h"
@@ -106,7 +107,8 @@ struct StepRun {
 };
 
 // Runs step `j` of `stretch`: serves its data, applies its book message or expiry, or runs
-// its job (not when it is only followed). Fails on a data step whose file could not be read.
+// its job (not when it is only followed: the run that wrote its rows reported its failures).
+// Fails on a data step whose file could not be read.
 Result<void> run_step(StepRun& run, const Stretch& stretch, std::size_t j, bool follow) {
   const Step& step = stretch.steps[j];
   ReplaySources& sources = run.sources;
@@ -144,14 +146,14 @@ Result<void> run_step(StepRun& run, const Stretch& stretch, std::size_t j, bool 
         if (!read) return tl::unexpected(read.error());
         return reader.process_parsed_frame(*(*read)->frame);
       });
-      if (!applied) {
+      if (!applied && !follow) {
         summary.failures.push_back(
             fmt::format("line {}: book: {}", step.line, applied.error().message));
       }
       break;
     }
     case StepType::Expire:
-      if (auto expired = feed.tick(); !expired) {
+      if (auto expired = feed.tick(); !expired && !follow) {
         summary.failures.push_back(
             fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
       }
@@ -201,6 +203,9 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
   feed.set_follow_only(place.begin > 0);
   const auto& places = period.places();
   for (std::size_t k = 0; k < places.size() && places[k].first < end; ++k) {
+    if (place.day_start && places[k].first > place.begin) {
+      if (auto started = place.day_start(places[k].first); !started) return started;
+    }
     auto stretch = period.stretch(k);
     if (!stretch) return tl::unexpected(stretch.error());
     const Stretch& steps = **stretch;
@@ -220,7 +225,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
         if (auto opened = groups.open(); !opened) return tl::unexpected(opened.error());
       }
       if (!recorded) {
-        if (auto expired = feed.tick(); !expired) {
+        if (auto expired = feed.tick(); !expired && !follow) {
           summary.failures.push_back(
               fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
         }
@@ -492,6 +497,31 @@ Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::pa
   return held.mark->last_step + 1;
 }
 
+// The first of the plan's start_from ledgers that holds the mark of a replay of `period` this
+// one continues, copied to the ledger at `db`, and what it holds; none when none does.
+Result<std::optional<Held>> start_from(const ReplayPlan& plan, const std::filesystem::path& db,
+                                       const ReplayMark& now, const Period& period,
+                                       ReplaySummary& summary) {
+  for (const std::filesystem::path& file : plan.start_from) {
+    auto held = held_by(file);
+    if (!held || !held->mark) continue;
+    auto why = other_period(*held->mark, now, period, now.period);
+    if (!why || !why->empty()) continue;
+    std::error_code ec;
+    if (const auto parent = db.parent_path(); !parent.empty())
+      std::filesystem::create_directories(parent, ec);
+    std::filesystem::copy_file(file, db, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      return tl::unexpected(Error::os(
+          ec.value(),
+          fmt::format("cannot copy {} to {}: {}", file.string(), db.string(), ec.message())));
+    }
+    summary.started_from = file;
+    return std::optional<Held>(std::move(*held));
+  }
+  return std::optional<Held>();
+}
+
 // How many of the period's `steps` this replay runs at most: all of them, or those
 // recorded up to --until (which marks the summary as stopped early when it cuts any).
 std::size_t steps_until(const ReplayPlan& plan, const Period& period, ReplaySummary& summary) {
@@ -504,8 +534,7 @@ std::size_t steps_until(const ReplayPlan& plan, const Period& period, ReplaySumm
 
 // Says in `summary` which of `steps` run: those from `begin` (a resumed replay skips what
 // it ran before, never past `end`) up to `end`.
-void place_steps(const Period& period, std::size_t begin, std::size_t end,
-                 ReplaySummary& summary) {
+void place_steps(const Period& period, std::size_t begin, std::size_t end, ReplaySummary& summary) {
   summary.skipped = std::min(begin, end);
   if (summary.skipped > 0)
     summary.skipped_to = store::format_timestamp(period.at(summary.skipped - 1));
@@ -555,7 +584,8 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   auto loaded = load_configuration(plan.config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   const config::Config& config = loaded->config;
-  auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
+  const auto stations_path = resolve_from_config(plan.config_path, config.stations_path);
+  auto stations = Stations::load(stations_path);
   if (!stations) return tl::unexpected(stations.error());
   ReplaySummary summary;
   summary.db_path =
@@ -578,7 +608,10 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
 
   auto mark = period_mark(plan.period_dir, *period);
   if (!mark) return tl::unexpected(mark.error());
-  auto begin = first_step(plan, summary.db_path, *held, *mark, *period);
+  auto resumed = start_from(plan, summary.db_path, *mark, *period, summary);
+  if (!resumed) return tl::unexpected(resumed.error());
+  auto begin = *resumed ? Result<std::size_t>((*resumed)->mark->last_step + 1)
+                        : first_step(plan, summary.db_path, *held, *mark, *period);
   if (!begin) return tl::unexpected(begin.error());
   place_steps(*period, *begin, end, summary);
 
@@ -588,7 +621,14 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   auto store = open_ledger(summary.db_path);
   if (!store) return tl::unexpected(store.error());
 
-  const ReplayPlace place{summary.skipped, &*mark};
+  ReplayPlace place{summary.skipped, &*mark};
+  if (plan.checkpoints) {
+    auto digest = settings_digest(plan.config_path, stations_path);
+    if (!digest) return tl::unexpected(digest.error());
+    // Failures before a resumed replay's first step were the earlier run's to report.
+    place.day_start = checkpoint_writer(*plan.checkpoints, std::move(*digest), *period, *mark,
+                                        *store, summary, summary.skipped == 0);
+  }
   if (auto done =
           replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress, place);
       !done)

@@ -39,6 +39,14 @@ struct ReplayPlan {
   // Continue the replay of the same period that the ledger holds, after its last replayed
   // step. Without it a ledger that holds rows is refused.
   bool resume = false;
+  // Leave a checkpoint (jobs/checkpoints.h) in this folder at the start of each simulated day
+  // the replay runs.
+  std::optional<std::filesystem::path> checkpoints = {};
+  // Ledgers to continue instead of starting at the first step, the preferred first
+  // (checkpoints): the first that holds the mark of a replay of this period, as --resume
+  // checks it, is copied to the plan's ledger and continued; with none such the replay
+  // starts at the first step. REQUIRES: the plan's ledger holds nothing.
+  std::vector<std::filesystem::path> start_from = {};
 };
 
 // What a replay keeps in its ledger about itself, so that a later replay into the ledger
@@ -92,6 +100,7 @@ struct ReplaySummary : JobTotals {
   // last of them.
   std::size_t skipped = 0;
   std::string skipped_to;
+  std::optional<std::filesystem::path> started_from;  // the ledger of the plan's start_from
   std::vector<std::string> notes;  // what the timeline left out (a line cut short)
 
   FeedCounts feed;
@@ -120,9 +129,12 @@ struct ReplayJobs {
 // (ReplayMark, whose period fields the caller fills; the first mark written also writes
 // them, as a resumed period may have grown since), so that a replay stopped at any moment
 // continues from the last step whose writes the ledger holds.
+// `day_start`, when set, is called with the first step of each stretch after `begin` once the
+// steps before it are committed, before it runs (checkpoints); its failure ends the replay.
 struct ReplayPlace {
   std::size_t begin = 0;
   ReplayMark* mark = nullptr;
+  std::function<Result<void>(std::size_t first)> day_start = {};
 };
 
 // Runs the first `end` steps of `period` through the jobs over `jobs.store`, setting `clock`

@@ -34,6 +34,9 @@ Result<void> write_rows(const std::filesystem::path& file, const Checkpoint& che
     const std::string failures = nlohmann::json(*checkpoint.failures).dump();
     if (auto r = copy->set_meta(kCheckpointFailuresKey, failures); !r) return r;
   }
+  if (checkpoint.state) {
+    if (auto r = copy->set_meta(kCheckpointStateKey, checkpoint.state->dump()); !r) return r;
+  }
   return scope->commit();
 }
 
@@ -59,7 +62,7 @@ Result<std::optional<Checkpoint>> read_checkpoint(const std::filesystem::path& f
   if (!step) return tl::unexpected(step.error());
   auto mark = parse_replay_mark(*period, *step);
   if (!mark) return tl::unexpected(mark.error());
-  Checkpoint checkpoint{file, std::move(*mark), std::nullopt};
+  Checkpoint checkpoint{file, std::move(*mark), std::nullopt, std::nullopt};
   auto failures = store->meta(kCheckpointFailuresKey);
   if (!failures) return tl::unexpected(failures.error());
   if (!*failures) return checkpoint;
@@ -74,7 +77,60 @@ Result<std::optional<Checkpoint>> read_checkpoint(const std::filesystem::path& f
   return checkpoint;
 }
 
+// The data step `made` of `period`, read again.
+Result<Step> made_step(const ReplaySources::Made& made, const Period& period) {
+  if (made.part >= period.files().size())
+    return fail(ErrorKind::InvalidInput, fmt::format("no timeline {} in the period", made.part));
+  TimelineLines lines(period.files()[made.part], period.files_dir(made.part), made.recorded);
+  auto step = lines.read(made.text, made.line, false);
+  if (!step) return tl::unexpected(step.error());
+  if (!*step || !needs_data(**step)) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{}:{}: not a data step", period.files()[made.part].string(), made.line));
+  }
+  (*step)->part = made.part;
+  return std::move(**step);
+}
+
 }  // namespace
+
+nlohmann::json follow_state(const ReplaySources& sources, const Feed& feed) {
+  nlohmann::json made = nlohmann::json::array();
+  for (const ReplaySources::Made& m : sources.made_by()) {
+    made.push_back(
+        {{"part", m.part}, {"line", m.line}, {"recorded", m.recorded}, {"text", m.text}});
+  }
+  return {{"sources", std::move(made)}, {"feed", feed.state()}};
+}
+
+Result<void> restore_follow_state(const nlohmann::json& state, const Period& period,
+                                  ReplaySources& sources, Feed& feed) {
+  const auto unreadable = [](const std::string& why) {
+    return fail(ErrorKind::InvalidInput, "the checkpoint's state is unreadable: " + why);
+  };
+  if (!state.is_object() || !state.contains("sources") || !state.contains("feed"))
+    return unreadable("not an object of sources and feed");
+  std::vector<ReplaySources::Made> made;
+  try {
+    for (const nlohmann::json& m : state.at("sources")) {
+      made.push_back({m.at("part").get<std::size_t>(), m.at("line").get<std::size_t>(),
+                      m.at("recorded").get<bool>(), m.at("text").get<std::string>()});
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return unreadable(e.what());
+  }
+  for (const ReplaySources::Made& m : made) {
+    auto step = made_step(m, period);
+    if (!step) return tl::unexpected(step.error());
+    auto data = read_step_data(*step);
+    if (!data) {
+      return tl::unexpected(data.error().with_context(
+          fmt::format("{}:{}", period.files()[m.part].string(), m.line)));
+    }
+    sources.apply(*step, *data);
+  }
+  return feed.restore_state(state.at("feed"));
+}
 
 Result<std::string> settings_digest(const std::filesystem::path& config_path,
                                     const std::filesystem::path& stations_path) {
@@ -117,20 +173,30 @@ Result<void> write_checkpoint(store::Store& store, const Checkpoint& checkpoint,
   return {};
 }
 
-std::function<Result<void>(std::size_t)> checkpoint_writer(const std::filesystem::path& dir,
-                                                           std::string digest, const Period& period,
-                                                           const ReplayMark& mark,
-                                                           store::Store& store,
-                                                           const ReplaySummary& summary,
-                                                           bool failures_known) {
-  return [=, &period, &mark, &store, &summary](std::size_t first) -> Result<void> {
+ReplayDayStart checkpoint_writer(const std::filesystem::path& dir, std::string digest,
+                                 const Period& period, const ReplayMark& mark,
+                                 store::Store& store, const ReplaySummary& summary,
+                                 bool failures_known) {
+  return [=, &period, &mark, &store, &summary](std::size_t first,
+                                              const nlohmann::json& state) -> Result<void> {
     const date::year_month_day day{date::floor<date::days>(period.at(first))};
-    Checkpoint checkpoint{checkpoint_file(dir, day), mark, std::nullopt};
+    Checkpoint checkpoint{checkpoint_file(dir, day), mark, std::nullopt, state};
     checkpoint.mark.last_step = first - 1;
     checkpoint.mark.last_at = store::format_timestamp(period.at(first - 1));
     if (failures_known) checkpoint.failures = summary.failures;
     return write_checkpoint(store, checkpoint, digest);
   };
+}
+
+Result<std::optional<nlohmann::json>> checkpoint_state(const std::filesystem::path& file) {
+  auto store = store::Store::open_read_only(file.string());
+  if (!store) return tl::unexpected(store.error());
+  auto text = store->meta(kCheckpointStateKey);
+  if (!text) return tl::unexpected(text.error());
+  if (!*text) return std::optional<nlohmann::json>();
+  auto state = parse_json(**text, fmt::format("the checkpoint state of {}", file.string()));
+  if (!state) return tl::unexpected(state.error());
+  return std::optional<nlohmann::json>(std::move(*state));
 }
 
 Result<std::vector<Checkpoint>> usable_checkpoints(const std::filesystem::path& dir,

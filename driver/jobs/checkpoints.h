@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +20,30 @@
 #include "jobs/replay.h"
 #include "korrin/clock.h"
 #include "korrin/error.h"
+#include "feed/feed.h"
 #include "korrin/store.h"
 #include "record/period.h"
+#include "record/replay_sources.h"
 
 namespace korrin::driver {
 
 // The bot_meta rows a checkpoint adds to the replay's mark: the digest of the settings it
-// was made under (settings_digest), and the jobs of its replay that failed up to its mark
-// (a JSON array of texts; absent when the replay did not see every step from the first: a
-// resumed one).
+// was made under (settings_digest), the jobs of its replay that failed up to its mark (a
+// JSON array of texts; absent when the replay did not see every step from the first: a
+// resumed one) and what following the steps up to the mark rebuilds (follow_state).
 inline constexpr char kCheckpointSettingsKey[] = "checkpoint_settings";
 inline constexpr char kCheckpointFailuresKey[] = "checkpoint_failures";
+inline constexpr char kCheckpointStateKey[] = "checkpoint_state";
+
+// What following a period's steps rebuilds besides the ledger, as a JSON object: the data
+// steps whose data `sources` serve (ReplaySources::made_by) and the state of `feed`
+// (Feed::state). A replay given it (ReplayPlace::state) continues as after following them.
+nlohmann::json follow_state(const ReplaySources& sources, const Feed& feed);
+// Applies `state` (of follow_state, for `period`) to new sources and feed: the data steps
+// read again, the feed's state restored. Fails naming a line or file that cannot be read,
+// or a state that is not of this form.
+[[nodiscard]] Result<void> restore_follow_state(const nlohmann::json& state, const Period& period,
+                                                ReplaySources& sources, Feed& feed);
 
 // The digest of what a replay decides by besides its period: the lower-case hex SHA-256 over
 // the program's version and the SHA-256 of the bytes of the configuration file and of the
@@ -37,11 +52,13 @@ inline constexpr char kCheckpointFailuresKey[] = "checkpoint_failures";
                                                   const std::filesystem::path& stations_path);
 
 // One checkpoint: its file, the mark of the replay it holds (up to the last step before its
-// day) and the failures of that replay's jobs up to it (absent when not known).
+// day), the failures of that replay's jobs up to it (absent when not known) and what
+// following its steps rebuilt (follow_state; absent when not kept or not read).
 struct Checkpoint {
   std::filesystem::path file;
   ReplayMark mark;
   std::optional<std::vector<std::string>> failures;
+  std::optional<nlohmann::json> state;
 };
 
 // The file of the checkpoint of `day` in the folder `dir`: DIR/YYYY-MM-DD.db.
@@ -57,11 +74,17 @@ std::filesystem::path checkpoint_file(const std::filesystem::path& dir, date::ye
 
 // The hook of a replay (ReplayPlace::day_start) that writes a checkpoint into `dir` at the
 // start of each day: the replay's mark `mark` (its period fields) up to the step before,
-// and `summary`'s failures when `failures_known` (the replay ran from the first step).
-// REQUIRES: every argument outlives the hook.
-std::function<Result<void>(std::size_t)> checkpoint_writer(
-    const std::filesystem::path& dir, std::string digest, const Period& period,
-    const ReplayMark& mark, store::Store& store, const ReplaySummary& summary, bool failures_known);
+// the state it is given, and `summary`'s failures when `failures_known` (the replay ran
+// from the first step). REQUIRES: every argument outlives the hook.
+ReplayDayStart checkpoint_writer(const std::filesystem::path& dir, std::string digest,
+                                 const Period& period, const ReplayMark& mark,
+                                 store::Store& store, const ReplaySummary& summary,
+                                 bool failures_known);
+
+// What following the steps up to the checkpoint at `file` rebuilt (its follow_state row);
+// absent when it keeps none. Fails when the file or the row cannot be read.
+[[nodiscard]] Result<std::optional<nlohmann::json>> checkpoint_state(
+    const std::filesystem::path& file);
 
 // The checkpoints in `dir` made under `digest` that know their replay's failures and whose
 // mark lies at or before `before`, the latest mark first. A file that is not a readable

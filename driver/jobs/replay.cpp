@@ -202,9 +202,18 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
   const bool recorded = period.recorded();
   feed.set_follow_only(place.begin > 0);
   const auto& places = period.places();
+  // What following the steps before `begin` would rebuild, restored instead.
+  const bool restored = place.state && std::any_of(places.begin(), places.end(), [&](auto& p) {
+                          return p.first == place.begin;
+                        });
+  if (restored) {
+    if (auto r = restore_follow_state(*place.state, period, sources, feed); !r) return r;
+  }
   for (std::size_t k = 0; k < places.size() && places[k].first < end; ++k) {
+    if (restored && places[k].first < place.begin) continue;
     if (place.day_start && places[k].first > place.begin) {
-      if (auto started = place.day_start(places[k].first); !started) return started;
+      if (auto started = place.day_start(places[k].first, follow_state(sources, feed)); !started)
+        return started;
     }
     auto stretch = period.stretch(k);
     if (!stretch) return tl::unexpected(stretch.error());
@@ -497,16 +506,25 @@ Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::pa
   return held.mark->last_step + 1;
 }
 
+// What a replay continues of a ledger of the plan's start_from: what it holds, and what
+// following its steps rebuilt when it keeps that (checkpoint_state).
+struct Start {
+  Held held;
+  std::optional<nlohmann::json> state;
+};
+
 // The first of the plan's start_from ledgers that holds the mark of a replay of `period` this
 // one continues, copied to the ledger at `db`, and what it holds; none when none does.
-Result<std::optional<Held>> start_from(const ReplayPlan& plan, const std::filesystem::path& db,
-                                       const ReplayMark& now, const Period& period,
-                                       ReplaySummary& summary) {
+Result<std::optional<Start>> start_from(const ReplayPlan& plan, const std::filesystem::path& db,
+                                        const ReplayMark& now, const Period& period,
+                                        ReplaySummary& summary) {
   for (const std::filesystem::path& file : plan.start_from) {
     auto held = held_by(file);
     if (!held || !held->mark) continue;
     auto why = other_period(*held->mark, now, period, now.period);
     if (!why || !why->empty()) continue;
+    auto state = checkpoint_state(file);
+    if (!state) continue;
     std::error_code ec;
     if (const auto parent = db.parent_path(); !parent.empty())
       std::filesystem::create_directories(parent, ec);
@@ -517,9 +535,9 @@ Result<std::optional<Held>> start_from(const ReplayPlan& plan, const std::filesy
           fmt::format("cannot copy {} to {}: {}", file.string(), db.string(), ec.message())));
     }
     summary.started_from = file;
-    return std::optional<Held>(std::move(*held));
+    return std::optional<Start>(Start{std::move(*held), std::move(*state)});
   }
-  return std::optional<Held>();
+  return std::optional<Start>();
 }
 
 // How many of the period's `steps` this replay runs at most: all of them, or those
@@ -610,7 +628,7 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   if (!mark) return tl::unexpected(mark.error());
   auto resumed = start_from(plan, summary.db_path, *mark, *period, summary);
   if (!resumed) return tl::unexpected(resumed.error());
-  auto begin = *resumed ? Result<std::size_t>((*resumed)->mark->last_step + 1)
+  auto begin = *resumed ? Result<std::size_t>((*resumed)->held.mark->last_step + 1)
                         : first_step(plan, summary.db_path, *held, *mark, *period);
   if (!begin) return tl::unexpected(begin.error());
   place_steps(*period, *begin, end, summary);
@@ -622,6 +640,7 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   if (!store) return tl::unexpected(store.error());
 
   ReplayPlace place{summary.skipped, &*mark};
+  if (*resumed && (*resumed)->state) place.state = &*(*resumed)->state;
   if (plan.checkpoints) {
     auto digest = settings_digest(plan.config_path, stations_path);
     if (!digest) return tl::unexpected(digest.error());

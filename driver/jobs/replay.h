@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -122,6 +123,9 @@ struct ReplayJobs {
   store::Store& store;
 };
 
+// Called at the start of a simulated day of a replay (ReplayPlace::day_start).
+using ReplayDayStart = std::function<Result<void>(std::size_t first, const nlohmann::json& state)>;
+
 // Where a replay starts in its ledger. Steps before `begin` ran into the ledger before: they
 // are followed (their data served, their book messages kept by the feed, nothing written, no
 // job run) so that the steps from `begin` on run as they would have without a break. With
@@ -129,12 +133,17 @@ struct ReplayJobs {
 // (ReplayMark, whose period fields the caller fills; the first mark written also writes
 // them, as a resumed period may have grown since), so that a replay stopped at any moment
 // continues from the last step whose writes the ledger holds.
-// `day_start`, when set, is called with the first step of each stretch after `begin` once the
-// steps before it are committed, before it runs (checkpoints); its failure ends the replay.
+// `day_start`, when set, is called at the start of each stretch after `begin`, once the steps
+// before it are committed and before it runs, with its first step and what following the
+// steps before it rebuilds (follow_state, jobs/checkpoints.h); its failure ends the replay.
+// `state`, when set, is such a state of the steps before `begin`: it is restored, and those
+// steps are neither read nor followed (a checkpoint's start). It is left unused unless
+// `begin` is the first step of a stretch.
 struct ReplayPlace {
   std::size_t begin = 0;
   ReplayMark* mark = nullptr;
-  std::function<Result<void>(std::size_t first)> day_start = {};
+  ReplayDayStart day_start = {};
+  const nlohmann::json* state = nullptr;
 };
 
 // Runs the first `end` steps of `period` through the jobs over `jobs.store`, setting `clock`

@@ -125,20 +125,19 @@ Result<Plan> plan_rerun(const std::filesystem::path& config_path,
 }
 
 // The checkpoints in `dir` the re-run of `decision` may continue under the configuration at
-// `config_path`: those made before the order's cycle began, whose steps after them hold
-// every step the re-run watches. None for an order whose cycle start is not known.
+// `config_path`: those made before the order's cycle began (the re-run watches only the steps
+// after that), or before the order's time when that is not known.
 Result<std::vector<Checkpoint>> checkpoints_for(const std::filesystem::path& config_path,
                                                 const std::filesystem::path& dir,
                                                 const Decision& decision) {
-  const auto after = decision.after_ts ? store::parse_timestamp(*decision.after_ts)
-                                       : std::optional<clock::WallTime>();
-  if (!after) return std::vector<Checkpoint>();
+  const auto before = store::parse_timestamp(decision.after_ts.value_or(decision.booked_ts));
+  if (!before) return std::vector<Checkpoint>();
   auto loaded = load_configuration(config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   auto digest =
       settings_digest(config_path, resolve_from_config(config_path, loaded->config.stations_path));
   if (!digest) return tl::unexpected(digest.error());
-  return usable_checkpoints(dir, *digest, *after);
+  return usable_checkpoints(dir, *digest, *before);
 }
 
 // What the replay ran, and the last step of the deciding kind that ran after the order's cycle
@@ -180,6 +179,28 @@ void say_replayed(const ReplaySummary& summary, const std::vector<Checkpoint>& c
   report.first_at = it->mark.first_at;
   if (it->failures)
     report.failures.insert(report.failures.begin(), it->failures->begin(), it->failures->end());
+}
+
+// Replays `plan` up to the order, continuing the latest usable checkpoint in `dir` (listed in
+// `usable`) when there is one. A re-run from a checkpoint watches no step before it: one that
+// met no deciding step, for an order whose cycle start is not known, goes again from the
+// first line, where such a step may lie.
+Result<Replayed> replay_for(const std::filesystem::path& config_path, ReplayPlan& plan,
+                            const Decision& decision,
+                            const std::optional<std::filesystem::path>& dir,
+                            std::vector<Checkpoint>& usable) {
+  if (dir) {
+    auto found = checkpoints_for(config_path, *dir, decision);
+    if (!found) return tl::unexpected(found.error());
+    usable = std::move(*found);
+    for (const Checkpoint& checkpoint : usable) plan.start_from.push_back(checkpoint.file);
+  }
+  auto replayed = replay_to_order(plan, decision);
+  if (!replayed || replayed->decided || !replayed->summary.started_from || decision.after_ts)
+    return replayed;
+  plan.start_from.clear();
+  plan.db_path = plan.db_path->parent_path() / "rerun-from-start.db";
+  return replay_to_order(plan, decision);
 }
 
 // The re-run's orders booked from `decided_at` on, set against the ledger's order.
@@ -237,18 +258,16 @@ Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
   }
 
   std::vector<Checkpoint> usable;
-  if (checkpoints) {
-    auto found = checkpoints_for(config_path, *checkpoints, *decision);
-    if (!found) return tl::unexpected(found.error());
-    usable = std::move(*found);
-    for (const Checkpoint& checkpoint : usable) plan->replay.start_from.push_back(checkpoint.file);
-  }
-
-  auto replayed = replay_to_order(plan->replay, *decision);
+  auto replayed = replay_for(config_path, plan->replay, *decision, checkpoints, usable);
   if (!replayed) {
     return tl::unexpected(replayed.error().with_context("re-running from " + recording.string()));
   }
   say_replayed(replayed->summary, usable, report);
+  if (report.checkpoint) {
+    log::info("korrin::driver", "re-ran the order's cycle from a checkpoint",
+              {{"checkpoint", report.checkpoint->string()},
+               {"steps_skipped", std::to_string(replayed->summary.skipped)}});
+  }
   if (report.steps == 0) {
     report.why = fmt::format("the recording starts after the order's time {}", decision->booked_ts);
     return report;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <compare>
 #include <fstream>
 #include <limits>
@@ -119,8 +119,8 @@ TEST(BookState, BestPricesAfterUpdates) {
 // in: of texts of one value the first in byte order wins (a restored book must answer as
 // the book it was saved from).
 TEST(BookState, TextsOfOneValueGiveTheSizeOfTheFirstTextWhateverTheOrder) {
-  const std::vector<Op> same_value = {{'b', "0.50", 4}, {'b', "0.5", 3}, {'b', ".5", 2},
-                                      {'b', "0.500", 1}};
+  const std::vector<Op> same_value = {
+      {'b', "0.50", 4}, {'b', "0.5", 3}, {'b', ".5", 2}, {'b', "0.500", 1}};
   std::vector<std::size_t> order = {0, 1, 2, 3};
   do {
     std::vector<Op> ops;

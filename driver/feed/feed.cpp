@@ -469,7 +469,8 @@ json levels_state(const maker::Levels& side) {
 // The doubles of a state written by exact_text: key -> value.
 template <class Map>
 Result<void> read_exact(const json& texts, const char* what, Map& out) {
-  if (!texts.is_object()) return fail(ErrorKind::InvalidInput, fmt::format("{}: not an object", what));
+  if (!texts.is_object())
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: not an object", what));
   for (const auto& [key, text] : texts.items()) {
     const auto value = exact_value(text);
     if (!value) {
@@ -526,8 +527,8 @@ json Feed::state() const {
           {"books", std::move(books)},
           {"ticks", std::move(ticks)},
           {"meta", std::move(meta)},
-          {"last_expiry", last_expiry_ ? json(last_expiry_->time_since_epoch().count())
-                                       : json(nullptr)}};
+          {"last_expiry",
+           last_expiry_ ? json(last_expiry_->time_since_epoch().count()) : json(nullptr)}};
 }
 
 Result<void> Feed::restore_state(const json& state) {
@@ -545,8 +546,9 @@ Result<void> Feed::restore_state(const json& state) {
   BookMap books;
   for (const auto& [token, book] : object_member(state, "books").items()) {
     maker::BookState read;
-    Result<void> sides = book.is_object() ? read_exact(object_member(book, "bids"), "bids", read.bids)
-                                          : fail(ErrorKind::InvalidInput, "not an object");
+    Result<void> sides = book.is_object()
+                             ? read_exact(object_member(book, "bids"), "bids", read.bids)
+                             : fail(ErrorKind::InvalidInput, "not an object");
     if (sides) sides = read_exact(object_member(book, "asks"), "asks", read.asks);
     if (!sides) return unreadable(fmt::format("the book of {}: {}", token, sides.error().message));
     books.emplace(token, std::move(read));
@@ -555,7 +557,8 @@ Result<void> Feed::restore_state(const json& state) {
   if (auto r = read_exact(object_member(state, "ticks"), "ticks", ticks); !r)
     return unreadable(r.error().message);
   decltype(meta_) meta;
-  for (const auto& [token, value] : object_member(state, "meta").items()) meta.emplace(token, value);
+  for (const auto& [token, value] : object_member(state, "meta").items())
+    meta.emplace(token, value);
 
   tokens_ = std::make_shared<const maker::TokenIndex>(std::move(*tokens));
   assets_given_ = given->get<bool>();

@@ -85,8 +85,9 @@ Result<Step> made_step(const ReplaySources::Made& made, const Period& period) {
   auto step = lines.read(made.text, made.line, false);
   if (!step) return tl::unexpected(step.error());
   if (!*step || !needs_data(**step)) {
-    return fail(ErrorKind::InvalidInput,
-                fmt::format("{}:{}: not a data step", period.files()[made.part].string(), made.line));
+    return fail(
+        ErrorKind::InvalidInput,
+        fmt::format("{}:{}: not a data step", period.files()[made.part].string(), made.line));
   }
   (*step)->part = made.part;
   return std::move(**step);
@@ -124,8 +125,8 @@ Result<void> restore_follow_state(const nlohmann::json& state, const Period& per
     if (!step) return tl::unexpected(step.error());
     auto data = read_step_data(*step);
     if (!data) {
-      return tl::unexpected(data.error().with_context(
-          fmt::format("{}:{}", period.files()[m.part].string(), m.line)));
+      return tl::unexpected(
+          data.error().with_context(fmt::format("{}:{}", period.files()[m.part].string(), m.line)));
     }
     sources.apply(*step, *data);
   }
@@ -174,11 +175,10 @@ Result<void> write_checkpoint(store::Store& store, const Checkpoint& checkpoint,
 }
 
 ReplayDayStart checkpoint_writer(const std::filesystem::path& dir, std::string digest,
-                                 const Period& period, const ReplayMark& mark,
-                                 store::Store& store, const ReplaySummary& summary,
-                                 bool failures_known) {
+                                 const Period& period, const ReplayMark& mark, store::Store& store,
+                                 const ReplaySummary& summary, bool failures_known) {
   return [=, &period, &mark, &store, &summary](std::size_t first,
-                                              const nlohmann::json& state) -> Result<void> {
+                                               const nlohmann::json& state) -> Result<void> {
     const date::year_month_day day{date::floor<date::days>(period.at(first))};
     Checkpoint checkpoint{checkpoint_file(dir, day), mark, std::nullopt, state};
     checkpoint.mark.last_step = first - 1;

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "feed/feed.h"
 #include "jobs/replay.h"
 #include "korrin/clock.h"
 #include "korrin/error.h"
-#include "feed/feed.h"
 #include "korrin/store.h"
 #include "record/period.h"
 #include "record/replay_sources.h"
@@ -77,9 +77,8 @@ std::filesystem::path checkpoint_file(const std::filesystem::path& dir, date::ye
 // the state it is given, and `summary`'s failures when `failures_known` (the replay ran
 // from the first step). REQUIRES: every argument outlives the hook.
 ReplayDayStart checkpoint_writer(const std::filesystem::path& dir, std::string digest,
-                                 const Period& period, const ReplayMark& mark,
-                                 store::Store& store, const ReplaySummary& summary,
-                                 bool failures_known);
+                                 const Period& period, const ReplayMark& mark, store::Store& store,
+                                 const ReplaySummary& summary, bool failures_known);
 
 // What following the steps up to the checkpoint at `file` rebuilt (its follow_state row);
 // absent when it keeps none. Fails when the file or the row cannot be read.

@@ -203,9 +203,8 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
   feed.set_follow_only(place.begin > 0);
   const auto& places = period.places();
   // What following the steps before `begin` would rebuild, restored instead.
-  const bool restored = place.state && std::any_of(places.begin(), places.end(), [&](auto& p) {
-                          return p.first == place.begin;
-                        });
+  const bool restored = place.state && std::any_of(places.begin(), places.end(),
+                                                   [&](auto& p) { return p.first == place.begin; });
   if (restored) {
     if (auto r = restore_follow_state(*place.state, period, sources, feed); !r) return r;
   }

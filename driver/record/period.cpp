@@ -250,9 +250,9 @@ Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
                         fmt::format("{} starts before {} ends: periods are replayed in time order",
                                     dir.string(), dirs.front().string()));
           }
-          return fail(ErrorKind::InvalidInput,
-                      fmt::format("{}:{}: time goes back from the day before", path.string(),
-                                  number));
+          return fail(
+              ErrorKind::InvalidInput,
+              fmt::format("{}:{}: time goes back from the day before", path.string(), number));
         }
         first_of_folder = false;
         // A new stretch at each UTC day, and at each file.

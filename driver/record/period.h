@@ -28,7 +28,7 @@ namespace korrin::driver {
 
 // The steps of one stretch, parsed, and what each needs from outside the timeline.
 struct Stretch {
-  std::size_t first = 0;   // the period's index of its first step
+  std::size_t first = 0;  // the period's index of its first step
   std::vector<Step> steps;
   // One per step: what read_step_data read for it, or none for a step that needs no data or
   // lies after the period's `until`.
@@ -39,11 +39,11 @@ class Period {
  public:
   // Where a stretch lies: the lines of one UTC day (of its steps' times) of one timeline file.
   struct Place {
-    std::size_t part = 0;             // the file, in files()
+    std::size_t part = 0;              // the file, in files()
     std::uint64_t begin = 0, end = 0;  // its lines' bytes in the file's text
-    std::size_t line = 1;             // the file's line number of its first line
+    std::size_t line = 1;              // the file's line number of its first line
     std::size_t first = 0, count = 0;  // its steps
-    bool recorded = false;            // a "recording" line of its file came before it
+    bool recorded = false;             // a "recording" line of its file came before it
   };
 
   // Opens the periods or recordings of `dirs` in that order as one period (a recording's day

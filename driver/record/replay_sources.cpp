@@ -359,8 +359,8 @@ Result<Timeline> load_timeline(const std::filesystem::path& dir,
   for (std::size_t begin = 0; begin < all.size() && !lines.cut();) {
     const std::size_t newline = all.find('\n', begin);
     const std::size_t end = newline == std::string_view::npos ? all.size() : newline;
-    auto step = lines.read(all.substr(begin, end - begin), ++number,
-                           newline == std::string_view::npos);
+    auto step =
+        lines.read(all.substr(begin, end - begin), ++number, newline == std::string_view::npos);
     begin = end + 1;
     if (!step) return tl::unexpected(step.error());
     if (*step) timeline.steps.push_back(std::move(**step));
@@ -420,8 +420,7 @@ Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> reco
     std::error_code skip;
     if (!entry.is_directory(skip)) continue;
     const auto day = folder_day(entry.path().filename().string());
-    if (day && timeline_file(entry.path()))
-      days.emplace_back(*day, entry.path());
+    if (day && timeline_file(entry.path())) days.emplace_back(*day, entry.path());
   }
   if (ec) {
     return tl::unexpected(
@@ -600,8 +599,8 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
                 : step.station;
   // Of what the step sets, by the maps below.
   const auto made = [&](std::string what) {
-    made_.insert_or_assign(std::move(what),
-                           std::pair{applied_++, Made{step.part, step.line, step.recorded, step.text}});
+    made_.insert_or_assign(std::move(what), std::pair{applied_++, Made{step.part, step.line,
+                                                                       step.recorded, step.text}});
   };
   const bool sets_listing = step.type == StepType::Listing && step.scope != "maker";
   const bool failed = step.error || step.none;
@@ -682,7 +681,8 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
 std::vector<ReplaySources::Made> ReplaySources::made_by() const {
   std::vector<const std::pair<std::uint64_t, Made>*> order;
   for (const auto& [what, made] : made_) order.push_back(&made);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<Made> out;
   for (const auto* made : order) out.push_back(made->second);
   return out;

@@ -108,8 +108,7 @@ std::optional<std::filesystem::path> timeline_file(const std::filesystem::path& 
 class TimelineLines {
  public:
   // `recorded`: a recorder's "recording" line came before the first line read.
-  TimelineLines(std::filesystem::path file, std::filesystem::path files_dir,
-                bool recorded = false);
+  TimelineLines(std::filesystem::path file, std::filesystem::path files_dir, bool recorded = false);
 
   // The step of `line`, the file's line `number`: none for a blank line, or for a last line
   // (`last`: no line end follows it) of a recorder's timeline that is cut short, which is

@@ -30,15 +30,16 @@ done
 packages=(build-essential cmake pkg-config ccache tzdata libsqlite3-dev nlohmann-json3-dev
   libtomlplusplus-dev libpcre2-dev libhowardhinnant-date-dev libexpected-dev libfmt-dev
   libspdlog-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev libssl-dev
-  zlib1g-dev)
+  zlib1g-dev libzstd-dev)
 if [ "$fuzz" -eq 1 ]; then
   # libFuzzer's runtime (libclang_rt.fuzzer) comes with the compiler's runtime libraries.
   packages+=(clang-14 libclang-rt-14-dev)
 elif [ "$program_only" -eq 0 ]; then
   # Tests, benchmarks and the tools of development (sqlite3 reads ledgers back in tests;
-  # pandas and matplotlib run the Python example of examples/analysis/ in its test).
+  # pandas and matplotlib run the Python example of examples/analysis/ in its test, which
+  # reads a recording's closed days through the zstd tool).
   packages+=(sqlite3 googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
-    python3-pandas python3-matplotlib)
+    python3-pandas python3-matplotlib zstd)
 fi
 if [ "$browser" -eq 1 ]; then
   # A CJK font, so that the screenshot shows the Chinese texts rather than empty boxes.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <csignal>
@@ -22,9 +23,13 @@
 #include "commands/explain_command.h"
 #include "jobs/replay.h"
 #include "korrin/clock.h"
+#include "korrin/file.h"
+#include "korrin/log.h"
 #include "korrin/store.h"
+#include "record/period.h"
 #include "record/recorder.h"
 #include "record/replay_sources.h"
+#include "record/zstd_file.h"
 #include "run/live.h"
 #include "support/config_text.h"
 #include "support/mock_market_channel.h"
@@ -49,9 +54,11 @@ std::size_t files_below(const std::filesystem::path& dir) {
   return count;
 }
 
+// The lines of the day's timeline `file` names, read from its compressed form once the day is
+// closed.
 std::vector<json> timeline_lines(const std::filesystem::path& file) {
   std::vector<json> out;
-  std::ifstream in(file);
+  std::istringstream in(read_data_file(timeline_file(file.parent_path()).value()).value());
   for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
   return out;
 }
@@ -92,6 +99,157 @@ TEST(Recorder, RotatesAtTheUtcDayOfEachLineAndNeverGoesBack) {
   EXPECT_EQ(second[0]["type"], "recording");
   EXPECT_EQ(second[1]["type"], "calibrate");
   EXPECT_EQ(second[2]["at"], "2026-12-16T00:00:00+00:00");
+}
+
+// The day left is compressed off the recording's thread (the recorder waits for it when it
+// ends) into one frame of the plain timeline's bytes; the day it goes on with stays plain.
+TEST(Recorder, ClosesTheDayItLeavesIntoOneFrameOfItsBytes) {
+  test_support::TempDir dir;
+  const auto first = dir.path() / "2026-12-15";
+  std::string plain;
+  {
+    Recorder recorder(dir.path());
+    for (int i = 0; i < 2000; ++i) {
+      recorder.append({{"type", "book"}, {"frame", fmt::format(R"({{"price":"0.{}"}})", i)}},
+                      at("2026-12-15T10:00:00Z") + std::chrono::seconds(i));
+    }
+    plain = read_file(first / "timeline.jsonl").value();
+    recorder.append({{"type", "settle"}}, at("2026-12-16T00:00:00Z"));
+  }
+  EXPECT_EQ(files_below(first), 1u) << "the plain timeline and the temporary file are gone";
+  ASSERT_EQ(timeline_file(first).value(), first / "timeline.jsonl.zst");
+  const std::string compressed = read_file(first / "timeline.jsonl.zst").value();
+  EXPECT_LT(compressed.size(), plain.size() / 4);
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()), compressed.size());
+  EXPECT_EQ(ZSTD_getFrameContentSize(compressed.data(), compressed.size()), plain.size());
+  EXPECT_EQ(read_data_file(first / "timeline.jsonl.zst").value(), plain);
+  const auto second = dir.path() / "2026-12-16";
+  EXPECT_EQ(timeline_file(second).value(), second / "timeline.jsonl");
+  EXPECT_EQ(files_below(second), 1u);
+  EXPECT_FALSE(timeline_file(dir.path() / "2026-12-17"));
+}
+
+// A run killed before it closed its days: the next recorder closes the days before its first
+// one as it starts, and keeps the compressed form of a day whose close was cut short after
+// the rename. Its own day, later days and other folders stay as they are.
+TEST(Recorder, ClosesTheDaysAKilledRunLeftOpen) {
+  test_support::TempDir dir;
+  for (const char* name :
+       {"2026-12-13", "2026-12-14", "2026-12-15", "2026-12-16", "notes", "2026-02-30"}) {
+    std::filesystem::create_directory(dir.path() / name);
+  }
+  const std::string left = R"({"at":"2026-12-13T10:00:00Z","type":"recording"})"
+                           "\n"
+                           R"({"at":"20)";
+  dir.write("2026-12-13/timeline.jsonl", left);
+  const std::string whole = R"({"whole":true})";
+  dir.write("2026-12-14/timeline.jsonl", "{}\n");
+  dir.write("2026-12-14/whole.jsonl", whole);
+  ASSERT_TRUE(zstd_compress_file(dir.path() / "2026-12-14/whole.jsonl",
+                                 dir.path() / "2026-12-14/timeline.jsonl.zst", {}));
+  std::filesystem::remove(dir.path() / "2026-12-14/whole.jsonl");
+  const std::string today = R"({"at":"2026-12-15T01:00:00Z","type":"recording"})"
+                            "\n";
+  for (const char* name : {"2026-12-15", "2026-12-16", "notes", "2026-02-30"})
+    dir.write(fmt::format("{}/timeline.jsonl", name), today);
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-15T10:00:00Z"));
+  }
+  const auto day = [&dir](const char* name) { return dir.path() / name; };
+  EXPECT_EQ(timeline_file(day("2026-12-13")).value(), day("2026-12-13") / "timeline.jsonl.zst");
+  EXPECT_EQ(read_data_file(day("2026-12-13") / "timeline.jsonl.zst").value(), left);
+  EXPECT_EQ(files_below(day("2026-12-13")), 1u);
+  EXPECT_EQ(read_data_file(timeline_file(day("2026-12-14")).value()).value(), whole);
+  EXPECT_EQ(files_below(day("2026-12-14")), 1u);
+  const auto appended = timeline_lines(day("2026-12-15") / "timeline.jsonl");
+  ASSERT_EQ(appended.size(), 3u);
+  EXPECT_EQ(appended[2]["type"], "settle");
+  for (const char* name : {"2026-12-15", "2026-12-16", "notes", "2026-02-30"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(std::filesystem::exists(day(name) / "timeline.jsonl.zst"));
+  }
+}
+
+// Lines for a closed day (a clock set back) go after its lines, never beside them.
+TEST(Recorder, AppendsToAClosedDayAfterItsLines) {
+  test_support::TempDir dir;
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-15T10:00:00Z"));
+    recorder.append({{"type", "settle"}}, at("2026-12-16T10:00:00Z"));
+  }
+  ASSERT_EQ(timeline_file(dir.path() / "2026-12-15").value().filename(), "timeline.jsonl.zst");
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "calibrate"}}, at("2026-12-15T11:00:00Z"));
+  }
+  const auto lines = timeline_lines(dir.path() / "2026-12-15" / "timeline.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["type"], "settle");
+  EXPECT_EQ(lines[2]["type"], "recording");
+  EXPECT_EQ(lines[3]["type"], "calibrate");
+  EXPECT_EQ(files_below(dir.path() / "2026-12-15"), 1u);
+}
+
+// A day that cannot be closed (its temporary file's name taken by a folder) keeps its plain
+// timeline, with a warning, and recording goes on.
+TEST(Recorder, ADayThatCannotBeClosedStaysPlainAndRecordingGoesOn) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "2026-12-15" / "timeline.jsonl.zst.part");
+  log::CapturingSink sink;
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-15T10:00:00Z"));
+    recorder.append({{"type", "settle"}}, at("2026-12-16T10:00:00Z"));
+    recorder.append({{"type", "scan"}}, at("2026-12-16T11:00:00Z"));
+    EXPECT_TRUE(recorder.active());
+  }
+  EXPECT_EQ(timeline_file(dir.path() / "2026-12-15").value().filename(), "timeline.jsonl");
+  EXPECT_EQ(timeline_lines(dir.path() / "2026-12-15" / "timeline.jsonl").size(), 2u);
+  EXPECT_EQ(timeline_lines(dir.path() / "2026-12-16" / "timeline.jsonl").size(), 3u);
+  bool warned = false;
+  for (const auto& event : sink.events()) {
+    warned = warned || event.message == "cannot close a recorded day; its timeline stays plain";
+  }
+  EXPECT_TRUE(warned);
+}
+
+// Compressed data that is not whole is an error naming the file, as is content beyond the
+// limit asked for, which is never held.
+TEST(ReadDataFile, RefusesCompressedBytesThatAreNotWholeOrTooLarge) {
+  test_support::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += fmt::format(R"({{"at":{},"price":"0.{}"}})", i, i * 7);
+  const auto source = dir.write("content.jsonl", content);
+  ASSERT_TRUE(zstd_compress_file(source, dir.path() / "whole.zst", {}));
+  const std::string frame = read_file(dir.path() / "whole.zst").value();
+  std::string damaged = frame;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::uint64_t max_bytes;
+  };
+  const Case cases[] = {
+      {"not zstd", "a.json.zst", content, kMaxDataBytes},
+      {"empty", "b.json.zst", "", kMaxDataBytes},
+      {"cut short", "c.json.zst", frame.substr(0, frame.size() / 2), kMaxDataBytes},
+      {"a damaged byte", "d.json.zst", damaged, kMaxDataBytes},
+      {"bytes after the frame", "e.json.zst", frame + "tail", kMaxDataBytes},
+      {"beyond the limit", "f.json.zst", frame, content.size() - 1},
+      {"gzip beyond the limit", "g.json.gz", test_support::gzipped(content), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write(c.file, c.bytes);
+    const auto read = read_data_file(path, c.max_bytes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, ErrorKind::InvalidInput) << read.error().message;
+    EXPECT_NE(read.error().message.find(path.string()), std::string::npos) << read.error().message;
+  }
+  EXPECT_EQ(read_data_file(dir.path() / "whole.zst", content.size()).value(), content);
 }
 
 TEST(Recorder, HeldLinesOfOtherThreadsFollowTheHoldersLines) {
@@ -186,6 +344,31 @@ TEST_F(RecordedDay, ReadsDaysInOrderWithinTheRangeAsked) {
   const auto last = load_recording(dir.path(), parse_day("2026-12-16"), std::nullopt).value();
   EXPECT_EQ(last.steps.size(), 2u);
   EXPECT_FALSE(load_recording(dir.path(), parse_day("2026-12-18"), std::nullopt));
+}
+
+// A replay reads a day that was closed since as it read the day open.
+TEST_F(RecordedDay, AClosedDayReplaysAsItDidOpen) {
+  const auto steps_of = [](const Period& period) {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < period.places().size(); ++k) {
+      const auto stretch = period.stretch(k).value();
+      for (const Step& step : stretch->steps) {
+        out.push_back(fmt::format("{} {} {} line {}", store::format_timestamp(step.at),
+                                  step_name(step.type), step.file.string(), step.line));
+      }
+    }
+    return out;
+  };
+  const auto open = steps_of(Period::open({dir.path()}).value());
+  {
+    Recorder recorder(dir.path());
+    recorder.append({{"type", "settle"}}, at("2026-12-16T10:00:00Z"));
+  }
+  ASSERT_EQ(timeline_file(dir.path() / "2026-12-15")->filename(), "timeline.jsonl.zst");
+  auto closed = steps_of(Period::open({dir.path()}).value());
+  ASSERT_EQ(closed.size(), open.size() + 2);
+  closed.resize(open.size());
+  EXPECT_EQ(closed, open);
 }
 
 TEST_F(RecordedDay, ATruncatedLastLineIsNotedAndLeftOut) {

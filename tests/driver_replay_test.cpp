@@ -14,6 +14,8 @@
 #include "commands/replay_command.h"
 #include "feed/feed.h"
 #include "korrin/log.h"
+#include "record/period.h"
+#include "record/recorder.h"
 #include "record/replay_sources.h"
 #include "support/paths.h"
 #include "support/store_fixture.h"
@@ -181,6 +183,51 @@ TEST(ReplayResume, AReplayStoppedAnywhereAndResumedLeavesTheLedgerOfAWholeReplay
   }
 }
 
+// A replay writes its ledger a simulated day at a time: one stopped by a failure inside a day
+// leaves the whole days before it and nothing of that day, and resumed once the failure is
+// mended it leaves the ledger of a whole replay.
+TEST(ReplayResume, AReplayStoppedInsideADayKeepsTheWholeDaysBeforeIt) {
+  test_support::TempDir dir;
+  const auto period = dir.path() / "period";
+  std::filesystem::copy(kExample, period, std::filesystem::copy_options::recursive);
+  const auto whole = dir.path() / "whole.db";
+  ASSERT_TRUE(run_replay({kExampleConfig, period, whole}));
+  // The listing of the second day's afternoon is broken: the steps before it on that day run,
+  // then the replay stops at it.
+  const auto listing = period / "data" / "listing-10.json";
+  const auto kept = dir.path() / "listing-10.json";
+  std::filesystem::rename(listing, kept);
+  std::ofstream(listing) << "not a listing";
+  const auto db = dir.path() / "stopped.db";
+  auto stopped = run_replay({kExampleConfig, period, db});
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message.find("timeline.jsonl:237"), std::string::npos)
+      << stopped.error().message;
+  auto opened = Period::open({period});
+  ASSERT_TRUE(opened);
+  const std::size_t first_day = opened->places()[0].count;
+  const auto mark = RawDb(db.string()).rows("SELECT value FROM bot_meta WHERE key = 'replay_step'");
+  ASSERT_EQ(mark.size(), 1u);
+  EXPECT_EQ(json::parse(mark[0][0]).at("index"), first_day - 1);
+  const auto rows = ledger_rows(db);
+  for (const auto& row : rows.at("snapshots")) EXPECT_EQ(row[1].substr(0, 10), "2026-07-16");
+  std::filesystem::rename(kept, listing);
+  // A file gone missing stops it when that day is read.
+  std::filesystem::rename(listing, kept);
+  auto missing = run_replay({kExampleConfig, period, db, {}, {}, {}, true});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("timeline.jsonl:237: file "), std::string::npos)
+      << missing.error().message;
+  EXPECT_EQ(ledger_rows(db), rows);
+  std::filesystem::rename(kept, listing);
+  ReplayPlan rest{kExampleConfig, period, db};
+  rest.resume = true;
+  auto resumed = run_replay(rest);
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_EQ(resumed->skipped, first_day);
+  EXPECT_EQ(ledger_rows(db), ledger_rows(whole));
+}
+
 TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {
   test_support::TempDir dir;
   const auto db = dir.path() / "replay.db";
@@ -315,9 +362,12 @@ TEST(ReplayResume, ARecordingThatGrewResumesWithWhatWasAddedOnly) {
   // its own, or appended to the timeline file of the day being recorded.
   struct Case {
     const char* name;
-    const char* second_day;  // the folder the last day's lines go to
+    const char* second_day;    // the folder the last day's lines go to
+    bool close_first = false;  // the first day is closed (compressed) before the resume
   };
-  const Case cases[] = {{"a new day", "2026-07-19"}, {"the day's file grew", "2026-07-17"}};
+  const Case cases[] = {{"a new day", "2026-07-19"},
+                        {"the day's file grew", "2026-07-17"},
+                        {"a new day after the first was closed", "2026-07-19", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
@@ -342,6 +392,10 @@ TEST(ReplayResume, ARecordingThatGrewResumesWithWhatWasAddedOnly) {
     const auto db = dir.path() / "grown.db";
     auto day_one = run_replay({kPeriod / "korrin.toml", root, db});
     ASSERT_TRUE(day_one) << day_one.error().message;
+    if (c.close_first) {
+      ASSERT_TRUE(close_day(root / "2026-07-17"));
+      ASSERT_TRUE(std::filesystem::exists(root / "2026-07-17" / "timeline.jsonl.zst"));
+    }
     append_to_day(c.second_day, second);
     ReplayPlan plan{kPeriod / "korrin.toml", root, db};
     plan.resume = true;
@@ -427,6 +481,17 @@ TEST(Replay, CountsEveryMalformedFrameAsALiveFeedDoes) {
 
 // ---- The period format ----
 
+// Opens the period at `dir` and reads each of its days, as a replay does: the first error.
+Result<void> read_whole_period(const std::filesystem::path& dir) {
+  auto period = Period::open({dir});
+  if (!period) return tl::unexpected(period.error());
+  for (std::size_t k = 0; k < period->places().size(); ++k) {
+    auto stretch = period->stretch(k);
+    if (!stretch) return tl::unexpected(stretch.error());
+  }
+  return {};
+}
+
 TEST(Timeline, BadTimelinesNameTheFileAndLine) {
   struct Case {
     const char* name;
@@ -458,6 +523,68 @@ TEST(Timeline, BadTimelinesNameTheFileAndLine) {
     ASSERT_FALSE(timeline);
     const std::string prefix = (dir.path() / "timeline.jsonl").string();
     EXPECT_EQ(timeline.error().message.rfind(prefix + c.want, 0), 0u) << timeline.error().message;
+    // A replay, reading the timeline a day at a time, meets the same error.
+    auto streamed = read_whole_period(dir.path());
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message.rfind(prefix + c.want, 0), 0u) << streamed.error().message;
+  }
+}
+
+// A period read a day at a time gives the steps the whole timeline holds, however its lines
+// order their members: the time and type of each line are read first without the rest.
+TEST(Period, ReadsADayAtATimeTheStepsTheWholeTimelineHolds) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::size_t days;
+  };
+  const Case cases[] = {
+      {"members in any order and a nested time",
+       "{\"type\":\"scan\",\"at\":\"2026-07-17T12:00:00Z\"}\n"
+       "{\"message\":{\"at\":\"2099-01-01T00:00:00Z\",\"type\":\"x\",\"l\":[{\"at\":1}]},"
+       "\"type\":\"book\",\"at\":\"2026-07-17T12:00:01Z\"}\n"
+       "\n"
+       "{\"at\":\"2026-07-17T12:00:02Z\",\"type\":\"sc\\u0061n\"}",
+       1},
+      {"days split at midnight UTC",
+       "{\"at\":\"2026-07-17T23:59:59Z\",\"type\":\"scan\"}\n"
+       "{\"at\":\"2026-07-18T02:00:00+02:00\",\"type\":\"scan\"}\n"
+       "{\"at\":\"2026-07-18T00:00:00Z\",\"type\":\"settle\"}\n"
+       "{\"at\":\"2026-07-20T00:00:00Z\",\"type\":\"calibrate\"}\n",
+       3},
+      {"a recorder's last line cut short after its time and type",
+       "{\"at\":\"2026-07-17T12:00:00Z\",\"type\":\"recording\"}\n"
+       "{\"at\":\"2026-07-17T12:00:01Z\",\"type\":\"scan\"}\n"
+       "{\"at\":\"2026-07-17T12:00:02Z\",\"type\":\"book\",\"message\":{\"a",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    dir.write("timeline.jsonl", c.text);
+    auto whole = load_timeline(dir.path());
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto period = Period::open({dir.path()});
+    ASSERT_TRUE(period) << period.error().message;
+    EXPECT_EQ(period->places().size(), c.days);
+    EXPECT_EQ(period->notes(), whole->notes);
+    ASSERT_EQ(period->size(), whole->steps.size());
+    for (std::size_t k = 0; k < period->places().size(); ++k) {
+      auto stretch = period->stretch(k);
+      ASSERT_TRUE(stretch) << stretch.error().message;
+      for (std::size_t j = 0; j < (*stretch)->steps.size(); ++j) {
+        const std::size_t i = (*stretch)->first + j;
+        const Step& step = (*stretch)->steps[j];
+        const Step& want = whole->steps[i];
+        EXPECT_EQ(period->at(i), want.at) << i;
+        EXPECT_EQ(step.at, want.at) << i;
+        EXPECT_EQ(step.type, want.type) << i;
+        EXPECT_EQ(step.line, want.line) << i;
+        EXPECT_EQ(step.recorded, want.recorded) << i;
+        EXPECT_EQ(date::floor<date::days>(step.at),
+                  date::floor<date::days>((*stretch)->steps[0].at));
+      }
+    }
   }
 }
 

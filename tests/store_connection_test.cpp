@@ -1,8 +1,12 @@
 // The statement layer's binding rules: what bind() keeps after its arguments are gone, and
-// what run() leaves behind.
+// what run() leaves behind; and SQLite's memory statistics, which the first connection of a
+// process turns off.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -103,6 +107,42 @@ TEST(StatementTest, RunClearsItsBindingsBeforeReturning) {
   EXPECT_EQ(text_of(*rows), "first row, from a temporary string");
   EXPECT_EQ(text_of(*rows), "<NULL>");
   EXPECT_EQ(conn->changes(), 1);
+}
+
+// SQLite's configuration is fixed when it initialises, once per process: each case runs in a
+// child process of its own, started afresh ("threadsafe" death tests re-run the program).
+class MemoryStatisticsDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Opens a connection, writes a row and exits 0 if SQLite's count of the memory in use is
+// `counting` (non-zero), or with the step that went wrong.
+[[noreturn]] void open_write_and_exit(bool counting) {
+  auto conn = Connection::open(":memory:");
+  if (!conn) {
+    std::fprintf(stderr, "open: %s\n", conn.error().message.c_str());
+    std::exit(1);
+  }
+  if (!(*conn)->exec("CREATE TABLE t (v BLOB); INSERT INTO t VALUES (randomblob(10000))"))
+    std::exit(2);
+  std::fprintf(stderr, "memory used: %lld\n", static_cast<long long>(sqlite3_memory_used()));
+  std::exit((sqlite3_memory_used() > 0) == counting ? 0 : 3);
+}
+
+TEST_F(MemoryStatisticsDeathTest, TheFirstConnectionTurnsThemOff) {
+  EXPECT_EXIT(open_write_and_exit(false), ::testing::ExitedWithCode(0), "");
+}
+
+// Initialised by someone else first, SQLite refuses the setting: the connection opens all the
+// same, with the statistics left on (seen counting, so the case above can tell).
+TEST_F(MemoryStatisticsDeathTest, SqliteInitialisedBeforeIsLeftAsItIs) {
+  EXPECT_EXIT(
+      {
+        if (sqlite3_initialize() != SQLITE_OK) std::exit(4);
+        open_write_and_exit(true);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ const std::vector<std::string> kIndexes = {
     "idx_forecasts_batch ON forecasts(forecast_batch_id)",
     "idx_maker_sim_snapshot_policy ON maker_sim_orders(source_snapshot_id, policy) UNIQUE",
     "idx_maker_sim_status ON maker_sim_orders(status, expires_ts)",
+    "idx_maker_sim_status_slug ON maker_sim_orders(status, event_slug)",
     "idx_shadow_orders_status ON shadow_orders(status, event_slug)",
     "idx_snapshots_latest_quote ON snapshots(event_slug, bucket, id DESC)",
     "idx_snapshots_maker ON snapshots(ts, market_id, signal_side)",
@@ -227,7 +228,7 @@ TEST(SchemaMigration, OlderFileConvergesToTheCurrentFormat) {
     fresh = describe(db);
   }
   ASSERT_EQ(fresh.tables.size(), 15u);
-  ASSERT_EQ(fresh.indexes.size(), 8u);
+  ASSERT_EQ(fresh.indexes.size(), 9u);
   const std::string path = dir.file("old.db");
   RawDb db(path);
   db.exec(kOlderFile);

@@ -117,7 +117,8 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
   command
       ->add_option("DIR", plan->period_dir,
                    "the period's folder (holding timeline.jsonl), or a recording's folder "
-                   "(day folders YYYY-MM-DD, replayed in order)")
+                   "(day folders YYYY-MM-DD holding timeline.jsonl, or timeline.jsonl.zst once "
+                   "closed, replayed in order)")
       ->required()
       ->type_name("DIR");
   auto from = std::make_shared<std::string>();

@@ -70,14 +70,31 @@ Result<JsonValue> parsed_body(ForecastState& state, const std::string& station, 
   return it->second.second;
 }
 
-// The ensembles of the event's day from the body, as parse_daily_extremes_text reads them.
+// The ensembles of the event's day from the body, as parse_daily_extremes_text reads them;
+// from a body the source holds as JSON, read once while it lives.
 Result<std::vector<openmeteo::ModelEnsemble>> daily_extremes(
-    ForecastState& state, const Station& station, const Body& body,
+    ForecastState& state, ScanMemory& memory, const Station& station, const Body& body,
     const std::vector<std::string>& selectors, const gamma::WeatherEvent& event) {
-  const Result<JsonValue> value = parsed_body(state, station.code, body);
-  if (!value) return tl::unexpected(value.error());
-  return openmeteo::parse_daily_extremes(**value, selectors, *station.zone, event.target_date,
-                                         event.kind);
+  const auto read = [&]() -> Result<std::vector<openmeteo::ModelEnsemble>> {
+    const Result<JsonValue> value = parsed_body(state, station.code, body);
+    if (!value) return tl::unexpected(value.error());
+    return openmeteo::parse_daily_extremes(**value, selectors, *station.zone, event.target_date,
+                                           event.kind);
+  };
+  if (!body.json) return read();
+  const std::string key = fmt::format(
+      "{}|{}|{}", station.code, detail::date_text(event.target_date), gamma::as_str(event.kind));
+  auto it = memory.ensembles.find(key);
+  if (it != memory.ensembles.end() && it->second.selectors == selectors &&
+      it->second.body.lock() == body.json)
+    return it->second.ensembles;
+  // Entries of bodies no source serves any more go, once there are twice as many as kept.
+  if (memory.ensembles.size() >= 2 * memory.ensembles_kept) {
+    std::erase_if(memory.ensembles, [](const auto& e) { return e.second.body.expired(); });
+    memory.ensembles_kept = std::max<std::size_t>(memory.ensembles.size(), 64);
+  }
+  ReadEnsembles entry{body.json, selectors, read()};
+  return memory.ensembles.insert_or_assign(key, std::move(entry)).first->second.ensembles;
 }
 
 Result<Body> forecast_body(Context& context, ForecastState& state, const Station& station,
@@ -145,7 +162,7 @@ std::optional<FetchFailure> fetch_forecast(Context& context, ForecastState& stat
     return FetchFailure{body.error().message, SkipReason::NoForecast,
                         body.error().http_status.value_or(0)};
   }
-  auto ensembles = daily_extremes(state, station, *body, selectors, event);
+  auto ensembles = daily_extremes(state, context.memory, station, *body, selectors, event);
   if (!ensembles) {
     return FetchFailure{fmt::format("unusable forecast response: {}", ensembles.error().message),
                         SkipReason::Unreadable, 0};

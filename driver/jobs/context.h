@@ -6,9 +6,13 @@
 // ends the job with that error.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "korrin/config.h"
 #include "korrin/error.h"
@@ -21,11 +25,22 @@
 
 namespace korrin::driver {
 
+// The ensembles read from a forecast body that its source holds as JSON (a replay serves one
+// body to every scan until the next forecast step; reading it again at each fetch was a tenth
+// of a replay's time). It holds while its body lives: the source still serves it.
+struct ReadEnsembles {
+  std::weak_ptr<const nlohmann::json> body;
+  std::vector<std::string> selectors;
+  Result<std::vector<openmeteo::ModelEnsemble>> ensembles;
+};
+
 // What the scan keeps from one cycle to the next: the ledger's recent mid prices and the
-// newest snapshot row they include.
+// newest snapshot row they include, and the ensembles read by station, day and kind.
 struct ScanMemory {
   store::PriceHistory history;
   std::int64_t last_snapshot_id = 0;
+  std::map<std::string, ReadEnsembles, std::less<>> ensembles;
+  std::size_t ensembles_kept = 64;  // entries after the last pruning (at least 64)
 };
 
 // What every job works with; owned by the caller for the life of the run.

@@ -111,7 +111,7 @@ Result<Plan> plan_rerun(const std::filesystem::path& config_path,
   plan.replay.db_path = db;
   plan.replay.until = booked;
   const date::year_month_day day{date::floor<date::days>(booked)};
-  if (std::error_code ec; !std::filesystem::exists(recording / "timeline.jsonl", ec)) {
+  if (!timeline_file(recording)) {
     auto days = recorded_days(recording);
     if (!days) return tl::unexpected(days.error());
     if (!days->empty() && days->front().first > day) {

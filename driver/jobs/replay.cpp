@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "feed/feed_reader.h"
 #include "jobs/checkpoints.h"
@@ -176,6 +178,57 @@ Result<void> run_step(StepRun& run, const Stretch& stretch, std::size_t j, bool 
   return {};
 }
 
+// Hands out the period's stretches in order, reading each one ahead on a thread of its own
+// while the replay runs the one before, so that parsing a day's lines and files takes the
+// second core; the stretch done with is let go on that thread too. What a read logs is
+// handed on when its stretch is taken, so a replay's log reads the same whichever thread
+// read the stretch.
+class StretchReader {
+ public:
+  StretchReader(const Period& period, std::size_t count) : period_(period), count_(count) {}
+  StretchReader(const StretchReader&) = delete;
+  StretchReader& operator=(const StretchReader&) = delete;
+  ~StretchReader() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+  // Stretch `k`, letting go of `done` (the one before).
+  Result<std::shared_ptr<const Stretch>> take(std::size_t k, std::shared_ptr<const Stretch> done) {
+    Read read = ahead_.valid() && ahead_k_ == k ? ahead_.get() : read_logged(period_, k, {});
+    for (log::Event& event : read.log) log::emit(std::move(event));
+    if (read.stretch && k + 1 < count_) {
+      try {
+        ahead_ =
+            std::async(std::launch::async, read_logged, std::cref(period_), k + 1, std::move(done));
+        ahead_k_ = k + 1;
+      } catch (const std::system_error&) {
+        // No thread to be had: the next stretch is read when it is taken.
+      }
+    }
+    return std::move(read.stretch);
+  }
+
+ private:
+  struct Read {
+    Result<std::shared_ptr<const Stretch>> stretch;
+    std::vector<log::Event> log;
+  };
+
+  static Read read_logged(const Period& period, std::size_t k,
+                          std::shared_ptr<const Stretch> done) {
+    done.reset();
+    Read read{std::shared_ptr<const Stretch>(), {}};
+    log::ScopedThreadSink capture([&read](const log::Event& event) { read.log.push_back(event); });
+    read.stretch = period.stretch(k);
+    return read;
+  }
+
+  const Period& period_;
+  const std::size_t count_;
+  std::future<Read> ahead_;
+  std::size_t ahead_k_ = 0;
+};
+
 }  // namespace
 
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
@@ -202,20 +255,28 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
   const bool recorded = period.recorded();
   feed.set_follow_only(place.begin > 0);
   const auto& places = period.places();
-  // What following the steps before `begin` would rebuild, restored instead.
-  const bool restored = place.state && std::any_of(places.begin(), places.end(),
-                                                   [&](auto& p) { return p.first == place.begin; });
-  if (restored) {
-    if (auto r = restore_follow_state(*place.state, period, sources, feed); !r) return r;
+  std::size_t count = 0;  // the stretches holding the steps to run
+  while (count < places.size() && places[count].first < end) ++count;
+  // With a state that stands for following the stretches before `begin`, they are not read.
+  std::size_t first = 0;
+  if (place.state) {
+    while (first < count && places[first].first < place.begin) ++first;
+    if (first < count && places[first].first == place.begin) {
+      if (auto r = restore_follow_state(*place.state, period, sources, feed); !r) return r;
+    } else {
+      first = 0;
+    }
   }
-  for (std::size_t k = 0; k < places.size() && places[k].first < end; ++k) {
-    if (restored && places[k].first < place.begin) continue;
+  StretchReader reader_ahead(period, count);
+  std::shared_ptr<const Stretch> done;
+  for (std::size_t k = first; k < count; ++k) {
     if (place.day_start && places[k].first > place.begin) {
       if (auto started = place.day_start(places[k].first, follow_state(sources, feed)); !started)
         return started;
     }
-    auto stretch = period.stretch(k);
+    auto stretch = reader_ahead.take(k, std::move(done));
     if (!stretch) return tl::unexpected(stretch.error());
+    done = *stretch;
     const Stretch& steps = **stretch;
     std::size_t last = steps.first;
     for (std::size_t j = 0; j < steps.steps.size() && steps.first + j < end; ++j) {
@@ -317,6 +378,24 @@ Result<ReplayMark> parse_replay_mark(std::string_view period_text, std::string_v
 
 namespace {
 
+// A timeline file as a mark names it: a closed day's compressed timeline by the name it had
+// while it was being recorded, so that a replay of the open day resumes once it is closed.
+std::filesystem::path timeline_name(const std::filesystem::path& file) {
+  return file.extension() == ".zst" ? file.parent_path() / file.stem() : file;
+}
+
+// The digest of a timeline's text, or of its first `limit` bytes: of what a compressed file
+// holds, since its bytes on disk differ from the day's as it was recorded.
+Result<FileDigest> timeline_digest(const std::filesystem::path& file,
+                                   std::optional<std::uint64_t> limit = std::nullopt) {
+  if (file.extension() != ".zst") return file_digest(file, limit);
+  auto text = read_data_file(file);
+  if (!text) return tl::unexpected(text.error());
+  const std::string_view held =
+      std::string_view(*text).substr(0, limit ? static_cast<std::size_t>(*limit) : text->size());
+  return FileDigest{sha256_hex(held), held.size()};
+}
+
 // The period fields of the mark of a replay of `period` read from `dir`.
 Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Period& period) {
   ReplayMark mark;
@@ -325,10 +404,10 @@ Result<ReplayMark> period_mark(const std::filesystem::path& dir, const Period& p
   if (ec) folder = dir;
   mark.period = folder.lexically_normal().string();
   for (const std::filesystem::path& file : period.files()) {
-    auto digest = file_digest(file);
+    auto digest = timeline_digest(file);
     if (!digest) return tl::unexpected(digest.error());
-    mark.timelines.push_back(
-        {file.lexically_relative(dir).generic_string(), std::move(digest->sha256), digest->bytes});
+    mark.timelines.push_back({timeline_name(file).lexically_relative(dir).generic_string(),
+                              std::move(digest->sha256), digest->bytes});
   }
   mark.first_at = store::format_timestamp(period.at(0));
   mark.steps = period.size();
@@ -428,7 +507,9 @@ Result<bool> same_or_grown(const ReplayMark::Timeline& held, const ReplayMark::T
   if (held.file != now.file) return false;
   if (held.sha256 == now.sha256 && (!held.bytes || held.bytes == now.bytes)) return true;
   if (!held.bytes || !now.bytes || *now.bytes <= *held.bytes) return false;
-  auto prefix = file_digest(dir / now.file, held.bytes);
+  const auto file = timeline_file((dir / now.file).parent_path());
+  if (!file) return false;
+  auto prefix = timeline_digest(*file, held.bytes);
   if (!prefix) return tl::unexpected(prefix.error());
   return prefix->bytes == *held.bytes && prefix->sha256 == held.sha256;
 }

@@ -1,19 +1,27 @@
 #include "record/recorder.h"
 
+#include <date/date.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "korrin/log.h"
 #include "korrin/store.h"
+#include "record/zstd_file.h"
 #include "sources/files.h"
 
 namespace korrin::driver {
@@ -21,6 +29,8 @@ namespace {
 
 constexpr const char* kTarget = "korrin::record";
 constexpr int kFormatVersion = 1;
+constexpr const char* kTimeline = "timeline.jsonl";
+constexpr const char* kClosedTimeline = "timeline.jsonl.zst";
 
 std::string utc_day(clock::WallTime at) { return date::format("%F", date::floor<date::days>(at)); }
 
@@ -96,7 +106,155 @@ Result<void> drop_cut_line(const std::filesystem::path& path) {
   return {};
 }
 
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    return tl::unexpected(
+        Error::io(fmt::format("cannot remove {}: {}", path.string(), ec.message())));
+  }
+  return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) {
+    return tl::unexpected(Error::io(
+        fmt::format("cannot rename {} to {}: {}", from.string(), to.string(), ec.message())));
+  }
+  return {};
+}
+
+// Makes the folder's entries (a rename into it) durable.
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(os_error("cannot open", folder));
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  if (!synced) return tl::unexpected(os_error("cannot sync", folder));
+  return {};
+}
+
+// Writes `from` decompressed into `to`, synced.
+Result<void> decompress_into(const std::filesystem::path& from, const std::filesystem::path& to) {
+  File out(std::fopen(to.c_str(), "wb"));
+  if (!out) return tl::unexpected(os_error("cannot create", to));
+  auto written =
+      zstd_decompress_file(from, kMaxDataBytes, [&](std::string_view block) -> Result<void> {
+        if (std::fwrite(block.data(), 1, block.size(), out.get()) == block.size()) return {};
+        return tl::unexpected(os_error("cannot write", to));
+      });
+  if (!written) return written;
+  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0 ||
+      std::fclose(out.release()) != 0) {
+    return tl::unexpected(os_error("cannot write", to));
+  }
+  return {};
+}
+
+// Makes a closed day's folder open again before lines are appended to it, which only a clock
+// set back can ask for: appended beside the compressed form, the lines would be dropped as a
+// cut-short close's copy when the day is next looked at. The steps keep a whole form on disk.
+Result<void> reopen_day(const std::filesystem::path& folder) {
+  const auto closed = folder / kClosedTimeline;
+  if (!present(closed)) return {};
+  const auto plain = folder / kTimeline;
+  if (auto removed = remove_file(plain); !removed) return removed;
+  const auto part = plain.string() + ".part";
+  auto done = decompress_into(closed, part);
+  if (done) done = rename_file(part, plain);
+  if (!done) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    return done;
+  }
+  if (auto synced = sync_folder(folder); !synced) return synced;
+  if (auto removed = remove_file(closed); !removed) return removed;
+  log::warn(kTarget, "lines for a closed day: its timeline is open again",
+            {{"dir", folder.string()}});
+  return {};
+}
+
+// Whether `name` names a day folder: YYYY-MM-DD, a day of the calendar.
+bool is_day_name(const std::string& name) {
+  if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  const date::year_month_day day{date::year{std::stoi(name.substr(0, 4))},
+                                 date::month{unsigned(std::stoi(name.substr(5, 2)))},
+                                 date::day{unsigned(std::stoi(name.substr(8, 2)))}};
+  return day.ok();
+}
+
 }  // namespace
+
+// Closes day folders in the order given, on a thread started with the first; the destructor
+// closes what is queued and joins it.
+class detail::DayCloser {
+ public:
+  DayCloser() = default;
+  DayCloser(const DayCloser&) = delete;
+  DayCloser& operator=(const DayCloser&) = delete;
+  ~DayCloser() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void close(std::filesystem::path folder) {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(folder));
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        // Without a thread the days stay plain until a later recorder closes them.
+        log::warn(kTarget, "cannot start closing recorded days; their timelines stay plain",
+                  {{"reason", e.what()}});
+        queue_.clear();
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const auto folder = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (auto closed = close_day(folder); closed) {
+        log::info(kTarget, "recorded day closed", {{"dir", folder.string()}});
+      } else {
+        log::warn(kTarget, "cannot close a recorded day; its timeline stays plain",
+                  {{"dir", folder.string()}, {"reason", closed.error().message}});
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::filesystem::path> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 using nlohmann::json;
 
@@ -178,14 +336,36 @@ Result<FileDigest> file_digest(const std::filesystem::path& path,
   return digest;
 }
 
-Result<std::string> read_data_file(const std::filesystem::path& path) {
+Result<std::string> read_data_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  if (path.extension() == ".zst") {
+    std::string out;
+    // Room for what the frame says it holds, unless that is beyond what its bytes could
+    // plausibly give (it is grown into then, up to the limit).
+    std::error_code ec;
+    const auto stored = std::filesystem::file_size(path, ec);
+    if (const auto stated = zstd_stated_size(path); stated && !ec)
+      out.reserve(std::min({*stated, max_bytes, std::uint64_t{stored} * 64}));
+    auto read = zstd_decompress_file(path, max_bytes, [&out](std::string_view block) {
+      out.append(block);
+      return Result<void>();
+    });
+    if (!read) return tl::unexpected(read.error());
+    return out;
+  }
   if (path.extension() != ".gz") return read_file(path);
   const GzFile in(gzopen(path.c_str(), "rb"));
   if (!in) return tl::unexpected(os_error("cannot open", path));
   std::string out;
   char buffer[1 << 16];
   int got = 0;
-  while ((got = gzread(in.get(), buffer, sizeof buffer)) > 0) out.append(buffer, got);
+  while ((got = gzread(in.get(), buffer, sizeof buffer)) > 0) {
+    if (out.size() + static_cast<std::size_t>(got) > max_bytes) {
+      return fail(
+          ErrorKind::InvalidInput,
+          fmt::format("{}: decompresses to more than {} bytes; refused", path.string(), max_bytes));
+    }
+    out.append(buffer, got);
+  }
   int code = Z_OK;
   const char* why = gzerror(in.get(), &code);
   const std::string reason = why ? why : "";
@@ -195,10 +375,30 @@ Result<std::string> read_data_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<void> close_day(const std::filesystem::path& day_dir, ZstdSettings settings) {
+  const auto plain = day_dir / kTimeline;
+  const auto closed = day_dir / kClosedTimeline;
+  if (!present(plain)) return {};
+  // Renamed into place only once whole and synced, a compressed form is the day's timeline.
+  if (present(closed)) return remove_file(plain);
+  const auto part = closed.string() + ".part";
+  auto done = zstd_compress_file(plain, part, settings);
+  if (done) done = rename_file(part, closed);
+  if (!done) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    return done;
+  }
+  if (auto synced = sync_folder(day_dir); !synced) return synced;
+  return remove_file(plain);
+}
+
 void detail::FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
 
 Recorder::Recorder(std::filesystem::path root, RecorderOptions options)
-    : root_(std::move(root)), options_(std::move(options)) {}
+    : root_(std::move(root)),
+      options_(std::move(options)),
+      closer_(std::make_unique<detail::DayCloser>()) {}
 
 Recorder::~Recorder() {
   const std::lock_guard lock(mutex_);
@@ -273,9 +473,34 @@ void Recorder::commit(std::vector<nlohmann::json> lines, clock::WallTime at) {
   for (auto& [line, when] : waiting) write_locked(std::move(line), when);
 }
 
+void Recorder::close_earlier_days_locked(const std::string& day) {
+  std::vector<std::string> days;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+    std::error_code skip;
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory(skip) && is_day_name(name) && name < day &&
+        present(entry.path() / kTimeline)) {
+      days.push_back(name);
+    }
+  }
+  if (ec) {
+    log::warn(kTarget, "cannot look for recorded days left open",
+              {{"dir", root_.string()}, {"reason", ec.message()}});
+  }
+  std::sort(days.begin(), days.end());
+  for (const auto& name : days) closer_->close(root_ / name);
+}
+
 Result<void> Recorder::open_day_locked(const std::string& day, clock::WallTime at) {
   if (timeline_ && day == day_) return {};
   timeline_.reset();
+  // The day left is closed; on the first day, so are those a killed run left open.
+  if (!day_.empty()) {
+    closer_->close(root_ / day_);
+  } else {
+    close_earlier_days_locked(day);
+  }
   const auto folder = root_ / day;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -283,7 +508,8 @@ Result<void> Recorder::open_day_locked(const std::string& day, clock::WallTime a
     return tl::unexpected(
         Error::io(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
   }
-  const auto path = folder / "timeline.jsonl";
+  if (auto reopened = reopen_day(folder); !reopened) return reopened;
+  const auto path = folder / kTimeline;
   if (auto cut = drop_cut_line(path); !cut) return cut;
   timeline_.reset(std::fopen(path.c_str(), "ab"));
   if (!timeline_) return tl::unexpected(os_error("cannot open", path));
@@ -316,7 +542,7 @@ void Recorder::write_locked(nlohmann::json line, clock::WallTime at) {
       out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), timeline_.get()) != text.size() ||
       std::fflush(timeline_.get()) != 0) {
-    stop_locked(os_error("cannot write", root_ / day_ / "timeline.jsonl"));
+    stop_locked(os_error("cannot write", root_ / day_ / kTimeline));
   }
 }
 

@@ -3,9 +3,14 @@
 // JSON object per line, each line written whole and flushed) and, once per distinct content,
 // data files named by the SHA-256 of their uncompressed content
 // (DIR/data/<2 hex>/<sha256>.json.gz, gzip). examples/period/README.md describes the lines.
+// A day the recorder leaves for the next is closed: its timeline is compressed into
+// DIR/<day>/timeline.jsonl.zst (one zstd frame) in the background, as are the earlier days a
+// run killed before closing them left plain; readers take either form (timeline_file,
+// replay_sources.h).
 //
 // Writing never fails the run: the first write error is logged, recording stops and every
-// later call does nothing.
+// later call does nothing. A day that cannot be closed keeps its plain timeline, with a
+// warning; recording goes on.
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +28,7 @@
 
 #include "korrin/clock.h"
 #include "korrin/error.h"
+#include "record/zstd_file.h"
 
 namespace korrin::driver {
 
@@ -38,12 +44,23 @@ struct RecorderOptions {
   std::function<Result<void>()> before_write;
 };
 
+// How a closed day's timeline is compressed. A book frame's token and market ids come back
+// every few thousand lines, megabytes apart, beyond the window of the fast levels: matched
+// over 16 MB, bench_record_size's day of 500 events at 5 frames a second (229 MB) closes to
+// 29 MB in under 1.5 s, where level 3 alone leaves 45 MB and level 9 takes 4.5 s for 31 MB.
+inline constexpr ZstdSettings kClosedTimelineSettings{.level = 3, .long_window_log = 24};
+// The most bytes read_data_file decompresses: many times a day's timeline of 500 events at 5
+// frames a second (about 230 MB), and little enough to hold in memory.
+inline constexpr std::uint64_t kMaxDataBytes = std::uint64_t{4} << 30;
+
 namespace detail {
 // Closes a C stream that nothing writes any more. What fclose says is not wanted there: a
 // stream that is written flushes every write and reports its error then.
 struct FileCloser {
   void operator()(std::FILE* file) const;
 };
+// Closes day folders on a thread of its own (recorder.cpp).
+class DayCloser;
 }  // namespace detail
 
 class Recorder {
@@ -75,6 +92,8 @@ class Recorder {
  private:
   void write_locked(nlohmann::json line, clock::WallTime at);
   [[nodiscard]] Result<void> open_day_locked(const std::string& day, clock::WallTime at);
+  // Queues the closing of every day folder before `day` that still holds a plain timeline.
+  void close_earlier_days_locked(const std::string& day);
   void stop_locked(const Error& error);
 
   const std::filesystem::path root_;
@@ -88,6 +107,9 @@ class Recorder {
   std::optional<clock::WallTime> last_at_;
   std::string day_;  // the day of the open timeline
   std::unique_ptr<std::FILE, detail::FileCloser> timeline_;
+  // Declared last: destroyed first, it finishes closing the days queued before anything else
+  // goes.
+  std::unique_ptr<detail::DayCloser> closer_;
 };
 
 // A data line's error fields: "error" (the message), "error_kind" and "http_status".
@@ -109,7 +131,19 @@ struct FileDigest {
 [[nodiscard]] Result<FileDigest> file_digest(const std::filesystem::path& path,
                                              std::optional<std::uint64_t> limit = std::nullopt);
 
-// The content of a data file: gunzipped when its name ends in ".gz", as is otherwise.
-[[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path);
+// The content of a data file or of a closed day's timeline: gunzipped when its name ends in
+// ".gz", decompressed when in ".zst" (zstd frames), as is otherwise. Fails naming the file when
+// compressed bytes are not whole (cut short, damaged, another format) or decompress to more
+// than `max_bytes`, which are never held; a plain file fails with why it cannot be read.
+[[nodiscard]] Result<std::string> read_data_file(const std::filesystem::path& path,
+                                                 std::uint64_t max_bytes = kMaxDataBytes);
+
+// Closes the day folder `day_dir`: compresses its timeline.jsonl into timeline.jsonl.zst (one
+// zstd frame) through a temporary file that is synced and renamed into place, syncs
+// the folder, and only then removes timeline.jsonl, so a crash leaves one whole form or both.
+// A folder holding both forms (a close cut short between the two) loses its timeline.jsonl; a
+// folder without one is left as it is. Fails naming the file, timeline.jsonl kept.
+[[nodiscard]] Result<void> close_day(const std::filesystem::path& day_dir,
+                                     ZstdSettings settings = kClosedTimelineSettings);
 
 }  // namespace korrin::driver

@@ -10,7 +10,8 @@
 --sweep    the --out folder of `korrin sweep`: results.json's variants with one column per
            setting of the grid, and results.csv as written.
 --timeline a period folder (holding timeline.jsonl) or a recording (day folders
-           YYYY-MM-DD/timeline.jsonl), given once or more: one row per timeline line.
+           YYYY-MM-DD holding timeline.jsonl, or timeline.jsonl.zst once closed), given
+           once or more: one row per timeline line.
 --png      where the equity curve is drawn (matplotlib, no display needed).
 
 Debian 12's python3-pandas and python3-matplotlib; sqlite3 and json from the standard library.
@@ -20,6 +21,7 @@ read_sweep, read_timeline.
 
 import argparse
 import json
+import subprocess
 import sqlite3
 import sys
 import tomllib
@@ -94,12 +96,31 @@ def read_sweep(folder):
     return pd.DataFrame(rows), pd.read_csv(folder / "results.csv")
 
 
+def day_timeline(folder):
+    """The timeline of a period or day folder: timeline.jsonl, or a closed day's
+    timeline.jsonl.zst; None when it holds neither."""
+    for name in ("timeline.jsonl", "timeline.jsonl.zst"):
+        if (folder / name).is_file():
+            return folder / name
+    return None
+
+
 def timeline_files(folder):
-    """A period's timeline.jsonl, or a recording's day timelines in day order."""
+    """A period's timeline, or a recording's day timelines in day order."""
     folder = Path(folder)
-    if (folder / "timeline.jsonl").is_file():
-        return [folder / "timeline.jsonl"]
-    return sorted(folder.glob("[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]/timeline.jsonl"))
+    if day_timeline(folder):
+        return [day_timeline(folder)]
+    days = sorted(folder.glob("[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"))
+    return [day_timeline(day) for day in days if day.is_dir() and day_timeline(day)]
+
+
+def timeline_text(path):
+    """A timeline's text; a closed day's compressed one through the zstd tool (Debian's
+    package zstd), as Python's standard library reads no zstd."""
+    if path.suffix != ".zst":
+        return path.read_text(encoding="utf-8")
+    done = subprocess.run(["zstd", "-dc", str(path)], check=True, capture_output=True)
+    return done.stdout.decode("utf-8")
 
 
 def read_timeline(folder):
@@ -108,8 +129,7 @@ def read_timeline(folder):
     replay leaves it out."""
     rows = []
     for path in timeline_files(folder):
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().split("\n")
+        lines = timeline_text(path).split("\n")
         for number, line in enumerate(lines, 1):
             if not line.strip():
                 continue

@@ -517,6 +517,8 @@ class Store {
 
   // Opens (or creates) the ledger at `path` (":memory:" for a private one) and brings its
   // format up to date. Fails with the first database error; the connection is then closed.
+  // The process's first ledger opened turns SQLite's memory statistics off (sqlite3_status
+  // and sqlite3_memory_used then read 0), unless SQLite was initialised before it.
   [[nodiscard]] static Result<Store> open(const std::string& path);
   // Opens the existing ledger at `path` for reading only, as it stands: no migration, and
   // every write (including one attempted by a method of this Store) fails with SQLite's

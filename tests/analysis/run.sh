@@ -85,6 +85,13 @@ grep -q "^timeline $work/recording: $recorded_lines lines " "$work/out.txt" ||
 grep -A1 "^timeline $work/recording:" "$work/out.txt" | grep -q "recording 1" ||
   fail "the recording's own line is not read"
 
+# A closed day, compressed as a recorder leaves it, reads as it did open.
+for day in "$work"/recording/*/timeline.jsonl; do zstd -q --rm "$day"; done
+"$python" examples/analysis/read_korrin.py --db "$work/recorded.db" --timeline "$work/recording" \
+  >"$work/out.txt" 2>"$work/err.txt" || fail "the script failed on a closed day: $(cat "$work/err.txt")"
+grep -q "^timeline $work/recording: $recorded_lines lines " "$work/out.txt" ||
+  fail "the closed day's timeline is not its $recorded_lines whole lines"
+
 # A live-like ledger: open orders only, times with fractions of a second, no settlement yet.
 "$python" examples/analysis/read_korrin.py --db "$work/recorded.db" >"$work/out.txt" 2>"$work/err.txt" ||
   fail "the script failed on the recorded scan's ledger: $(cat "$work/err.txt")"

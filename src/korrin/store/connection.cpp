@@ -3,8 +3,22 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
 
 namespace korrin::store::detail {
+namespace {
+
+// SQLite's memory statistics, which korrin never reads, cost a global mutex around every
+// allocation when kept: the threads of a sweep, each on its own ledger, would queue on it.
+// They can be turned off only before SQLite initialises, so this runs before the process's
+// first connection; if someone else initialised SQLite first, the call is refused
+// (SQLITE_MISUSE) and the statistics stay as they are, which changes nothing but speed.
+void turn_off_memory_statistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
 
 Error sqlite_error(sqlite3* db, int code) {
   return Error::sqlite(code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
@@ -155,6 +169,7 @@ Error Statement::mismatch(int col) const {
 // ---- Connection ----
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bool read_only) {
+  turn_off_memory_statistics();
   sqlite3* raw = nullptr;
   const int mode = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);

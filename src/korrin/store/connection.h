@@ -225,7 +225,8 @@ class Connection {
  public:
   // Opens (or creates) the database at `path` for reading and writing in multi-thread mode
   // (no per-connection mutex: one thread at a time). With `read_only` an existing file is
-  // opened for reading only and nothing is created.
+  // opened for reading only and nothing is created. The process's first call turns SQLite's
+  // memory statistics off (SQLITE_CONFIG_MEMSTATUS) unless SQLite was initialised already.
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::string& path,
                                                                 bool read_only = false);
 

@@ -352,6 +352,11 @@ constexpr const char* kStatusIndexes =
     "DESC)";
 constexpr const char* kForecastsBatchIndex =
     "CREATE INDEX IF NOT EXISTS idx_forecasts_batch ON forecasts(forecast_batch_id)";
+// Settlement asks for the events of filled quotes at every run: without it, each ask reads
+// every filled quote's row of a table that grows by thousands a day.
+constexpr const char* kMakerFilledSlugIndex =
+    "CREATE INDEX IF NOT EXISTS idx_maker_sim_status_slug ON maker_sim_orders(status, "
+    "event_slug)";
 constexpr const char* kMakerSnapshotPolicyIndex =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_maker_sim_snapshot_policy "
     "ON maker_sim_orders(source_snapshot_id, policy)";
@@ -401,6 +406,7 @@ Result<void> migrate(detail::Connection& conn) {
   if (auto r = conn.exec(kForecastsBatchIndex); !r) return r;
   if (auto r = detail::migrate_maker_sim_policy(conn); !r) return r;
   if (auto r = conn.exec(kMakerSnapshotPolicyIndex); !r) return r;
+  if (auto r = conn.exec(kMakerFilledSlugIndex); !r) return r;
   if (auto r = ensure_columns(conn, kMakerSimTickColumn); !r) return r;
   return write_marker(conn, kMakerFillMarker);
 }

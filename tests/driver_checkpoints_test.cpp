@@ -79,8 +79,30 @@ std::filesystem::path late_period(const std::filesystem::path& dir) {
   return late;
 }
 
+// The period `late` as a recording: a folder a day, each timeline headed by its "recording"
+// line, the data files named from the recording's root.
+std::filesystem::path as_recording(const std::filesystem::path& late,
+                                   const std::filesystem::path& root) {
+  std::filesystem::create_directories(root);
+  std::filesystem::copy(late / "data", root / "data", std::filesystem::copy_options::recursive);
+  std::ifstream in(late / "timeline.jsonl");
+  std::map<std::string, std::ofstream> days;
+  for (std::string line; std::getline(in, line);) {
+    const std::string day = line.substr(7, 10);  // {"at":"YYYY-MM-DD...
+    auto [it, added] = days.try_emplace(day);
+    if (added) {
+      std::filesystem::create_directory(root / day);
+      it->second.open(root / day / "timeline.jsonl");
+      it->second << R"({"at":")" << day << R"(T00:00:00Z","type":"recording","version":1})" << '\n';
+    }
+    it->second << line << '\n';
+  }
+  return root;
+}
+
 // The example period replayed whole with checkpoints (its days start at steps 179, 358 and
-// 361), a changed copy of it and the late period, each replayed with their own.
+// 361), a changed copy of it, the late period and the late recording, each replayed with
+// their own.
 class Checkpoints : public ::testing::Test {
  protected:
   struct Day {
@@ -100,9 +122,12 @@ class Checkpoints : public ::testing::Test {
     ReplayPlan other{kConfig, changed_period(dir->path()), dir->path() / "changed.db"};
     other.checkpoints = dir->path() / "changed-checkpoints";
     ASSERT_TRUE(run_replay(other));
-    ReplayPlan late{kConfig, late_period(dir->path()), late_db()};
-    late.checkpoints = late_checkpoints();
-    ASSERT_TRUE(run_replay(late));
+    ReplayPlan of_late{kConfig, late_period(dir->path()), late_db()};
+    of_late.checkpoints = late_checkpoints();
+    ASSERT_TRUE(run_replay(of_late));
+    ReplayPlan recorded{kConfig, as_recording(late(), recording()), recording_db()};
+    recorded.checkpoints = recording_checkpoints();
+    ASSERT_TRUE(run_replay(recorded));
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -115,6 +140,11 @@ class Checkpoints : public ::testing::Test {
   static std::filesystem::path late() { return dir->path() / "late"; }
   static std::filesystem::path late_db() { return dir->path() / "late.db"; }
   static std::filesystem::path late_checkpoints() { return dir->path() / "late-checkpoints"; }
+  static std::filesystem::path recording() { return dir->path() / "late-recording"; }
+  static std::filesystem::path recording_db() { return dir->path() / "recording.db"; }
+  static std::filesystem::path recording_checkpoints() {
+    return dir->path() / "recording-checkpoints";
+  }
 
   // A copy at `to` of the checkpoints in `from`, each changed by `sql`.
   static std::filesystem::path altered(const std::filesystem::path& from,
@@ -196,6 +226,15 @@ TEST_F(Checkpoints, AReplayStartedFromACheckpointLeavesTheLedgerOfAWholeReplay) 
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(follow_state(sources, feed), state);
   }
+  // A recording's days, each its own timeline file: its steps are named by file and line.
+  SCOPED_TRACE("a recording");
+  const auto db = dir->path() / "from-recording.db";
+  ReplayPlan plan{kConfig, recording(), db};
+  plan.start_from = {recording_checkpoints() / "2026-07-18.db"};
+  auto replayed = run_replay(plan);
+  ASSERT_TRUE(replayed) << replayed.error().message;
+  EXPECT_EQ(replayed->started_from, plan.start_from.front());
+  EXPECT_EQ(ledger_rows(db), ledger_rows(recording_db()));
 }
 
 // Only a ledger holding the mark of a replay of this very period is continued; the first of
@@ -313,6 +352,7 @@ TEST_F(Checkpoints, AReRunFromACheckpointSaysWhatAReRunFromTheFirstLineSays) {
     std::filesystem::path from;
     std::optional<std::filesystem::path> continued;
     bool covered;
+    bool recorded = false;  // of the late recording, not the late period
   };
   const Case cases[] = {
       {"a paper order of the first cycle", store::Ledger::Paper, paper, late_checkpoints(), own,
@@ -321,6 +361,8 @@ TEST_F(Checkpoints, AReRunFromACheckpointSaysWhatAReRunFromTheFirstLineSays) {
        true},
       {"a checkpoint after the first cycle's scan", store::Ledger::Paper, paper, after_scan,
        std::nullopt, true},
+      {"a paper order of a recording's second day", store::Ledger::Paper, later,
+       recording_checkpoints(), recording_checkpoints() / "2026-07-17.db", true, true},
       // A period's quotes are placed right after the scan, on no book message of their own.
       {"a quote the recording does not cover", store::Ledger::Maker, quote, late_checkpoints(), own,
        false},
@@ -333,8 +375,10 @@ TEST_F(Checkpoints, AReRunFromACheckpointSaysWhatAReRunFromTheFirstLineSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RerunReport from_start = rerun(late_db(), late(), c.ledger, c.id, std::nullopt);
-    const RerunReport report = rerun(late_db(), late(), c.ledger, c.id, c.from);
+    const auto db = c.recorded ? recording_db() : late_db();
+    const auto from = c.recorded ? recording() : late();
+    const RerunReport from_start = rerun(db, from, c.ledger, c.id, std::nullopt);
+    const RerunReport report = rerun(db, from, c.ledger, c.id, c.from);
     EXPECT_EQ(report.checkpoint, c.continued);
     EXPECT_EQ(report.covered, c.covered) << report.why;
     if (c.covered) {

@@ -269,6 +269,39 @@ TEST_F(Checkpoints, AReplayStartsOnlyFromACheckpointOfItsOwnPeriod) {
   }
 }
 
+// A checkpoint whose state cannot be restored (not of the form written, a line that is no
+// data step) fails the replay naming the checkpoint and what could not be read.
+TEST_F(Checkpoints, AStateThatCannotBeRestoredFailsTheReplayNamingTheCheckpoint) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a book not of the form",
+       "UPDATE bot_meta SET value = json_set(value, '$.feed.books', json('[1]')) WHERE key = "
+       "'checkpoint_state'",
+       "the feed's saved state is unreadable"},
+      {"a line that is no data step",
+       "UPDATE bot_meta SET value = json_set(value, '$.sources[0].text', "
+       "'{\"at\":\"2026-07-16T11:00:00Z\",\"type\":\"scan\"}') WHERE key = "
+       "'checkpoint_state'",
+       "not a data step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir run;
+    const auto broken = altered(checkpoints(), run.path() / "broken", c.sql) / "2026-07-18.db";
+    ReplayPlan plan{kConfig, kExample, run.path() / "replay.db"};
+    plan.start_from = {broken};
+    const auto replayed = run_replay(plan);
+    ASSERT_FALSE(replayed);
+    EXPECT_NE(replayed.error().message.find("continuing " + broken.string()), std::string::npos)
+        << replayed.error().message;
+    EXPECT_NE(replayed.error().message.find(c.said), std::string::npos) << replayed.error().message;
+  }
+}
+
 // A checkpoint is written whole or not at all: a folder that cannot take it fails the replay
 // naming the file.
 TEST(CheckpointsWrite, AFolderThatCannotTakeACheckpointFailsTheReplay) {

@@ -730,8 +730,11 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   }
   if (auto done =
           replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress, place);
-      !done)
-    return tl::unexpected(done.error());
+      !done) {
+    if (!summary.started_from) return tl::unexpected(done.error());
+    return tl::unexpected(
+        done.error().with_context("continuing " + summary.started_from->string()));
+  }
   if (auto totals = read_totals(*store, summary); !totals) return tl::unexpected(totals.error());
   summary.elapsed = std::chrono::steady_clock::now() - started;
   return summary;

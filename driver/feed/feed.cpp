@@ -170,7 +170,7 @@ clob::TopOfBook top_of(const maker::BookState& book) {
     std::string_view under;
     for (const auto& [price, size] : book.asks) {
       const auto value = maker::parse_decimal(price);
-      if (value && *value == *ask && (!top.ask || price < under)) {
+      if (value && *value == *ask && (!top.ask || price.compare(under) < 0)) {
         top.ask = std::make_pair(*ask, size);
         under = price;
       }

@@ -32,7 +32,7 @@ std::optional<std::pair<double, double>> extreme_level(const Levels& side, Befor
     if (!price) continue;
     if (best) {
       const auto order = std::strong_order(*price, best->first);
-      if (!before(order) && !(order == 0 && price_text < best_text)) continue;
+      if (!before(order) && !(order == 0 && price_text.compare(best_text) < 0)) continue;
     }
     best.emplace(*price, size);
     best_text = price_text;

@@ -136,9 +136,10 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
                    "(DIR/YYYY-MM-DD.db), from which `korrin explain --recording` re-runs an "
                    "order without replaying the days before it; put them at LEDGER.checkpoints "
                    "and explain finds them by itself. They cost disk: each is the ledger as it "
-                   "stood that day, so together they grow with the square of the days (a "
-                   "generated month whose ledger ends at 376 MB leaves 29 files, 4.7 GB, and its "
-                   "replay takes about a third longer)")
+                   "stood that day, so together they grow with the square of the days (the "
+                   "generated month of scripts/gen_month_period.py, whose ledger ends at 366 MB, "
+                   "leaves 29 files, 4.8 GB, and writing them adds about 20 s to its 35 s "
+                   "replay)")
       ->type_name("DIR");
   command->callback([&config_path, plan, db, from, to, checkpoints] {
     require_config(config_path);

@@ -38,8 +38,9 @@ std::optional<JobKind> step_job(StepType type) {
   }
 }
 
-// The ledger writes of a replay, one transaction per stretch of the period (a simulated
-// day): a replay stopped at any moment leaves whole days, never half a scan or settlement.
+// The ledger writes of a replay, one transaction per stretch of the period (a simulated day,
+// or a part of a day whose files are large): a replay stopped at any moment leaves whole
+// stretches, never half a scan or settlement.
 // With a mark, each group commits with the mark of its last step when a step in it wrote;
 // one that wrote nothing leaves the mark where it was, which costs no disk write: running
 // it again writes nothing either.

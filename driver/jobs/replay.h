@@ -152,7 +152,8 @@ struct ReplayPlace {
 // summaries). Fails on a data step whose file could not be read (naming it and the line)
 // and on a ledger error of a step's write scope or mark; a job that fails is recorded in
 // the summary and the run goes on.
-// The ledger's writes go in one transaction per stretch of the period (a simulated day).
+// The ledger's writes go in one transaction per stretch of the period (a simulated day, or
+// a part of a day whose files are large).
 // REQUIRES: place.begin <= end <= period.size().
 [[nodiscard]] Result<void> replay_steps(const Period& period, std::size_t end,
                                         const ReplayJobs& jobs, clock::ManualClock& clock,

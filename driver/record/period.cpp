@@ -13,12 +13,13 @@
 namespace korrin::driver {
 namespace {
 
-// The "at" and "type" texts of a timeline line, read without building the line: parsing
-// stops once both are seen, which a recorder writes first. Anything else (another shape, a
-// member of another type, a broken line) leaves them unset, and the line is read whole.
+// The "at", "type" and "file" texts of a timeline line, read without building the line:
+// parsing stops once those of its type are seen, which a recorder writes first. Anything else
+// (another shape, a member of another type, a broken line) leaves the time or type unset, and
+// the line is read whole.
 class HeadOfLine : public nlohmann::json_sax<nlohmann::json> {
  public:
-  std::optional<std::string> at, type;
+  std::optional<std::string> at, type, file;
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -29,8 +30,10 @@ class HeadOfLine : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& text) override {
     if (depth_ == 1 && key_ == Key::At) at = text;
     if (depth_ == 1 && key_ == Key::Type) type = text;
+    if (depth_ == 1 && key_ == Key::File) file = text;
     key_ = Key::Other;
-    return !(at && type);
+    // A data line names its file after its time and type, as a recorder writes it.
+    return !(at && type && (file || !names_file(*type)));
   }
   bool start_object(std::size_t) override {
     key_ = Key::Other;
@@ -38,7 +41,12 @@ class HeadOfLine : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& name) override {
-    if (depth_ == 1) key_ = name == "at" ? Key::At : name == "type" ? Key::Type : Key::Other;
+    if (depth_ == 1) {
+      key_ = name == "at"     ? Key::At
+             : name == "type" ? Key::Type
+             : name == "file" ? Key::File
+                              : Key::Other;
+    }
     return true;
   }
   bool end_object() override {
@@ -62,7 +70,11 @@ class HeadOfLine : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  enum class Key { Other, At, Type };
+  enum class Key { Other, At, Type, File };
+  static bool names_file(std::string_view type) {
+    return type != "book" && type != "scan" && type != "settle" && type != "calibrate" &&
+           type != "expire" && type != "resync" && type != "recording";
+  }
   bool value() {
     key_ = Key::Other;
     return true;
@@ -71,15 +83,34 @@ class HeadOfLine : public nlohmann::json_sax<nlohmann::json> {
   Key key_ = Key::Other;
 };
 
-// The time and type of a line when its head gives both readably.
-std::optional<std::pair<clock::WallTime, StepType>> head_of(std::string_view line) {
+// The time, type and data file (as the line names it) of a line when its head gives the
+// time and type readably.
+struct Head {
+  clock::WallTime at;
+  StepType type = StepType::Scan;
+  std::string file;
+};
+std::optional<Head> head_of(std::string_view line) {
   HeadOfLine head;
   nlohmann::json::sax_parse(line, &head);
   if (!head.at || !head.type) return std::nullopt;
   const auto at = store::parse_timestamp(*head.at);
   const auto type = step_type(*head.type);
   if (!at || !type) return std::nullopt;
-  return std::pair{*at, *type};
+  return Head{*at, *type, head.file.value_or("")};
+}
+
+// About what reading the file `name` of a line (in `dir`, or resolved already) brings into
+// memory: its size, the content's for a compressed file taken as eight times it. A name that
+// is no file weighs nothing here; reading the line refuses it.
+std::uint64_t data_weight(const std::filesystem::path& dir, const std::filesystem::path& name) {
+  if (name.empty()) return 0;
+  const std::filesystem::path file = name.has_root_path() ? name : dir / name;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return 0;
+  const auto ext = file.extension();
+  return ext == ".gz" || ext == ".zst" ? 8 * size : size;
 }
 
 // The lines of a timeline file from byte `begin`, read a block at a time (a plain file may
@@ -187,6 +218,12 @@ Result<std::vector<std::pair<std::filesystem::path, std::filesystem::path>>> tim
 
 date::sys_days day_of(clock::WallTime at) { return date::floor<date::days>(at); }
 
+// At most this many bytes of lines and data files in a stretch (one that starts with a bigger
+// line or file holds it alone): a day of 40 events (about 35 MB) is one or two stretches, a
+// day of 500 events' listings several, so that a stretch's steps and parsed files, and the
+// next one read ahead, stay within a few hundred MB.
+constexpr std::uint64_t kStretchBytes = std::uint64_t{24} << 20;
+
 }  // namespace
 
 struct Period::Shared {
@@ -224,21 +261,27 @@ Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
       if (!source) return tl::unexpected(source.error());
       bool recorded = false;
       std::size_t number = 0;
+      std::uint64_t place_weight = 0;  // the bytes of the last stretch's lines and files
       std::optional<clock::WallTime> last_in_file;
       while (auto line = source->next()) {
         ++number;
         if (line->text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
         // A last line without its end may be a recorder's line cut short: read it whole.
         auto head = line->last ? std::nullopt : head_of(line->text);
-        if (!head) {
+        std::uint64_t weight = line->end - line->begin;
+        if (head) {
+          weight += data_weight(files_dir, head->file);
+        } else {
           TimelineLines whole(path, files_dir, recorded);
           auto step = whole.read(line->text, number, line->last);
           if (!step) return tl::unexpected(step.error());
           for (const std::string& note : whole.notes()) period.notes_.push_back(note);
           if (!*step) break;  // cut short, and noted
-          head = std::pair{(*step)->at, (*step)->type};
+          head = Head{(*step)->at, (*step)->type, {}};
+          weight += data_weight(files_dir, (*step)->file);
         }
-        const auto [at, type] = *head;
+        const clock::WallTime at = head->at;
+        const StepType type = head->type;
         if (last_in_file && at < *last_in_file) {
           return fail(ErrorKind::InvalidInput, fmt::format("{}:{}: time goes back from the line "
                                                            "before",
@@ -255,11 +298,15 @@ Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
               fmt::format("{}:{}: time goes back from the day before", path.string(), number));
         }
         first_of_folder = false;
-        // A new stretch at each UTC day, and at each file.
-        if (!last_in_file || day_of(at) != day_of(*last_in_file)) {
+        // A new stretch at each UTC day, at each file, and where a day's lines and files
+        // would bring more than kStretchBytes into memory.
+        if (!last_in_file || day_of(at) != day_of(*last_in_file) ||
+            place_weight + weight > kStretchBytes) {
           period.places_.push_back(
               {part, line->begin, line->end, number, period.at_.size(), 0, recorded});
+          place_weight = 0;
         }
+        place_weight += weight;
         Place& place = period.places_.back();
         place.end = line->end;
         ++place.count;

@@ -1,10 +1,11 @@
 #pragma once
 // A recorded period read a day at a time. Opening it reads every timeline line once for its
-// time and type only and keeps an index (a time per step, where each day's lines lie); the
-// steps of a day, and the data files they name, are read when that day is asked for and
-// dropped when no one holds it, so a replay's memory is that of a day's work, not of the
-// period's. A period is shared read-only: the replays of a sweep's threads ask it for the
-// same days, and a day (or a data file) that one of them holds is not read again.
+// time, type and file only and keeps an index (a time per step, where each stretch's lines
+// lie: a day, or a part of a day whose files are large); the steps of a stretch, and the data
+// files they name, are read when that stretch is asked for and dropped when no one holds it,
+// so a replay's memory is that of a stretch's work, not of the period's. A period is shared
+// read-only: the replays of a sweep's threads ask it for the same days, and a day (or a data file)
+// that one of them holds is not read again.
 
 #include <date/date.h>
 
@@ -37,7 +38,9 @@ struct Stretch {
 
 class Period {
  public:
-  // Where a stretch lies: the lines of one UTC day (of its steps' times) of one timeline file.
+  // Where a stretch lies: lines of one timeline file within one UTC day (of their steps'
+  // times), a whole day unless its lines and files would bring more than some 24 MB into
+  // memory.
   struct Place {
     std::size_t part = 0;              // the file, in files()
     std::uint64_t begin = 0, end = 0;  // its lines' bytes in the file's text

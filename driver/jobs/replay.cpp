@@ -230,6 +230,30 @@ class StretchReader {
   std::size_t ahead_k_ = 0;
 };
 
+// The first of the `count` stretches to read: the one `place.begin` starts once the state
+// of the steps before it (place.state) is restored into `sources` and `feed`, which stands
+// for following them; the first stretch without a state or when `begin` starts none.
+Result<std::size_t> first_stretch(const Period& period, std::size_t count, const ReplayPlace& place,
+                                  ReplaySources& sources, Feed& feed) {
+  if (!place.state) return 0;
+  const auto& places = period.places();
+  std::size_t first = 0;
+  while (first < count && places[first].first < place.begin) ++first;
+  if (first == count || places[first].first != place.begin) return 0;
+  if (auto r = restore_follow_state(*place.state, period, sources, feed); !r)
+    return tl::unexpected(r.error());
+  return first;
+}
+
+// Calls the place's day_start before step `i`, the first of a stretch, when a new simulated
+// UTC day starts there after the place's first step (a day may take several stretches).
+Result<void> start_day(const Period& period, std::size_t i, const ReplayPlace& place,
+                       const ReplaySources& sources, const Feed& feed) {
+  if (!place.day_start || i <= place.begin) return {};
+  if (date::floor<date::days>(period.at(i - 1)) == date::floor<date::days>(period.at(i))) return {};
+  return place.day_start(i, follow_state(sources, feed));
+}
+
 }  // namespace
 
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
@@ -258,23 +282,13 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
   const auto& places = period.places();
   std::size_t count = 0;  // the stretches holding the steps to run
   while (count < places.size() && places[count].first < end) ++count;
-  // With a state that stands for following the stretches before `begin`, they are not read.
-  std::size_t first = 0;
-  if (place.state) {
-    while (first < count && places[first].first < place.begin) ++first;
-    if (first < count && places[first].first == place.begin) {
-      if (auto r = restore_follow_state(*place.state, period, sources, feed); !r) return r;
-    } else {
-      first = 0;
-    }
-  }
+  auto first = first_stretch(period, count, place, sources, feed);
+  if (!first) return tl::unexpected(first.error());
   StretchReader reader_ahead(period, count);
   std::shared_ptr<const Stretch> done;
-  for (std::size_t k = first; k < count; ++k) {
-    if (place.day_start && places[k].first > place.begin) {
-      if (auto started = place.day_start(places[k].first, follow_state(sources, feed)); !started)
-        return started;
-    }
+  for (std::size_t k = *first; k < count; ++k) {
+    if (auto started = start_day(period, places[k].first, place, sources, feed); !started)
+      return started;
     auto stretch = reader_ahead.take(k, std::move(done));
     if (!stretch) return tl::unexpected(stretch.error());
     done = *stretch;
@@ -621,6 +635,23 @@ Result<std::optional<Start>> start_from(const ReplayPlan& plan, const std::files
   return std::optional<Start>();
 }
 
+// Where the replay of `period` starts in its ledger `store` (after the steps the summary
+// skips; from the state of `start` when it continues a ledger that keeps one) and the
+// checkpoints it leaves when the plan asks for them.
+Result<ReplayPlace> place_of(const ReplayPlan& plan, const std::filesystem::path& stations_path,
+                             const Period& period, ReplayMark& mark, store::Store& store,
+                             const ReplaySummary& summary, const std::optional<Start>& start) {
+  ReplayPlace place{summary.skipped, &mark};
+  if (start && start->state) place.state = &*start->state;
+  if (!plan.checkpoints) return place;
+  auto digest = settings_digest(plan.config_path, stations_path);
+  if (!digest) return tl::unexpected(digest.error());
+  // Failures before a resumed replay's first step were the earlier run's to report.
+  place.day_start = checkpoint_writer(*plan.checkpoints, std::move(*digest), period, mark, store,
+                                      summary, summary.skipped == 0);
+  return place;
+}
+
 // How many of the period's `steps` this replay runs at most: all of them, or those
 // recorded up to --until (which marks the summary as stopped early when it cuts any).
 std::size_t steps_until(const ReplayPlan& plan, const Period& period, ReplaySummary& summary) {
@@ -720,17 +751,10 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   auto store = open_ledger(summary.db_path);
   if (!store) return tl::unexpected(store.error());
 
-  ReplayPlace place{summary.skipped, &*mark};
-  if (*resumed && (*resumed)->state) place.state = &*(*resumed)->state;
-  if (plan.checkpoints) {
-    auto digest = settings_digest(plan.config_path, stations_path);
-    if (!digest) return tl::unexpected(digest.error());
-    // Failures before a resumed replay's first step were the earlier run's to report.
-    place.day_start = checkpoint_writer(*plan.checkpoints, std::move(*digest), *period, *mark,
-                                        *store, summary, summary.skipped == 0);
-  }
-  if (auto done =
-          replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress, place);
+  auto place = place_of(plan, stations_path, *period, *mark, *store, summary, *resumed);
+  if (!place) return tl::unexpected(place.error());
+  if (auto done = replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress,
+                               *place);
       !done) {
     if (!summary.started_from) return tl::unexpected(done.error());
     return tl::unexpected(

@@ -133,9 +133,10 @@ using ReplayDayStart = std::function<Result<void>(std::size_t first, const nlohm
 // (ReplayMark, whose period fields the caller fills; the first mark written also writes
 // them, as a resumed period may have grown since), so that a replay stopped at any moment
 // continues from the last step whose writes the ledger holds.
-// `day_start`, when set, is called at the start of each stretch after `begin`, once the steps
-// before it are committed and before it runs, with its first step and what following the
-// steps before it rebuilds (follow_state, jobs/checkpoints.h); its failure ends the replay.
+// `day_start`, when set, is called at the start of each simulated UTC day after `begin`, once
+// the steps before it are committed and before its first step runs, with that step and what
+// following the steps before it rebuilds (follow_state, jobs/checkpoints.h); its failure
+// ends the replay.
 // `state`, when set, is such a state of the steps before `begin`: it is restored, and those
 // steps are neither read nor followed (a checkpoint's start). It is left unused unless
 // `begin` is the first step of a stretch.

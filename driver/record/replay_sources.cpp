@@ -592,21 +592,14 @@ Result<void> ReplaySources::load(const Step& step) {
   return {};
 }
 
-void ReplaySources::apply(const Step& step, const StepData& data) {
-  if (!needs_file(step.type)) return;
-  const std::string dated =
-      step.date ? fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}))
-                : step.station;
-  // Of what the step sets, by the maps below.
+void ReplaySources::note_made(const Step& step, const std::string& dated) {
   const auto made = [&](std::string what) {
     made_.insert_or_assign(std::move(what), std::pair{applied_++, Made{step.part, step.line,
                                                                        step.recorded, step.text}});
   };
-  const bool sets_listing = step.type == StepType::Listing && step.scope != "maker";
-  const bool failed = step.error || step.none;
   switch (step.type) {
     case StepType::Listing:
-      if (sets_listing) made("listing");
+      if (step.scope != "maker") made("listing");
       break;
     case StepType::Forecast:
       made("forecast|" + dated);
@@ -620,11 +613,19 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
     case StepType::Fees:
     case StepType::Books:
       // A failed read of these leaves what an earlier one set.
-      if (!failed) made(step_name(step.type));
+      if (!step.error && !step.none) made(step_name(step.type));
       break;
     default:
       break;
   }
+}
+
+void ReplaySources::apply(const Step& step, const StepData& data) {
+  if (!needs_file(step.type)) return;
+  const std::string dated =
+      step.date ? fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}))
+                : step.station;
+  note_made(step, dated);
   if (step.error || step.none) {
     // A recorded read that failed, or found no event: served as recorded from now on.
     switch (step.type) {

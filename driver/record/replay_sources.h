@@ -227,6 +227,9 @@ class ReplaySources : public Sources {
   std::map<std::string, Body, std::less<>> forecasts_;     // station -> response
   std::map<std::string, Body, std::less<>> observations_;  // station -> reports
   std::shared_ptr<const FeeTable> fees_;                   // none before a fees step
+  // Notes `step` (whose station and day key is `dated`) as the one that made what it sets.
+  void note_made(const Step& step, const std::string& dated);
+
   // What made_by says: what the step set -> when it was applied, and the step.
   std::map<std::string, std::pair<std::uint64_t, Made>, std::less<>> made_;
   std::uint64_t applied_ = 0;

@@ -2,12 +2,17 @@
 // reads), its books restored into a Feed (Feed::restore_books) and compacted again
 // (Feed::compacted_books, maker::compact_book). Restoring what was compacted must give the
 // same compacted books.
+// The same text as the feed's saved state that a replay's checkpoint keeps (Feed::state,
+// Feed::restore_state): a state restored must write itself again and restore into another
+// feed unchanged, one refused must leave the feed as it was, and a restored feed takes a book
+// and a level change of every token it lists.
 
 #include "feed/book_state.h"
 
 #include <nlohmann/json.hpp>
 
 #include "feed/feed.h"
+#include "korrin/json_text.h"
 #include "korrin/maker.h"
 #include "korrin/store.h"
 #include "support.h"
@@ -19,10 +24,47 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+void saved_feed_state(store::Store& store, std::string_view text) {
+  const auto value = parse_json(text, "feed state");
+  if (!value) return;
+  driver::Feed feed(store);
+  feed.set_follow_only(true);
+  const nlohmann::json fresh = feed.state();
+  if (!feed.restore_state(*value)) {
+    fuzz::check(feed.state() == fresh, "a refused state leaves the feed as it was");
+    return;
+  }
+  const nlohmann::json state = feed.state();
+  static_cast<void>(state.dump());
+  driver::Feed again(store);
+  again.set_follow_only(true);
+  fuzz::check(again.restore_state(state).has_value(), "a written state restores");
+  fuzz::check(again.state() == state, "a restored state writes the same state");
+  for (const auto& [token, tick] : state.at("tokens").at("listed").items()) {
+    const nlohmann::json book = {{"event_type", "book"},
+                                 {"asset_id", token},
+                                 {"bids", {{{"price", "0.5"}, {"size", "1"}}}},
+                                 {"asks", nlohmann::json::array()}};
+    const nlohmann::json change = {
+        {"event_type", "price_change"},
+        {"price_changes",
+         {{{"asset_id", token}, {"price", "0.5"}, {"size", "0"}, {"side", "BUY"}}}}};
+    fuzz::check(again.apply(book).has_value() && again.apply(change).has_value(),
+                "a restored feed takes messages");
+    static_cast<void>(again.top_of_book(token));
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Restoring books writes nothing to the ledger: one serves every input.
+  // Restoring books, or a state into a feed that only follows, writes nothing to the ledger:
+  // one serves every input.
   static auto store = store::Store::open(":memory:");
   fuzz::check(store.has_value(), "a ledger in memory opens");
+  saved_feed_state(*store, fuzz::text(data, size));
 
   const auto state = driver::parse_book_state(fuzz::text(data, size));
   if (!state) return 0;

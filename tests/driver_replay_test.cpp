@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -980,6 +981,76 @@ TEST_F(FeedTest, ExpiresQuotesOnceAMinuteOfFeedTime) {
   EXPECT_EQ(feed.counts().expired, 2u);
   EXPECT_EQ(feed.counts().filled, 0u);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM maker_sim_orders WHERE status = 'expired'"), 2);
+}
+
+// A feed given another's state holds, answers and moves as that one does: every level with
+// its price text and size (NaN too), the ticks, the asset set and the expiry clock.
+TEST_F(FeedTest, ARestoredStateHoldsAndMovesAsTheFeedItWasSavedFrom) {
+  signal();
+  const char* before[] = {
+      R"({"event_type":"book","asset_id":"token-no","market":"market","timestamp":"1","hash":"h",
+          "bids":[{"price":".10","size":"nan"},{"price":".5","size":"3"},{"price":"0.50","size":"4"},
+                  {"price":".48","size":"30.125"}],
+          "asks":[{"price":".71","size":"3"},{"price":"0.710","size":"9"}],"tick_size":"0.01"})",
+      R"({"event_type":"tick_size_change","asset_id":"token-yes","new_tick_size":"0.001"})",
+      R"({"event_type":"book","asset_id":"token-yes","bids":[{"price":"0.3","size":"1"}],"asks":[]})",
+      R"({"event_type":"price_change","market":"market","price_changes":[
+          {"asset_id":"token-no","price":".49","size":"0.1","side":"BUY"}]})",
+      R"({"event_type":"book","asset_id":"other","bids":[],"asks":[]})",
+  };
+  for (const char* text : before) ASSERT_TRUE(feed.apply_text(text)) << text;
+  Feed restored(store);
+  ASSERT_TRUE(restored.restore_state(feed.state()));
+  EXPECT_EQ(restored.state(), feed.state());
+  EXPECT_EQ(restored.last_expiry(), feed.last_expiry());
+  EXPECT_EQ(restored.ticks(), feed.ticks());
+  for (const char* token : {"token-no", "token-yes", "other"}) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(restored.listed(token), feed.listed(token));
+    EXPECT_EQ(restored.top_of_book(token), feed.top_of_book(token));
+    EXPECT_EQ(restored.quote_tick(token), feed.quote_tick(token));
+  }
+  // From here on both move alike (following only: the ledger is not theirs to compare).
+  feed.set_follow_only(true);
+  restored.set_follow_only(true);
+  const char* after[] = {
+      R"({"event_type":"price_change","market":"market","price_changes":[
+          {"asset_id":"token-no","price":"0.5","size":"0","side":"BUY"},
+          {"asset_id":"token-no","price":"0.500","size":"2","side":"BUY"}]})",
+      R"({"event_type":"book","asset_id":"token-yes","bids":[],"asks":[{"price":"0.4","size":"5"}]})",
+  };
+  clock.advance(std::chrono::minutes(2));
+  for (const char* text : after) {
+    ASSERT_TRUE(feed.apply_text(text));
+    ASSERT_TRUE(restored.apply_text(text));
+  }
+  EXPECT_EQ(restored.state(), feed.state());
+  EXPECT_EQ(restored.top_of_book("token-no"), feed.top_of_book("token-no"));
+
+  // A state that is not one is refused and changes nothing.
+  const json good = feed.state();
+  const auto broken = [&](const std::function<void(json&)>& change) {
+    json state = good;
+    change(state);
+    return state;
+  };
+  const json bad[] = {
+      json::array(),
+      broken([](json& s) { s.erase("assets_given"); }),
+      broken([](json& s) { s["last_expiry"] = "soon"; }),
+      broken([](json& s) { s["books"]["token-no"]["bids"][".5"] = 3; }),
+      broken([](json& s) { s["books"]["token-no"] = json::array(); }),
+      broken([](json& s) { s["ticks"]["token-yes"] = "fine"; }),
+      broken([](json& s) { s["tokens"]["listed"]["token-no"] = 0.01; }),
+      broken([](json& s) { s["tokens"]["yes"] = json::array({1}); }),
+  };
+  for (const json& state : bad) {
+    SCOPED_TRACE(state.dump());
+    Feed other(store);
+    const json fresh = other.state();
+    EXPECT_FALSE(other.restore_state(state));
+    EXPECT_EQ(other.state(), fresh);
+  }
 }
 
 }  // namespace

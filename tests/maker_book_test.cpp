@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <fstream>
@@ -31,6 +32,13 @@ bool same(std::optional<std::pair<double, double>> a, std::optional<std::pair<do
   if (!a || !b) return a.has_value() == b.has_value();
   return same(a->first, b->first) && same(a->second, b->second);
 }
+
+// Forty prices below 0.5.
+constexpr const char* kLowerPrices[] = {
+    "0.10", "0.11", "0.12", "0.13", "0.14", "0.15", "0.16", "0.17", "0.18", "0.19",
+    "0.20", "0.21", "0.22", "0.23", "0.24", "0.25", "0.26", "0.27", "0.28", "0.29",
+    "0.30", "0.31", "0.32", "0.33", "0.34", "0.35", "0.36", "0.37", "0.38", "0.39",
+    "0.40", "0.41", "0.42", "0.43", "0.44", "0.45", "0.46", "0.47", "0.48", "0.49"};
 
 struct Op {
   char side;  // 'b' bid, 'a' ask
@@ -105,6 +113,24 @@ TEST(BookState, BestPricesAfterUpdates) {
     EXPECT_TRUE(same(bid, c.bid)) << testing::PrintToString(bid);
     EXPECT_TRUE(same(ask, c.ask)) << testing::PrintToString(ask);
   }
+}
+
+// Two books holding the same levels give the same best bid whatever order their maps grew
+// in: of texts of one value the first in byte order wins (a restored book must answer as
+// the book it was saved from).
+TEST(BookState, TextsOfOneValueGiveTheSizeOfTheFirstTextWhateverTheOrder) {
+  const std::vector<Op> same_value = {
+      {'b', "0.50", 4}, {'b', "0.5", 3}, {'b', ".5", 2}, {'b', "0.500", 1}};
+  std::vector<std::size_t> order = {0, 1, 2, 3};
+  do {
+    std::vector<Op> ops;
+    // Lower levels first, so that the map rehashes while the tied texts go in.
+    for (int i = 0; i < 40; ++i) ops.push_back({'b', kLowerPrices[i], 1.0 + i});
+    for (const std::size_t i : order) ops.push_back(same_value[i]);
+    const auto bid = apply(ops).best_bid();
+    ASSERT_TRUE(bid);
+    EXPECT_EQ(*bid, std::make_pair(0.5, 2.0)) << "\".5\" comes first";
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(BookState, RemovalKeepsOtherLevels) {

@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -460,6 +461,34 @@ TEST_F(SchemaTest, TableRowsCountWhatWasWrittenBeyondOpening) {
   RawDb(foreign).exec("CREATE TABLE paper_orders (id INTEGER PRIMARY KEY)");
   Store read = must(Store::open_read_only(foreign));
   for (const TableRows& t : must(read.table_rows())) EXPECT_EQ(t.rows, 0u) << t.table;
+}
+
+// A copy holds what was committed, opens as a ledger, and is never written over an existing
+// file or from inside a write scope (which would copy a state that may yet roll back).
+TEST_F(SchemaTest, CopyToWritesTheCommittedLedgerIntoANewFile) {
+  must(store.insert_order(order("ev", "m1", edge::Side::No)));
+  must(store.set_meta("replay_step", "1"));
+  const std::string copy = dir.file("copy.db");
+  must(store.copy_to(copy));
+  {
+    Store copied = must(Store::open(copy));
+    EXPECT_EQ(must(copied.meta("replay_step")), "1");
+    must(copied.insert_order(order("ev", "m2", edge::Side::No)));
+  }
+  EXPECT_EQ(RawDb(copy).integer("SELECT COUNT(*) FROM paper_orders"), 2);
+  EXPECT_EQ(RawDb(path).integer("SELECT COUNT(*) FROM paper_orders"), 1) << "the copy is apart";
+
+  const auto refused = store.copy_to(copy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(RawDb(copy).integer("SELECT COUNT(*) FROM paper_orders"), 2) << "left as it was";
+  {
+    auto tx = must(store.begin());
+    const auto inside = store.copy_to(dir.file("inside.db"));
+    ASSERT_FALSE(inside);
+    EXPECT_NE(inside.error().message.find("copying the ledger"), std::string::npos)
+        << inside.error().message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("inside.db")));
 }
 
 TEST_F(SchemaTest, OperationsWithTheirOwnTransactionNestInAWriteScope) {

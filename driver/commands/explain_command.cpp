@@ -380,6 +380,18 @@ nlohmann::json explanation_json(const explain::Explanation& e) {
   };
 }
 
+namespace {
+
+// Where a replay into the ledger `db` is told to leave its checkpoints by convention: the
+// folder LEDGER.checkpoints beside it.
+std::filesystem::path default_checkpoints(const std::filesystem::path& db) {
+  std::filesystem::path dir = db;
+  dir += ".checkpoints";
+  return dir;
+}
+
+}  // namespace
+
 std::string format_rerun(const RerunReport& r) {
   Section s("re-run from the recording");
   s.line("recording", r.recording.string());
@@ -437,8 +449,10 @@ int run_explain(const std::filesystem::path& config_path, const ExplainOptions& 
       explain::explain(*inputs, setup->config, setup->settings.bias_max_age_days);
   std::optional<RerunReport> rerun;
   if (options.recording) {
-    auto made =
-        rerun_order(config_path, *options.recording, setup->store, options.ledger, options.id);
+    const std::filesystem::path checkpoints =
+        options.checkpoints ? *options.checkpoints : default_checkpoints(setup->db_path);
+    auto made = rerun_order(config_path, *options.recording, setup->store, options.ledger,
+                            options.id, checkpoints);
     if (!made) return failed(made.error());
     rerun = std::move(*made);
   }
@@ -462,6 +476,7 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
     std::string db;
     std::string format = "text";
     std::string recording;
+    std::string checkpoints;
   };
   auto options = std::make_shared<Options>();
   command->add_option("ORDER_ID", options->id, "the order's id in its ledger")->required();
@@ -477,6 +492,14 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
                    "re-run the order's cycle from this recording (korrin run --record DIR) and "
                    "say whether it decides the same")
       ->type_name("DIR");
+  command
+      ->add_option("--checkpoints", options->checkpoints,
+                   "with --recording: the checkpoints of a replay of that recording (korrin "
+                   "replay --checkpoints DIR) that the re-run may start from instead of the "
+                   "recording's first line, the latest made before the order's cycle under the "
+                   "same configuration and station table; default: LEDGER.checkpoints beside the "
+                   "ledger read, when it exists. The answer is the same either way")
+      ->type_name("DIR");
   command->callback([&config_path, options] {
     require_config(config_path);
     ExplainOptions run;
@@ -485,6 +508,7 @@ void add_explain_command(CLI::App& app, const std::string& config_path) {
     if (!options->db.empty()) run.db = options->db;
     run.json = options->format == "json";
     if (!options->recording.empty()) run.recording = options->recording;
+    if (!options->checkpoints.empty()) run.checkpoints = options->checkpoints;
     if (const int code = run_explain(config_path, run, std::cout, std::cerr); code != 0) {
       throw CLI::RuntimeError(code);
     }

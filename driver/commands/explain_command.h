@@ -37,6 +37,9 @@ struct ExplainOptions {
   bool json = false;
   // A recording to re-run the order's cycle from; none: no re-run.
   std::optional<std::filesystem::path> recording;
+  // The checkpoints the re-run may continue (jobs/checkpoints.h); default: the folder
+  // LEDGER.checkpoints beside the ledger read, when there is one.
+  std::optional<std::filesystem::path> checkpoints;
 };
 
 // Prints the explanation of the order for the configuration at `config_path` to `out`.

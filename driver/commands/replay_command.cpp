@@ -90,6 +90,21 @@ std::string maker_line(const ReplaySummary& s) {
       s.feed.tick_changes, s.feed.stale_changes, s.feed.unlisted, s.feed.off_tick);
 }
 
+// --checkpoints DIR, and what they cost.
+void add_checkpoints_option(CLI::App& command, std::string& dir) {
+  command
+      .add_option("--checkpoints", dir,
+                  "leave a copy of the ledger in DIR at the start of each simulated day "
+                  "(DIR/YYYY-MM-DD.db), from which `korrin explain --recording` re-runs an "
+                  "order without replaying the days before it; put them at LEDGER.checkpoints "
+                  "and explain finds them by itself. They cost disk: each is the ledger as it "
+                  "stood that day, so together they grow with the square of the days (the "
+                  "generated month of scripts/gen_month_period.py, whose ledger ends at 366 MB, "
+                  "leaves 29 files, 4.8 GB, and writing them adds about 20 s to its 35 s "
+                  "replay)")
+      ->type_name("DIR");
+}
+
 }  // namespace
 
 std::string format_replay_summary(const ReplaySummary& s) {
@@ -129,7 +144,9 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
   command->add_flag("--resume", plan->resume,
                     "continue the replay of the same period that the ledger holds, after its "
                     "last replayed step (the steps up to it are skipped)");
-  command->callback([&config_path, plan, db, from, to] {
+  auto checkpoints = std::make_shared<std::string>();
+  add_checkpoints_option(*command, *checkpoints);
+  command->callback([&config_path, plan, db, from, to, checkpoints] {
     require_config(config_path);
     plan->config_path = config_path;
     for (const auto& [text, day] : {std::pair{from, &plan->from}, std::pair{to, &plan->to}}) {
@@ -141,6 +158,7 @@ void add_replay_command(CLI::App& app, const std::string& config_path) {
       }
     }
     if (!db->empty()) plan->db_path = *db;
+    if (!checkpoints->empty()) plan->checkpoints = *checkpoints;
     use_summary_output();
     // On a terminal, log lines clear the progress bar's line first; the next step redraws it.
     const bool terminal = is_terminal(stderr);

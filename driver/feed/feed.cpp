@@ -165,12 +165,14 @@ clob::TopOfBook top_of(const maker::BookState& book) {
   clob::TopOfBook top;
   top.bid = book.best_bid();
   if (const auto ask = book.best_ask()) {
-    // best_ask gives the price alone; the size is the one resting under a key of that value.
+    // best_ask gives the price alone; the size is the one resting under a key of that value,
+    // the first such text in byte order, as best_bid takes it.
+    std::string_view under;
     for (const auto& [price, size] : book.asks) {
       const auto value = maker::parse_decimal(price);
-      if (value && *value == *ask) {
+      if (value && *value == *ask && (!top.ask || price.compare(under) < 0)) {
         top.ask = std::make_pair(*ask, size);
-        break;
+        under = price;
       }
     }
   }
@@ -445,6 +447,128 @@ Result<std::size_t> Feed::restore_books(const json& books) {
     }
   }
   return restored.size();
+}
+
+namespace {
+
+// A double as text that reads back to the same double (NaN and the infinities included).
+std::string exact_text(double value) { return fmt::format("{}", value); }
+
+// The double a text of exact_text gives; absent for anything else.
+std::optional<double> exact_value(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  return maker::parse_decimal(text.get_ref<const std::string&>());
+}
+
+json levels_state(const maker::Levels& side) {
+  json out = json::object();
+  for (const auto& [price, size] : side) out[price] = exact_text(size);
+  return out;
+}
+
+// The doubles of a state written by exact_text: key -> value.
+template <class Map>
+Result<void> read_exact(const json& texts, const char* what, Map& out) {
+  if (!texts.is_object())
+    return fail(ErrorKind::InvalidInput, fmt::format("{}: not an object", what));
+  for (const auto& [key, text] : texts.items()) {
+    const auto value = exact_value(text);
+    if (!value) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("{}: the value of '{}' is not a number's text", what, key));
+    }
+    out.emplace(key, *value);
+  }
+  return {};
+}
+
+// The object member `key` of `state`, or an empty object when the state has none.
+const json& object_member(const json& state, const char* key) {
+  static const json kEmpty = json::object();
+  const auto it = state.find(key);
+  return it == state.end() ? kEmpty : *it;
+}
+
+Result<maker::TokenIndex> read_token_index(const json& tokens) {
+  maker::TokenIndex index;
+  try {
+    index.yes = object_member(tokens, "yes").get<decltype(index.yes)>();
+    index.no = object_member(tokens, "no").get<decltype(index.no)>();
+    for (const auto& [token, tick] : object_member(tokens, "listed").items()) {
+      if (tick.is_null()) {
+        index.listed.emplace(token, std::nullopt);
+        continue;
+      }
+      const auto value = exact_value(tick);
+      if (!value) return fail(ErrorKind::InvalidInput, "the listed tick of " + token);
+      index.listed.emplace(token, *value);
+    }
+  } catch (const json::exception& e) {
+    return fail(ErrorKind::InvalidInput, fmt::format("the asset set: {}", e.what()));
+  }
+  return index;
+}
+
+}  // namespace
+
+json Feed::state() const {
+  json listed = json::object();
+  for (const auto& [token, tick] : tokens_->listed)
+    listed[token] = tick ? json(exact_text(*tick)) : json(nullptr);
+  json books = json::object();
+  for (const auto& [token, book] : books_)
+    books[token] = {{"bids", levels_state(book.bids)}, {"asks", levels_state(book.asks)}};
+  json ticks = json::object();
+  for (const auto& [token, tick] : ticks_) ticks[token] = exact_text(tick);
+  json meta = json::object();
+  for (const auto& [token, value] : meta_) meta[token] = value;
+  return {{"assets_given", assets_given_},
+          {"tokens", {{"yes", json(tokens_->yes)}, {"no", json(tokens_->no)}, {"listed", listed}}},
+          {"books", std::move(books)},
+          {"ticks", std::move(ticks)},
+          {"meta", std::move(meta)},
+          {"last_expiry",
+           last_expiry_ ? json(last_expiry_->time_since_epoch().count()) : json(nullptr)}};
+}
+
+Result<void> Feed::restore_state(const json& state) {
+  const auto unreadable = [](const std::string& what) {
+    return fail(ErrorKind::InvalidInput, "the feed's saved state is unreadable: " + what);
+  };
+  if (!state.is_object()) return unreadable("not an object");
+  const auto given = state.find("assets_given");
+  const auto expiry = state.find("last_expiry");
+  if (given == state.end() || !given->is_boolean()) return unreadable("no assets_given");
+  if (expiry == state.end() || !(expiry->is_null() || expiry->is_number_integer()))
+    return unreadable("no last_expiry");
+  auto tokens = read_token_index(object_member(state, "tokens"));
+  if (!tokens) return unreadable(tokens.error().message);
+  BookMap books;
+  for (const auto& [token, book] : object_member(state, "books").items()) {
+    maker::BookState read;
+    Result<void> sides = book.is_object()
+                             ? read_exact(object_member(book, "bids"), "bids", read.bids)
+                             : fail(ErrorKind::InvalidInput, "not an object");
+    if (sides) sides = read_exact(object_member(book, "asks"), "asks", read.asks);
+    if (!sides) return unreadable(fmt::format("the book of {}: {}", token, sides.error().message));
+    books.emplace(token, std::move(read));
+  }
+  maker::TickMap ticks;
+  if (auto r = read_exact(object_member(state, "ticks"), "ticks", ticks); !r)
+    return unreadable(r.error().message);
+  decltype(meta_) meta;
+  for (const auto& [token, value] : object_member(state, "meta").items())
+    meta.emplace(token, value);
+
+  tokens_ = std::make_shared<const maker::TokenIndex>(std::move(*tokens));
+  assets_given_ = given->get<bool>();
+  books_ = std::move(books);
+  ticks_ = std::move(ticks);
+  meta_ = std::move(meta);
+  last_expiry_.reset();
+  if (expiry->is_number_integer())
+    last_expiry_ = clock::WallTime(clock::WallTime::duration(expiry->get<std::int64_t>()));
+  return {};
 }
 
 void Feed::await_books(const std::vector<std::string>& tokens) {

@@ -141,6 +141,15 @@ class Feed {
   // whose entry is not a readable book; the books are then unchanged.
   [[nodiscard]] Result<std::size_t> restore_books(const nlohmann::json& books);
 
+  // What following the messages built, as a JSON object: the asset set, the books at full
+  // depth, the ticks, each book's last market, timestamp and hash, and the last expiry run.
+  // A feed given it with restore_state moves and answers from then on as this one does.
+  nlohmann::json state() const;
+  // Replaces the asset set, the books, the ticks and the expiry clock with those of `state`
+  // (of the form state() writes); counts, the fill rule and following stay as they are.
+  // Fails saying what is unreadable; the feed is then unchanged.
+  [[nodiscard]] Result<void> restore_state(const nlohmann::json& state);
+
   // Drops the books and the feed's ticks of `tokens` (a live feed lost them: a gap, a new
   // subscription); level changes for them are stale until a whole book of each arrives, so
   // a book is never patched across a gap.

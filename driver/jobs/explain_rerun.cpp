@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <random>
 
+#include "jobs/checkpoints.h"
 #include "jobs/explain_reader.h"
 #include "jobs/replay.h"
 #include "korrin/log.h"
+#include "sources/files.h"
+#include "sources/settings.h"
 
 namespace korrin::driver {
 namespace {
@@ -120,6 +124,22 @@ Result<Plan> plan_rerun(const std::filesystem::path& config_path,
   return plan;
 }
 
+// The checkpoints in `dir` the re-run of `decision` may continue under the configuration at
+// `config_path`: those made before the order's cycle began (the re-run watches only the steps
+// after that), or before the order's time when that is not known.
+Result<std::vector<Checkpoint>> checkpoints_for(const std::filesystem::path& config_path,
+                                                const std::filesystem::path& dir,
+                                                const Decision& decision) {
+  const auto before = store::parse_timestamp(decision.after_ts.value_or(decision.booked_ts));
+  if (!before) return std::vector<Checkpoint>();
+  auto loaded = load_configuration(config_path);
+  if (!loaded) return tl::unexpected(loaded.error());
+  auto digest =
+      settings_digest(config_path, resolve_from_config(config_path, loaded->config.stations_path));
+  if (!digest) return tl::unexpected(digest.error());
+  return usable_checkpoints(dir, *digest, *before);
+}
+
 // What the replay ran, and the last step of the deciding kind that ran after the order's cycle
 // began (absent when none did).
 struct Replayed {
@@ -140,6 +160,47 @@ Result<Replayed> replay_to_order(const ReplayPlan& plan, const Decision& decisio
   }();
   if (!replayed) return tl::unexpected(replayed.error());
   return Replayed{std::move(*replayed), decided};
+}
+
+// Says in `report` what the replay ran, the steps of the checkpoint it continued (one of
+// `checkpoints`) counted as run: the answer does not depend on where the re-run started.
+void say_replayed(const ReplaySummary& summary, const std::vector<Checkpoint>& checkpoints,
+                  RerunReport& report) {
+  report.first_at = summary.first_at;
+  report.last_at = summary.steps > 0 ? summary.last_at : summary.skipped_to;
+  report.steps = summary.skipped + summary.steps;
+  report.failures = summary.failures;
+  if (!summary.started_from) return;
+  const auto it = std::find_if(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& c) {
+    return c.file == *summary.started_from;
+  });
+  if (it == checkpoints.end()) return;
+  report.checkpoint = it->file;
+  report.first_at = it->mark.first_at;
+  if (it->failures)
+    report.failures.insert(report.failures.begin(), it->failures->begin(), it->failures->end());
+}
+
+// Replays `plan` up to the order, continuing the latest usable checkpoint in `dir` (listed in
+// `usable`) when there is one. A re-run from a checkpoint watches no step before it: one that
+// met no deciding step, for an order whose cycle start is not known, goes again from the
+// first line, where such a step may lie.
+Result<Replayed> replay_for(const std::filesystem::path& config_path, ReplayPlan& plan,
+                            const Decision& decision,
+                            const std::optional<std::filesystem::path>& dir,
+                            std::vector<Checkpoint>& usable) {
+  if (dir) {
+    auto found = checkpoints_for(config_path, *dir, decision);
+    if (!found) return tl::unexpected(found.error());
+    usable = std::move(*found);
+    for (const Checkpoint& checkpoint : usable) plan.start_from.push_back(checkpoint.file);
+  }
+  auto replayed = replay_to_order(plan, decision);
+  if (!replayed || replayed->decided || !replayed->summary.started_from || decision.after_ts)
+    return replayed;
+  plan.start_from.clear();
+  plan.db_path = plan.db_path->parent_path() / "rerun-from-start.db";
+  return replay_to_order(plan, decision);
 }
 
 // The re-run's orders booked from `decided_at` on, set against the ledger's order.
@@ -171,7 +232,8 @@ Result<explain::Rerun> compare_rerun(store::Store& rerun, const Decision& decisi
 
 Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
                                 const std::filesystem::path& recording, store::Store& ledger,
-                                store::Ledger which, std::int64_t id) {
+                                store::Ledger which, std::int64_t id,
+                                const std::optional<std::filesystem::path>& checkpoints) {
   auto decision = decision_of(ledger, which, id);
   if (!decision) return tl::unexpected(decision.error());
   const auto booked = store::parse_timestamp(decision->booked_ts);
@@ -195,25 +257,27 @@ Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
     return report;
   }
 
-  auto replayed = replay_to_order(plan->replay, *decision);
+  std::vector<Checkpoint> usable;
+  auto replayed = replay_for(config_path, plan->replay, *decision, checkpoints, usable);
   if (!replayed) {
     return tl::unexpected(replayed.error().with_context("re-running from " + recording.string()));
   }
-  const ReplaySummary& summary = replayed->summary;
-  if (summary.steps == 0) {
+  say_replayed(replayed->summary, usable, report);
+  if (report.checkpoint) {
+    log::info("korrin::driver", "re-ran the order's cycle from a checkpoint",
+              {{"checkpoint", report.checkpoint->string()},
+               {"steps_skipped", std::to_string(replayed->summary.skipped)}});
+  }
+  if (report.steps == 0) {
     report.why = fmt::format("the recording starts after the order's time {}", decision->booked_ts);
     return report;
   }
-  report.first_at = summary.first_at;
-  report.last_at = summary.last_at;
-  report.steps = summary.steps;
-  report.failures = summary.failures;
   if (!replayed->decided) {
     report.why = fmt::format(
         "the recording holds no {} between {} and the order's time {} (it runs from {} to {})",
         decision->deciding == StepType::Book ? "book message" : "scan",
-        decision->after_ts.value_or("its start"), decision->booked_ts, summary.first_at,
-        summary.last_at);
+        decision->after_ts.value_or("its start"), decision->booked_ts, report.first_at,
+        report.last_at);
     return report;
   }
   report.covered = true;

@@ -27,16 +27,22 @@ struct RerunReport {
   std::string decided_at;             // the time of the step that decided in the recording
   std::vector<std::string> failures;  // jobs of the re-run that failed
   explain::Rerun result;
+  // The checkpoint the re-run continued instead of replaying the steps up to it; what the
+  // report says is the same either way.
+  std::optional<std::filesystem::path> checkpoint;
 };
 
 // Re-runs the decision of order `id` of `which` in `ledger` from the recording at
 // `recording` (a recording root or one day's folder), under the configuration at
-// `config_path`, in a scratch ledger removed afterwards. Fails when the order is not in the
+// `config_path`, in a scratch ledger removed afterwards. With `checkpoints`, a folder of a
+// replay's checkpoints (jobs/checkpoints.h; a missing one holds none), the re-run continues
+// the latest one of this recording and configuration made before the order's cycle began,
+// and replays from the first step when there is none. Fails when the order is not in the
 // ledger or the recording cannot be read; a recording that does not reach the order's cycle
 // is a report with `covered` false.
-[[nodiscard]] Result<RerunReport> rerun_order(const std::filesystem::path& config_path,
-                                              const std::filesystem::path& recording,
-                                              store::Store& ledger, store::Ledger which,
-                                              std::int64_t id);
+[[nodiscard]] Result<RerunReport> rerun_order(
+    const std::filesystem::path& config_path, const std::filesystem::path& recording,
+    store::Store& ledger, store::Ledger which, std::int64_t id,
+    const std::optional<std::filesystem::path>& checkpoints = std::nullopt);
 
 }  // namespace korrin::driver

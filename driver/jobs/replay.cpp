@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "feed/feed_reader.h"
+#include "jobs/checkpoints.h"
 #include "jobs/guard.h"
 #include "korrin/config.h"
 #include "korrin/json_text.h"
@@ -120,7 +121,8 @@ struct StepRun {
 };
 
 // Runs step `j` of `stretch`: serves its data, applies its book message or expiry, or runs
-// its job (not when it is only followed). Fails on a data step whose file could not be read.
+// its job (not when it is only followed: the run that wrote its rows reported its failures).
+// Fails on a data step whose file could not be read.
 Result<void> run_step(StepRun& run, const Stretch& stretch, std::size_t j, bool follow) {
   const Step& step = stretch.steps[j];
   ReplaySources& sources = run.sources;
@@ -158,14 +160,14 @@ Result<void> run_step(StepRun& run, const Stretch& stretch, std::size_t j, bool 
         if (!read) return tl::unexpected(read.error());
         return reader.process_parsed_frame(*(*read)->frame);
       });
-      if (!applied) {
+      if (!applied && !follow) {
         summary.failures.push_back(
             fmt::format("line {}: book: {}", step.line, applied.error().message));
       }
       break;
     }
     case StepType::Expire:
-      if (auto expired = feed.tick(); !expired) {
+      if (auto expired = feed.tick(); !expired && !follow) {
         summary.failures.push_back(
             fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
       }
@@ -239,6 +241,30 @@ class StretchReader {
   std::size_t ahead_k_ = 0;
 };
 
+// The first of the `count` stretches to read: the one `place.begin` starts once the state
+// of the steps before it (place.state) is restored into `sources` and `feed`, which stands
+// for following them; the first stretch without a state or when `begin` starts none.
+Result<std::size_t> first_stretch(const Period& period, std::size_t count, const ReplayPlace& place,
+                                  ReplaySources& sources, Feed& feed) {
+  if (!place.state) return 0;
+  const auto& places = period.places();
+  std::size_t first = 0;
+  while (first < count && places[first].first < place.begin) ++first;
+  if (first == count || places[first].first != place.begin) return 0;
+  if (auto r = restore_follow_state(*place.state, period, sources, feed); !r)
+    return tl::unexpected(r.error());
+  return first;
+}
+
+// Calls the place's day_start before step `i`, the first of a stretch, when a new simulated
+// UTC day starts there after the place's first step (a day may take several stretches).
+Result<void> start_day(const Period& period, std::size_t i, const ReplayPlace& place,
+                       const ReplaySources& sources, const Feed& feed) {
+  if (!place.day_start || i <= place.begin) return {};
+  if (date::floor<date::days>(period.at(i - 1)) == date::floor<date::days>(period.at(i))) return {};
+  return place.day_start(i, follow_state(sources, feed));
+}
+
 }  // namespace
 
 Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJobs& jobs,
@@ -267,9 +293,13 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
   const auto& places = period.places();
   std::size_t count = 0;  // the stretches holding the steps to run
   while (count < places.size() && places[count].first < end) ++count;
+  auto first = first_stretch(period, count, place, sources, feed);
+  if (!first) return tl::unexpected(first.error());
   StretchReader reader_ahead(period, count);
   std::shared_ptr<const Stretch> done;
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = *first; k < count; ++k) {
+    if (auto started = start_day(period, places[k].first, place, sources, feed); !started)
+      return started;
     auto stretch = reader_ahead.take(k, std::move(done));
     if (!stretch) return tl::unexpected(stretch.error());
     done = *stretch;
@@ -290,7 +320,7 @@ Result<void> replay_steps(const Period& period, std::size_t end, const ReplayJob
         if (auto opened = groups.open(); !opened) return tl::unexpected(opened.error());
       }
       if (!recorded) {
-        if (auto expired = feed.tick(); !expired) {
+        if (auto expired = feed.tick(); !expired && !follow) {
           summary.failures.push_back(
               fmt::format("line {}: maker expiry: {}", step.line, expired.error().message));
         }
@@ -586,6 +616,57 @@ Result<std::size_t> first_step(const ReplayPlan& plan, const std::filesystem::pa
   return held.mark->last_step + 1;
 }
 
+// What a replay continues of a ledger of the plan's start_from: what it holds, and what
+// following its steps rebuilt when it keeps that (checkpoint_state).
+struct Start {
+  Held held;
+  std::optional<nlohmann::json> state;
+};
+
+// The first of the plan's start_from ledgers that holds the mark of a replay of `period` this
+// one continues, copied to the ledger at `db`, and what it holds; none when none does.
+Result<std::optional<Start>> start_from(const ReplayPlan& plan, const std::filesystem::path& db,
+                                        const ReplayMark& now, const Period& period,
+                                        ReplaySummary& summary) {
+  for (const std::filesystem::path& file : plan.start_from) {
+    auto held = held_by(file);
+    if (!held || !held->mark) continue;
+    auto why = other_period(*held->mark, now, period, now.period);
+    if (!why || !why->empty()) continue;
+    auto state = checkpoint_state(file);
+    if (!state) continue;
+    std::error_code ec;
+    if (const auto parent = db.parent_path(); !parent.empty())
+      std::filesystem::create_directories(parent, ec);
+    std::filesystem::copy_file(file, db, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      return tl::unexpected(Error::os(
+          ec.value(),
+          fmt::format("cannot copy {} to {}: {}", file.string(), db.string(), ec.message())));
+    }
+    summary.started_from = file;
+    return std::optional<Start>(Start{std::move(*held), std::move(*state)});
+  }
+  return std::optional<Start>();
+}
+
+// Where the replay of `period` starts in its ledger `store` (after the steps the summary
+// skips; from the state of `start` when it continues a ledger that keeps one) and the
+// checkpoints it leaves when the plan asks for them.
+Result<ReplayPlace> place_of(const ReplayPlan& plan, const std::filesystem::path& stations_path,
+                             const Period& period, ReplayMark& mark, store::Store& store,
+                             const ReplaySummary& summary, const std::optional<Start>& start) {
+  ReplayPlace place{summary.skipped, &mark};
+  if (start && start->state) place.state = &*start->state;
+  if (!plan.checkpoints) return place;
+  auto digest = settings_digest(plan.config_path, stations_path);
+  if (!digest) return tl::unexpected(digest.error());
+  // Failures before a resumed replay's first step were the earlier run's to report.
+  place.day_start = checkpoint_writer(*plan.checkpoints, std::move(*digest), period, mark, store,
+                                      summary, summary.skipped == 0);
+  return place;
+}
+
 // How many of the period's `steps` this replay runs at most: all of them, or those
 // recorded up to --until (which marks the summary as stopped early when it cuts any).
 std::size_t steps_until(const ReplayPlan& plan, const Period& period, ReplaySummary& summary) {
@@ -648,7 +729,8 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   auto loaded = load_configuration(plan.config_path);
   if (!loaded) return tl::unexpected(loaded.error());
   const config::Config& config = loaded->config;
-  auto stations = Stations::load(resolve_from_config(plan.config_path, config.stations_path));
+  const auto stations_path = resolve_from_config(plan.config_path, config.stations_path);
+  auto stations = Stations::load(stations_path);
   if (!stations) return tl::unexpected(stations.error());
   ReplaySummary summary;
   summary.db_path =
@@ -671,7 +753,10 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
 
   auto mark = period_mark(plan.period_dir, *period);
   if (!mark) return tl::unexpected(mark.error());
-  auto begin = first_step(plan, summary.db_path, *held, *mark, *period);
+  auto resumed = start_from(plan, summary.db_path, *mark, *period, summary);
+  if (!resumed) return tl::unexpected(resumed.error());
+  auto begin = *resumed ? Result<std::size_t>((*resumed)->held.mark->last_step + 1)
+                        : first_step(plan, summary.db_path, *held, *mark, *period);
   if (!begin) return tl::unexpected(begin.error());
   place_steps(*period, *begin, end, summary);
 
@@ -681,11 +766,15 @@ Result<ReplaySummary> run_replay(const ReplayPlan& plan, const ReplayProgress& p
   auto store = open_ledger(summary.db_path);
   if (!store) return tl::unexpected(store.error());
 
-  const ReplayPlace place{summary.skipped, &*mark};
-  if (auto done =
-          replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress, place);
-      !done)
-    return tl::unexpected(done.error());
+  auto place = place_of(plan, stations_path, *period, *mark, *store, summary, *resumed);
+  if (!place) return tl::unexpected(place.error());
+  if (auto done = replay_steps(*period, end, {*loaded, *stations, *store}, clock, summary, progress,
+                               *place);
+      !done) {
+    if (!summary.started_from) return tl::unexpected(done.error());
+    return tl::unexpected(
+        done.error().with_context("continuing " + summary.started_from->string()));
+  }
   if (auto totals = read_totals(*store, summary); !totals) return tl::unexpected(totals.error());
   summary.elapsed = std::chrono::steady_clock::now() - started;
   return summary;

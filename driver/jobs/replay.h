@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,14 @@ struct ReplayPlan {
   // Continue the replay of the same period that the ledger holds, after its last replayed
   // step. Without it a ledger that holds rows is refused.
   bool resume = false;
+  // Leave a checkpoint (jobs/checkpoints.h) in this folder at the start of each simulated day
+  // the replay runs.
+  std::optional<std::filesystem::path> checkpoints = {};
+  // Ledgers to continue instead of starting at the first step, the preferred first
+  // (checkpoints): the first that holds the mark of a replay of this period, as --resume
+  // checks it, is copied to the plan's ledger and continued; with none such the replay
+  // starts at the first step. REQUIRES: the plan's ledger holds nothing.
+  std::vector<std::filesystem::path> start_from = {};
 };
 
 // What a replay keeps in its ledger about itself, so that a later replay into the ledger
@@ -92,6 +101,7 @@ struct ReplaySummary : JobTotals {
   // last of them.
   std::size_t skipped = 0;
   std::string skipped_to;
+  std::optional<std::filesystem::path> started_from;  // the ledger of the plan's start_from
   std::vector<std::string> notes;  // what the timeline left out (a line cut short)
 
   FeedCounts feed;
@@ -113,6 +123,9 @@ struct ReplayJobs {
   store::Store& store;
 };
 
+// Called at the start of a simulated day of a replay (ReplayPlace::day_start).
+using ReplayDayStart = std::function<Result<void>(std::size_t first, const nlohmann::json& state)>;
+
 // Where a replay starts in its ledger. Steps before `begin` ran into the ledger before: they
 // are followed (their data served, their book messages kept by the feed, nothing written, no
 // job run) so that the steps from `begin` on run as they would have without a break. With
@@ -120,9 +133,18 @@ struct ReplayJobs {
 // (ReplayMark, whose period fields the caller fills; the first mark written also writes
 // them, as a resumed period may have grown since), so that a replay stopped at any moment
 // continues from the last step whose writes the ledger holds.
+// `day_start`, when set, is called at the start of each simulated UTC day after `begin`, once
+// the steps before it are committed and before its first step runs, with that step and what
+// following the steps before it rebuilds (follow_state, jobs/checkpoints.h); its failure
+// ends the replay.
+// `state`, when set, is such a state of the steps before `begin`: it is restored, and those
+// steps are neither read nor followed (a checkpoint's start). It is left unused unless
+// `begin` is the first step of a stretch.
 struct ReplayPlace {
   std::size_t begin = 0;
   ReplayMark* mark = nullptr;
+  ReplayDayStart day_start = {};
+  const nlohmann::json* state = nullptr;
 };
 
 // Runs the first `end` steps of `period` through the jobs over `jobs.store`, setting `clock`

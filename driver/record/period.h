@@ -65,6 +65,8 @@ class Period {
   // The timeline file of step `step`, as an index into files().
   std::size_t part(std::size_t step) const;
   const std::vector<std::filesystem::path>& files() const { return files_; }
+  // The folder the data files of timeline `part` are named from.
+  const std::filesystem::path& files_dir(std::size_t part) const { return files_dirs_[part]; }
   const std::vector<Place>& places() const { return places_; }
   bool recorded() const { return recorded_; }  // a recorder wrote a timeline of it
   const std::vector<std::string>& notes() const { return notes_; }

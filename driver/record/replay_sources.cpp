@@ -335,6 +335,7 @@ Result<std::optional<Step>> TimelineLines::read(std::string_view line, std::size
   }
   last_at_ = step->at;
   step->line = number;
+  if (needs_file(step->type)) step->text = std::string(line);
   if (step->type == StepType::Recording) recorded_ = true;
   step->recorded = recorded_;
   return std::optional<Step>(std::move(*step));
@@ -591,11 +592,40 @@ Result<void> ReplaySources::load(const Step& step) {
   return {};
 }
 
+void ReplaySources::note_made(const Step& step, const std::string& dated) {
+  const auto made = [&](std::string what) {
+    made_.insert_or_assign(std::move(what), std::pair{applied_++, Made{step.part, step.line,
+                                                                       step.recorded, step.text}});
+  };
+  switch (step.type) {
+    case StepType::Listing:
+      if (step.scope != "maker") made("listing");
+      break;
+    case StepType::Forecast:
+      made("forecast|" + dated);
+      break;
+    case StepType::Observations:
+      made("observations|" + step.station);
+      break;
+    case StepType::Event:
+      made("event|" + step.slug);
+      break;
+    case StepType::Fees:
+    case StepType::Books:
+      // A failed read of these leaves what an earlier one set.
+      if (!step.error && !step.none) made(step_name(step.type));
+      break;
+    default:
+      break;
+  }
+}
+
 void ReplaySources::apply(const Step& step, const StepData& data) {
   if (!needs_file(step.type)) return;
   const std::string dated =
       step.date ? fmt::format("{}|{}", step.station, date::format("%F", date::sys_days{*step.date}))
                 : step.station;
+  note_made(step, dated);
   if (step.error || step.none) {
     // A recorded read that failed, or found no event: served as recorded from now on.
     switch (step.type) {
@@ -647,6 +677,16 @@ void ReplaySources::apply(const Step& step, const StepData& data) {
     default:
       break;
   }
+}
+
+std::vector<ReplaySources::Made> ReplaySources::made_by() const {
+  std::vector<const std::pair<std::uint64_t, Made>*> order;
+  for (const auto& [what, made] : made_) order.push_back(&made);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<Made> out;
+  for (const auto* made : order) out.push_back(made->second);
+  return out;
 }
 
 Result<Body> ReplaySources::listing() {

@@ -80,6 +80,7 @@ struct Step {
   std::string slug;                          // event
   bool none = false;                         // event: the venue does not know it
   std::size_t part = 0;                      // index of the timeline file in Timeline::files
+  std::string text;  // data steps: the line as the timeline holds it, to be read again
 };
 
 struct Timeline {
@@ -188,6 +189,18 @@ class ReplaySources : public Sources {
   // Applies a data step from what read_step_data read of it.
   void apply(const Step& step, const StepData& data);
 
+  // A data step that made part of what the sources serve: the line to read again.
+  struct Made {
+    std::size_t part = 0, line = 0;
+    bool recorded = false;
+    std::string text;
+  };
+  // The data steps that made what the sources serve now, one for each thing a step sets (the
+  // listing, a station's forecast of a day, a station's observations, the fees, a recorded
+  // scan's books, an event), in the order applied: applied in that order to new sources,
+  // they serve the same.
+  std::vector<Made> made_by() const;
+
   // The forecast cache decisions of the scan about to run (Step::fresh).
   void set_fresh(nlohmann::json fresh) { fresh_ = std::move(fresh); }
 
@@ -214,6 +227,12 @@ class ReplaySources : public Sources {
   std::map<std::string, Body, std::less<>> forecasts_;     // station -> response
   std::map<std::string, Body, std::less<>> observations_;  // station -> reports
   std::shared_ptr<const FeeTable> fees_;                   // none before a fees step
+  // Notes `step` (whose station and day key is `dated`) as the one that made what it sets.
+  void note_made(const Step& step, const std::string& dated);
+
+  // What made_by says: what the step set -> when it was applied, and the step.
+  std::map<std::string, std::pair<std::uint64_t, Made>, std::less<>> made_;
+  std::uint64_t applied_ = 0;
 };
 
 // Reads a fees file's JSON: market id -> {"rate": number, "exponent": whole number (default

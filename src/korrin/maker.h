@@ -52,7 +52,8 @@ struct BookState {
 
   // The highest bid under the IEEE total order (a "nan" key beats every number) with the
   // size resting there; keys that are not decimal numbers are ignored; absent when none
-  // parses. Of two keys with the same value, either size may be returned.
+  // parses. Of keys with the same value, the size under the first text in byte order (so
+  // that books holding the same levels answer the same, whatever the history of their map).
   std::optional<std::pair<double, double>> best_bid() const;
   // The lowest ask price under the IEEE total order, by the same rules; its size is not
   // returned.

@@ -571,6 +571,11 @@ class Store {
   // default is 2 MiB): a replay's ledger grows to hundreds of MiB while its scans read back
   // recent rows, which a small cache reads from the file again and again.
   [[nodiscard]] Result<void> set_page_cache(std::size_t mib);
+  // Writes a copy of the ledger as it stands into a new file at `path` (VACUUM INTO): one
+  // consistent state, without free pages, which Store::open opens as any ledger. Fails when
+  // a write scope is open, when `path` exists or cannot be written (SQLite's error), leaving
+  // the ledger as it was.
+  [[nodiscard]] Result<void> copy_to(const std::string& path);
   // Every table of the ledger's format in the order of its schema, with the rows it holds:
   // bot_meta without the start markers that opening a ledger writes, so that a ledger only
   // opened holds 0 rows everywhere. A table the file lacks (an older or foreign file opened

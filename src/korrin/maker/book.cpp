@@ -20,14 +20,22 @@ double strtod_c(std::string_view text) {
 }
 
 // The key of `side` whose value comes first under `before` (an IEEE total order test),
-// with its value and size; absent when no key parses.
+// with its value and size; absent when no key parses. Of keys of one value the first text
+// wins, so that the answer does not depend on the hash map's order (which a book restored
+// from a saved state need not share).
 template <class Before>
 std::optional<std::pair<double, double>> extreme_level(const Levels& side, Before before) {
   std::optional<std::pair<double, double>> best;
+  std::string_view best_text;
   for (const auto& [price_text, size] : side) {
     const std::optional<double> price = parse_decimal(price_text);
     if (!price) continue;
-    if (!best || before(std::strong_order(*price, best->first))) best.emplace(*price, size);
+    if (best) {
+      const auto order = std::strong_order(*price, best->first);
+      if (!before(order) && !(order == 0 && price_text.compare(best_text) < 0)) continue;
+    }
+    best.emplace(*price, size);
+    best_text = price_text;
   }
   return best;
 }

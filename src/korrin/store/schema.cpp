@@ -566,6 +566,14 @@ Result<void> Store::set_page_cache(std::size_t mib) {
   return conn->exec(fmt::format("PRAGMA cache_size=-{}", mib * 1024).c_str());
 }
 
+Result<void> Store::copy_to(const std::string& path) {
+  // Inside a transaction SQLite refuses VACUUM; saying so names what was asked.
+  if (auto r = conn->require_no_transaction("copying the ledger"); !r) return r;
+  auto st = conn->prepare("VACUUM INTO ?1");
+  if (!st) return tl::unexpected(st.error());
+  return st->run(path);
+}
+
 Result<std::vector<TableRows>> Store::table_rows() {
   auto names = table_names(*conn);
   if (!names) return tl::unexpected(names.error());

@@ -2,7 +2,10 @@
 // period format, and the order-book feed.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -226,6 +229,36 @@ TEST(ReplayResume, AReplayStoppedInsideADayKeepsTheWholeDaysBeforeIt) {
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(resumed->skipped, first_day);
   EXPECT_EQ(ledger_rows(db), ledger_rows(whole));
+}
+
+// Replays the example into `db` with files limited to `limit` bytes; exits 0 when the replay
+// failed, as it must.
+[[noreturn]] void replay_within_file_size(rlim_t limit, const std::filesystem::path& db) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit size{limit, limit};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::exit(2);
+  auto full = run_replay({kExampleConfig, kExample, db});
+  std::exit(full ? 1 : 0);
+}
+
+// A ledger that cannot grow (a full disk; here a file size limit in a child process) stops
+// the replay with an error, leaving whole stretches and the mark of the last one: resumed
+// once there is room, it leaves the ledger of a whole replay.
+TEST(ReplayResume, AFullDiskLeavesWholeStretchesThatResume) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test_support::TempDir dir;
+  const auto whole = dir.path() / "whole.db";
+  ASSERT_TRUE(run_replay({kExampleConfig, kExample, whole}));
+  for (const rlim_t limit : {120'000, 200'000, 300'000}) {
+    SCOPED_TRACE(limit);
+    const auto db = dir.path() / ("full-" + std::to_string(limit) + ".db");
+    EXPECT_EXIT(replay_within_file_size(limit, db), ::testing::ExitedWithCode(0), "");
+    ReplayPlan rest{kExampleConfig, kExample, db};
+    rest.resume = true;
+    auto resumed = run_replay(rest);
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_EQ(ledger_rows(db), ledger_rows(whole));
+  }
 }
 
 TEST(ReplayResume, ALedgerHoldingRowsIsRefusedUnlessItsReplayIsResumed) {

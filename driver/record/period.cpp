@@ -192,30 +192,6 @@ class LineSource {
   bool whole_ = false;
 };
 
-// The timeline files of one folder: a period's, or the day folders of a recording.
-Result<std::vector<std::pair<std::filesystem::path, std::filesystem::path>>> timeline_files(
-    const std::filesystem::path& dir, std::optional<date::year_month_day> from,
-    std::optional<date::year_month_day> to) {
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out;  // file, files' folder
-  if (const auto file = timeline_file(dir)) {
-    out.emplace_back(*file, dir);
-    return out;
-  }
-  auto days = recorded_days(dir);
-  if (!days) return tl::unexpected(days.error());
-  for (const auto& [day, folder] : *days) {
-    if ((from && day < *from) || (to && day > *to)) continue;
-    out.emplace_back(*timeline_file(folder), dir);
-  }
-  if (out.empty()) {
-    return fail(ErrorKind::InvalidInput,
-                fmt::format("{} holds neither timeline.jsonl nor day folders (YYYY-MM-DD) with "
-                            "one{}",
-                            dir.string(), from || to ? " in the days asked for" : ""));
-  }
-  return out;
-}
-
 date::sys_days day_of(clock::WallTime at) { return date::floor<date::days>(at); }
 
 // A day whose lines and data files hold at most kDayBytes is one stretch (a day of 40
@@ -265,7 +241,8 @@ Result<Period> Period::open(const std::vector<std::filesystem::path>& dirs,
     if (!files) return tl::unexpected(files.error());
     const std::size_t before = period.at_.size();
     bool first_of_folder = true;
-    for (const auto& [path, files_dir] : *files) {
+    const std::filesystem::path& files_dir = dir;  // a period's files, or a recording's
+    for (const std::filesystem::path& path : *files) {
       const std::size_t part = period.files_.size();
       period.files_.push_back(path);
       period.files_dirs_.push_back(files_dir);

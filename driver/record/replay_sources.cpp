@@ -430,26 +430,36 @@ Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>> reco
   return days;
 }
 
-Result<Timeline> load_recording(const std::filesystem::path& dir,
-                                std::optional<date::year_month_day> from,
-                                std::optional<date::year_month_day> to) {
-  if (timeline_file(dir)) return load_timeline(dir);
-  auto recorded = recorded_days(dir);
-  if (!recorded) return tl::unexpected(recorded.error());
-  auto days = std::move(*recorded);
-  std::erase_if(days, [&](const auto& day) {
-    return (from && day.first < *from) || (to && day.first > *to);
-  });
-  if (days.empty()) {
+Result<std::vector<std::filesystem::path>> timeline_files(const std::filesystem::path& dir,
+                                                          std::optional<date::year_month_day> from,
+                                                          std::optional<date::year_month_day> to) {
+  if (auto file = timeline_file(dir)) return std::vector<std::filesystem::path>{std::move(*file)};
+  auto days = recorded_days(dir);
+  if (!days) return tl::unexpected(days.error());
+  std::vector<std::filesystem::path> out;
+  for (const auto& [day, folder] : *days) {
+    if ((from && day < *from) || (to && day > *to)) continue;
+    out.push_back(*timeline_file(folder));
+  }
+  if (out.empty()) {
     return fail(ErrorKind::InvalidInput,
                 fmt::format("{} holds neither timeline.jsonl nor day folders (YYYY-MM-DD) with "
                             "one{}",
                             dir.string(), from || to ? " in the days asked for" : ""));
   }
+  return out;
+}
+
+Result<Timeline> load_recording(const std::filesystem::path& dir,
+                                std::optional<date::year_month_day> from,
+                                std::optional<date::year_month_day> to) {
+  if (timeline_file(dir)) return load_timeline(dir);
+  auto files = timeline_files(dir, from, to);
+  if (!files) return tl::unexpected(files.error());
   Timeline out;
   out.dir = dir;
-  for (const auto& [day, folder] : days) {
-    auto part = load_timeline(folder, dir);
+  for (const std::filesystem::path& file : *files) {
+    auto part = load_timeline(file.parent_path(), dir);
     if (!part) return tl::unexpected(part.error());
     const std::size_t index = out.files.size();
     if (!out.steps.empty() && part->steps.front().at < out.steps.back().at) {

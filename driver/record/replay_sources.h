@@ -140,6 +140,13 @@ std::optional<date::year_month_day> parse_day(std::string_view text);
 [[nodiscard]] Result<std::vector<std::pair<date::year_month_day, std::filesystem::path>>>
 recorded_days(const std::filesystem::path& dir);
 
+// The timeline files of a period folder (its one) or of a recording's root (those of its
+// day folders from `from` to `to`, inclusive, when given), in day order. Fails when it holds
+// none (in the days asked for), or the folder cannot be read.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> timeline_files(
+    const std::filesystem::path& dir, std::optional<date::year_month_day> from = {},
+    std::optional<date::year_month_day> to = {});
+
 // Reads a period folder (holding timeline.jsonl) or a recording's root: its day folders
 // (YYYY-MM-DD) in order, those from `from` to `to` (inclusive) when given.
 [[nodiscard]] Result<Timeline> load_recording(const std::filesystem::path& dir,

@@ -195,9 +195,18 @@ sweep::VariantResult run_logged(const SweepPlan& plan, std::size_t place, const 
 // The days are parsed on the replays' threads, each into its arena among the variants'
 // long-lived state; what a day leaves free when it is dropped is scattered there, and held
 // on it is most of a sweep's memory (four variants over 90 days of 40 events on four
-// threads: a peak of 2.8 GiB without this, 1.1 GiB with it, for 3% more time).
+// threads: a peak of 2.8 GiB without this, 1.1 GiB with it, for 3% more time). Not under
+// AddressSanitizer, whose allocator replaces glibc's: glibc's trim of arenas it never set up
+// reads a null pointer.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORRIN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORRIN_UNDER_ASAN 1
+#endif
+#endif
 ReplayProgress day_by_day() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(KORRIN_UNDER_ASAN)
   return
       [day = std::optional<date::sys_days>()](const Step& step, std::size_t, std::size_t) mutable {
         const auto today = date::floor<date::days>(step.at);
